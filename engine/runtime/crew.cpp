@@ -1,8 +1,11 @@
 #include "engine/runtime/crew.hpp"
 
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <utility>
+
+#include "common/platform/cores.hpp"
 
 namespace vorn::runtime {
 namespace {
@@ -102,6 +105,16 @@ constexpr std::uint64_t run_end(std::uint64_t word) {
   return word & kMaxPieces;
 }
 
+// The CPUs the pinned crews of this process hold, so that no two of them share one.
+std::mutex& held_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<std::int32_t>& held_cpus() {
+  static std::set<std::int32_t> held;
+  return held;
+}
+
 }  // namespace
 
 Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
@@ -133,7 +146,76 @@ Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
 }
 
 Crew::~Crew() {
+  unpin();
   stop_workers();
+}
+
+bool Crew::pin(Pinning how) {
+  if (how == pinned) return how != Pinning::off;
+  unpin();
+  if (how == Pinning::off || ranks < 2) return false;
+  std::lock_guard lock(held_lock());
+  std::set<std::int32_t>& held = held_cpus();
+  std::vector<std::int32_t> chosen;
+  for (std::int32_t c : platform::spread_over_cores(platform::process_cpus())) {
+    if (held.count(c) == 0 && std::ssize(chosen) < ranks) chosen.push_back(c);
+  }
+  const auto quota = platform::cgroup_cpu_limit();
+  if (std::ssize(chosen) < ranks || (quota && *quota < ranks)) return false;
+  // Each worker's mask is kept before it is bound, so a refusal part way gives them all back.
+  const auto give_back = [&] {
+    for (std::size_t i = 0; i < worker_masks.size(); ++i)
+      platform::bind_thread(workers[i]->tid, worker_masks[i]);
+    worker_masks.clear();
+  };
+  for (std::int32_t r = 1; r < ranks; ++r) {
+    const std::int32_t tid = workers[static_cast<std::size_t>(r - 1)]->tid;
+    std::vector<std::int32_t> mask = platform::thread_cpus(tid);
+    if (mask.empty()) break;
+    worker_masks.push_back(std::move(mask));
+    if (!platform::bind_thread(tid, {&chosen[static_cast<std::size_t>(r)], 1})) break;
+  }
+  bool bound = std::ssize(worker_masks) == ranks - 1;
+  if (bound && how == Pinning::all) {
+    const std::int32_t tid = platform::this_thread_id();
+    caller_mask = platform::thread_cpus(tid);
+    bound = !caller_mask.empty() && platform::bind_thread(tid, {&chosen[0], 1});
+    if (bound) caller_tid = tid;
+  }
+  if (!bound) {
+    give_back();
+    caller_mask.clear();
+    return false;
+  }
+  held.insert(chosen.begin(), chosen.end());
+  cpus = std::move(chosen);
+  pinned = how;
+  return true;
+}
+
+bool Crew::set_slice(std::chrono::nanoseconds time) {
+  bool all = platform::set_thread_slice(platform::this_thread_id(), time.count());
+  for (const auto& w : workers) all = platform::set_thread_slice(w->tid, time.count()) && all;
+  return all;
+}
+
+void Crew::unpin() noexcept {
+  if (pinned == Pinning::off) return;
+  for (std::size_t i = 0; i < worker_masks.size(); ++i)
+    platform::bind_thread(workers[i]->tid, worker_masks[i]);
+  worker_masks.clear();
+  // Another thread's mask is left alone: the thread that was bound may have ended and its id
+  // gone to a thread of some other program.
+  if (caller_tid != 0 && caller_tid == platform::this_thread_id())
+    platform::bind_thread(caller_tid, caller_mask);
+  caller_tid = 0;
+  caller_mask.clear();
+  {
+    std::lock_guard lock(held_lock());
+    for (std::int32_t c : cpus) held_cpus().erase(c);
+  }
+  cpus.clear();
+  pinned = Pinning::off;
 }
 
 void Crew::stop_workers() noexcept {
@@ -405,6 +487,7 @@ void Crew::end_pieces(std::int64_t count) {
 
 void Crew::loop(std::int32_t rank, Job init) {
   Worker& self = *workers[static_cast<std::size_t>(rank - 1)];
+  self.tid = platform::this_thread_id();
   if (init) {
     try {
       init(rank);

@@ -14,6 +14,9 @@
 // - `read_ahead` names memory a rank fetches into its second cache level once it has no piece
 //   left in the next `streams` run (the start of what it will stream in the run after, say), until
 //   another run starts; fetching never faults and changes no result.
+// - `pin` keeps each rank on a CPU of its own, so that the scheduler never stacks two ranks on one
+//   CPU after a wake-up (a rank waiting behind another of its crew holds its piece for a whole
+//   time slice while the other spins).
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -101,6 +104,27 @@ class Crew {
 
   std::int32_t size() const { return ranks; }
 
+  // Where the ranks run. `off` leaves them to the scheduler. `workers` binds each worker to a CPU
+  // of its own and keeps one more CPU free of them for the caller, which stays unbound. `all`
+  // binds the calling thread to that CPU as well (for owners that call every run from the thread
+  // that pins, and unpin or destroy the crew from it: only then is its mask given back).
+  enum class Pinning { off, workers, all };
+  // Between runs, by the owner. The CPUs come from the process's affinity mask, distinct cores
+  // first, leaving out those another pinned crew of this process holds; when fewer than `size()`
+  // are left (or the cgroup's quota grants fewer), or the kernel refuses, nothing is bound and the
+  // crew stays unpinned. Returns whether the ranks are pinned now. A crew of one rank never is.
+  // Leaving a setting gives every worker back the mask it had.
+  bool pin(Pinning how);
+  Pinning pinning() const { return pinned; }
+  // The CPU of each rank while pinned (rank 0's is kept free for the caller), else empty.
+  const std::vector<std::int32_t>& pinned_cpus() const { return cpus; }
+
+  // Between runs, by the owner: asks the scheduler for time slices of about `time` for every
+  // worker and the calling thread (0: their default ones). A rank with short slices takes its
+  // processor back as soon as it wakes instead of waiting out a whole slice of whatever ran there
+  // meanwhile (where the kernel supports the request). Returns whether every thread took it.
+  bool set_slice(std::chrono::nanoseconds time);
+
   // How often, since the crew started, a worker blocked in the kernel waiting for a run and the
   // caller blocked waiting for one to end, for benchmarks (each is a wake-up someone paid for).
   struct Blocks {
@@ -151,10 +175,13 @@ class Crew {
     std::atomic<std::uint32_t> done{0};
     std::exception_ptr error;
     std::exception_ptr startup;
+    std::int32_t tid = 0;  // kernel thread id, written before the first `done`
   };
 
   void loop(std::int32_t rank, Job init);
   void stop_workers() noexcept;
+  // Gives the pinned threads back their masks and the CPUs to the process.
+  void unpin() noexcept;
   void publish(Kind kind);
   // Claims and runs pieces of the run `epoch` until none are left.
   void work_pieces(std::uint32_t epoch);
@@ -223,7 +250,30 @@ class Crew {
   std::atomic<bool> failed{false};
   // The first start-up failure of a worker by rank, known once the constructor returns.
   std::exception_ptr startup_failure;
+
+  // The owner's alone: the pinning in effect, each rank's CPU, the masks the workers had before
+  // (by worker) and the caller's when it is bound too.
+  Pinning pinned = Pinning::off;
+  std::vector<std::int32_t> cpus;
+  std::vector<std::vector<std::int32_t>> worker_masks;
+  std::int32_t caller_tid = 0;
+  std::vector<std::int32_t> caller_mask;
 };
+
+// Time slices the ranks of a placed crew ask for: the shortest the kernel grants.
+inline constexpr std::chrono::microseconds kRankSlice{100};
+
+// How CPU backends run their crews by default: each worker on a CPU of its own with one more left
+// free of them for the caller, and every rank (the calling thread too) asking for short time
+// slices, so that a rank that wakes takes its processor back at once instead of waiting behind
+// another of its crew or a low-priority process for a whole slice. The caller is not bound: the
+// threads it starts later would inherit its mask. Returns whether the workers are pinned; when
+// they cannot be (see `pin`), nothing changes.
+inline bool place_ranks(Crew& crew) {
+  if (!crew.pin(Crew::Pinning::workers)) return false;
+  crew.set_slice(kRankSlice);
+  return true;
+}
 
 // Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a
 // grain below 1 counts as 1).

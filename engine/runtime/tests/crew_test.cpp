@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform/cores.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -805,6 +808,107 @@ TEST(Crew, BlocksCountWorkersAndCallerGoingToSleep) {
   });
   EXPECT_EQ(ran.load(), 2);
   EXPECT_GT(crew.blocks().caller, caller);
+}
+
+// Pinning -----------------------------------------------------------------------------------
+
+// The CPUs each rank may run on, as the kernel reports them to the rank's own thread.
+std::vector<std::vector<std::int32_t>> rank_masks(Crew& crew) {
+  std::vector<std::vector<std::int32_t>> masks(static_cast<std::size_t>(crew.size()));
+  crew.run([&](std::int32_t r) {
+    masks[static_cast<std::size_t>(r)] = platform::thread_cpus(platform::this_thread_id());
+  });
+  return masks;
+}
+
+// CPUs this process may pin to (its mask, within its cgroup's quota).
+std::int64_t pinnable_cpus() {
+  std::int64_t n = std::ssize(platform::process_cpus());
+  if (const auto quota = platform::cgroup_cpu_limit()) n = std::min<std::int64_t>(n, *quota);
+  return n;
+}
+
+TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
+  if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
+  for (const Crew::Pinning how : {Crew::Pinning::workers, Crew::Pinning::all}) {
+    Crew crew(2, nullptr);
+    const auto before = rank_masks(crew);
+    const auto mine = platform::process_cpus();
+    ASSERT_TRUE(crew.pin(how));
+    EXPECT_EQ(crew.pinning(), how);
+    const std::vector<std::int32_t> cpus = crew.pinned_cpus();
+    ASSERT_EQ(cpus.size(), 2U);
+    EXPECT_NE(cpus[0], cpus[1]);
+    for (std::int32_t c : cpus) EXPECT_TRUE(std::count(mine.begin(), mine.end(), c) == 1) << c;
+    const auto pinned = rank_masks(crew);
+    EXPECT_EQ(pinned[1], std::vector<std::int32_t>{cpus[1]});
+    // The caller is bound only when asked, to the CPU kept free of the workers.
+    EXPECT_EQ(pinned[0],
+              how == Crew::Pinning::all ? std::vector<std::int32_t>{cpus[0]} : before[0]);
+    // Asking again changes nothing.
+    EXPECT_TRUE(crew.pin(how));
+    EXPECT_EQ(crew.pinned_cpus(), cpus);
+    EXPECT_FALSE(crew.pin(Crew::Pinning::off));
+    EXPECT_TRUE(crew.pinned_cpus().empty());
+    EXPECT_EQ(rank_masks(crew), before);
+  }
+}
+
+TEST(CrewPinning, TwoCrewsNeverShareACpu) {
+  const std::int64_t n = pinnable_cpus();
+  if (n < 2) GTEST_SKIP() << "one CPU";
+  auto first = std::make_unique<Crew>(static_cast<std::int32_t>(n), nullptr);
+  ASSERT_TRUE(first->pin(Crew::Pinning::workers));
+  Crew second(2, nullptr);
+  const auto before = rank_masks(second);
+  // Every CPU is held: the second crew stays as it was.
+  EXPECT_FALSE(second.pin(Crew::Pinning::workers));
+  EXPECT_EQ(second.pinning(), Crew::Pinning::off);
+  EXPECT_EQ(rank_masks(second), before);
+  // A crew that goes gives its CPUs back.
+  first.reset();
+  ASSERT_TRUE(second.pin(Crew::Pinning::workers));
+  const auto cpus = second.pinned_cpus();
+  Crew third(2, nullptr);
+  if (n >= 4) {
+    ASSERT_TRUE(third.pin(Crew::Pinning::workers));
+    for (std::int32_t c : third.pinned_cpus())
+      EXPECT_TRUE(std::find(cpus.begin(), cpus.end(), c) == cpus.end()) << c;
+  }
+}
+
+TEST(CrewPinning, MoreRanksThanCpusOrASingleRankStayUnpinned) {
+  const std::int64_t n = pinnable_cpus();
+  Crew larger(static_cast<std::int32_t>(n + 1), nullptr);
+  const auto before = rank_masks(larger);
+  EXPECT_FALSE(larger.pin(Crew::Pinning::all));
+  EXPECT_EQ(rank_masks(larger), before);
+  Crew single(1, nullptr);
+  EXPECT_FALSE(single.pin(Crew::Pinning::all));
+  EXPECT_EQ(single.pinning(), Crew::Pinning::off);
+}
+
+TEST(CrewPinning, PinnedRanksWithShortSlicesRunEveryPieceOnce) {
+  const std::int32_t ranks = static_cast<std::int32_t>(std::min<std::int64_t>(pinnable_cpus(), 4));
+  Crew crew(std::max(ranks, 2), nullptr);
+  crew.pin(Crew::Pinning::workers);
+  crew.set_slice(std::chrono::microseconds(100));
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::atomic<int>> hits(97);
+    crew.pieces(
+        97, [](void* c, std::int64_t k) { (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++; },
+        &hits);
+    std::vector<std::atomic<int>> streamed(61);
+    crew.streams(
+        61,
+        [](void* c, std::int64_t k, std::int64_t) {
+          (*static_cast<std::vector<std::atomic<int>>*>(c))[static_cast<std::size_t>(k)]++;
+        },
+        &streamed);
+    for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+    for (const auto& h : streamed) ASSERT_EQ(h.load(), 1);
+  }
+  crew.set_slice(std::chrono::microseconds(0));
 }
 
 }  // namespace
