@@ -9,6 +9,7 @@
 #include "engine/backends/metal/metal_backend.hpp"
 #include "engine/worker/executable.hpp"
 #include "engine/worker/platform/meminfo.hpp"
+#include "engine/runtime/crew.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
 
@@ -47,10 +48,18 @@ runtime::Residency residency(const Options& options) {
   return r;
 }
 
+// A CPU backend's ranks each on a CPU of their own (see runtime::place_ranks) unless
+// INFERENCE_PIN_THREADS is "0".
+void place(const Options& options, backends::cpu::PortableBackend& backend) {
+  const auto off = options.env.find("INFERENCE_PIN_THREADS");
+  if (off == options.env.end() || off->second != "0") runtime::place_ranks(backend.team());
+}
+
 std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::string& description) {
   if (options.backend == "portable") {
     auto backend = std::make_unique<backends::cpu::PortableBackend>(options.threads);
     description = "portable " + std::to_string(backend->ranks()) + " threads";
+    place(options, *backend);
     return backend;
   }
   // NEON backend: integer kernels for container matrices; safetensors weights take its
@@ -58,6 +67,7 @@ std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::stri
   if (options.backend == "neon") {
     auto backend = std::make_unique<backends::cpu::NeonBackend>(options.threads);
     description = "neon " + std::to_string(backend->ranks()) + " threads";
+    place(options, *backend);
     return backend;
   }
   if (options.backend == "metal") {

@@ -4,7 +4,7 @@
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
-//              [--spin US | --caller-spin US]
+//              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -25,7 +25,12 @@
 // of them is taken apart: which operations ran long, and the page faults and context switches of
 // each. With --spin US each context's decode runs in alternating rounds with the crew's own spin
 // time and with US microseconds (beside the busy processes too with --busy); --caller-spin US
-// does the same for the caller's spin alone.
+// does the same for the caller's spin alone. With --pin-ab each context's decode runs in
+// alternating rounds with the crew's ranks left to the scheduler and pinned to CPUs of their own
+// (the workers alone, or the caller too), with the step times of each (and beside the busy
+// processes with --busy); --slice-ab US does the same with the crew's threads asking for time
+// slices of US microseconds against their default ones (with --pin-ab, pinned with such slices
+// against neither).
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -115,22 +120,28 @@ struct Options {
   // a whole step), so a figure over 16 steps moved by a tenth with a single one.
   int tokens = 64, busy = 0, ab = 0, tail = 0, spin = 0;
   bool caller_spin = false;  // --spin applies to the caller alone
+  // --pin-ab: the pinning held against none, if any; --slice-ab: the slice in microseconds held
+  // against the default ones.
+  std::optional<vorn::runtime::Crew::Pinning> pin_ab;
+  int slice_ab = 0;
   bool profile = false;
 };
 
 // Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
-// returns the median tokens per second of each and leaves the second setting on.
+// returns the median tokens per second of each and leaves the second setting on. With `traces`,
+// each setting's steps are traced in traces[0] and traces[1].
 template <typename Set>
 std::pair<double, double> alternate(vorn::runtime::Executor& executor,
                                     const std::vector<float>& logits, int context, int tokens,
-                                    Set set) {
+                                    Set set, StepTrace* traces = nullptr) {
   constexpr int kRounds = 12;
   std::vector<double> rates[2];
   for (int round = 0; round < kRounds; ++round) {
     const int on = round % 2;
     set(on != 0);
     executor.set_position(context);
-    rates[on].push_back(greedy_decode(executor, logits, tokens));
+    rates[on].push_back(
+        greedy_decode(executor, logits, tokens, traces != nullptr ? &traces[on] : nullptr));
   }
   for (auto& r : rates) std::sort(r.begin(), r.end());
   return {rates[0][kRounds / 4], rates[1][kRounds / 4]};
@@ -192,6 +203,69 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       static_cast<double>(blocks[1].caller) / steps, 100.0 * (after / before - 1.0));
 }
 
+const char* pinning_name(vorn::runtime::Crew::Pinning how) {
+  using P = vorn::runtime::Crew::Pinning;
+  return how == P::all ? "all ranks pinned" : how == P::workers ? "workers pinned" : "unpinned";
+}
+
+// Rounds alternating between the crew's ranks left to the scheduler and pinned `how` (with time
+// slices of `us` microseconds too when above 0); prints the median tokens per second and the step
+// times of each, then leaves the crew as it was.
+void pin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+            const std::vector<float>& logits, int context, int tokens,
+            vorn::runtime::Crew::Pinning how, int us) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const auto own = crew.pinning();
+  bool took = true;
+  StepTrace traces[2];
+  const auto [off, on] = alternate(
+      executor, logits, context, tokens,
+      [&](bool pinned) {
+        crew.pin(vorn::runtime::Crew::Pinning::off);
+        crew.set_slice(std::chrono::microseconds(pinned ? us : 0));
+        if (pinned) took = crew.pin(how) && took;
+      },
+      traces);
+  crew.pin(vorn::runtime::Crew::Pinning::off);
+  crew.set_slice(std::chrono::microseconds(0));
+  if (own != vorn::runtime::Crew::Pinning::off) vorn::runtime::place_ranks(crew);
+  char slices[48] = "";
+  if (us > 0) std::snprintf(slices, sizeof slices, " with %d us slices", us);
+  std::printf("%-9s context %4d  unpinned %7.2f tokens/s, %s%s %7.2f tokens/s%s: %+.1f %%, "
+              "medians of 6 rounds\n    unpinned: %s\n    pinned:   %s\n",
+              label, context, off, pinning_name(how), slices, on, took ? "" : " (not taken)",
+              100.0 * (on / off - 1.0), traces[0].describe().c_str(), traces[1].describe().c_str());
+}
+
+// Rounds alternating between the default time slices and `us` microseconds for the crew's
+// threads; prints the median tokens per second and the step times of each, then gives the
+// threads back their default slices.
+void slice_ab(const char* label, vorn::runtime::Backend& backend,
+              vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+              int tokens, int us) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  bool took = true;
+  StepTrace traces[2];
+  const auto [off, on] = alternate(
+      executor, logits, context, tokens,
+      [&](bool shorter) {
+        if (!crew.set_slice(shorter ? std::chrono::microseconds(us) : std::chrono::microseconds(0)))
+          took = false;
+      },
+      traces);
+  crew.set_slice(crew.pinning() != vorn::runtime::Crew::Pinning::off
+                     ? std::chrono::nanoseconds(vorn::runtime::kRankSlice)
+                     : std::chrono::nanoseconds(0));
+  std::printf("%-9s context %4d  default slices %7.2f tokens/s, %d us slices %7.2f tokens/s%s: "
+              "%+.1f %%, medians of 6 rounds\n    default: %s\n    %d us:  %s\n",
+              label, context, off, us, on, took ? "" : " (refused)", 100.0 * (on / off - 1.0),
+              traces[0].describe().c_str(), us, traces[1].describe().c_str());
+}
+
 // Greedy decoding on one backend: per context a prefill of that many tokens (the first one
 // timed), then `tokens` single-token steps; with `busy` above 0 the steps run once more beside
 // that many busy-loop processes, and with `profile` once more operation by operation.
@@ -227,17 +301,31 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       spin_ab(label, backend, executor, logits, context, options.tokens, options.spin,
               options.caller_spin);
     }
+    if (options.pin_ab) {
+      pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
+             options.slice_ab);
+    } else if (options.slice_ab > 0) {
+      slice_ab(label, backend, executor, logits, context, options.tokens, options.slice_ab);
+    }
     if (options.busy > 0) {
       BusyProcesses others(options.busy);
+      const std::string busy_label = std::string(label) + " busy";
+      if (options.pin_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
+               *options.pin_ab, options.slice_ab);
+      } else if (options.slice_ab > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        slice_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
+                 options.slice_ab);
+      }
       if (options.spin > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string busy_label = std::string(label) + " busy";
         spin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
                 options.spin, options.caller_spin);
       }
       if (options.ab > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string busy_label = std::string(label) + " busy";
         read_ahead_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
                       options.ab);
       }
@@ -282,6 +370,13 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     f.decodes.push_back(d);
   }
   return f;
+}
+
+// The crew placed as the engine places it: pinned with short slices unless INFERENCE_PIN_THREADS
+// is "0".
+void place(vorn::backends::cpu::PortableBackend& backend) {
+  const char* pin = std::getenv("INFERENCE_PIN_THREADS");
+  if (pin == nullptr || std::strcmp(pin, "0") != 0) vorn::runtime::place_ranks(backend.team());
 }
 
 // The engine's default residency: huge-page copies within the memory available now, unless
@@ -359,6 +454,12 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i)
       options.profile = options.profile || std::string(argv[i]) == "--profile";
+    options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
+    if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
+      if (how != "workers" && how != "all") throw std::invalid_argument("--pin-ab: workers or all");
+      options.pin_ab = how == "all" ? vorn::runtime::Crew::Pinning::all
+                                    : vorn::runtime::Crew::Pinning::workers;
+    }
     const auto spec = vorn::spec::load(model / "config.json");
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf(
@@ -374,6 +475,7 @@ int main(int argc, char** argv) {
       const vorn::runtime::WeightSet weights({model}, std::nullopt, residency());
       print_residency("portable", weights);
       vorn::backends::cpu::PortableBackend backend(threads);
+      place(backend);
       Options quiet = options;
       quiet.busy = 0;
       portable = measure("portable", backend, weights, spec, quiet, probe);
@@ -382,6 +484,7 @@ int main(int argc, char** argv) {
       const vorn::runtime::WeightSet weights({model}, container, residency());
       print_residency("neon-i4", weights);
       vorn::backends::cpu::NeonBackend backend(threads);
+      place(backend);
       neon = measure("neon-i4", backend, weights, spec, options, probe);
     }
     std::printf("bandwidth %.2f GB/s read at best, %d threads; %zu reads in this run from %.2f to "
