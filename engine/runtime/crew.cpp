@@ -175,22 +175,26 @@ bool Crew::pin(Pinning how) {
     worker_masks.push_back(std::move(mask));
     if (!platform::bind_thread(tid, {&chosen[static_cast<std::size_t>(r)], 1})) break;
   }
-  bool bound = std::ssize(worker_masks) == ranks - 1;
-  if (bound && how == Pinning::all) {
-    const std::int32_t tid = platform::this_thread_id();
-    caller_mask = platform::thread_cpus(tid);
-    bound = !caller_mask.empty() && platform::bind_thread(tid, {&chosen[0], 1});
-    if (bound) caller_tid = tid;
-  }
-  if (!bound) {
+  if (std::ssize(worker_masks) != ranks - 1) {
     give_back();
-    caller_mask.clear();
     return false;
   }
   held.insert(chosen.begin(), chosen.end());
   cpus = std::move(chosen);
   pinned = how;
+  caller_pending = how == Pinning::all;
   return true;
+}
+
+void Crew::bind_caller() {
+  caller_pending = false;
+  const std::int32_t tid = platform::this_thread_id();
+  caller_mask = platform::thread_cpus(tid);
+  if (!caller_mask.empty() && platform::bind_thread(tid, {cpus.data(), 1})) {
+    caller_tid = tid;
+  } else {
+    caller_mask.clear();
+  }
 }
 
 bool Crew::set_slice(std::chrono::nanoseconds time) {
@@ -210,6 +214,7 @@ void Crew::unpin() noexcept {
     platform::bind_thread(caller_tid, caller_mask);
   caller_tid = 0;
   caller_mask.clear();
+  caller_pending = false;
   {
     std::lock_guard lock(held_lock());
     for (std::int32_t c : cpus) held_cpus().erase(c);
@@ -242,6 +247,7 @@ void Crew::publish(Kind k) {
 }
 
 void Crew::run(const Job& task) {
+  if (caller_pending) bind_caller();
   for (auto& w : workers) w->error = nullptr;
   pending_job = &task;
   publish(Kind::Ranks);
@@ -412,6 +418,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
 
 void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   if (count <= 0) return;
+  if (caller_pending) bind_caller();
   if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
   piece_fn.store(fn, std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);
@@ -423,6 +430,7 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
 
 void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   if (count <= 0) return;
+  if (caller_pending) bind_caller();
   if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
   stream_fn.store(fn, std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);

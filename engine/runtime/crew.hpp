@@ -106,8 +106,10 @@ class Crew {
 
   // Where the ranks run. `off` leaves them to the scheduler. `workers` binds each worker to a CPU
   // of its own and keeps one more CPU free of them for the caller, which stays unbound. `all`
-  // binds the calling thread to that CPU as well (for owners that call every run from the thread
-  // that pins, and unpin or destroy the crew from it: only then is its mask given back).
+  // binds the caller to that CPU as well: the first thread that hands out work after `pin`, not
+  // the one that pins (an engine loads on one thread and decodes on another). That thread keeps
+  // the binding (threads it starts inherit it) until it unpins or destroys the crew itself;
+  // another thread's mask is never touched, as the bound thread may have ended by then.
   enum class Pinning { off, workers, all };
   // Between runs, by the owner. The CPUs come from the process's affinity mask, distinct cores
   // first, leaving out those another pinned crew of this process holds; when fewer than `size()`
@@ -182,6 +184,8 @@ class Crew {
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
   void unpin() noexcept;
+  // Binds the calling thread to rank 0's CPU (`all`, on the first run after `pin`).
+  void bind_caller();
   void publish(Kind kind);
   // Claims and runs pieces of the run `epoch` until none are left.
   void work_pieces(std::uint32_t epoch);
@@ -258,21 +262,15 @@ class Crew {
   std::vector<std::vector<std::int32_t>> worker_masks;
   std::int32_t caller_tid = 0;
   std::vector<std::int32_t> caller_mask;
+  bool caller_pending = false;  // `all`: the next run binds its caller
 };
 
-// Time slices the ranks of a placed crew ask for: the shortest the kernel grants.
-inline constexpr std::chrono::microseconds kRankSlice{100};
-
-// How CPU backends run their crews by default: each worker on a CPU of its own with one more left
-// free of them for the caller, and every rank (the calling thread too) asking for short time
-// slices, so that a rank that wakes takes its processor back at once instead of waiting behind
-// another of its crew or a low-priority process for a whole slice. The caller is not bound: the
-// threads it starts later would inherit its mask. Returns whether the workers are pinned; when
-// they cannot be (see `pin`), nothing changes.
+// How CPU backends run their crews by default: every rank on a CPU of its own, the caller (the
+// first thread that hands out work) included, so that the scheduler never stacks two ranks on one
+// CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`),
+// nothing changes.
 inline bool place_ranks(Crew& crew) {
-  if (!crew.pin(Crew::Pinning::workers)) return false;
-  crew.set_slice(kRankSlice);
-  return true;
+  return crew.pin(Crew::Pinning::all);
 }
 
 // Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a

@@ -854,6 +854,28 @@ TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
   }
 }
 
+TEST(CrewPinning, TheCallerBoundIsTheFirstThreadToHandOutWork) {
+  if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
+  const auto mine = platform::thread_cpus(platform::this_thread_id());
+  Crew crew(2, nullptr);
+  ASSERT_TRUE(crew.pin(Crew::Pinning::all));
+  // Pinning binds no caller yet: this thread keeps its mask.
+  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
+  std::vector<std::vector<std::int32_t>> first, later;
+  std::thread decoder([&] {
+    first = rank_masks(crew);
+    later = rank_masks(crew);
+  });
+  decoder.join();
+  const std::vector<std::int32_t> own{crew.pinned_cpus()[0]};
+  EXPECT_EQ(first[0], own);
+  EXPECT_EQ(later[0], own);
+  // A thread that calls after it is left alone, and so is this one, which pinned.
+  EXPECT_EQ(rank_masks(crew)[0], mine);
+  EXPECT_FALSE(crew.pin(Crew::Pinning::off));
+  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
+}
+
 TEST(CrewPinning, TwoCrewsNeverShareACpu) {
   const std::int64_t n = pinnable_cpus();
   if (n < 2) GTEST_SKIP() << "one CPU";

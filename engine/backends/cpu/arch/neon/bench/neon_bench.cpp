@@ -257,9 +257,7 @@ void slice_ab(const char* label, vorn::runtime::Backend& backend,
           took = false;
       },
       traces);
-  crew.set_slice(crew.pinning() != vorn::runtime::Crew::Pinning::off
-                     ? std::chrono::nanoseconds(vorn::runtime::kRankSlice)
-                     : std::chrono::nanoseconds(0));
+  crew.set_slice(std::chrono::microseconds(0));
   std::printf("%-9s context %4d  default slices %7.2f tokens/s, %d us slices %7.2f tokens/s%s: "
               "%+.1f %%, medians of 6 rounds\n    default: %s\n    %d us:  %s\n",
               label, context, off, us, on, took ? "" : " (refused)", 100.0 * (on / off - 1.0),
@@ -372,8 +370,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
   return f;
 }
 
-// The crew placed as the engine places it: pinned with short slices unless INFERENCE_PIN_THREADS
-// is "0".
+// The crew placed as the engine places it: pinned unless INFERENCE_PIN_THREADS is "0".
 void place(vorn::backends::cpu::PortableBackend& backend) {
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
   if (pin == nullptr || std::strcmp(pin, "0") != 0) vorn::runtime::place_ranks(backend.team());
