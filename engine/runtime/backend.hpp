@@ -145,6 +145,11 @@ class Backend {
   // The view's first `count` floats in this process's memory, for reading until the next
   // operation; nullptr from a backend whose buffers live elsewhere (then `read` them).
   virtual const float* host(View view, std::int64_t count);
+  // A pass over the model starts and ends on the calling thread, with that thread's operations
+  // in between: a backend with threads of its own may keep the caller beside them meanwhile.
+  // Every begin_pass is followed by one end_pass on the same thread; nothing by default.
+  virtual void begin_pass() {}
+  virtual void end_pass() {}
 };
 
 inline View at(Buffer buffer, std::int64_t offset = 0) {

@@ -182,12 +182,11 @@ bool Crew::pin(Pinning how) {
   held.insert(chosen.begin(), chosen.end());
   cpus = std::move(chosen);
   pinned = how;
-  caller_pending = how == Pinning::all;
   return true;
 }
 
-void Crew::bind_caller() {
-  caller_pending = false;
+void Crew::enter() {
+  if (entered++ > 0 || pinned != Pinning::all) return;
   const std::int32_t tid = platform::this_thread_id();
   caller_mask = platform::thread_cpus(tid);
   if (!caller_mask.empty() && platform::bind_thread(tid, {cpus.data(), 1})) {
@@ -195,6 +194,15 @@ void Crew::bind_caller() {
   } else {
     caller_mask.clear();
   }
+}
+
+void Crew::leave() noexcept {
+  if (entered == 0 || --entered > 0) return;
+  // Given back only to the thread that entered: the owner calls both on one thread.
+  if (caller_tid != 0 && caller_tid == platform::this_thread_id())
+    platform::bind_thread(caller_tid, caller_mask);
+  caller_tid = 0;
+  caller_mask.clear();
 }
 
 bool Crew::set_slice(std::chrono::nanoseconds time) {
@@ -214,7 +222,6 @@ void Crew::unpin() noexcept {
     platform::bind_thread(caller_tid, caller_mask);
   caller_tid = 0;
   caller_mask.clear();
-  caller_pending = false;
   {
     std::lock_guard lock(held_lock());
     for (std::int32_t c : cpus) held_cpus().erase(c);
@@ -247,7 +254,6 @@ void Crew::publish(Kind k) {
 }
 
 void Crew::run(const Job& task) {
-  if (caller_pending) bind_caller();
   for (auto& w : workers) w->error = nullptr;
   pending_job = &task;
   publish(Kind::Ranks);
@@ -418,7 +424,6 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
 
 void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   if (count <= 0) return;
-  if (caller_pending) bind_caller();
   if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
   piece_fn.store(fn, std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);
@@ -430,7 +435,6 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
 
 void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   if (count <= 0) return;
-  if (caller_pending) bind_caller();
   if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
   stream_fn.store(fn, std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);

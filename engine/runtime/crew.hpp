@@ -106,10 +106,8 @@ class Crew {
 
   // Where the ranks run. `off` leaves them to the scheduler. `workers` binds each worker to a CPU
   // of its own and keeps one more CPU free of them for the caller, which stays unbound. `all`
-  // binds the caller to that CPU as well: the first thread that hands out work after `pin`, not
-  // the one that pins (an engine loads on one thread and decodes on another). That thread keeps
-  // the binding (threads it starts inherit it) until it unpins or destroys the crew itself;
-  // another thread's mask is never touched, as the bound thread may have ended by then.
+  // binds the caller to that CPU as well, from `enter` to `leave`: only then, since threads and
+  // processes a bound thread starts inherit its binding.
   enum class Pinning { off, workers, all };
   // Between runs, by the owner. The CPUs come from the process's affinity mask, distinct cores
   // first, leaving out those another pinned crew of this process holds; when fewer than `size()`
@@ -120,6 +118,12 @@ class Crew {
   Pinning pinning() const { return pinned; }
   // The CPU of each rank while pinned (rank 0's is kept free for the caller), else empty.
   const std::vector<std::int32_t>& pinned_cpus() const { return cpus; }
+
+  // Under `all`, binds the calling thread to rank 0's CPU until `leave`, which gives it back its
+  // own mask (two system calls: meant around a pass of many runs, not each run). Calls nest;
+  // nothing happens under other pinnings, or when the kernel refuses. By the owner's thread.
+  void enter();
+  void leave() noexcept;
 
   // Between runs, by the owner: asks the scheduler for time slices of about `time` for every
   // worker and the calling thread (0: their default ones). A rank with short slices takes its
@@ -184,8 +188,6 @@ class Crew {
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
   void unpin() noexcept;
-  // Binds the calling thread to rank 0's CPU (`all`, on the first run after `pin`).
-  void bind_caller();
   void publish(Kind kind);
   // Claims and runs pieces of the run `epoch` until none are left.
   void work_pieces(std::uint32_t epoch);
@@ -260,15 +262,15 @@ class Crew {
   Pinning pinned = Pinning::off;
   std::vector<std::int32_t> cpus;
   std::vector<std::vector<std::int32_t>> worker_masks;
-  std::int32_t caller_tid = 0;
+  std::int32_t caller_tid = 0;  // the thread bound by `enter`, with its mask before
   std::vector<std::int32_t> caller_mask;
-  bool caller_pending = false;  // `all`: the next run binds its caller
+  std::int32_t entered = 0;  // depth of `enter` calls
 };
 
-// How CPU backends run their crews by default: every rank on a CPU of its own, the caller (the
-// first thread that hands out work) included, so that the scheduler never stacks two ranks on one
-// CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`),
-// nothing changes.
+// How CPU backends run their crews by default: every rank on a CPU of its own, the caller only
+// within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks on one CPU
+// after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`), nothing
+// changes.
 inline bool place_ranks(Crew& crew) {
   return crew.pin(Crew::Pinning::all);
 }

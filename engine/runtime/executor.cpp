@@ -299,6 +299,14 @@ void Executor::pass(std::span<const std::int32_t> ids, bool every_row, std::vect
   // Every id is checked before the first chunk, so a bad id never leaves the sequence with
   // some of its chunks run.
   check_ids(ids);
+  // The backend's pass lasts as long as this one, failures included.
+  struct Scope {
+    Backend& backend;
+    explicit Scope(Backend& b) : backend(b) { backend.begin_pass(); }
+    ~Scope() { backend.end_pass(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  } scope(backend_);
   const std::int64_t vocab = spec_.vocab_size;
   const std::int64_t hidden = spec_.hidden_size;
   if (into != nullptr) {

@@ -33,6 +33,9 @@ class PortableBackend : public runtime::Backend {
   float* span(runtime::View view, std::int64_t extent);
 
   std::int32_t ranks() const { return crew->size(); }
+  // The caller joins the crew's pinned CPUs for the pass (see runtime::Crew::enter).
+  void begin_pass() override { crew->enter(); }
+  void end_pass() override { crew->leave(); }
   // The crew every operation is split over; derived CPU backends share it (benchmarks trace it).
   runtime::Crew& team() { return *crew; }
 

@@ -88,6 +88,8 @@ class ProfiledBackend : public runtime::Backend {
   }
 
   std::string name() const override { return inner_.name(); }
+  void begin_pass() override { inner_.begin_pass(); }
+  void end_pass() override { inner_.end_pass(); }
   runtime::Buffer alloc(std::int64_t count) override { return inner_.alloc(count); }
   void write(runtime::View dst, const float* src, std::int64_t count) override {
     timed("write", [&] { inner_.write(dst, src, count); });

@@ -840,7 +840,9 @@ TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
     ASSERT_EQ(cpus.size(), 2U);
     EXPECT_NE(cpus[0], cpus[1]);
     for (std::int32_t c : cpus) EXPECT_TRUE(std::count(mine.begin(), mine.end(), c) == 1) << c;
+    crew.enter();
     const auto pinned = rank_masks(crew);
+    crew.leave();
     EXPECT_EQ(pinned[1], std::vector<std::int32_t>{cpus[1]});
     // The caller is bound only when asked, to the CPU kept free of the workers.
     EXPECT_EQ(pinned[0],
@@ -854,25 +856,42 @@ TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
   }
 }
 
-TEST(CrewPinning, TheCallerBoundIsTheFirstThreadToHandOutWork) {
+TEST(CrewPinning, TheCallerIsBoundFromEnterToLeaveOnly) {
+  if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
+  const auto mine = platform::thread_cpus(platform::this_thread_id());
+  for (const Crew::Pinning how : {Crew::Pinning::off, Crew::Pinning::workers, Crew::Pinning::all}) {
+    Crew crew(2, nullptr);
+    crew.pin(how);
+    const bool binds = how == Crew::Pinning::all;
+    crew.enter();
+    crew.enter();  // nested: the outer pair counts
+    const auto inside = rank_masks(crew);
+    crew.leave();
+    EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()),
+              binds ? std::vector<std::int32_t>{crew.pinned_cpus()[0]} : mine);
+    crew.leave();
+    EXPECT_EQ(inside[0], binds ? std::vector<std::int32_t>{crew.pinned_cpus()[0]} : mine);
+    // Outside a pass the caller runs where it ran before, and so does a thread it starts.
+    EXPECT_EQ(rank_masks(crew)[0], mine);
+    std::vector<std::int32_t> started;
+    crew.enter();
+    crew.leave();
+    std::thread([&] { started = platform::thread_cpus(platform::this_thread_id()); }).join();
+    EXPECT_EQ(started, mine);
+    crew.leave();  // unmatched: nothing
+    EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
+  }
+}
+
+TEST(CrewPinning, UnpinningInsideAPassGivesTheCallerItsMaskBack) {
   if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
   const auto mine = platform::thread_cpus(platform::this_thread_id());
   Crew crew(2, nullptr);
   ASSERT_TRUE(crew.pin(Crew::Pinning::all));
-  // Pinning binds no caller yet: this thread keeps its mask.
-  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
-  std::vector<std::vector<std::int32_t>> first, later;
-  std::thread decoder([&] {
-    first = rank_masks(crew);
-    later = rank_masks(crew);
-  });
-  decoder.join();
-  const std::vector<std::int32_t> own{crew.pinned_cpus()[0]};
-  EXPECT_EQ(first[0], own);
-  EXPECT_EQ(later[0], own);
-  // A thread that calls after it is left alone, and so is this one, which pinned.
-  EXPECT_EQ(rank_masks(crew)[0], mine);
+  crew.enter();
   EXPECT_FALSE(crew.pin(Crew::Pinning::off));
+  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
+  crew.leave();
   EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
 }
 
