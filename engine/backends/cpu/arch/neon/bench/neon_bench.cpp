@@ -14,7 +14,8 @@
 // decoded from and measured on its own, against the mean of the bandwidth read just before and
 // just after its decode (the host's bandwidth moves by tens of percent between minutes). The
 // weights are copied into huge pages as the engine does by default (INFERENCE_HUGE_PAGES=0 maps
-// them instead). With --busy N the I4 decode runs in rounds without and beside N busy-loop
+// them instead), and each backend's threads are pinned to CPUs as the engine pins them
+// (INFERENCE_PIN_THREADS=0 leaves them to the scheduler). With --busy N the I4 decode runs in rounds without and beside N busy-loop
 // processes in turn (alternating weighs the host's moves on both alike), and both kinds show
 // their step times and how long the calling thread waited for a processor in them; with
 // --profile one more decode pass per context is timed operation by operation and its shares are
