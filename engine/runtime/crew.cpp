@@ -151,9 +151,9 @@ Crew::~Crew() {
 }
 
 bool Crew::pin(Pinning how) {
-  if (how == pinned) return how != Pinning::off;
+  if (how == pinned) return how != Pinning::Off;
   unpin();
-  if (how == Pinning::off || ranks < 2) return false;
+  if (how == Pinning::Off || ranks < 2) return false;
   std::lock_guard lock(held_lock());
   std::set<std::int32_t>& held = held_cpus();
   std::vector<std::int32_t> chosen;
@@ -186,7 +186,7 @@ bool Crew::pin(Pinning how) {
 }
 
 void Crew::enter() {
-  if (entered++ > 0 || pinned != Pinning::all) return;
+  if (entered++ > 0 || pinned != Pinning::All) return;
   const std::int32_t tid = platform::this_thread_id();
   caller_mask = platform::thread_cpus(tid);
   if (!caller_mask.empty() && platform::bind_thread(tid, {cpus.data(), 1})) {
@@ -212,7 +212,7 @@ bool Crew::set_slice(std::chrono::nanoseconds time) {
 }
 
 void Crew::unpin() noexcept {
-  if (pinned == Pinning::off) return;
+  if (pinned == Pinning::Off) return;
   for (std::size_t i = 0; i < worker_masks.size(); ++i)
     platform::bind_thread(workers[i]->tid, worker_masks[i]);
   worker_masks.clear();
@@ -227,7 +227,7 @@ void Crew::unpin() noexcept {
     for (std::int32_t c : cpus) held_cpus().erase(c);
   }
   cpus.clear();
-  pinned = Pinning::off;
+  pinned = Pinning::Off;
 }
 
 void Crew::stop_workers() noexcept {

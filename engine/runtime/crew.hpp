@@ -104,11 +104,11 @@ class Crew {
 
   std::int32_t size() const { return ranks; }
 
-  // Where the ranks run. `off` leaves them to the scheduler. `workers` binds each worker to a CPU
-  // of its own and keeps one more CPU free of them for the caller, which stays unbound. `all`
+  // Where the ranks run. `Off` leaves them to the scheduler. `Workers` binds each worker to a CPU
+  // of its own and keeps one more CPU free of them for the caller, which stays unbound. `All`
   // binds the caller to that CPU as well, from `enter` to `leave`: only then, since threads and
   // processes a bound thread starts inherit its binding.
-  enum class Pinning { off, workers, all };
+  enum class Pinning { Off, Workers, All };
   // Between runs, by the owner. The CPUs come from the process's affinity mask, distinct cores
   // first, leaving out those another pinned crew of this process holds; when fewer than `size()`
   // are left (or the cgroup's quota grants fewer), or the kernel refuses, nothing is bound and the
@@ -119,7 +119,7 @@ class Crew {
   // The CPU of each rank while pinned (rank 0's is kept free for the caller), else empty.
   const std::vector<std::int32_t>& pinned_cpus() const { return cpus; }
 
-  // Under `all`, binds the calling thread to rank 0's CPU until `leave`, which gives it back its
+  // Under `All`, binds the calling thread to rank 0's CPU until `leave`, which gives it back its
   // own mask (two system calls: meant around a pass of many runs, not each run). Calls nest;
   // nothing happens under other pinnings, or when the kernel refuses. By the owner's thread.
   void enter();
@@ -259,7 +259,7 @@ class Crew {
 
   // The owner's alone: the pinning in effect, each rank's CPU, the masks the workers had before
   // (by worker) and the caller's when it is bound too.
-  Pinning pinned = Pinning::off;
+  Pinning pinned = Pinning::Off;
   std::vector<std::int32_t> cpus;
   std::vector<std::vector<std::int32_t>> worker_masks;
   std::int32_t caller_tid = 0;  // the thread bound by `enter`, with its mask before
@@ -272,7 +272,7 @@ class Crew {
 // after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`), nothing
 // changes.
 inline bool place_ranks(Crew& crew) {
-  return crew.pin(Crew::Pinning::all);
+  return crew.pin(Crew::Pinning::All);
 }
 
 // Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a

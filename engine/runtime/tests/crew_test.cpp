@@ -830,7 +830,7 @@ std::int64_t pinnable_cpus() {
 
 TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
   if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
-  for (const Crew::Pinning how : {Crew::Pinning::workers, Crew::Pinning::all}) {
+  for (const Crew::Pinning how : {Crew::Pinning::Workers, Crew::Pinning::All}) {
     Crew crew(2, nullptr);
     const auto before = rank_masks(crew);
     const auto mine = platform::process_cpus();
@@ -846,11 +846,11 @@ TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
     EXPECT_EQ(pinned[1], std::vector<std::int32_t>{cpus[1]});
     // The caller is bound only when asked, to the CPU kept free of the workers.
     EXPECT_EQ(pinned[0],
-              how == Crew::Pinning::all ? std::vector<std::int32_t>{cpus[0]} : before[0]);
+              how == Crew::Pinning::All ? std::vector<std::int32_t>{cpus[0]} : before[0]);
     // Asking again changes nothing.
     EXPECT_TRUE(crew.pin(how));
     EXPECT_EQ(crew.pinned_cpus(), cpus);
-    EXPECT_FALSE(crew.pin(Crew::Pinning::off));
+    EXPECT_FALSE(crew.pin(Crew::Pinning::Off));
     EXPECT_TRUE(crew.pinned_cpus().empty());
     EXPECT_EQ(rank_masks(crew), before);
   }
@@ -859,10 +859,10 @@ TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
 TEST(CrewPinning, TheCallerIsBoundFromEnterToLeaveOnly) {
   if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
   const auto mine = platform::thread_cpus(platform::this_thread_id());
-  for (const Crew::Pinning how : {Crew::Pinning::off, Crew::Pinning::workers, Crew::Pinning::all}) {
+  for (const Crew::Pinning how : {Crew::Pinning::Off, Crew::Pinning::Workers, Crew::Pinning::All}) {
     Crew crew(2, nullptr);
     crew.pin(how);
-    const bool binds = how == Crew::Pinning::all;
+    const bool binds = how == Crew::Pinning::All;
     crew.enter();
     crew.enter();  // nested: the outer pair counts
     const auto inside = rank_masks(crew);
@@ -887,9 +887,9 @@ TEST(CrewPinning, UnpinningInsideAPassGivesTheCallerItsMaskBack) {
   if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
   const auto mine = platform::thread_cpus(platform::this_thread_id());
   Crew crew(2, nullptr);
-  ASSERT_TRUE(crew.pin(Crew::Pinning::all));
+  ASSERT_TRUE(crew.pin(Crew::Pinning::All));
   crew.enter();
-  EXPECT_FALSE(crew.pin(Crew::Pinning::off));
+  EXPECT_FALSE(crew.pin(Crew::Pinning::Off));
   EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
   crew.leave();
   EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
@@ -899,20 +899,20 @@ TEST(CrewPinning, TwoCrewsNeverShareACpu) {
   const std::int64_t n = pinnable_cpus();
   if (n < 2) GTEST_SKIP() << "one CPU";
   auto first = std::make_unique<Crew>(static_cast<std::int32_t>(n), nullptr);
-  ASSERT_TRUE(first->pin(Crew::Pinning::workers));
+  ASSERT_TRUE(first->pin(Crew::Pinning::Workers));
   Crew second(2, nullptr);
   const auto before = rank_masks(second);
   // Every CPU is held: the second crew stays as it was.
-  EXPECT_FALSE(second.pin(Crew::Pinning::workers));
-  EXPECT_EQ(second.pinning(), Crew::Pinning::off);
+  EXPECT_FALSE(second.pin(Crew::Pinning::Workers));
+  EXPECT_EQ(second.pinning(), Crew::Pinning::Off);
   EXPECT_EQ(rank_masks(second), before);
   // A crew that goes gives its CPUs back.
   first.reset();
-  ASSERT_TRUE(second.pin(Crew::Pinning::workers));
+  ASSERT_TRUE(second.pin(Crew::Pinning::Workers));
   const auto cpus = second.pinned_cpus();
   Crew third(2, nullptr);
   if (n >= 4) {
-    ASSERT_TRUE(third.pin(Crew::Pinning::workers));
+    ASSERT_TRUE(third.pin(Crew::Pinning::Workers));
     for (std::int32_t c : third.pinned_cpus())
       EXPECT_TRUE(std::find(cpus.begin(), cpus.end(), c) == cpus.end()) << c;
   }
@@ -922,17 +922,17 @@ TEST(CrewPinning, MoreRanksThanCpusOrASingleRankStayUnpinned) {
   const std::int64_t n = pinnable_cpus();
   Crew larger(static_cast<std::int32_t>(n + 1), nullptr);
   const auto before = rank_masks(larger);
-  EXPECT_FALSE(larger.pin(Crew::Pinning::all));
+  EXPECT_FALSE(larger.pin(Crew::Pinning::All));
   EXPECT_EQ(rank_masks(larger), before);
   Crew single(1, nullptr);
-  EXPECT_FALSE(single.pin(Crew::Pinning::all));
-  EXPECT_EQ(single.pinning(), Crew::Pinning::off);
+  EXPECT_FALSE(single.pin(Crew::Pinning::All));
+  EXPECT_EQ(single.pinning(), Crew::Pinning::Off);
 }
 
 TEST(CrewPinning, PinnedRanksWithShortSlicesRunEveryPieceOnce) {
   const std::int32_t ranks = static_cast<std::int32_t>(std::min<std::int64_t>(pinnable_cpus(), 4));
   Crew crew(std::max(ranks, 2), nullptr);
-  crew.pin(Crew::Pinning::workers);
+  crew.pin(Crew::Pinning::Workers);
   crew.set_slice(std::chrono::microseconds(100));
   for (int round = 0; round < 50; ++round) {
     std::vector<std::atomic<int>> hits(97);

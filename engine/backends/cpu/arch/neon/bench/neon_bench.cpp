@@ -206,7 +206,7 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
 
 const char* pinning_name(vorn::runtime::Crew::Pinning how) {
   using P = vorn::runtime::Crew::Pinning;
-  return how == P::all ? "all ranks pinned" : how == P::workers ? "workers pinned" : "unpinned";
+  return how == P::All ? "all ranks pinned" : how == P::Workers ? "workers pinned" : "unpinned";
 }
 
 // Rounds alternating between the crew's ranks left to the scheduler and pinned `how` (with time
@@ -224,14 +224,14 @@ void pin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::E
   const auto [off, on] = alternate(
       executor, logits, context, tokens,
       [&](bool pinned) {
-        crew.pin(vorn::runtime::Crew::Pinning::off);
+        crew.pin(vorn::runtime::Crew::Pinning::Off);
         crew.set_slice(std::chrono::microseconds(pinned ? us : 0));
         if (pinned) took = crew.pin(how) && took;
       },
       traces);
-  crew.pin(vorn::runtime::Crew::Pinning::off);
+  crew.pin(vorn::runtime::Crew::Pinning::Off);
   crew.set_slice(std::chrono::microseconds(0));
-  if (own != vorn::runtime::Crew::Pinning::off) vorn::runtime::place_ranks(crew);
+  if (own != vorn::runtime::Crew::Pinning::Off) vorn::runtime::place_ranks(crew);
   char slices[48] = "";
   if (us > 0) std::snprintf(slices, sizeof slices, " with %d us slices", us);
   std::printf("%-9s context %4d  unpinned %7.2f tokens/s, %s%s %7.2f tokens/s%s: %+.1f %%, "
@@ -455,8 +455,8 @@ int main(int argc, char** argv) {
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
       if (how != "workers" && how != "all") throw std::invalid_argument("--pin-ab: workers or all");
-      options.pin_ab = how == "all" ? vorn::runtime::Crew::Pinning::all
-                                    : vorn::runtime::Crew::Pinning::workers;
+      options.pin_ab = how == "all" ? vorn::runtime::Crew::Pinning::All
+                                    : vorn::runtime::Crew::Pinning::Workers;
     }
     const auto spec = vorn::spec::load(model / "config.json");
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
