@@ -194,10 +194,12 @@ std::vector<std::int32_t> process_cpus() {
   return cpus_of(static_cast<std::int32_t>(::getpid()));
 }
 
-std::vector<std::int32_t> spread_over_cores(const std::vector<std::int32_t>& cpus,
-                                            const fs::path& root) {
+namespace {
+
+// Each of `cpus` (once, ascending) with how many CPUs of its core come before it.
+std::vector<std::pair<std::int32_t, std::int32_t>> ranked_by_core(
+    const std::vector<std::int32_t>& cpus, const fs::path& root) {
   const fs::path cpu_dir = root / "sys/devices/system/cpu";
-  // (how many CPUs of the same core come before it, cpu) sorts the first threads first.
   std::map<std::pair<std::int64_t, std::int64_t>, std::int32_t> seen;
   std::vector<std::pair<std::int32_t, std::int32_t>> order;
   for (std::int32_t cpu : std::set<std::int32_t>(cpus.begin(), cpus.end())) {
@@ -208,10 +210,24 @@ std::vector<std::int32_t> spread_over_cores(const std::vector<std::int32_t>& cpu
     if (package && core) before = seen[{*package, *core}]++;
     order.emplace_back(before, cpu);
   }
+  return order;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> spread_over_cores(const std::vector<std::int32_t>& cpus,
+                                            const fs::path& root) {
+  auto order = ranked_by_core(cpus, root);
   std::sort(order.begin(), order.end());
   std::vector<std::int32_t> spread;
   for (const auto& [before, cpu] : order) spread.push_back(cpu);
   return spread;
+}
+
+std::int32_t distinct_cores(const std::vector<std::int32_t>& cpus, const fs::path& root) {
+  const auto order = ranked_by_core(cpus, root);
+  return static_cast<std::int32_t>(
+      std::count_if(order.begin(), order.end(), [](const auto& o) { return o.first == 0; }));
 }
 
 std::int32_t this_thread_id() {

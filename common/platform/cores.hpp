@@ -47,6 +47,10 @@ std::vector<std::int32_t> process_cpus();
 std::vector<std::int32_t> spread_over_cores(const std::vector<std::int32_t>& cpus,
                                             const std::filesystem::path& root = "/");
 
+// How many distinct cores `cpus` lie on (the first threads `spread_over_cores` puts in front).
+std::int32_t distinct_cores(const std::vector<std::int32_t>& cpus,
+                            const std::filesystem::path& root = "/");
+
 // The calling thread's kernel thread id.
 std::int32_t this_thread_id();
 

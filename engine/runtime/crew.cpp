@@ -156,12 +156,18 @@ bool Crew::pin(Pinning how) {
   if (how == Pinning::Off || ranks < 2) return false;
   std::lock_guard lock(held_lock());
   std::set<std::int32_t>& held = held_cpus();
-  std::vector<std::int32_t> chosen;
-  for (std::int32_t c : platform::spread_over_cores(platform::process_cpus())) {
-    if (held.count(c) == 0 && std::ssize(chosen) < ranks) chosen.push_back(c);
+  std::vector<std::int32_t> free;
+  for (std::int32_t c : platform::process_cpus()) {
+    if (held.count(c) == 0) free.push_back(c);
   }
+  // Only a crew that covers every free CPU, or every free core, is pinned: two processes whose
+  // smaller crews both took the first CPUs would share them and leave the rest idle.
+  const auto n = static_cast<std::int32_t>(free.size());
+  if (ranks != n && ranks != platform::distinct_cores(free)) return false;
   const auto quota = platform::cgroup_cpu_limit();
-  if (std::ssize(chosen) < ranks || (quota && *quota < ranks)) return false;
+  if (quota && *quota < ranks) return false;
+  std::vector<std::int32_t> chosen = platform::spread_over_cores(free);
+  chosen.resize(static_cast<std::size_t>(ranks));
   // Each worker's mask is kept before it is bound, so a refusal part way gives them all back.
   const auto give_back = [&] {
     for (std::size_t i = 0; i < worker_masks.size(); ++i)

@@ -110,9 +110,11 @@ class Crew {
   // processes a bound thread starts inherit its binding.
   enum class Pinning { Off, Workers, All };
   // Between runs, by the owner. The CPUs come from the process's affinity mask, distinct cores
-  // first, leaving out those another pinned crew of this process holds; when fewer than `size()`
-  // are left (or the cgroup's quota grants fewer), or the kernel refuses, nothing is bound and the
-  // crew stays unpinned. Returns whether the ranks are pinned now. A crew of one rank never is.
+  // first, leaving out those another pinned crew of this process holds. Only a crew with as many
+  // ranks as those CPUs, or as the cores they lie on, is pinned (a smaller one would leave CPUs
+  // idle while another process's crew pinned the same ones); otherwise, when the cgroup's quota
+  // grants fewer CPUs, or when the kernel refuses, nothing is bound and the crew stays unpinned.
+  // Returns whether the ranks are pinned now. A crew of one rank never is.
   // Leaving a setting gives every worker back the mask it had.
   bool pin(Pinning how);
   Pinning pinning() const { return pinned; }

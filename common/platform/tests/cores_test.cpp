@@ -83,6 +83,10 @@ TEST(SpreadOverCores, FirstThreadsOfEveryCoreComeFirst) {
             (std::vector<std::int32_t>{0, 2, 4, 6, 1, 3, 5}));
   EXPECT_EQ(spread_over_cores({1, 3, 3}, root), (std::vector<std::int32_t>{1, 3}));
   EXPECT_EQ(spread_over_cores({}, root), std::vector<std::int32_t>{});
+  EXPECT_EQ(distinct_cores({0, 1, 2, 3, 4, 5, 6}, root), 4);
+  EXPECT_EQ(distinct_cores({1, 3, 5}, root), 3);
+  EXPECT_EQ(distinct_cores({0, 1}, root), 1);
+  EXPECT_EQ(distinct_cores({}, root), 0);
   fs::remove_all(root);
 }
 

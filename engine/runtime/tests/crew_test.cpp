@@ -821,35 +821,42 @@ std::vector<std::vector<std::int32_t>> rank_masks(Crew& crew) {
   return masks;
 }
 
-// CPUs this process may pin to (its mask, within its cgroup's quota).
-std::int64_t pinnable_cpus() {
-  std::int64_t n = std::ssize(platform::process_cpus());
-  if (const auto quota = platform::cgroup_cpu_limit()) n = std::min<std::int64_t>(n, *quota);
+// The CPUs of this process's mask when a crew of that many ranks may pin to them (the cgroup's
+// quota grants them all), else 0.
+std::int32_t pinnable_cpus() {
+  const auto n = static_cast<std::int32_t>(platform::process_cpus().size());
+  if (const auto quota = platform::cgroup_cpu_limit(); quota && *quota < n) return 0;
   return n;
 }
 
 TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
-  if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
+  const std::int32_t n = pinnable_cpus();
+  if (n < 2) GTEST_SKIP() << "one CPU or a quota";
   for (const Crew::Pinning how : {Crew::Pinning::Workers, Crew::Pinning::All}) {
-    Crew crew(2, nullptr);
+    Crew crew(n, nullptr);
     const auto before = rank_masks(crew);
     const auto mine = platform::process_cpus();
     ASSERT_TRUE(crew.pin(how));
     EXPECT_EQ(crew.pinning(), how);
-    const std::vector<std::int32_t> cpus = crew.pinned_cpus();
-    ASSERT_EQ(cpus.size(), 2U);
-    EXPECT_NE(cpus[0], cpus[1]);
-    for (std::int32_t c : cpus) EXPECT_TRUE(std::count(mine.begin(), mine.end(), c) == 1) << c;
+    std::vector<std::int32_t> cpus = crew.pinned_cpus();
+    ASSERT_EQ(std::ssize(cpus), n);
     crew.enter();
     const auto pinned = rank_masks(crew);
     crew.leave();
-    EXPECT_EQ(pinned[1], std::vector<std::int32_t>{cpus[1]});
+    for (std::int32_t r = 1; r < n; ++r) {
+      EXPECT_EQ(pinned[static_cast<std::size_t>(r)],
+                std::vector<std::int32_t>{cpus[static_cast<std::size_t>(r)]})
+          << r;
+    }
     // The caller is bound only when asked, to the CPU kept free of the workers.
     EXPECT_EQ(pinned[0],
               how == Crew::Pinning::All ? std::vector<std::int32_t>{cpus[0]} : before[0]);
     // Asking again changes nothing.
     EXPECT_TRUE(crew.pin(how));
     EXPECT_EQ(crew.pinned_cpus(), cpus);
+    // One CPU each, every one of the process's.
+    std::sort(cpus.begin(), cpus.end());
+    EXPECT_EQ(cpus, mine);
     EXPECT_FALSE(crew.pin(Crew::Pinning::Off));
     EXPECT_TRUE(crew.pinned_cpus().empty());
     EXPECT_EQ(rank_masks(crew), before);
@@ -857,10 +864,11 @@ TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
 }
 
 TEST(CrewPinning, TheCallerIsBoundFromEnterToLeaveOnly) {
-  if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
+  const std::int32_t n = pinnable_cpus();
+  if (n < 2) GTEST_SKIP() << "one CPU or a quota";
   const auto mine = platform::thread_cpus(platform::this_thread_id());
   for (const Crew::Pinning how : {Crew::Pinning::Off, Crew::Pinning::Workers, Crew::Pinning::All}) {
-    Crew crew(2, nullptr);
+    Crew crew(n, nullptr);
     crew.pin(how);
     const bool binds = how == Crew::Pinning::All;
     crew.enter();
@@ -884,9 +892,10 @@ TEST(CrewPinning, TheCallerIsBoundFromEnterToLeaveOnly) {
 }
 
 TEST(CrewPinning, UnpinningInsideAPassGivesTheCallerItsMaskBack) {
-  if (pinnable_cpus() < 2) GTEST_SKIP() << "one CPU";
+  const std::int32_t n = pinnable_cpus();
+  if (n < 2) GTEST_SKIP() << "one CPU or a quota";
   const auto mine = platform::thread_cpus(platform::this_thread_id());
-  Crew crew(2, nullptr);
+  Crew crew(n, nullptr);
   ASSERT_TRUE(crew.pin(Crew::Pinning::All));
   crew.enter();
   EXPECT_FALSE(crew.pin(Crew::Pinning::Off));
@@ -896,11 +905,11 @@ TEST(CrewPinning, UnpinningInsideAPassGivesTheCallerItsMaskBack) {
 }
 
 TEST(CrewPinning, TwoCrewsNeverShareACpu) {
-  const std::int64_t n = pinnable_cpus();
-  if (n < 2) GTEST_SKIP() << "one CPU";
-  auto first = std::make_unique<Crew>(static_cast<std::int32_t>(n), nullptr);
+  const std::int32_t n = pinnable_cpus();
+  if (n < 2) GTEST_SKIP() << "one CPU or a quota";
+  auto first = std::make_unique<Crew>(n, nullptr);
   ASSERT_TRUE(first->pin(Crew::Pinning::Workers));
-  Crew second(2, nullptr);
+  Crew second(n, nullptr);
   const auto before = rank_masks(second);
   // Every CPU is held: the second crew stays as it was.
   EXPECT_FALSE(second.pin(Crew::Pinning::Workers));
@@ -908,32 +917,34 @@ TEST(CrewPinning, TwoCrewsNeverShareACpu) {
   EXPECT_EQ(rank_masks(second), before);
   // A crew that goes gives its CPUs back.
   first.reset();
-  ASSERT_TRUE(second.pin(Crew::Pinning::Workers));
-  const auto cpus = second.pinned_cpus();
-  Crew third(2, nullptr);
-  if (n >= 4) {
-    ASSERT_TRUE(third.pin(Crew::Pinning::Workers));
-    for (std::int32_t c : third.pinned_cpus())
-      EXPECT_TRUE(std::find(cpus.begin(), cpus.end(), c) == cpus.end()) << c;
+  EXPECT_TRUE(second.pin(Crew::Pinning::Workers));
+}
+
+TEST(CrewPinning, CrewsThatDoNotCoverTheCpusStayUnpinned) {
+  const std::int32_t n = pinnable_cpus();
+  if (n < 1) GTEST_SKIP() << "a quota";
+  std::vector<std::int32_t> sizes{n + 1, 1};
+  // Fewer ranks than CPUs and than cores would leave CPUs idle while another process's crew took
+  // the same first ones.
+  const std::int32_t cores = platform::distinct_cores(platform::process_cpus());
+  if (n > 2 && n - 1 != cores) sizes.push_back(n - 1);
+  for (const std::int32_t size : sizes) {
+    Crew crew(size, nullptr);
+    const auto before = rank_masks(crew);
+    EXPECT_FALSE(crew.pin(Crew::Pinning::All)) << size;
+    EXPECT_EQ(crew.pinning(), Crew::Pinning::Off);
+    crew.enter();
+    EXPECT_EQ(rank_masks(crew), before) << size;
+    crew.leave();
   }
 }
 
-TEST(CrewPinning, MoreRanksThanCpusOrASingleRankStayUnpinned) {
-  const std::int64_t n = pinnable_cpus();
-  Crew larger(static_cast<std::int32_t>(n + 1), nullptr);
-  const auto before = rank_masks(larger);
-  EXPECT_FALSE(larger.pin(Crew::Pinning::All));
-  EXPECT_EQ(rank_masks(larger), before);
-  Crew single(1, nullptr);
-  EXPECT_FALSE(single.pin(Crew::Pinning::All));
-  EXPECT_EQ(single.pinning(), Crew::Pinning::Off);
-}
-
 TEST(CrewPinning, PinnedRanksWithShortSlicesRunEveryPieceOnce) {
-  const std::int32_t ranks = static_cast<std::int32_t>(std::min<std::int64_t>(pinnable_cpus(), 4));
-  Crew crew(std::max(ranks, 2), nullptr);
-  crew.pin(Crew::Pinning::Workers);
+  const std::int32_t n = pinnable_cpus();
+  Crew crew(std::max(n, 2), nullptr);
+  crew.pin(Crew::Pinning::All);
   crew.set_slice(std::chrono::microseconds(100));
+  crew.enter();
   for (int round = 0; round < 50; ++round) {
     std::vector<std::atomic<int>> hits(97);
     crew.pieces(
@@ -949,6 +960,7 @@ TEST(CrewPinning, PinnedRanksWithShortSlicesRunEveryPieceOnce) {
     for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
     for (const auto& h : streamed) ASSERT_EQ(h.load(), 1);
   }
+  crew.leave();
   crew.set_slice(std::chrono::microseconds(0));
 }
 
