@@ -131,6 +131,8 @@ class Crew {
   // worker and the calling thread (0: their default ones). A rank with short slices takes its
   // processor back as soon as it wakes instead of waiting out a whole slice of whatever ran there
   // meanwhile (where the kernel supports the request). Returns whether every thread took it.
+  // For benchmarks that weigh it: the CPU backends leave the slices as they are, since pinned
+  // ranks with short slices did no better than pinned ranks alone on a shared machine.
   bool set_slice(std::chrono::nanoseconds time);
 
   // How often, since the crew started, a worker blocked in the kernel waiting for a run and the
