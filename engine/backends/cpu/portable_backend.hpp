@@ -178,10 +178,14 @@ class PortableBackend : public runtime::Backend {
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   // A decoding token's blocks before they are joined: weighted values (heads × blocks × head
-  // width), maxima and sums (heads × blocks), and per key/value head the blocks finished.
+  // width), maxima and sums (heads × blocks).
   std::vector<float> block_values, block_maxima, block_sums;
-  std::unique_ptr<std::atomic<std::int64_t>[]> blocks_done;
-  std::int64_t blocks_done_held = 0;
+  // A decoding token's pieces begun and finished, and its query heads claimed for joining; each
+  // on its own cache line, as every rank touches them.
+  struct alignas(64) Counter {
+    std::atomic<std::int64_t> n{0};
+  };
+  Counter pieces_begun, pieces_finished, heads_claimed;
   // The key caches decoding attention has read, in the order first met: a layer's place here
   // makes its key for plan_read_ahead.
   std::vector<const float*> attention_caches;
