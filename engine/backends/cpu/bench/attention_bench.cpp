@@ -9,6 +9,8 @@
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
 //                   [--prompt N] [--chunk N]
 //
+// Beside each median the fastest step is printed per call, which a busy machine disturbs less.
+//
 // --read 0 leaves out the straight read (and its floor), so that a profiler samples the
 // attention alone.
 //
@@ -169,8 +171,11 @@ int main(int argc, char** argv) {
       }
       times.push_back(seconds_since(start));
     }
-    std::printf("prompt %-5d %.3f ms for every layer (%.1f us per layer), calls of %d tokens\n",
-                prompt, median(times) * 1e3, median(times) * 1e6 / layers, chunk);
+    const double fastest = *std::min_element(times.begin(), times.end());
+    std::printf("prompt %-5d %.3f ms for every layer (%.1f us per layer, fastest %.1f), calls of %d "
+                "tokens\n",
+                prompt, median(times) * 1e3, median(times) * 1e6 / layers, fastest * 1e6 / layers,
+                chunk);
     return 0;
   }
   const std::vector<std::int32_t> contexts =
@@ -190,8 +195,11 @@ int main(int argc, char** argv) {
     }
     const double step = median(times);
     const double bytes = 2.0 * context * static_cast<double>(row) * 4 * layers;
-    std::printf("context %-5d %.3f ms/step (%.2f us/call), %.1f GB/s of keys and values", context,
-                step * 1e3, step * 1e6 / layers, bytes / step / 1e9);
+    // The fastest step too: on a shared machine it shows the attention itself, less the steps
+    // that other processes' work slowed.
+    const double fastest = *std::min_element(times.begin(), times.end());
+    std::printf("context %-5d %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s of keys and values",
+                context, step * 1e3, step * 1e6 / layers, fastest * 1e6 / layers, bytes / step / 1e9);
     if (read) {
       std::printf("; read alone %.3f ms/step (%.1f GB/s)", median(reads) * 1e3,
                   bytes / median(reads) / 1e9);
