@@ -25,6 +25,16 @@
 #include "engine/backends/cpu/portable_sizes.hpp"
 
 namespace vorn::backends::cpu {
+
+void fetch_lines(const void* at, std::int64_t bytes, bool for_write) {
+  const char* line = static_cast<const char*>(at);
+  if (for_write) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 1, 3);
+  } else {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 3);
+  }
+}
+
 namespace {
 
 using portable::product;
@@ -52,12 +62,6 @@ constexpr std::int64_t kScoredRows = 4;
 // How long a rank with no piece left waits for a decoding token's last pieces to share their
 // join: about as long as a piece, so that a rank the machine does not schedule costs little.
 constexpr std::chrono::microseconds kJoinWait{20};
-
-// Asks for the cache lines of `bytes` bytes from `at` (fetching never faults or changes a value).
-void fetch(const float* at, std::int64_t bytes) {
-  const char* line = reinterpret_cast<const char*>(at);
-  for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 3);
-}
 
 std::int64_t blocks_of(std::int64_t span) {
   return (span + kSpanBlock - 1) / kSpanBlock;
@@ -246,9 +250,9 @@ struct PortableBackend::AttentionPass {
       for (std::int32_t g = g0; g < g1; ++g) {
         const std::int64_t head = (at + i0) * row_width + std::int64_t{g} * dim();
         for (std::int64_t r = 0; r < ahead; ++r) {
-          fetch(k + head + (taken + r) * row_width, head_bytes);
+          fetch_lines(k + head + (taken + r) * row_width, head_bytes);
         }
-        for (std::int64_t r = 0; r < taken; ++r) fetch(v + head + r * row_width, head_bytes);
+        for (std::int64_t r = 0; r < taken; ++r) fetch_lines(v + head + r * row_width, head_bytes);
         kernels.linear_f32(k + head, row_width, taken, q + std::int64_t{g} * group * dim(), dim(),
                            group, dim(), out + std::int64_t{g - g0} * group * out_stride + i0,
                            out_stride);
@@ -260,7 +264,7 @@ struct PortableBackend::AttentionPass {
   void fetch_keys(std::int32_t g, std::int64_t from, std::int64_t rows) const {
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
     for (std::int64_t r = 0; r < rows; ++r) {
-      fetch(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes);
+      fetch_lines(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes);
     }
   }
 

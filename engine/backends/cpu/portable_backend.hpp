@@ -19,6 +19,10 @@
 
 namespace vorn::backends::cpu {
 
+// Asks for the cache lines of `bytes` bytes from `at`, to be read or (`for_write`) written
+// soon: fetching never faults or changes a value, so any address will do.
+void fetch_lines(const void* at, std::int64_t bytes, bool for_write = false);
+
 class PortableBackend : public runtime::Backend {
  public:
   // threads above 0 is the crew size; 0 lets the machine choose (performance cores).
