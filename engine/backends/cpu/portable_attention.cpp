@@ -13,6 +13,7 @@
 //                f_b × s_b and f_b × a_b in ascending b from +0, and out = A / S.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,16 @@
 #include "engine/backends/cpu/portable_sizes.hpp"
 
 namespace vorn::backends::cpu {
+
+void fetch_lines(const void* at, std::int64_t bytes, bool for_write) {
+  const char* line = static_cast<const char*>(at);
+  if (for_write) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 1, 3);
+  } else {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 3);
+  }
+}
+
 namespace {
 
 using portable::product;
@@ -48,11 +59,9 @@ constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
 // first cache level), and the rows that come next are on their way while these are scored.
 constexpr std::int64_t kScoredRows = 4;
 
-// Asks for the cache lines of `bytes` bytes from `at` (fetching never faults or changes a value).
-void fetch(const float* at, std::int64_t bytes) {
-  const char* line = reinterpret_cast<const char*>(at);
-  for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 3);
-}
+// How long a rank with no piece left waits for a decoding token's last pieces to share their
+// join: about as long as a piece, so that a rank the machine does not schedule costs little.
+constexpr std::chrono::microseconds kJoinWait{20};
 
 std::int64_t blocks_of(std::int64_t span) {
   return (span + kSpanBlock - 1) / kSpanBlock;
@@ -241,9 +250,9 @@ struct PortableBackend::AttentionPass {
       for (std::int32_t g = g0; g < g1; ++g) {
         const std::int64_t head = (at + i0) * row_width + std::int64_t{g} * dim();
         for (std::int64_t r = 0; r < ahead; ++r) {
-          fetch(k + head + (taken + r) * row_width, head_bytes);
+          fetch_lines(k + head + (taken + r) * row_width, head_bytes);
         }
-        for (std::int64_t r = 0; r < taken; ++r) fetch(v + head + r * row_width, head_bytes);
+        for (std::int64_t r = 0; r < taken; ++r) fetch_lines(v + head + r * row_width, head_bytes);
         kernels.linear_f32(k + head, row_width, taken, q + std::int64_t{g} * group * dim(), dim(),
                            group, dim(), out + std::int64_t{g - g0} * group * out_stride + i0,
                            out_stride);
@@ -255,7 +264,7 @@ struct PortableBackend::AttentionPass {
   void fetch_keys(std::int32_t g, std::int64_t from, std::int64_t rows) const {
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
     for (std::int64_t r = 0; r < rows; ++r) {
-      fetch(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes);
+      fetch_lines(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes);
     }
   }
 
@@ -498,11 +507,6 @@ void PortableBackend::attention(View out, View q, View k, View v,
     if (static_cast<std::int64_t>(block_values.size()) < values) {
       block_values.resize(static_cast<std::size_t>(values));
     }
-    if (blocks_done_held < shape.kv_heads) {
-      blocks_done =
-          std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(shape.kv_heads));
-      blocks_done_held = shape.kv_heads;
-    }
     attention_by_blocks(pass);
     return;
   }
@@ -583,9 +587,10 @@ void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64
 
 void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   // One decoding token: pieces of span blocks and key/value heads, each of which scores its
-  // blocks, weighs them and sums their values; the piece that finishes a key/value head's last
-  // block joins that head's blocks in position order. Which rank computes a block, and in which
-  // order the pieces end, changes no bit.
+  // blocks, weighs them and sums their values. A piece holding every block of its heads joins
+  // them itself; otherwise the query heads are joined, each in position order, by the rank that
+  // finishes the last piece and by those left waiting for it, one head per claim. Which rank
+  // computes a block or joins a head, and in which order the pieces end, changes no bit.
   const runtime::AttentionShape& shape = pass.shape;
   if (pass.span(0) > shape.capacity) {
     throw std::out_of_range("cpu-portable: attention span exceeds the cache");
@@ -601,9 +606,11 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     float* values;  // heads × most × dim
     float* maxima;  // heads × most
     float* sums;
-    std::atomic<std::int64_t>* done;  // per key/value head
+    std::atomic<std::int64_t>* begun;     // pieces
+    std::atomic<std::int64_t>* finished;  // pieces
+    std::atomic<std::int64_t>* claimed;   // query heads being joined
     std::int64_t first, span, blocks, most;
-    std::int64_t heads_per_piece, head_parts, blocks_per_piece;
+    std::int64_t heads_per_piece, head_parts, blocks_per_piece, pieces;
 
     std::int64_t rows_of(std::int64_t b) const {
       return std::min(kSpanBlock, span - b * kSpanBlock);
@@ -612,6 +619,46 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     // Piece k; pieces k+1 .. next-1 are the ones this rank expects to take next, in order.
     static void piece(void* context, std::int64_t k, std::int64_t next) {
       const Blocks& s = *static_cast<const Blocks*>(context);
+      s.begun->fetch_add(1, std::memory_order_relaxed);
+      s.weigh_blocks(k, next);
+      if (s.blocks_per_piece >= s.blocks) {
+        // The piece holds every block of its heads: it joins them while they are in its caches.
+        const std::int64_t g0 = (k % s.head_parts) * s.heads_per_piece;
+        const std::int64_t group = s.pass->group;
+        for (std::int64_t h = g0 * group; h < (g0 + s.heads_per_piece) * group; ++h) s.join(h);
+        return;
+      }
+      if (s.finished->fetch_add(1, std::memory_order_acq_rel) + 1 < s.pieces && !s.await_last())
+        return;
+      s.join_heads();
+    }
+
+    // After a piece that was not the last to finish: when every piece is claimed, so that this
+    // rank has nothing left to take, it waits a little for the last ones to finish and shares
+    // their join; whether it does changes which rank joins a head, never a bit. Whether it may
+    // join.
+    bool await_last() const {
+      if (begun->load(std::memory_order_relaxed) < pieces) return false;
+      const auto until = std::chrono::steady_clock::now() + kJoinWait;
+      for (int spins = 0; finished->load(std::memory_order_acquire) < pieces; ++spins) {
+        runtime::cpu_relax();
+        if (spins % 64 == 63 && std::chrono::steady_clock::now() > until) return false;
+      }
+      return true;
+    }
+
+    // Joins query heads, one at a time, until none is left unclaimed.
+    void join_heads() const {
+      const std::int64_t heads = pass->shape.heads;
+      for (std::int64_t h = claimed->fetch_add(1, std::memory_order_relaxed); h < heads;
+           h = claimed->fetch_add(1, std::memory_order_relaxed)) {
+        join(h);
+      }
+    }
+
+    // The blocks of piece k: scored, weighed, their values summed.
+    void weigh_blocks(std::int64_t k, std::int64_t next) const {
+      const Blocks& s = *this;
       const AttentionPass& p = *s.pass;
       const std::int64_t dim = p.dim();
       const std::int64_t g0 = (k % s.head_parts) * s.heads_per_piece;
@@ -653,26 +700,19 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
                        static_cast<std::int32_t>(g), from, rows);
         }
       }
-      for (std::int64_t g = g0; g < g1; ++g) {
-        if (s.done[g].fetch_add(b1 - b0, std::memory_order_acq_rel) + (b1 - b0) == s.blocks) {
-          s.join(g);
-        }
-      }
     }
 
-    // Key/value head g's query heads, every block of theirs summed.
-    void join(std::int64_t g) const {
+    // Query head h: its blocks joined into its output.
+    void join(std::int64_t h) const {
       const AttentionPass& p = *pass;
       const std::int64_t dim = p.dim();
       float* factors = head_scratch.factors.data();
-      for (std::int64_t h = g * p.group; h < (g + 1) * p.group; ++h) {
-        const float total =
-            join_factors(p.kernels, maxima + h * most, sums + h * most, blocks, factors);
-        float* out = p.o + h * dim;
-        std::fill_n(out, dim, 0.0F);
-        p.kernels.accumulate(out, dim, 1, factors, 1, values + h * most * dim, dim, blocks, dim);
-        divide(out, dim, total);
-      }
+      const float total =
+          join_factors(p.kernels, maxima + h * most, sums + h * most, blocks, factors);
+      float* out = p.o + h * dim;
+      std::fill_n(out, dim, 0.0F);
+      p.kernels.accumulate(out, dim, 1, factors, 1, values + h * most * dim, dim, blocks, dim);
+      divide(out, dim, total);
     }
   };
   const std::int64_t blocks = blocks_of(span);
@@ -689,20 +729,24 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   const std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);
   const std::int64_t head_parts = shape.kv_heads / heads_per_piece;
   const std::int64_t pieces = head_parts * ((blocks + blocks_per_piece - 1) / blocks_per_piece);
-  for (std::int32_t g = 0; g < shape.kv_heads; ++g)
-    blocks_done[g].store(0, std::memory_order_relaxed);
+  pieces_begun.n.store(0, std::memory_order_relaxed);
+  pieces_finished.n.store(0, std::memory_order_relaxed);
+  heads_claimed.n.store(0, std::memory_order_relaxed);
   Blocks work{&pass,
               block_values.data(),
               block_maxima.data(),
               block_sums.data(),
-              blocks_done.get(),
+              &pieces_begun.n,
+              &pieces_finished.n,
+              &heads_claimed.n,
               pass.first_of(0),
               span,
               blocks,
               blocks_of(shape.capacity),
               heads_per_piece,
               head_parts,
-              blocks_per_piece};
+              blocks_per_piece,
+              pieces};
   if (ranks == 1 || pieces == 1 || 2 * span * pass.row_width * 4 < kCallerBytes ||
       pieces > runtime::kMostPieces) {
     for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k, pieces);

@@ -807,8 +807,26 @@ void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32
     Backend::attention_inputs(in, count);
     return;
   }
-  float* q = span(in.q, product(product(count, in.heads), dim));
+  const std::int64_t q_floats = product(product(count, in.heads), dim);
+  float* q = span(in.q, q_floats);
   const float* q_norm = in.q_norm ? span(*in.q_norm, dim) : nullptr;
+  const std::int64_t width = in.keys ? product(in.kv_heads, dim) : 0;
+  float* k = in.keys ? span(in.k, product(count, width)) : nullptr;
+  float* v = in.keys ? span(in.v, product(count, width)) : nullptr;
+  std::int32_t top = 0;
+  for (std::int32_t t = 0; in.keys && t < count; ++t) top = std::max(top, in.rows_at[t]);
+  float* keys = in.keys ? span(in.key_cache, product(std::int64_t{top} + 1, width)) : nullptr;
+  float* values = in.keys ? span(in.value_cache, product(std::int64_t{top} + 1, width)) : nullptr;
+  // The heads come from the product's ranks and the cache rows from memory: every line is asked
+  // for before the first head is worked on, so that their trips overlap.
+  constexpr auto kFloat = static_cast<std::int64_t>(sizeof(float));
+  fetch_lines(q, q_floats * kFloat);
+  for (std::int32_t t = 0; in.keys && t < count; ++t) {
+    fetch_lines(k + t * width, width * kFloat);
+    fetch_lines(v + t * width, width * kFloat);
+    fetch_lines(keys + std::int64_t{in.rows_at[t]} * width, width * kFloat, true);
+    fetch_lines(values + std::int64_t{in.rows_at[t]} * width, width * kFloat, true);
+  }
   const Turns& turns = kept_turns(*rope, in.positions, count);
   for (std::int64_t r = 0; r < std::int64_t{count} * in.heads; ++r) {
     float* head = q + r * dim;
@@ -816,14 +834,7 @@ void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32
     turn(turns, static_cast<std::int32_t>(r / in.heads), head);
   }
   if (!in.keys) return;
-  const std::int64_t width = std::int64_t{in.kv_heads} * dim;
-  float* k = span(in.k, product(count, width));
-  float* v = span(in.v, product(count, width));
   const float* k_norm = in.k_norm ? span(*in.k_norm, dim) : nullptr;
-  std::int32_t top = 0;
-  for (std::int32_t t = 0; t < count; ++t) top = std::max(top, in.rows_at[t]);
-  float* keys = span(in.key_cache, product(std::int64_t{top} + 1, width));
-  float* values = span(in.value_cache, product(std::int64_t{top} + 1, width));
   for (std::int32_t t = 0; t < count; ++t) {
     float* k_row = k + t * width;
     float* v_row = v + t * width;

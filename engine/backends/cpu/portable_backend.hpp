@@ -19,6 +19,10 @@
 
 namespace vorn::backends::cpu {
 
+// Asks for the cache lines of `bytes` bytes from `at`, to be read or (`for_write`) written
+// soon: fetching never faults or changes a value, so any address will do.
+void fetch_lines(const void* at, std::int64_t bytes, bool for_write = false);
+
 class PortableBackend : public runtime::Backend {
  public:
   // threads above 0 is the crew size; 0 lets the machine choose (performance cores).
@@ -181,10 +185,14 @@ class PortableBackend : public runtime::Backend {
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   // A decoding token's blocks before they are joined: weighted values (heads × blocks × head
-  // width), maxima and sums (heads × blocks), and per key/value head the blocks finished.
+  // width), maxima and sums (heads × blocks).
   std::vector<float> block_values, block_maxima, block_sums;
-  std::unique_ptr<std::atomic<std::int64_t>[]> blocks_done;
-  std::int64_t blocks_done_held = 0;
+  // A decoding token's pieces begun and finished, and its query heads claimed for joining; each
+  // on its own cache line, as every rank touches them.
+  struct alignas(64) Counter {
+    std::atomic<std::int64_t> n{0};
+  };
+  Counter pieces_begun, pieces_finished, heads_claimed;
   // The key caches decoding attention has read, in the order first met: a layer's place here
   // makes its key for plan_read_ahead.
   std::vector<const float*> attention_caches;

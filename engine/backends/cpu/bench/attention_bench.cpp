@@ -7,7 +7,9 @@
 // the machine's load falls on both alike.
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
-//                   [--prompt N] [--chunk N]
+//                   [--inputs 1] [--prompt N] [--chunk N]
+//
+// Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
 // --read 0 leaves out the straight read (and its floor), so that a profiler samples the
 // attention alone.
@@ -15,6 +17,10 @@
 // At short contexts every layer's keys and values together fit the processor's caches, where a
 // model's weights would have pushed them out; --cold 1 reads 256 MB of other memory before each
 // timed step so that its rows come from memory as they do in a model.
+//
+// --inputs 1 puts before each layer's attention what a model's step does there: the crew writes
+// the token's queries, keys and values (as the products leave them, in other ranks' caches), and
+// `attention_inputs` norms and turns them and stores the keys and values into the caches.
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -35,6 +41,7 @@
 
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/runtime/crew.hpp"
+#include "engine/spec/rope.hpp"
 
 namespace {
 
@@ -169,10 +176,52 @@ int main(int argc, char** argv) {
       }
       times.push_back(seconds_since(start));
     }
-    std::printf("prompt %-5d %.3f ms for every layer (%.1f us per layer), calls of %d tokens\n",
-                prompt, median(times) * 1e3, median(times) * 1e6 / layers, chunk);
+    const double fastest = *std::min_element(times.begin(), times.end());
+    std::printf("prompt %-5d %.3f ms for every layer (%.1f us per layer, fastest %.1f), calls of %d "
+                "tokens\n",
+                prompt, median(times) * 1e3, median(times) * 1e6 / layers, fastest * 1e6 / layers,
+                chunk);
     return 0;
   }
+  const bool inputs = std::stoi(arg(argc, argv, "--inputs", "0")) != 0;
+  const Buffer k_row = backend.alloc(row), v_row = backend.alloc(row), ones = backend.alloc(128);
+  const std::vector<float> unit(128, 1.0F);
+  backend.write({ones, 0}, unit.data(), 128);
+  vorn::spec::Rope rope;
+  rope.theta = 1e6;
+  rope.dim = shape.head_dim;
+  // The token's heads made afresh on the crew's ranks, then the steps between the products and
+  // attention for layer l at `position`.
+  auto head_inputs = [&](std::size_t l, const std::int32_t* position) {
+    float* heads[] = {backend.span({q, 0}, token), backend.span({k_row, 0}, row),
+                      backend.span({v_row, 0}, row)};
+    vorn::runtime::split(backend.team(), token + 2 * row, 256,
+                         [&](std::int64_t lo, std::int64_t hi) {
+                           for (std::int64_t i = lo; i < hi; ++i) {
+                             const std::int64_t at = i < token ? i : (i - token) % row;
+                             heads[i < token ? 0 : 1 + (i - token) / row][at] =
+                                 0.25F + static_cast<float>(i % 7) * 0.01F;
+                           }
+                         });
+    vorn::runtime::HeadInputs in;
+    in.q = {q, 0};
+    in.heads = shape.heads;
+    in.q_norm = vorn::runtime::View{ones, 0};
+    in.keys = true;
+    in.k = {k_row, 0};
+    in.v = {v_row, 0};
+    in.kv_heads = shape.kv_heads;
+    in.k_norm = vorn::runtime::View{ones, 0};
+    in.key_cache = {caches.keys[l], 0};
+    in.value_cache = {caches.values[l], 0};
+    const std::int32_t slot = *position % static_cast<std::int32_t>(shape.capacity);
+    in.rows_at = &slot;
+    in.head_dim = shape.head_dim;
+    in.eps = 1e-6F;
+    in.positions = position;
+    in.rope = &rope;
+    backend.attention_inputs(in, 1);
+  };
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
   for (const std::int32_t context : contexts) {
@@ -182,6 +231,7 @@ int main(int argc, char** argv) {
       if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
       const auto start = Clock::now();
       for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+        if (inputs) head_inputs(l, &position);
         backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
                           &position, 1);
       }
@@ -190,8 +240,11 @@ int main(int argc, char** argv) {
     }
     const double step = median(times);
     const double bytes = 2.0 * context * static_cast<double>(row) * 4 * layers;
-    std::printf("context %-5d %.3f ms/step (%.2f us/call), %.1f GB/s of keys and values", context,
-                step * 1e3, step * 1e6 / layers, bytes / step / 1e9);
+    // The fastest step too: on a shared machine it shows the attention itself, less the steps
+    // that other processes' work slowed.
+    const double fastest = *std::min_element(times.begin(), times.end());
+    std::printf("context %-5d %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s of keys and values",
+                context, step * 1e3, step * 1e6 / layers, fastest * 1e6 / layers, bytes / step / 1e9);
     if (read) {
       std::printf("; read alone %.3f ms/step (%.1f GB/s)", median(reads) * 1e3,
                   bytes / median(reads) / 1e9);
