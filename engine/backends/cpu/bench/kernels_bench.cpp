@@ -22,8 +22,6 @@
 // is timed: what a call costs when its weights come from the caches. --trace adds, per shape,
 // the medians of when the crew's run is handed out and when the ranks begin their first piece
 // and end their last, from the call.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/large_pages.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/runtime/weight_set.hpp"
@@ -149,29 +148,18 @@ std::int64_t number(int argc, char** argv, const char* name, const char* fallbac
   return value;
 }
 
-// Anonymous memory for the decoding stack's weights, in transparent huge pages as the engine
-// copies them, filled with bf16 values between 1/128 and 1 of either sign.
-class HugeWeights {
- public:
-  explicit HugeWeights(std::size_t bytes) : size(bytes) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("kernels_bench: out of memory");
-    madvise(p, size, MADV_HUGEPAGE);
-    data = static_cast<std::uint16_t*>(p);
-    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-    for (std::size_t i = 0; i < size / 2; ++i) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      data[i] =
-          static_cast<std::uint16_t>((0x3c00 + (state >> 33) % 0x380) | ((state >> 20) & 0x8000));
-    }
+// The decoding stack's weights in huge pages, as the engine copies them: bf16 values between
+// 1/128 and 1 of either sign.
+std::vector<std::uint16_t, vorn::backends::cpu::LargePageAllocator<std::uint16_t>> huge_weights(
+    std::size_t count) {
+  std::vector<std::uint16_t, vorn::backends::cpu::LargePageAllocator<std::uint16_t>> weights(count);
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (std::uint16_t& w : weights) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    w = static_cast<std::uint16_t>((0x3c00 + (state >> 33) % 0x380) | ((state >> 20) & 0x8000));
   }
-  ~HugeWeights() { munmap(data, size); }
-  HugeWeights(const HugeWeights&) = delete;
-  HugeWeights& operator=(const HugeWeights&) = delete;
-
-  std::size_t size;
-  std::uint16_t* data = nullptr;
-};
+  return weights;
+}
 
 // The backend's products of decoding steps (see --decode above).
 int decode(int argc, char** argv) {
@@ -187,7 +175,7 @@ int decode(int argc, char** argv) {
   constexpr std::int64_t kHidden = 1024, kQ = 2048, kKv = 1024, kFf = 3072, kVocab = 151936;
   const std::int64_t per_layer =
       (kQ + 2 * kKv) * kHidden + kHidden * kQ + 2 * kFf * kHidden + kHidden * kFf;
-  HugeWeights memory(static_cast<std::size_t>((per_layer * layers + kVocab * kHidden) * 2));
+  const auto memory = huge_weights(static_cast<std::size_t>(per_layer * layers + kVocab * kHidden));
   vorn::backends::cpu::PortableBackend backend(threads);
   std::int64_t used = 0;
   const auto make = [&](std::int64_t rows, std::int64_t cols) {
@@ -196,7 +184,7 @@ int decode(int argc, char** argv) {
     m.format = "BF16";
     m.rows = rows;
     m.cols = cols;
-    m.codes = reinterpret_cast<const std::uint8_t*>(memory.data + used);
+    m.codes = reinterpret_cast<const std::uint8_t*>(memory.data() + used);
     m.code_bytes = rows * cols * 2;
     used += rows * cols;
     return backend.prepare(m);
