@@ -166,7 +166,7 @@ int decode(int argc, char** argv) {
   namespace rt = vorn::runtime;
   const auto threads = static_cast<int>(number(argc, argv, "--threads", "0", 0, 1024));
   const auto steps = static_cast<int>(number(argc, argv, "--steps", "24", 1, 10000));
-  const auto layers = static_cast<int>(number(argc, argv, "--layers", "28", 1, 1000));
+  const auto layers = static_cast<int>(number(argc, argv, "--layers", "28", 1, 100));
   bool hot = false, trace = false;
   for (int i = 1; i < argc; ++i) {
     hot = hot || std::strcmp(argv[i], "--hot") == 0;
