@@ -99,8 +99,8 @@ constexpr std::int64_t kStreamRowGroup = 16;
 // halve down to `least`: the rank streams its share in long pieces, and ranks that finish early
 // take the short ones from the ends of the others' runs, so that all finish close together.
 // Products too small for that are cut into equal pieces of at least `least` groups.
-void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
-                   std::vector<std::int64_t>& starts) {
+void lay_out_stream(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
+                    std::vector<std::int64_t>& starts) {
   starts.assign(1, 0);
   const std::int64_t share = groups / ranks;
   const std::int64_t extra = groups % ranks;
@@ -136,51 +136,28 @@ void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, s
   }
 }
 
-// Calls fn(begin, end, ahead) over ranges of whole row groups that together cover 0 .. rows-1
-// once, laid out by stream_layout and taken by the crew's ranks in runs of consecutive ranges
+// Calls fn(begin, end, ahead) over the pieces of `layout` (row ranges of whole row groups that
+// together cover 0 .. rows-1 once), taken by the crew's ranks in runs of consecutive pieces
 // (Crew::streams); rows end .. ahead-1 are the ones the same rank expects to take next, which it
-// may fetch ahead. A product of one piece stays on the calling thread. Before the work starts,
-// plan(runs) learns the rows each rank starts on: runs[r] is rank r's run, first row and end.
-template <typename Fn, typename Plan>
-void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes, Fn&& fn,
-                 Plan&& plan) {
-  const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
-  const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1);
-  const std::int64_t most =
-      std::min(kStreamPieceBytes / group_bytes, groups / (4 * std::int64_t{crew.size()}));
-  const std::int64_t least = (kStreamPieceLeast + group_bytes - 1) / group_bytes;
-  thread_local std::vector<std::int64_t> starts;
-  stream_layout(crew.size(), groups, most, least, starts);
-  const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
-  const bool alone = pieces <= 1 || crew.size() == 1;
-  const auto start = [&](std::int64_t k) { return std::min(starts[k] * kStreamRowGroup, rows); };
-  thread_local std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-  runs.clear();
-  for (std::int32_t r = 0; r < crew.size(); ++r) {
-    if (alone) {
-      runs.emplace_back(r == 0 ? 0 : rows, rows);
-    } else {
-      runs.emplace_back(start(crew.first_piece(pieces, r)), start(crew.first_piece(pieces, r + 1)));
-    }
-  }
-  plan(std::span<const std::pair<std::int64_t, std::int64_t>>(runs));
-  if (alone) {
-    fn(std::int64_t{0}, rows, rows);
+// may fetch ahead. A product of one piece stays on the calling thread.
+template <typename Layout, typename Fn>
+void stream_rows(runtime::Crew& crew, const Layout& layout, Fn&& fn) {
+  const std::int64_t* starts = layout.starts.data();
+  const auto pieces = static_cast<std::int64_t>(layout.starts.size()) - 1;
+  if (pieces <= 1 || crew.size() == 1) {
+    fn(std::int64_t{0}, layout.rows, layout.rows);
     return;
   }
   using Body = std::remove_reference_t<Fn>;
   struct Shared {
     const std::int64_t* starts;
-    std::int64_t rows;
     Body* fn;
-    // The first row of piece k.
-    std::int64_t start(std::int64_t k) const { return std::min(starts[k] * kStreamRowGroup, rows); }
-  } shared{starts.data(), rows, &fn};
+  } shared{starts, &fn};
   crew.streams(
       pieces,
       [](void* context, std::int64_t k, std::int64_t next) {
         const auto* s = static_cast<const Shared*>(context);
-        (*s->fn)(s->start(k), s->start(k + 1), s->start(next));
+        (*s->fn)(s->starts[k], s->starts[k + 1], s->starts[next]);
       },
       &shared);
 }
@@ -411,6 +388,42 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
   }
 }
 
+const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t key,
+                                                                    std::int64_t rows,
+                                                                    std::int64_t row_bytes) {
+  if (key >= 0 && layouts.size() <= static_cast<std::size_t>(key)) {
+    layouts.resize(static_cast<std::size_t>(key) + 1);
+  }
+  StreamLayout& layout = key >= 0 ? layouts[static_cast<std::size_t>(key)] : unkeyed_layout;
+  if (layout.rows == rows && layout.row_bytes == row_bytes) return layout;
+  const std::int64_t ranks = crew->size();
+  const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
+  const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1);
+  const std::int64_t most = std::min(kStreamPieceBytes / group_bytes, groups / (4 * ranks));
+  const std::int64_t least = (kStreamPieceLeast + group_bytes - 1) / group_bytes;
+  std::vector<std::int64_t> starts;
+  lay_out_stream(ranks, groups, most, least, starts);
+  const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
+  const bool alone = pieces <= 1 || ranks == 1;
+  layout.starts.clear();
+  for (const std::int64_t group : starts) {
+    layout.starts.push_back(std::min(group * kStreamRowGroup, rows));
+  }
+  layout.runs.clear();
+  for (std::int32_t r = 0; r < ranks; ++r) {
+    if (alone) {
+      layout.runs.emplace_back(r == 0 ? 0 : rows, rows);
+    } else {
+      layout.runs.emplace_back(
+          layout.starts[static_cast<std::size_t>(crew->first_piece(pieces, r))],
+          layout.starts[static_cast<std::size_t>(crew->first_piece(pieces, r + 1))]);
+    }
+  }
+  layout.rows = rows;
+  layout.row_bytes = row_bytes;
+  return layout;
+}
+
 void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_stride,
                                          const float* x, std::int64_t in_stride, std::int32_t count,
                                          float* residual, InputStep* step) {
@@ -419,7 +432,8 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
   const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
   const arch::Kernels& kernels = arch::kernels();
   const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
-    if (step != nullptr) step->await(codes + begin * cols, fetched_while_waiting(end - begin, cols));
+    if (step != nullptr)
+      step->await(codes + begin * cols, fetched_while_waiting(end - begin, cols));
     kernels.linear_bf16_ahead(codes + begin * cols, cols, end - begin, ahead - begin, x, in_stride,
                               count, cols, out + begin, out_stride);
     if (residual == nullptr) return;
@@ -431,13 +445,12 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
       for (std::int64_t r = begin; r < end; ++r) d[r] = o[r] + d[r];
     }
   };
-  const auto plan = [&](std::span<const std::pair<std::int64_t, std::int64_t>> runs) {
-    run_starts.clear();
-    for (const auto& [begin, end] : runs)
-      run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
-    plan_read_ahead(w.id, run_starts);
-  };
-  stream_rows(*crew, m.rows, 2 * cols, piece, plan);
+  const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols);
+  run_starts.clear();
+  for (const auto& [begin, end] : layout.runs)
+    run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
+  plan_read_ahead(w.id, run_starts);
+  stream_rows(*crew, layout, piece);
 }
 
 void PortableBackend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w,
@@ -455,8 +468,7 @@ void PortableBackend::linear_add(View residual, View out, std::int64_t out_strid
 }
 
 void PortableBackend::norm_linears(std::span<const runtime::Product> products, View normed, View in,
-                                   View weight, std::int32_t width, float eps,
-                                   std::int32_t count) {
+                                   View weight, std::int32_t width, float eps, std::int32_t count) {
   bool streamed = !products.empty() && count > 0 && count <= kFusedInputs && width > 0;
   for (const runtime::Product& p : products) {
     const runtime::StoredMatrix& m = stored(p.w);
@@ -467,8 +479,8 @@ void PortableBackend::norm_linears(std::span<const runtime::Product> products, V
     return;
   }
   const std::int64_t extent = product(count, width);
-  const NormRows norm{span(in, extent), span(normed, extent), span(weight, width), count, width,
-                      eps};
+  const NormRows norm{
+      span(in, extent), span(normed, extent), span(weight, width), count, width, eps};
   InputStep step(
       [](const void* context) {
         const auto& n = *static_cast<const NormRows*>(context);
@@ -505,10 +517,14 @@ void PortableBackend::gated_linear(const runtime::Gated& act, std::optional<View
 
 PortableBackend::GatedRows PortableBackend::gated_rows(const runtime::Gated& act,
                                                        std::int32_t rows) {
-  return GatedRows{span(act.out, block(rows, act.out_stride, act.width)), act.out_stride,
-                   span(act.gate, block(rows, act.gate_stride, act.width)), act.gate_stride,
-                   span(act.up, block(rows, act.up_stride, act.width)), act.up_stride,
-                   act.width, act.act};
+  return GatedRows{span(act.out, block(rows, act.out_stride, act.width)),
+                   act.out_stride,
+                   span(act.gate, block(rows, act.gate_stride, act.width)),
+                   act.gate_stride,
+                   span(act.up, block(rows, act.up_stride, act.width)),
+                   act.up_stride,
+                   act.width,
+                   act.act};
 }
 
 const float* PortableBackend::host(View view, std::int64_t count) {
@@ -681,22 +697,22 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
     }
   };
   // A rank's run may cross into the next matrix: it fetches ahead the part in its first one.
-  const auto plan = [&](std::span<const std::pair<std::int64_t, std::int64_t>> runs) {
-    run_starts.clear();
-    for (const auto& [begin, end] : runs) {
-      std::size_t i = 0;
-      while (i + 1 < table.size() && table[i + 1].first <= begin) ++i;
-      if (i + 1 >= table.size()) {
-        run_starts.push_back({});
-        continue;
-      }
-      const std::int64_t stop = std::min(end, table[i + 1].first);
-      run_starts.push_back(
-          {table[i].codes + (begin - table[i].first) * cols, (stop - begin) * 2 * cols});
+  const std::int32_t key = products.front().w.id;
+  const StreamLayout& layout = stream_layout(key, total, 2 * cols);
+  run_starts.clear();
+  for (const auto& [begin, end] : layout.runs) {
+    std::size_t i = 0;
+    while (i + 1 < table.size() && table[i + 1].first <= begin) ++i;
+    if (i + 1 >= table.size()) {
+      run_starts.push_back({});
+      continue;
     }
-    plan_read_ahead(products.front().w.id, run_starts);
-  };
-  stream_rows(*crew, total, 2 * cols, piece, plan);
+    const std::int64_t stop = std::min(end, table[i + 1].first);
+    run_starts.push_back(
+        {table[i].codes + (begin - table[i].first) * cols, (stop - begin) * 2 * cols});
+  }
+  plan_read_ahead(key, run_starts);
+  stream_rows(*crew, layout, piece);
 }
 
 void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
@@ -841,8 +857,9 @@ void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32
     for (std::int32_t h = 0; h < in.kv_heads; ++h) {
       float* head = k_row + std::int64_t{h} * dim;
       if (k_norm != nullptr) norm_rows(head, head, k_norm, 0, 1, dim, in.eps);
-      if (in.value_norm) norm_rows(v_row + std::int64_t{h} * dim, v_row + std::int64_t{h} * dim,
-                                   nullptr, 0, 1, dim, in.eps);
+      if (in.value_norm)
+        norm_rows(v_row + std::int64_t{h} * dim, v_row + std::int64_t{h} * dim, nullptr, 0, 1, dim,
+                  in.eps);
       turn(turns, t, head);
     }
     const auto bytes = static_cast<std::size_t>(width) * sizeof(float);
@@ -854,14 +871,13 @@ void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32
 void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::int64_t gate_stride,
                             View up, std::int64_t up_stride, std::int32_t rows, std::int32_t width,
                             spec::Activation act) {
-  const GatedRows at =
-      gated_rows(runtime::Gated{out, out_stride, gate, gate_stride, up, up_stride, width, act}, rows);
+  const GatedRows at = gated_rows(
+      runtime::Gated{out, out_stride, gate, gate_stride, up, up_stride, width, act}, rows);
   if (rows <= 0 || width <= 0) return;
   // A decoding step's row (a few thousand elements, microseconds of work) stays on the calling
   // thread: handing it to the crew would cost more than it saves, most of all on a busy machine.
-  runtime::split(*crew, product(rows, width), 4096, [&](std::int64_t begin, std::int64_t end) {
-    gated_elements(at, begin, end);
-  });
+  runtime::split(*crew, product(rows, width), 4096,
+                 [&](std::int64_t begin, std::int64_t end) { gated_elements(at, begin, end); });
 }
 
 void PortableBackend::gated_elements(const GatedRows& at, std::int64_t begin, std::int64_t end) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/backends/cpu/input_step.hpp"
@@ -109,6 +110,17 @@ class PortableBackend : public runtime::Backend {
   void plan_read_ahead(std::int32_t key, std::span<const RunStart> starts);
   // Scratch for the callers of plan_read_ahead.
   std::vector<RunStart> run_starts;
+  // Where the pieces of a streamed product start and the run of them each rank begins with.
+  struct StreamLayout {
+    std::int64_t rows = -1, row_bytes = 0;
+    std::vector<std::int64_t> starts;                         // each piece's first row, then rows
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // each rank's first row and end
+  };
+  // The layout of the streamed product keyed `key` (as for plan_read_ahead), worked out again
+  // only when its shape changes: a decoding step makes the same products every step, and working
+  // it out on every call (from lines its weights have pushed out of the caches) delays the call's
+  // hand-out to the crew.
+  const StreamLayout& stream_layout(std::int32_t key, std::int64_t rows, std::int64_t row_bytes);
   // A gated activation's rows in memory (see runtime::Gated).
   struct GatedRows {
     float* out;
@@ -182,6 +194,9 @@ class PortableBackend : public runtime::Backend {
     std::vector<RunStart> starts;
   };
   std::vector<Followed> followed;
+  // Per streamed product (by key), and for one without a key.
+  std::vector<StreamLayout> layouts;
+  StreamLayout unkeyed_layout;
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   // A decoding token's blocks before they are joined: weighted values (heads × blocks × head

@@ -9,8 +9,19 @@
 // of a prompt.
 //
 //   kernels_bench [--rows N] [--cols N] [--repeats N] [--threads N] [--prompt N]
+//   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
+//
+// With --decode, only the backend's products of decoding steps: a Qwen3-0.6B-shaped stack of
+// random bf16 matrices in huge pages, called as a step calls them (q, k and v normed in one pass;
+// o with its residual; gate and up normed in one pass; down on the gated activation with its
+// residual; then the normed head), so that every matrix comes from memory as in a real step.
+// Prints per shape the median microseconds of a call, its bytes per second, and the time beyond
+// its bytes at the bandwidth read in the same run. With --hot each call runs twice and the second
+// is timed: what a call costs when its weights come from the caches. --trace adds, per shape,
+// the medians of when the crew's run is handed out and when the ranks begin their first piece
+// and end their last, from the call.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,20 +33,16 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/large_pages.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/dense/bench/bench_support.hpp"
 #include "engine/runtime/weight_set.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace arch = vorn::backends::cpu::arch;
-
-std::string arg(int argc, char** argv, const char* name, const char* fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
-}
+using vorn::bench::arg;
 
 // Best seconds of one product of `count` input rows.
 double best(const std::vector<std::uint16_t>& w, std::int64_t rows, std::int64_t cols,
@@ -123,8 +130,8 @@ double best_attention(vorn::backends::cpu::PortableBackend& backend, std::int32_
 }
 
 // A whole-number option between low and high, or a clear refusal.
-std::int64_t number(int argc, char** argv, const char* name, const char* fallback,
-                    std::int64_t low, std::int64_t high) {
+std::int64_t number(int argc, char** argv, const char* name, const char* fallback, std::int64_t low,
+                    std::int64_t high) {
   const std::string text = arg(argc, argv, name, fallback);
   std::size_t used = 0;
   std::int64_t value = 0;
@@ -141,7 +148,193 @@ std::int64_t number(int argc, char** argv, const char* name, const char* fallbac
   return value;
 }
 
+// The decoding stack's weights in huge pages, as the engine copies them: bf16 values between
+// 1/128 and 1 of either sign.
+std::vector<std::uint16_t, vorn::backends::cpu::LargePageAllocator<std::uint16_t>> huge_weights(
+    std::size_t count) {
+  std::vector<std::uint16_t, vorn::backends::cpu::LargePageAllocator<std::uint16_t>> weights(count);
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (std::uint16_t& w : weights) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    w = static_cast<std::uint16_t>((0x3c00 + (state >> 33) % 0x380) | ((state >> 20) & 0x8000));
+  }
+  return weights;
+}
+
+// The backend's products of decoding steps (see --decode above).
+int decode(int argc, char** argv) {
+  namespace rt = vorn::runtime;
+  const auto threads = static_cast<int>(number(argc, argv, "--threads", "0", 0, 1024));
+  const auto steps = static_cast<int>(number(argc, argv, "--steps", "24", 1, 10000));
+  const auto layers = static_cast<int>(number(argc, argv, "--layers", "28", 1, 100));
+  bool hot = false, trace = false;
+  for (int i = 1; i < argc; ++i) {
+    hot = hot || std::strcmp(argv[i], "--hot") == 0;
+    trace = trace || std::strcmp(argv[i], "--trace") == 0;
+  }
+  constexpr std::int64_t kHidden = 1024, kQ = 2048, kKv = 1024, kFf = 3072, kVocab = 151936;
+  const std::int64_t per_layer =
+      (kQ + 2 * kKv) * kHidden + kHidden * kQ + 2 * kFf * kHidden + kHidden * kFf;
+  const auto memory = huge_weights(static_cast<std::size_t>(per_layer * layers + kVocab * kHidden));
+  vorn::backends::cpu::PortableBackend backend(threads);
+  std::int64_t used = 0;
+  const auto make = [&](std::int64_t rows, std::int64_t cols) {
+    rt::StoredMatrix m;
+    m.name = "w";
+    m.format = "BF16";
+    m.rows = rows;
+    m.cols = cols;
+    m.codes = reinterpret_cast<const std::uint8_t*>(memory.data() + used);
+    m.code_bytes = rows * cols * 2;
+    used += rows * cols;
+    return backend.prepare(m);
+  };
+  struct Layer {
+    rt::Matrix q, k, v, o, gate, up, down;
+  };
+  std::vector<Layer> stack;
+  for (int l = 0; l < layers; ++l) {
+    stack.push_back({make(kQ, kHidden), make(kKv, kHidden), make(kKv, kHidden), make(kHidden, kQ),
+                     make(kFf, kHidden), make(kFf, kHidden), make(kHidden, kFf)});
+  }
+  const rt::Matrix head = make(kVocab, kHidden);
+  const auto buffer = [&](std::int64_t n, float scale, std::mt19937& gen) {
+    const rt::Buffer b = backend.alloc(n);
+    std::normal_distribution<float> normal;
+    std::vector<float> values(static_cast<std::size_t>(n));
+    for (float& f : values) f = scale * normal(gen);
+    backend.write({b, 0}, values.data(), n);
+    return b;
+  };
+  std::mt19937 gen(5);
+  const rt::Buffer residual = buffer(kHidden, 1.0F, gen), normed = buffer(kHidden, 0, gen);
+  const rt::Buffer norm_weight = buffer(kHidden, 1.0F, gen);
+  const rt::Buffer q = buffer(kQ, 0, gen), k = buffer(kKv, 0, gen), v = buffer(kKv, 0, gen);
+  const rt::Buffer attended = buffer(kQ, 0.1F, gen), o = buffer(kHidden, 0, gen);
+  const rt::Buffer gate = buffer(kFf, 0, gen), up = buffer(kFf, 0, gen);
+  const rt::Buffer act = buffer(kFf, 0, gen), down = buffer(kHidden, 0, gen);
+  const rt::Buffer logits = buffer(kVocab, 0, gen);
+  constexpr float kEps = 1e-6F;
+  // Per shape: its bytes, every call's seconds and, traced, every call's microseconds from its
+  // start to the first rank's first piece, the last rank's first piece, the first rank's last
+  // end, the last rank's, and the moment the crew's run was handed out.
+  struct Tally {
+    const char* label;
+    double bytes;
+    std::vector<double> seconds;
+    std::vector<double> marks[5];
+  };
+  std::vector<Tally> tallies = {{"qkv 4096x1024", 2.0 * (kQ + 2 * kKv) * kHidden, {}, {}},
+                                {"o 1024x2048", 2.0 * kHidden * kQ, {}, {}},
+                                {"gate+up 6144x1024", 2.0 * 2 * kFf * kHidden, {}, {}},
+                                {"down 1024x3072", 2.0 * kHidden * kFf, {}, {}},
+                                {"head 151936x1024", 2.0 * kVocab * kHidden, {}, {}}};
+  backend.team().trace_streams(trace);
+  bool record = false;
+  const auto timed = [&](std::size_t shape, auto&& call) {
+    if (hot) call();
+    const auto start = Clock::now();
+    call();
+    if (!record) return;
+    Tally& t = tallies[shape];
+    t.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!trace) return;
+    const std::int64_t origin =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    double marks[4] = {1e30, 0, 1e30, 0};
+    for (const auto& span : backend.team().streams_trace()) {
+      if (span.pieces == 0) continue;
+      const double first = 1e-3 * static_cast<double>(span.first - origin);
+      const double last = 1e-3 * static_cast<double>(span.last - origin);
+      marks[0] = std::min(marks[0], first);
+      marks[1] = std::max(marks[1], first);
+      marks[2] = std::min(marks[2], last);
+      marks[3] = std::max(marks[3], last);
+    }
+    for (int i = 0; i < 4; ++i) t.marks[i].push_back(marks[i]);
+    t.marks[4].push_back(1e-3 * static_cast<double>(backend.team().streams_began() - origin));
+  };
+  const auto step = [&] {
+    for (const Layer& layer : stack) {
+      const rt::Product qkv[] = {
+          {{q, 0}, kQ, layer.q}, {{k, 0}, kKv, layer.k}, {{v, 0}, kKv, layer.v}};
+      timed(0, [&] {
+        backend.norm_linears(qkv, {normed, 0}, {residual, 0}, {norm_weight, 0}, kHidden, kEps, 1);
+      });
+      timed(1, [&] {
+        backend.linear_add({residual, 0}, {o, 0}, kHidden, layer.o, {attended, 0}, kQ, 1);
+      });
+      const rt::Product gate_up[] = {{{gate, 0}, kFf, layer.gate}, {{up, 0}, kFf, layer.up}};
+      timed(2, [&] {
+        backend.norm_linears(gate_up, {normed, 0}, {residual, 0}, {norm_weight, 0}, kHidden, kEps,
+                             1);
+      });
+      const rt::Gated gated{{act, 0},
+                            kFf,
+                            {gate, 0},
+                            kFf,
+                            {up, 0},
+                            kFf,
+                            static_cast<std::int32_t>(kFf),
+                            vorn::spec::Activation::silu};
+      timed(3, [&] {
+        backend.gated_linear(gated, rt::View{residual, 0}, {down, 0}, kHidden, layer.down, 1);
+      });
+      // The residual stays bounded over the steps: the products add to it every layer.
+      backend.scale({residual, 0}, kHidden, 0.5F);
+    }
+    const rt::Product logit[] = {{{logits, 0}, kVocab, head}};
+    timed(4, [&] {
+      backend.norm_linears(logit, {normed, 0}, {residual, 0}, {norm_weight, 0}, kHidden, kEps, 1);
+    });
+  };
+  step();
+  step();
+  record = true;
+  vorn::bench::BandwidthProbe probe(backend.ranks());
+  const double before = probe.read();
+  for (int s = 0; s < steps; ++s) step();
+  const double after = probe.read();
+  const double bandwidth = 0.5 * (before + after);
+  std::printf(
+      "decoding products, %s kernels, %d ranks, %d layers, %d steps%s; bandwidth %.1f GB/s "
+      "(the mean of %.1f read before and %.1f after), load average %.2f\n",
+      arch::set_name(arch::kernels().set).c_str(), static_cast<int>(backend.ranks()), layers, steps,
+      hot ? ", hot" : "", bandwidth / 1e9, before / 1e9, after / 1e9, vorn::bench::load_average());
+  double step_us = 0, step_bytes = 0;
+  for (Tally& t : tallies) {
+    std::sort(t.seconds.begin(), t.seconds.end());
+    const double median = t.seconds[t.seconds.size() / 2];
+    const double tenth = t.seconds[t.seconds.size() * 9 / 10];
+    const double calls = static_cast<double>(t.seconds.size()) / steps;
+    step_us += median * 1e6 * calls;
+    step_bytes += t.bytes * calls;
+    std::printf(
+        "  %-18s %8.1f us median (slowest tenth from %8.1f), %6.1f GB/s, %7.1f us beyond "
+        "its bytes\n",
+        t.label, median * 1e6, tenth * 1e6, t.bytes / median / 1e9,
+        (median - t.bytes / bandwidth) * 1e6);
+    if (!trace) continue;
+    double marks[5];
+    for (int i = 0; i < 5; ++i) {
+      std::sort(t.marks[i].begin(), t.marks[i].end());
+      marks[i] = t.marks[i][t.marks[i].size() / 2];
+    }
+    std::printf(
+        "  %-18s handed out at %4.1f us, first pieces begin %6.1f .. %6.1f us, last ones end %6.1f "
+        ".. %6.1f us\n",
+        "", marks[4], marks[0], marks[1], marks[2], marks[3]);
+  }
+  std::printf("  step of medians %8.3f ms, %.1f GB/s = %.1f %% of the bandwidth\n", step_us / 1e3,
+              step_bytes / step_us / 1e3, 100.0 * step_bytes / (step_us * 1e-6) / bandwidth);
+  vorn::bench::check_output();
+  return 0;
+}
+
 int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--decode") == 0) return decode(argc, argv);
+  }
   const std::int64_t rows = number(argc, argv, "--rows", "3072", 1, 1 << 16);
   const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);
   const auto repeats = static_cast<int>(number(argc, argv, "--repeats", "200", 1, 1000000));
@@ -154,8 +347,8 @@ int run(int argc, char** argv) {
   for (float& v : x) v = normal(gen);
   std::printf("weights %lld x %lld bf16 (%.1f MB), best of %d\n", static_cast<long long>(rows),
               static_cast<long long>(cols), static_cast<double>(rows * cols * 2) / 1e6, repeats);
-  for (arch::KernelSet set : {arch::KernelSet::Generic, arch::KernelSet::Avx2,
-                              arch::KernelSet::Avx512}) {
+  for (arch::KernelSet set :
+       {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
     if (!arch::available(set)) continue;
     arch::force(set);
     const double one = best(w, rows, cols, x, 1, repeats);

@@ -399,7 +399,7 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
         backend.write(View{residual, 0}, start.data(), count * last_stride);
         backend.linear_add(View{residual, 0}, products[3].out, last_stride, products[3].w,
                            View{in, 0}, in_stride, count);
-        for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const auto check = [&](std::size_t i, const char* call) {
           const std::int64_t os = products[i].out_stride;
           std::vector<float> got(static_cast<std::size_t>(count * os));
           backend.read(View{outs[i], 0}, got.data(), count * os);
@@ -414,8 +414,9 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
                   lane_order_dot(codes[i].data() + r * cols, x.data() + t * in_stride, cols);
               const std::size_t at = static_cast<std::size_t>(t * os + r);
               ASSERT_EQ(std::memcmp(&got[at], &want, 4), 0)
-                  << vorn::backends::cpu::arch::set_name(set) << ", matrix " << i << " row " << r
-                  << ", input " << t << " of " << count << ", " << threads << " threads";
+                  << vorn::backends::cpu::arch::set_name(set) << ", " << call << ", matrix " << i
+                  << " row " << r << ", input " << t << " of " << count << ", " << threads
+                  << " threads";
               if (i == 3) {
                 const float sum = want + start[at];
                 ASSERT_EQ(std::memcmp(&sums[at], &sum, 4), 0)
@@ -423,6 +424,18 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
               }
             }
           }
+        };
+        for (std::size_t i = 0; i < shapes.size(); ++i) check(i, "first calls");
+        // The first matrix again at the head of fewer matrices, then of all three: each call is
+        // cut up for its own rows, whatever the previous call with that first matrix took.
+        for (const std::size_t n : {2, 1, 3}) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::vector<float> nan(static_cast<std::size_t>(count * products[i].out_stride),
+                                         std::numeric_limits<float>::quiet_NaN());
+            backend.write(View{outs[i], 0}, nan.data(), count * products[i].out_stride);
+          }
+          backend.linears({products.data(), n}, View{in, 0}, in_stride, count);
+          for (std::size_t i = 0; i < n; ++i) check(i, "later calls");
         }
       }
     }
