@@ -757,6 +757,37 @@ TEST_F(RealVocab, EscapesInStringsOfAnAnyOfAreFilledFromTheirEntries) {
   }
 }
 
+TEST_F(RealVocab, EscapesInNestedUnionsAreFilledFromTheirEntries) {
+  // Unions of strings as array items and object members (a type array with a bound, a
+  // oneOf of bounded and pattern strings and an enum with escaped values): inside their
+  // escapes a fill parses few tokens, and every mask bit equals acceptance.
+  struct Case {
+    const char* schema;
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {R"({"type":"array","items":{"anyOf":[{"type":"string","minLength":1},{"type":"string","maxLength":3}]}})",
+       {R"(["a", "\u00)", R"(["\ud83d\ude00", "xy\ud83d\ud)", R"(["abcd\u4e2d", "\u)"}},
+      {R"({"type":"object","properties":{"a":{"type":["string","null"],"maxLength":6},
+          "b":{"oneOf":[{"type":"string","maxLength":4},{"type":"string","pattern":"^[a-z]*$"},{"enum":["caf\u00e9","x\u00fc"]}]}},
+          "required":["a","b"]})",
+       {R"({"a": "x\u4e2)", R"({"a": "\ud83d\ude00\ud83d)", R"({"a": null, "b": "ca\u00)", R"({"a": "abcde\u00e9", "b": "x\u00f)"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.schema);
+    GrammarCompiler c(*info_, 8, false, -1, whole_compile());
+    auto compiled = c.CompileJSONSchema(cs.schema, false);
+    std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    for (const auto& prefix : cs.prefixes) {
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix)) << prefix;
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_LE(m.TokensParsedByLastFill(), TokenCache::kContextAbove) << prefix;
+      check_after(compiled, prefix);
+    }
+    walk_and_check(compiled, 1, 16, 7);
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
