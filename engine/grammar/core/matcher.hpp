@@ -18,7 +18,8 @@
 //   uncertain tokens through the parser, in sorted order, each fed from the prefix it
 //   shares with the bytes the parser holds. A position whose rule ends soon after it
 //   (inside a \u escape) leaves most tokens uncertain; its entry is then taken together
-//   with the callers the parser holds for it, which decide most of those tokens. When a
+//   with the callers the parser holds for it, which decide most of those tokens (one
+//   chain of callers per item waiting for the rule, where several do). When a
 //   live position has no entry the fill walks the whole sorted vocabulary the same way;
 //   a dead prefix skips every token that starts with it, and tokens that a live unbounded
 //   class repetition or free text at its start state takes whole (compiler.hpp) are set
@@ -105,7 +106,7 @@ class GrammarMatcher {
   // entries is exact: a token taken whole on one path is allowed, one refused on every
   // path is not, the rest is parsed.
   void in_context(const Item& item, const TokenSet* own);
-  // in_contexts for the paths through `chain` (innermost first) whose entry is `best`,
+  // in_context for the paths through `chain` (innermost first) whose entry is `best`,
   // its outermost item just added: one caller more when that one only passes the rule's
   // end on, else that chain's entry first. Returns the uncertain tokens of the entries
   // appended; `paths` counts down the chains a fill may still branch into.
