@@ -89,6 +89,18 @@ bool EarleyParser::sole_waiter(std::int32_t k, std::int32_t rule, Item& out) con
   return true;
 }
 
+void EarleyParser::waiters(std::int32_t k, std::int32_t rule, std::vector<Item>& out) const {
+  out.clear();
+  auto set = static_cast<std::size_t>(k);
+  if (set >= wait_begin_.size()) return;
+  auto begin = waiting_.begin() + wait_begin_[set];
+  auto end = set + 1 < wait_begin_.size() ? waiting_.begin() + wait_begin_[set + 1] : waiting_.end();
+  for (auto it = std::lower_bound(begin, end, std::pair<std::int32_t, std::uint32_t>{rule, 0});
+       it != end && it->first == rule; ++it) {
+    out.push_back(items_[it->second]);
+  }
+}
+
 void EarleyParser::begin_set() {
   set_begin_.push_back(static_cast<std::uint32_t>(items_.size()));
   wait_begin_.push_back(static_cast<std::uint32_t>(waiting_.size()));

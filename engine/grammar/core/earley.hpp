@@ -53,6 +53,8 @@ class EarleyParser {
   void reset_to(std::span<const Item> chain);
   // The one item of closed set `k` that waits for `rule`; false when none or several do.
   bool sole_waiter(std::int32_t k, std::int32_t rule, Item& out) const;
+  // Every item of closed set `k` that waits for `rule`.
+  void waiters(std::int32_t k, std::int32_t rule, std::vector<Item>& out) const;
   // Scans one byte from the last set. On success a new set is on the stack; on failure
   // nothing changes and false is returned.
   bool push_byte(unsigned char b);

@@ -182,8 +182,11 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
       }
       const auto* set = cache.get(item, scratch_);
       if (set == nullptr) return false;
-      if (kernel && set->num_uncertain > TokenCache::kContextAbove) set = in_context(item, set);
-      sets_.push_back(set);
+      if (kernel && set->num_uncertain > TokenCache::kContextAbove) {
+        in_context(item, set);
+      } else {
+        sets_.push_back(set);
+      }
     }
     return true;
   };
@@ -280,27 +283,64 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   return true;
 }
 
-const TokenSet* GrammarMatcher::in_context(const Item& item, const TokenSet* own) {
-  const auto& flat = compiled_.flat();
-  const auto& cache = compiled_.token_cache();
+void GrammarMatcher::in_context(const Item& item, const TokenSet* own) {
   chain_.assign(1, item);
-  const TokenSet* best = own;
-  while (chain_.size() <= TokenCache::kMaxCallers) {
-    const auto& inner = chain_.back();
-    auto rule = flat.pos_rule[static_cast<std::size_t>(inner.pos)];
-    // The root's own end stands for the end of the text, which no caller shows.
-    if (rule == flat.root && inner.start == 0) break;
-    Item caller;
-    if (!parser_.sole_waiter(inner.start, rule, caller) || !cache.may_call_in_chain(caller)) break;
-    chain_.push_back(caller);
-    if (cache.passes_through(caller) && chain_.size() <= TokenCache::kMaxCallers) continue;
-    const auto* set = cache.get_in_context(chain_, own, best, scratch_);
-    if (set == nullptr) break;
+  std::size_t paths = kMaxContextPaths;
+  cover_above(chain_, own, own, paths);
+}
+
+std::size_t GrammarMatcher::cover_from(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best,
+                                       std::size_t& paths) {
+  const auto& cache = compiled_.token_cache();
+  if (cache.passes_through(chain.back()) && chain.size() <= TokenCache::kMaxCallers) {
+    return cover_above(chain, own, best, paths);
+  }
+  const auto* set = cache.get_in_context(chain, own, best, scratch_);
+  if (set != nullptr) {
     auto before = best->num_uncertain;
     if (set->num_uncertain < before) best = set;
-    if (!TokenCache::worth_a_caller_more(set->num_uncertain, before)) break;
+    if (TokenCache::worth_a_caller_more(set->num_uncertain, before)) return cover_above(chain, own, best, paths);
   }
-  return best;
+  sets_.push_back(best);
+  return best->num_uncertain;
+}
+
+std::size_t GrammarMatcher::cover_above(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best,
+                                        std::size_t& paths) {
+  const auto& flat = compiled_.flat();
+  const auto& cache = compiled_.token_cache();
+  auto done = [&] {
+    sets_.push_back(best);
+    return best->num_uncertain;
+  };
+  if (chain.size() > TokenCache::kMaxCallers) return done();
+  const auto& inner = chain.back();
+  auto rule = flat.pos_rule[static_cast<std::size_t>(inner.pos)];
+  // The root's own end stands for the end of the text, which no caller shows.
+  if (rule == flat.root && inner.start == 0) return done();
+  std::vector<Item> waiting;
+  parser_.waiters(inner.start, rule, waiting);
+  if (waiting.empty() || waiting.size() > paths ||
+      !std::all_of(waiting.begin(), waiting.end(), [&](const Item& w) { return cache.may_call_in_chain(w); })) {
+    return done();
+  }
+  if (waiting.size() == 1) {
+    chain.push_back(waiting[0]);
+    return cover_from(chain, own, best, paths);
+  }
+  // A fork: the chains through the waiting items replace this one when together they
+  // leave fewer tokens uncertain.
+  paths -= waiting.size();
+  const auto mark = sets_.size();
+  std::size_t uncertain = 0;
+  for (const auto& w : waiting) {
+    auto longer = chain;
+    longer.push_back(w);
+    uncertain += cover_from(longer, own, best, paths);
+  }
+  if (uncertain < best->num_uncertain) return uncertain;
+  sets_.resize(mark);
+  return done();
 }
 
 bool GrammarMatcher::push_from(std::string_view tok, std::size_t& depth) {

@@ -18,7 +18,8 @@
 //   uncertain tokens through the parser, in sorted order, each fed from the prefix it
 //   shares with the bytes the parser holds. A position whose rule ends soon after it
 //   (inside a \u escape) leaves most tokens uncertain; its entry is then taken together
-//   with the callers the parser holds for it, which decide most of those tokens. When a
+//   with the callers the parser holds for it, which decide most of those tokens (one
+//   chain of callers per item waiting for the rule, where several do). When a
 //   live position has no entry the fill walks the whole sorted vocabulary the same way;
 //   a dead prefix skips every token that starts with it, and tokens that a live unbounded
 //   class repetition or free text at its start state takes whole (compiler.hpp) are set
@@ -84,6 +85,9 @@ class GrammarMatcher {
   const EarleyParser& parser() const { return parser_; }
 
  private:
+  // Chains one in_context may fork into, all forks together: the strings of an anyOf,
+  // a type array or an enum beside a string share the escape rule a few times over.
+  static constexpr std::size_t kMaxContextPaths = 16;
   // Accepts the bytes, under one step allowance for them all or one per byte.
   bool feed(std::string_view bytes, bool one_allowance);
   // The fill from the mask cache; false when a live position has no entry.
@@ -93,10 +97,22 @@ class GrammarMatcher {
   // Feeds tok's bytes from `depth` on; `depth` ends at the first refused byte. True when all
   // of it was taken.
   bool push_from(std::string_view tok, std::size_t& depth);
-  // The entry to cover a live item with when its own entry (`own`) leaves many tokens
-  // uncertain: that of the item with its chain of sole callers in the parser's sets, as
-  // long as the callers are unique and the entry keeps too many uncertain.
-  const TokenSet* in_context(const Item& item, const TokenSet* own);
+  // The entries to cover a live item with when its own entry (`own`) leaves many tokens
+  // uncertain, appended to sets_: that of the item with its chain of callers in the
+  // parser's sets, one caller more while the entry keeps too many uncertain. Where
+  // several items wait for the rule of the chain's outermost one (an escape shared by the
+  // strings of an anyOf), the chain forks: one per waiting item, each followed on the same
+  // way. A path through the item passes exactly one of them, so the union of their
+  // entries is exact: a token taken whole on one path is allowed, one refused on every
+  // path is not, the rest is parsed.
+  void in_context(const Item& item, const TokenSet* own);
+  // in_context for the paths through `chain` (innermost first) whose entry is `best`,
+  // its outermost item just added: one caller more when that one only passes the rule's
+  // end on, else that chain's entry first. Returns the uncertain tokens of the entries
+  // appended; `paths` counts down the chains a fill may still branch into.
+  std::size_t cover_from(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best, std::size_t& paths);
+  // The same for a chain whose entry `best` is decided: extends it by the waiting items.
+  std::size_t cover_above(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best, std::size_t& paths);
   bool is_stop(std::int32_t id) const;
 
   CompiledGrammar compiled_;

@@ -13,7 +13,9 @@
 // change); then the worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
 //        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
-// HUNT_KIND=schema|regex|tools picks one kind (default: all, by seed); HUNT_SLICE_MS sets
+// HUNT_KIND=schema|regex|tools|union picks one kind (default: the first three, by seed;
+// union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
+// escapes); HUNT_SLICE_MS sets
 // the compile's mask cache slice; HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
 // number of tools.
 
@@ -55,9 +57,10 @@ class Generator {
 
   // A grammar of any kind (or of `kind`).
   Made grammar(const std::string& kind) {
-    int k = kind == "schema" ? 0 : kind == "regex" ? 1 : kind == "tools" ? 2 : pick(4);
+    int k = kind == "schema" ? 0 : kind == "regex" ? 1 : kind == "tools" ? 2 : kind == "union" ? 3 : pick(4);
     if (k == 1) return regex();
     if (k == 2) return tools();
+    if (k == 3) return union_value();
     return pick(4) == 0 ? wide_schema() : value(0);
   }
 
@@ -242,6 +245,75 @@ class Generator {
            R"(},"required":[")" + key + R"("],"additionalProperties":false})";
     }
     return {s + "]}", "{\"" + prefix + std::to_string(at) + "\": " + v.instance + "}"};
+  }
+
+  // Text of n characters for a union's strings: \u escapes (surrogate pairs among them,
+  // in either case) often, so that the fills meet every state inside an escape.
+  std::string escaped_prose(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      switch (pick(8)) {
+        case 0: s += "\\u00e9"; break;
+        case 1: s += pick(2) ? "\\ud83d\\ude00" : "\\uD83D\\uDE00"; break;
+        case 2: s += "\\n"; break;
+        case 3: s += "\\u4E2d"; break;
+        default: s += static_cast<char>('a' + pick(26));
+      }
+    }
+    return s;
+  }
+
+  // One branch of a union, by `kind` (0-7): a string (bounded or not, with a pattern or a
+  // format), an enum or a constant of strings, a number or null. `text` gets an instance
+  // when it has none and the branch is a bounded string.
+  std::string union_branch(std::string& text, int kind) {
+    switch (kind) {
+      case 0: return R"({"type":"string"})";
+      case 1:
+      case 2: {
+        int min = pick(3) ? 0 : between(1, 30), max = pick(4) ? min + between(0, 120) : -1;
+        std::string b = R"({"type":"string")";
+        if (min > 0) b += R"(,"minLength":)" + std::to_string(min);
+        if (max >= 0) b += R"(,"maxLength":)" + std::to_string(max);
+        if (text.empty()) text = "\"" + escaped_prose(between(min, max < 0 ? min + 40 : std::min(max, min + 40))) + "\"";
+        return b + "}";
+      }
+      case 3: return pattern_string().schema;
+      case 4: return format_string().schema;
+      case 5: {
+        std::string e = R"({"enum":[)";
+        for (int i = 0, n = between(1, 40); i < n; ++i) e += (i ? ",\"" : "\"") + word(between(0, 12)) + (pick(3) ? "" : "\\u00fc") + "\"";
+        return e + "]}";
+      }
+      case 6: return R"({"const":")" + word(between(1, 8)) + "\\ud83d\\ude00\"}";
+      default: return pick(2) ? R"({"type":"integer","minimum":0})" : R"({"type":"null"})";
+    }
+  }
+
+  // Unions with strings: anyOf or oneOf of branches, or a type array with string bounds,
+  // alone, as an object's member or as array items; the instance a string of escapes.
+  Made union_value() {
+    std::string text, schema;
+    if (pick(4) == 0) {
+      int max = pick(2) ? between(0, 200) : -1;
+      schema = std::string(R"({"type":["string",)") + (pick(2) ? R"("null")" : R"("integer","null")") + "]";
+      if (max >= 0) schema += R"(,"maxLength":)" + std::to_string(max);
+      schema += "}";
+      text = "\"" + escaped_prose(between(0, max < 0 ? 40 : std::min(max, 40))) + "\"";
+    } else {
+      schema = std::string(R"({")") + (pick(2) ? "anyOf" : "oneOf") + R"(":[)";
+      // The first branch a bounded string, for the instance; the others at random, in order.
+      std::vector<std::string> branches{union_branch(text, 1)};
+      for (int i = 0, n = between(1, 5); i < n; ++i) branches.push_back(union_branch(text, pick(8)));
+      std::shuffle(branches.begin(), branches.end(), rng_);
+      for (std::size_t i = 0; i < branches.size(); ++i) schema += (i ? "," : "") + branches[i];
+      schema += "]}";
+    }
+    switch (pick(3)) {
+      case 0: return {R"({"type":"object","properties":{"v":)" + schema + R"(},"required":["v"]})", "{\"v\": " + text + "}"};
+      case 1: return {R"({"type":"array","items":)" + schema + R"(,"minItems":1})", "[" + text + ", " + text + "]"};
+      default: return {schema, text};
+    }
   }
 
   // A bare regex (guided_regex): the pieces of a pattern, without the JSON quotes.

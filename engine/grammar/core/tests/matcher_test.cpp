@@ -449,6 +449,39 @@ TEST(Matcher, FillsInsideEscapesTakeTheCallersIntoAccount) {
   check_masks_along_walks(g, info, 8, 30, 31);
 }
 
+TEST(Matcher, FillsInsideAnEscapeSharedByTwoStringsTakeEachStringIntoAccount) {
+  // Two strings of a choice share the escape rule: inside "\u00" an item of each waits for
+  // it, neither is its sole caller, and the escape's own entry leaves most tokens
+  // uncertain. Each string with its callers decides them: the fills are exact and parse
+  // only the few tokens that run past a string's end.
+  EscapeVocab v;
+  const auto info = v.info();
+  const auto g = Grammar::FromEBNF(R"(
+    root ::= "[" (s | t) "]"
+    s ::= "\"" ([a-f0-9 ] | "\\" e)* "\""
+    t ::= "\"" ([a-f0-9 ] | "\\" e){3,5} "\"" ","
+    e ::= "u" [0-9a-f]{4} | [n"\\])");
+  for (bool ahead : {true, false}) {
+    CompileLimits limits;
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(info, 2, false, -1, limits);
+    auto compiled = c.CompileGrammar(g);
+    for (const char* prefix : {R"(["\u0)", R"(["\u00)", R"(["a\u00e)", R"(["aaa\u0)", R"(["aaaa\u00)", R"(["\n\u0)"}) {
+      SCOPED_TRACE(std::string(prefix) + (ahead ? " (built ahead)" : " (built by fills)"));
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix));
+      auto mask = fill(m);
+      EXPECT_LT(m.TokensParsedByLastFill(), 100u);
+      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+        bool ok = m.AcceptToken(id);
+        if (ok) m.Rollback(1);
+        ASSERT_EQ(bit(mask, id), ok) << "token " << id << " '" << (id < v.stop ? v.strings[id] : "") << "'";
+      }
+    }
+  }
+  check_masks_along_walks(g, info, 8, 30, 37);
+}
+
 TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, false);

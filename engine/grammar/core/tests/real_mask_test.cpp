@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cctype>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "engine/grammar/core/compiler.hpp"
@@ -629,6 +631,160 @@ TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
         "<b>  " + std::string(27, 'w'), "<b>" + std::string(30, 'w') + " </xxx", "<c> " + std::string(26, 'w'),
         "<d> \xC2\xA0" + std::string(26, 'w')}) {
     check_after(compiled, prefix);
+  }
+}
+
+// Whether `text` can begin a JSON string, and nothing after it, whose decoded length lies
+// within one of `bounds` (max -1: none). Written from the JSON text grammar: unescaped
+// characters are valid UTF-8 other than controls, '"' and '\'; \uXXXX escapes of a UTF-16
+// surrogate only as a high and low pair, which is one character.
+bool viable_bounded_string(std::string_view text, std::span<const std::pair<int, int>> bounds) {
+  auto fits = [&](std::size_t chars, bool closed) {
+    return std::any_of(bounds.begin(), bounds.end(), [&](const auto& b) {
+      auto n = static_cast<int>(chars);
+      return (b.second < 0 || n <= b.second) && (!closed || n >= b.first);
+    });
+  };
+  if (text.empty()) return true;
+  if (text[0] != '"') return false;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto hex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+  std::size_t chars = 0;
+  for (std::size_t i = 1; i < text.size();) {
+    const unsigned char c = at(i);
+    if (c == '"') return i + 1 == text.size() && fits(chars, true);
+    if (c < 0x20) return false;
+    std::size_t len = 1;
+    if (c == '\\') {
+      // An escape: `want` lists what each byte may be ('h' any hex digit, 'd' d or D, 'c' c-f
+      // or C-F), growing to a pair once the first four digits name a high surrogate.
+      if (i + 1 == text.size()) return fits(chars + 1, false);
+      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(at(i + 1))) != std::string_view::npos) {
+        len = 2;
+      } else if (at(i + 1) == 'u') {
+        std::string want = "\\uhhhh";
+        for (len = 2; len < want.size(); ++len) {
+          if (i + len == text.size()) return fits(chars + 1, false);
+          const unsigned char b = at(i + len);
+          const char w = want[len];
+          bool ok = w == 'h' ? hex(b) : w == 'd' ? (b == 'd' || b == 'D') : w == 'c' ? (b >= 'c' && b <= 'f') || (b >= 'C' && b <= 'F') : b == w;
+          if (!ok) return false;
+          if (len == 2 && (b == 'd' || b == 'D') && want.size() == 6) {
+            // \uD...: a high surrogate needs its low half, a low one alone is refused.
+            if (i + 3 < text.size()) {
+              const unsigned char n = at(i + 3);
+              if ((n >= 'c' && n <= 'f') || (n >= 'C' && n <= 'F')) return false;
+              if ((n >= '8' && n <= '9') || (n >= 'a' && n <= 'b') || (n >= 'A' && n <= 'B')) want += "\\udchh";
+            } else {
+              return fits(chars + 1, false);
+            }
+          }
+        }
+      } else {
+        return false;
+      }
+    } else if (c >= 0x80) {
+      // UTF-8: the lead byte bounds the second byte (no overlong forms, surrogates or code
+      // points past U+10FFFF); the others are continuation bytes.
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) len = 2;
+      else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      else return false;
+      for (std::size_t k = 1; k < len; ++k) {
+        if (i + k == text.size()) return fits(chars + 1, false);
+        const unsigned char b = at(i + k);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+      }
+    }
+    ++chars;
+    i += len;
+  }
+  return fits(chars, false);
+}
+
+TEST_F(RealVocab, EscapesInStringsOfAnAnyOfAreFilledFromTheirEntries) {
+  // The strings of an anyOf share the escape rule: inside a \u escape the parser holds an
+  // item of each string waiting for it, and the escape's own entry leaves most of the
+  // vocabulary uncertain. Each string with its callers decides those tokens: a fill parses
+  // few of them, a second fill in the same state builds nothing, and every text token's
+  // bit equals the viability of the text with it.
+  struct Case {
+    const char* schema;
+    std::vector<std::pair<int, int>> bounds;
+  } cases[] = {
+      {R"({"anyOf":[{"type":"string"},{"type":"string","minLength":3}]})", {{0, -1}, {3, -1}}},
+      {R"({"anyOf":[{"type":"string","maxLength":5},{"type":"string","minLength":2,"maxLength":40}]})", {{0, 5}, {2, 40}}},
+      {R"({"anyOf":[{"type":"string","maxLength":2},{"type":"string","minLength":5,"maxLength":6}]})", {{0, 2}, {5, 6}}},
+      {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":4},{"type":"string","maxLength":300},
+          {"type":"string","minLength":7}]})",
+       {{0, 3}, {0, 4}, {0, 300}, {7, -1}}},
+  };
+  const std::string prefixes[] = {R"("\ud83d\ude00\ud83d\ude0)", R"("\u00)", R"("ab\u00e)", R"("a\u)", R"("xy\ud83d\u)",
+                                  R"("\ud83d\)", R"("abcd\u4e2)", R"("abcde\u00)", "\"" + std::string(38, 'q') + R"(\u00)",
+                                  "\"" + std::string(295, 'q') + R"(\u0)"};
+  for (bool ahead : {true, false}) {
+    CompileLimits limits = whole_compile();
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);  // entries left to the fills
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(cs.schema);
+      GrammarCompiler c(*info_, 8, false, -1, limits);
+      auto compiled = c.CompileJSONSchema(cs.schema, false);
+      const auto& info = compiled.GetTokenizerInfo();
+      std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+      for (const auto& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        GrammarMatcher m(compiled);
+        if (!m.AcceptString(prefix)) {
+          ASSERT_FALSE(viable_bounded_string(prefix, cs.bounds));
+          continue;
+        }
+        m.FillNextTokenBitmask(words.data(), words.size());
+        // Without the entries of each string the fill ran 2,311 (9,884 after a surrogate's
+        // first half) tokens through the parser, 70,000 to 450,000 steps, every time.
+        EXPECT_LE(m.TokensParsedByLastFill(), TokenCache::kContextAbove);
+        m.FillNextTokenBitmask(words.data(), words.size());
+        EXPECT_EQ(m.BuildStepsOfLastFill(), 0u);
+        EXPECT_LE(m.StepsOfLastFill(), 20000u);
+        for (auto id : info.SortedIds()) {
+          const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+          ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                    viable_bounded_string(prefix + tok, cs.bounds))
+              << "token " << id << " '" << tok << "'";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RealVocab, EscapesInNestedUnionsAreFilledFromTheirEntries) {
+  // Unions of strings as array items and object members (a type array with a bound, a
+  // oneOf of bounded and pattern strings and an enum with escaped values): inside their
+  // escapes a fill parses few tokens, and every mask bit equals acceptance.
+  struct Case {
+    const char* schema;
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {R"({"type":"array","items":{"anyOf":[{"type":"string","minLength":1},{"type":"string","maxLength":3}]}})",
+       {R"(["a", "\u00)", R"(["\ud83d\ude00", "xy\ud83d\ud)", R"(["abcd\u4e2d", "\u)"}},
+      {R"({"type":"object","properties":{"a":{"type":["string","null"],"maxLength":6},
+          "b":{"oneOf":[{"type":"string","maxLength":4},{"type":"string","pattern":"^[a-z]*$"},{"enum":["caf\u00e9","x\u00fc"]}]}},
+          "required":["a","b"]})",
+       {R"({"a": "x\u4e2)", R"({"a": "\ud83d\ude00\ud83d)", R"({"a": null, "b": "ca\u00)", R"({"a": "abcde\u00e9", "b": "x\u00f)"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.schema);
+    GrammarCompiler c(*info_, 8, false, -1, whole_compile());
+    auto compiled = c.CompileJSONSchema(cs.schema, false);
+    std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    for (const auto& prefix : cs.prefixes) {
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix)) << prefix;
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_LE(m.TokensParsedByLastFill(), TokenCache::kContextAbove) << prefix;
+      check_after(compiled, prefix);
+    }
+    walk_and_check(compiled, 1, 16, 7);
   }
 }
 
