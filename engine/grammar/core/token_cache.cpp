@@ -2283,7 +2283,13 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   // A chain whose outermost caller is a bounded count reads its entry off one walk with the
   // count free (count_free_walk), shared by every count.
   const std::vector<CountFreeToken>* walk = nullptr;
-  if (!free_text && counted_outer_caller(g_, shared)) walk = &count_free_walk_of(shared, own, reach, scratch);
+  // Where the walk decides few tokens (rounds that overlap), the ways below cost less.
+  if (!free_text && counted_outer_caller(g_, shared)) {
+    walk = &count_free_walk_of(shared, own, reach, scratch);
+    const auto parsed = std::count_if(walk->begin(), walk->end(),
+                                      [](const CountFreeToken& t) { return t.verdict == CountFreeToken::kParse; });
+    if (static_cast<std::size_t>(parsed) * 2 > walk->size()) walk = nullptr;
+  }
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
   const bool between = !free_text && walk == nullptr && bounds_around(shared, own, base, reach, scratch, low, high);
