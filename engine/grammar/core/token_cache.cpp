@@ -521,8 +521,8 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
 // free (a counted repetition, followed by a byte string) tells of each token (see
 // count_free_walk): its verdict whatever the count, or that it must be parsed at each.
 struct CountFreeToken {
-  enum : std::uint8_t { kRejected = 0, kAccepted = 2, kParse = 3 };
-  std::uint8_t verdict = kParse;
+  enum class Verdict : std::uint8_t { Rejected, Accepted, Parse };
+  Verdict verdict = Verdict::Parse;
   std::uint8_t rounds = 0;  // rounds of the repetition the token completes
   bool round_at_end = false;  // whether the last of them completes at its last byte
 };
@@ -631,7 +631,7 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
         ++depth;
       }
       if (ok) {
-        out.push_back({parse[depth] != 0 ? CountFreeToken::kParse : CountFreeToken::kAccepted,
+        out.push_back({parse[depth] != 0 ? CountFreeToken::Verdict::Parse : CountFreeToken::Verdict::Accepted,
                        static_cast<std::uint8_t>(rounds[depth]), round_here[depth] != 0});
         ++i;
         continue;
@@ -639,8 +639,8 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
       // Every token that starts with tok[0..depth] fails at the same byte. Rejected at any
       // count unless the rule could have ended before (the closing byte came).
       const bool closes = round_here[depth] != 0 && static_cast<unsigned char>(tok[depth]) == closing;
-      const CountFreeToken rec{parse[depth] != 0 || closes || ended[depth] != 0 ? CountFreeToken::kParse
-                                                                                 : CountFreeToken::kRejected,
+      const CountFreeToken rec{parse[depth] != 0 || closes || ended[depth] != 0 ? CountFreeToken::Verdict::Parse
+                                                                                 : CountFreeToken::Verdict::Rejected,
                                static_cast<std::uint8_t>(rounds[depth]), false};
       const auto run_end = std::min(info.PrefixRunEnd(i, depth + 1), end);
       out.insert(out.end(), run_end - i, rec);
@@ -668,9 +668,9 @@ TokenSet classify_counted(EarleyParser& parser, const TokenizerInfo& info, std::
   for (const auto& [b, e] : own.uncertain) {
     for (auto k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k, ++at) {
       const auto& t = walk[at];
-      if (t.verdict == CountFreeToken::kParse) {
+      if (t.verdict == CountFreeToken::Verdict::Parse) {
         add_uncertain_run(known, info, k, k + 1);
-      } else if (t.verdict == CountFreeToken::kAccepted &&
+      } else if (t.verdict == CountFreeToken::Verdict::Accepted &&
                  (count + t.rounds < max || (count + t.rounds == max && t.round_at_end))) {
         auto id = sorted[k];
         known.accepted[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
@@ -2287,7 +2287,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   if (!free_text && counted_outer_caller(g_, shared)) {
     walk = &count_free_walk_of(shared, own, reach, scratch);
     const auto parsed = std::count_if(walk->begin(), walk->end(),
-                                      [](const CountFreeToken& t) { return t.verdict == CountFreeToken::kParse; });
+                                      [](const CountFreeToken& t) { return t.verdict == CountFreeToken::Verdict::Parse; });
     if (static_cast<std::size_t>(parsed) * 2 > walk->size()) walk = nullptr;
   }
   const TokenSet* low = nullptr;
