@@ -202,7 +202,7 @@ void EarleyParser::index_waiting() {
       case ElemKind::Ref: wait(el.a); break;
       case ElemKind::Repeat:
         // A repetition at its maximum takes no more rounds: it waits for nothing.
-        if (el.max < 0 || it.sub < el.max) wait(el.a);
+        if (max_of(it, el) < 0 || it.sub < el.max) wait(el.a);
         break;
       case ElemKind::Dispatch:
         if (it.sub < 0) wait(g_.dispatches[el.a].rules[-it.sub - 1]);
@@ -275,7 +275,7 @@ bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, bool follow_
       if (el.kind == ElemKind::Ref) {
         done = {j.pos + 1, j.start, 0, 0};
         done_ends = at_end;
-      } else if (el.kind == ElemKind::Repeat && el.max >= 0 && j.sub + 1 == el.max) {
+      } else if (el.kind == ElemKind::Repeat && max_of(j, el) >= 0 && j.sub + 1 == el.max) {
         done = {j.pos, j.start, el.max, 0};
         done_ends = at_end;
       } else {
@@ -342,8 +342,8 @@ void EarleyParser::process(const Item& item, std::int32_t k) {
       if (g_.nullable[el.a]) after_element(item, k);
       return;
     case ElemKind::Repeat:
-      if (el.max < 0 || item.sub < el.max) predict(el.a, k);
-      if (item.sub >= el.min || g_.nullable[el.a]) after_element(item, k);
+      if (max_of(item, el) < 0 || item.sub < el.max) predict(el.a, k);
+      if (item.sub >= min_of(item, el) || g_.nullable[el.a]) after_element(item, k);
       return;
     case ElemKind::Dispatch: {
       if (item.sub >= 0) {
@@ -424,9 +424,10 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
       case ElemKind::Repeat:
         // The rule may have been predicted by another item at this position: one that
         // already has its maximum count takes no more.
-        if (el.a == rule && (el.max < 0 || j.sub < el.max)) {
+        if (el.a == rule && (max_of(j, el) < 0 || j.sub < el.max)) {
           // Counts past an unbounded minimum stay at it (never one past the largest int).
-          const std::int32_t c = el.max < 0 && j.sub >= el.min ? el.min : j.sub + 1;
+          const bool free = j.pos == free_pos_ && j.start == 0;
+          const std::int32_t c = !free && el.max < 0 && j.sub >= el.min ? el.min : j.sub + 1;
           add({j.pos, j.start, c, 0});
         }
         break;

@@ -79,6 +79,10 @@ class EarleyParser {
   void no_step_limit() { step_limit_ = ~std::uint64_t{0}; }
   // At most `max` items in all the sets together (0: no limit).
   void limit_items(std::size_t max) { max_items_ = max == 0 ? ~std::size_t{0} : max; }
+  // Lets the repetition at `pos` started in set 0 (the outermost caller of a chain that
+  // reset_to set up) count rounds without its bounds, so that one walk tells, per token,
+  // the rounds it completes whatever the count it starts from; -1 restores the bounds.
+  void free_count_at(std::int32_t pos) { free_pos_ = pos; }
 
  private:
   void clear_sets();
@@ -89,6 +93,13 @@ class EarleyParser {
   void predict(std::int32_t rule, std::int32_t k);
   void after_element(const Item& item, std::int32_t k);
   void scan(const Item& item, unsigned char b);
+  // The bounds of a repetition item: none at the free count (free_count_at).
+  std::int32_t min_of(const Item& item, const Elem& el) const {
+    return item.pos == free_pos_ && item.start == 0 ? 0 : el.min;
+  }
+  std::int32_t max_of(const Item& item, const Elem& el) const {
+    return item.pos == free_pos_ && item.start == 0 ? -1 : el.max;
+  }
   void begin_set();
   static constexpr std::size_t kNearItems = std::size_t{1} << 9;
   static constexpr std::uint64_t kFarVisit = 16;
@@ -137,6 +148,7 @@ class EarleyParser {
   std::uint64_t step_limit_ = ~std::uint64_t{0};
   std::uint64_t step_cap_ = 0;
   std::size_t max_items_ = ~std::size_t{0};
+  std::int32_t free_pos_ = -1;
 };
 
 }  // namespace vorn::grammar

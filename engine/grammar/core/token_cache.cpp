@@ -515,6 +515,171 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
   return out;
 }
 
+}  // namespace
+
+// What a walk of an entry's uncertain tokens with the count of the chain's outermost caller
+// free (a counted repetition, followed by a byte string) tells of each token (see
+// count_free_walk): its verdict whatever the count, or that it must be parsed at each.
+struct CountFreeToken {
+  enum class Verdict : std::uint8_t { Rejected, Accepted, Parse };
+  Verdict verdict = Verdict::Parse;
+  std::uint8_t rounds = 0;  // rounds of the repetition the token completes
+  bool round_at_end = false;  // whether the last of them completes at its last byte
+};
+
+namespace {
+
+// Whether a chain's outermost caller counts rounds the way count_free_walk reads: a bounded
+// repetition of a rule that takes a byte each round, followed by a byte string (a bounded
+// JSON string's characters before its closing quote).
+bool counted_outer_caller(const FlatGrammar& g, std::span<const Item> chain) {
+  if (chain.size() < 2) return false;
+  const auto& outer = chain.back();
+  const auto p = static_cast<std::size_t>(outer.pos);
+  const auto& el = g.seq[p];
+  return el.kind == ElemKind::Repeat && el.max >= 0 && outer.sub2 == 0 && !g.nullable[static_cast<std::size_t>(el.a)] &&
+         g.seq[p + 1].kind == ElemKind::Str && !g.strings[static_cast<std::size_t>(g.seq[p + 1].a)].empty();
+}
+
+// One walk over the uncertain tokens of `own` (the entry of the chain's item) through the
+// chain with its outermost caller's count free (EarleyParser::free_count_at): per token, in
+// the order of own's uncertain runs, the rounds it completes and its verdict. A count bounds
+// a token only through the rounds it completes: at count c it may go on past a round while
+// c + rounds < max, and may close the repetition after one only from the minimum on. Where
+// the walk is a single line of rounds (each completes alone, none still open when the next
+// does) and no round ends before the closing byte, the verdict at count c follows from the
+// rounds alone (classify_counted); other tokens are parsed at each count. The counts of a
+// string whose length bounds lie within a token's reach of each other (12..19 after a \u
+// escape) each walked all of these tokens through the parser.
+std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info,
+                                            std::span<const Item> chain, const TokenSet& own) {
+  const auto outer = chain.back().pos;
+  const auto closing = static_cast<unsigned char>(
+      g.strings[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(outer) + 1].a)][0]);
+  struct Free {
+    EarleyParser& parser;
+    Free(EarleyParser& p, std::int32_t pos) : parser(p) { parser.free_count_at(pos); }
+    ~Free() { parser.free_count_at(-1); }
+    Free(const Free&) = delete;
+    Free& operator=(const Free&) = delete;
+  } free(parser, outer);
+  // Items that take nothing more: the end of an alternative, a repetition at its maximum.
+  auto done = [&](const Item& it) {
+    const auto& el = g.seq[static_cast<std::size_t>(it.pos)];
+    return el.kind == ElemKind::End ||
+           ((el.kind == ElemKind::ClassRepeat || el.kind == ElemKind::Repeat) && it.sub2 == 0 && el.max >= 0 &&
+            it.sub >= el.max);
+  };
+  std::vector<Item> start(chain.begin(), chain.end());
+  start.back().sub = 0;  // rounds are counted from the item's own
+  parser.reset_to(start);
+  const auto base = parser.num_sets();
+  // A round that completes with no byte at all leaves nothing to read off: parse them all.
+  bool at_once = false;
+  for (const auto& it : parser.last_set()) at_once = at_once || (it.start == 0 && it.pos == outer);
+  // Per byte of the prefix held: rounds completed, whether one completed at that byte,
+  // whether the prefix needs a parse at each count, whether the outermost rule has ended.
+  std::vector<std::int32_t> rounds{0};
+  std::vector<char> round_here{0}, parse{static_cast<char>(at_once)}, ended{static_cast<char>(parser.can_end())};
+  std::vector<CountFreeToken> out;
+  out.reserve(own.num_uncertain);
+  std::size_t depth = 0;
+  std::string_view held;
+  for (const auto& [b, e] : own.uncertain) {
+    const auto end = static_cast<std::size_t>(e);
+    for (auto i = static_cast<std::size_t>(b); i < end;) {
+      CompileBudget::check_current();  // compile-time builds only; fills run without a budget
+      const std::string_view tok = info.SortedToken(i);
+      std::size_t shared = 0;
+      while (shared < depth && shared < tok.size() && held[shared] == tok[shared]) ++shared;
+      held = tok;
+      if (depth > shared) {
+        parser.pop_to(base + shared);
+        depth = shared;
+      }
+      bool ok = true;
+      while (depth < tok.size()) {
+        const auto byte = static_cast<unsigned char>(tok[depth]);
+        // A round that ends right before the closing byte may close the repetition: the
+        // minimum decides, so the token is parsed at each count.
+        const bool closes = round_here[depth] != 0 && byte == closing;
+        if (!parser.push_byte(byte)) {
+          ok = false;
+          break;
+        }
+        const auto set = static_cast<std::int32_t>(parser.num_sets() - 1);
+        std::size_t found = 0;
+        std::int32_t count = 0;
+        bool open = false;
+        for (const auto& it : parser.last_set()) {
+          if (it.start == 0 && it.pos == outer) {
+            ++found;
+            count = it.sub;
+          } else if (!(it.start == 0 && it.pos == outer + 1 && it.sub == 0) && it.start < set && !done(it)) {
+            open = true;  // something begun before this byte is still under way
+          }
+        }
+        const bool line = found == 0 || (found == 1 && !open && count == rounds[depth] + 1 && count < 250);
+        rounds.resize(depth + 2);
+        round_here.resize(depth + 2);
+        parse.resize(depth + 2);
+        ended.resize(depth + 2);
+        rounds[depth + 1] = found == 1 ? count : rounds[depth];
+        round_here[depth + 1] = static_cast<char>(found != 0);
+        parse[depth + 1] = static_cast<char>(parse[depth] != 0 || closes || !line);
+        ended[depth + 1] = static_cast<char>(ended[depth] != 0 || parser.can_end());
+        ++depth;
+      }
+      if (ok) {
+        out.push_back({parse[depth] != 0 ? CountFreeToken::Verdict::Parse : CountFreeToken::Verdict::Accepted,
+                       static_cast<std::uint8_t>(rounds[depth]), round_here[depth] != 0});
+        ++i;
+        continue;
+      }
+      // Every token that starts with tok[0..depth] fails at the same byte. Rejected at any
+      // count unless the rule could have ended before (the closing byte came).
+      const bool closes = round_here[depth] != 0 && static_cast<unsigned char>(tok[depth]) == closing;
+      const CountFreeToken rec{parse[depth] != 0 || closes || ended[depth] != 0 ? CountFreeToken::Verdict::Parse
+                                                                                 : CountFreeToken::Verdict::Rejected,
+                               static_cast<std::uint8_t>(rounds[depth]), false};
+      const auto run_end = std::min(info.PrefixRunEnd(i, depth + 1), end);
+      out.insert(out.end(), run_end - i, rec);
+      i = run_end;
+    }
+  }
+  parser.pop_to(base);
+  return out;
+}
+
+// The entry of a chain whose outermost caller stands at `count` (see count_free_walk), from
+// the walk over own's uncertain tokens: a token the walk decided is accepted when its
+// rounds stay below the maximum, or reach it at its last byte; past that it fails after the
+// round that reaches the maximum. The others are parsed through the chain.
+TokenSet classify_counted(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
+                          const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
+                          std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
+                          const TokenSet& own, const std::vector<CountFreeToken>& walk, std::int32_t count,
+                          std::int32_t max) {
+  const auto& sorted = info.SortedIds();
+  TokenSet known;
+  known.form = TokenSet::Form::Bitset;
+  known.accepted = accepted_words(own, text_words);
+  std::size_t at = 0;
+  for (const auto& [b, e] : own.uncertain) {
+    for (auto k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k, ++at) {
+      const auto& t = walk[at];
+      if (t.verdict == CountFreeToken::Verdict::Parse) {
+        add_uncertain_run(known, info, k, k + 1);
+      } else if (t.verdict == CountFreeToken::Verdict::Accepted &&
+                 (count + t.rounds < max || (count + t.rounds == max && t.round_at_end))) {
+        auto id = sorted[k];
+        known.accepted[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+      }
+    }
+  }
+  return classify(parser, info, chain, follow, known_tokens, known_words, text_words, &known);
+}
+
 // What may follow free text inside the callers of a chain (see the decisions), as steps of a
 // small automaton over bytes: a set of bytes taken once, or any number of times. `open`: the
 // steps stop before an element they cannot express, so a token that gets there is left
@@ -1991,6 +2156,41 @@ const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, 
   return *it->second;
 }
 
+const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<const Item> chain, const TokenSet* own,
+                                                                  std::int64_t reach, Scratch& scratch) const {
+  // Keyed on the chain without the outermost count (its position's class: the walk reads no
+  // bound) and on the entry whose uncertain tokens it follows.
+  std::vector<Item> items;
+  auto key = context_key(chain.first(chain.size() - 1), reach, items);
+  Item outer = chain.back();
+  outer.sub = 0;
+  key.push_back(key_of(outer, reach).pos);
+  const auto bits = reinterpret_cast<std::uintptr_t>(own);
+  key.push_back(static_cast<std::int32_t>(bits & 0xFFFFFFFFu));
+  key.push_back(static_cast<std::int32_t>(static_cast<std::uint64_t>(bits) >> 32));
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = count_free_.find(key);
+    if (it != count_free_.end()) return *it->second;
+  }
+  // Built outside the lock; a concurrent build of the same walk is dropped.
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  const auto steps_before = scratch.parser->steps();
+  std::vector<CountFreeToken> made;
+  try {
+    made = count_free_walk(*scratch.parser, g_, info_, chain, *own);
+  } catch (const FatalError&) {
+    CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    made.assign(own->num_uncertain, CountFreeToken{});  // every token parsed at each count
+  }
+  build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
+  auto table = std::make_unique<const std::vector<CountFreeToken>>(std::move(made));
+  std::lock_guard lock(extra_mutex_);
+  auto [it, fresh] = count_free_.emplace(std::move(key), std::move(table));
+  if (fresh) built_bytes_.fetch_add(it->second->capacity() * sizeof(CountFreeToken), std::memory_order_relaxed);
+  return *it->second;
+}
+
 bool TokenCache::free_text_alone(const Item& item) const {
   const auto p = static_cast<std::size_t>(item.pos);
   const auto& el = g_.seq[p];
@@ -2080,9 +2280,19 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   // the closer's first byte, each took dozens of parser steps.
   FreeTextTail tail;
   if (free_text) free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
+  // A chain whose outermost caller is a bounded count reads its entry off one walk with the
+  // count free (count_free_walk), shared by every count.
+  const std::vector<CountFreeToken>* walk = nullptr;
+  // Where the walk decides few tokens (rounds that overlap), the ways below cost less.
+  if (!free_text && counted_outer_caller(g_, shared)) {
+    walk = &count_free_walk_of(shared, own, reach, scratch);
+    const auto parsed = std::count_if(walk->begin(), walk->end(),
+                                      [](const CountFreeToken& t) { return t.verdict == CountFreeToken::Verdict::Parse; });
+    if (static_cast<std::size_t>(parsed) * 2 > walk->size()) walk = nullptr;
+  }
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
-  const bool between = !free_text && bounds_around(shared, own, base, reach, scratch, low, high);
+  const bool between = !free_text && walk == nullptr && bounds_around(shared, own, base, reach, scratch, low, high);
   // The chain's own classification parses the tokens `base` leaves uncertain: with many,
   // the far chain is built first when missing (every count far from the bounds shares it),
   // and this one parses only the tokens longer than the two agree on. The counts before a
@@ -2090,7 +2300,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   const bool worth_far = base->num_uncertain >= kChainWorthSharing;
   const TokenSet* like = nullptr;
   std::int64_t kept = 0;
-  for (std::size_t j = 1; j < shared.size() && like == nullptr && !between && !free_text; ++j) {
+  for (std::size_t j = 1; j < shared.size() && like == nullptr && !between && !free_text && walk == nullptr; ++j) {
     auto [from, agree] = made_from(shared[j]);
     if (agree < 2) continue;
     std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
@@ -2122,6 +2332,16 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     made = std::make_unique<TokenSet>(classify_free_text(g_, shared.front(), info_, follow_[rule], text_words_, tail));
     vocabulary_passes_.fetch_add(1, std::memory_order_relaxed);
+  } else if (walk != nullptr) {
+    const auto& outer = shared.back();
+    auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(outer.pos)]);
+    try {
+      made = std::make_unique<TokenSet>(classify_counted(*scratch.parser, info_, shared, follow_[rule], known_,
+                                                         scratch.known_words, text_words_, *own, *walk, outer.sub,
+                                                         g_.seq[static_cast<std::size_t>(outer.pos)].max));
+    } catch (const FatalError&) {
+      CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    }
   } else if (between) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     try {

@@ -75,6 +75,14 @@
 //   far from their bounds first (the near ones are made from them), and among those the
 //   items that leave most tokens uncertain, short of most of the vocabulary; counts below a
 //   minimum are left to the fills, which make them from count 0 and the minimum.
+// - Entries in context whose outermost caller is a bounded count followed by a byte string
+//   (the characters of a bounded JSON string before its closing quote) are read off one walk
+//   of the item's uncertain tokens with that count free, shared by every count: per token,
+//   the rounds it completes, from which its verdict at each count follows while the rounds
+//   run one after another and none ends right before the closing byte; the other tokens are
+//   parsed at each count. Inside a \u escape of a string whose length bounds lie within a
+//   token's reach of each other, every count is near a bound and each walked the escape's
+//   tokens through the parser (150,000 steps or more a count).
 // - Positions share entries across the grammar: two positions whose elements and the rest
 //   of their alternatives read alike (rules compared by their content, so the copies that
 //   a schema makes of one string's characters are alike), in rules followed by the same
@@ -124,6 +132,8 @@
 #include "engine/grammar/core/tokenizer_info.hpp"
 
 namespace vorn::grammar {
+
+struct CountFreeToken;
 
 struct TokenSet {
   enum class Form : std::uint8_t {
@@ -267,6 +277,11 @@ class TokenCache {
   // from `state` (see classify_counted_free_text in the source); built on first use, shared
   // by every count of the state.
   const std::vector<std::uint16_t>& dead_at_of(std::int32_t dispatch, std::int32_t state) const;
+  // Per uncertain token of `own`, what one walk of a chain (the item of `own` and its
+  // callers) with its outermost caller's count free tells (count_free_walk in the source);
+  // built on first use, shared by every count of that caller.
+  const std::vector<CountFreeToken>& count_free_walk_of(std::span<const Item> chain, const TokenSet* own,
+                                                        std::int64_t reach, Scratch& scratch) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
   // With `base`, only its uncertain tokens are classified (see get_in_context).
@@ -353,6 +368,9 @@ class TokenCache {
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
+  // Per chain without its outermost count and entry followed (under extra_mutex_):
+  // count_free_walk_of.
+  mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const std::vector<CountFreeToken>>> count_free_;
 };
 
 }  // namespace vorn::grammar

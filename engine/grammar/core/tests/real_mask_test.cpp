@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <barrier>
 #include <cctype>
 #include <random>
@@ -332,6 +333,115 @@ TEST_F(RealVocab, FillsRightAfterAnEscapeInABoundedStringBuildNothing) {
       check_after(compiled, starts[s] + std::string(static_cast<std::size_t>(count), 'q') + "\\u4e2d");
     }
   }
+}
+
+// Whether `content` (the text after a JSON string's opening quote) can be continued to a
+// JSON string of `min` to `max` characters (code points) closed by its quote, with nothing
+// after: escapes decoded (a surrogate pair is one character, a lone surrogate none), UTF-8
+// well formed, no control characters. An unfinished character needs room for one more.
+bool viable_json_string(std::string_view content, std::size_t min, std::size_t max) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t chars = 0, i = 0;
+  const std::size_t n = content.size();
+  auto open_char = [&] { return chars + 1 <= max; };
+  // The digits of a \uXXXX code unit at `at` present so far (`used`); false when they cannot
+  // be a unit of the kind wanted: a low surrogate (DC00-DFFF) when `low`, else any other.
+  auto unit = [&](std::size_t at, bool low, std::size_t& used) {
+    for (used = 0; used < 4 && at + used < n; ++used) {
+      if (!hex(content[at + used])) return false;
+    }
+    const bool d = used >= 1 && (content[at] == 'd' || content[at] == 'D');
+    const bool low_second = used >= 2 && std::string_view("cdefCDEF").find(content[at + 1]) != std::string_view::npos;
+    if (low) return used < 1 || (d && (used < 2 || low_second));
+    return !(d && low_second);
+  };
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(content[i]);
+    if (c == '"') return i + 1 == n && chars >= min && chars <= max;
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (i + 1 == n) return open_char();
+      char e = content[i + 1];
+      if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+        ++chars;
+        i += 2;
+        continue;
+      }
+      if (e != 'u') return false;
+      std::size_t used = 0;
+      if (!unit(i + 2, false, used)) return false;
+      if (used < 4) return open_char();
+      const bool high = (content[i + 2] == 'd' || content[i + 2] == 'D') &&
+                        std::string_view("89abAB").find(content[i + 3]) != std::string_view::npos;
+      i += 6;
+      if (high) {
+        // The low half must follow.
+        const std::string_view rest = content.substr(i, 2);
+        if (std::string_view("\\u").substr(0, rest.size()) != rest) return false;
+        if (rest.size() < 2) return open_char();
+        if (!unit(i + 2, true, used)) return false;
+        if (used < 4) return open_char();
+        i += 6;
+      }
+      ++chars;
+      continue;
+    }
+    // A UTF-8 character: its length and the range of its second byte.
+    std::size_t len = 1;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0x80) {
+      if (c >= 0xC2 && c <= 0xDF) len = 2;
+      else if (c >= 0xE0 && c <= 0xEF) len = 3;
+      else if (c >= 0xF0 && c <= 0xF4) len = 4;
+      else return false;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k == n) return open_char();
+      const auto b = static_cast<unsigned char>(content[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    ++chars;
+    i += len;
+  }
+  return chars <= max;
+}
+
+TEST_F(RealVocab, EscapesInAStringOfNarrowLengthShareOneWalk) {
+  // A string whose length bounds lie within a token's reach of each other: inside a \u
+  // escape every count is near a bound, and each count's entry once walked the tokens that
+  // finish the escape and run on through the parser (150,000 steps or more apiece). One walk
+  // with the count free serves them all; each count parses only the tokens the walk could
+  // not decide. Masks are checked against JSON's own rules at every count.
+  CompileLimits lazy;  // entries left to the fills
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  auto compiled = c.CompileJSONSchema(R"({"type":"string","minLength":12,"maxLength":19})", false);
+  const auto& info = compiled.GetTokenizerInfo();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  std::uint64_t first = 0, later = 0;
+  for (int count = 0; count < 19; ++count) {
+    SCOPED_TRACE(count);
+    const auto content = std::string(static_cast<std::size_t>(count), 'q') + "\\u4e2";
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("\"" + content));
+    const auto steps = compiled.token_cache().build_steps();
+    m.FillNextTokenBitmask(words.data(), words.size());
+    (count == 0 ? first : later) += compiled.token_cache().build_steps() - steps;
+    for (auto id : info.SortedIds()) {
+      const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+      ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                viable_json_string(content + tok, 12, 19))
+          << "token " << id << " '" << tok << "'";
+    }
+  }
+  // The first fill walks the escape's tokens once; the other 18 counts together parse a
+  // small part of that walk (each walked about as much again).
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(later * 20, first);
 }
 
 TEST_F(RealVocab, StringsOfManyLengthsShareEntries) {
