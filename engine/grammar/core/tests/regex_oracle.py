@@ -57,6 +57,19 @@ def gen_joined(rng):
     return pattern
 
 
+# Repetitions side by side whose characters overlap (one class inside the other, or in
+# part), so that a text splits between them in many ways; now and then a repeated group.
+OVERLAPPING = [r"[a-z]{2,4}[^\"\\]{0,3}", r"[^b]{0,3}[a-c]{1,2}", r"a{1,3}[ab]{0,2}b", r".{0,2}\d{1,2}.?",
+               r"[a-c]{2,6}(?:ab|c|[xy]1)+", r"\w{0,2}a{2}\w*", r"(?:[ab]{1,2}){1,3}b{0,2}", r"[^a]{1,3}[^1]{0,2}"]
+OVERLAP_ATOMS = ["a", "[ab]", "[a-c]", "[^b]", ".", r"\w", r"\d", "[^a1]", r'[^"\\]', "(?:ab|a)", "(?:a|1)b"]
+OVERLAP_COUNTS = ["{0,3}", "{1,4}", "{2,5}", "{2}", "*", "+", "?", "{1,2}"]
+OVERLAP_ALPHABET = ["a", "b", "c", "1", "x", '"', "\\", " ", "é"]
+
+
+def gen_overlapping(rng):
+    return "".join(rng.choice(OVERLAP_ATOMS) + rng.choice(OVERLAP_COUNTS) for _ in range(rng.randint(2, 4)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -82,6 +95,13 @@ def main():
         strings = {c * n for c in JOINED_ALPHABET for n in range(9)}
         for _ in range(80):
             strings.add("".join(rng.choice(JOINED_ALPHABET) for _ in range(rng.randint(0, 8))))
+        strings = sorted(strings)
+        cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
+    for pattern in OVERLAPPING + [gen_overlapping(rng) for _ in range(args.count // 3)]:
+        compiled = re.compile(pattern, re.ASCII)
+        strings = {c * n for c in OVERLAP_ALPHABET for n in range(11)}
+        for _ in range(120):
+            strings.add("".join(rng.choice(OVERLAP_ALPHABET) for _ in range(rng.randint(0, 12))))
         strings = sorted(strings)
         cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
     request = "".join(json.dumps({"regex": p, "strings": s}) + "\n" for p, s, _ in cases)
