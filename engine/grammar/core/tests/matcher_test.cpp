@@ -469,6 +469,18 @@ TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   EXPECT_THROW(m.FillNextTokenBitmask(&t, 0), FatalError);
 }
 
+// Whether the parser of `regex` accepts `text`, and the most items one of its sets held.
+std::pair<bool, std::size_t> parse_regex(const std::string& regex, const std::string& text) {
+  auto flat = flatten(Grammar::FromRegex(regex));
+  EarleyParser parser(flat, 1u << 20);
+  std::size_t widest = 0;
+  for (char ch : text) {
+    if (!parser.push_byte(static_cast<unsigned char>(ch))) return {false, widest};
+    widest = std::max(widest, parser.last_set().size());
+  }
+  return {parser.can_end(), widest};
+}
+
 TEST(Grammar, NestedRepetitionsMatchWithBoundedParserSets) {
   // Repetitions of repeating bodies split a text in exponentially many ways; the parser
   // must hold a bounded number of items per byte however long the text is. Expectations
@@ -503,18 +515,8 @@ TEST(Grammar, NestedRepetitionsMatchWithBoundedParserSets) {
       {"(a{2000}b?){3}", std::string(2000, 'a') + "b" + std::string(4000, 'a') + "b", true},
   };
   for (const auto& c : cases) {
-    auto flat = flatten(Grammar::FromRegex(c.regex));
-    EarleyParser parser(flat, 1u << 20);
-    bool ok = true;
-    std::size_t widest = 0;
-    for (char ch : c.text) {
-      if (!parser.push_byte(static_cast<unsigned char>(ch))) {
-        ok = false;
-        break;
-      }
-      widest = std::max(widest, parser.last_set().size());
-    }
-    EXPECT_EQ(ok && parser.can_end(), c.accepted) << c.regex;
+    auto [accepted, widest] = parse_regex(c.regex, c.text);
+    EXPECT_EQ(accepted, c.accepted) << c.regex;
     EXPECT_LE(widest, 64u) << c.regex;
   }
   // The same through a schema pattern and the matcher.
@@ -547,18 +549,8 @@ TEST(Grammar, RepetitionsWithOverlappingCharactersHoldOneStatePerText) {
       {R"([a-z]{10,27}[^"\\]{0,52}(ab|cd|[xy]z)+)", std::string(60, 'e') + "abxzc", false},
   };
   for (const auto& c : cases) {
-    auto flat = flatten(Grammar::FromRegex(c.regex));
-    EarleyParser parser(flat, 1u << 20);
-    bool ok = true;
-    std::size_t widest = 0;
-    for (char ch : c.text) {
-      if (!parser.push_byte(static_cast<unsigned char>(ch))) {
-        ok = false;
-        break;
-      }
-      widest = std::max(widest, parser.last_set().size());
-    }
-    EXPECT_EQ(ok && parser.can_end(), c.accepted) << c.regex;
+    auto [accepted, widest] = parse_regex(c.regex, c.text);
+    EXPECT_EQ(accepted, c.accepted) << c.regex;
     EXPECT_LE(widest, 12u) << c.regex;
   }
 }
