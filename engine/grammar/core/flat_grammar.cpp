@@ -353,7 +353,8 @@ class Flattener {
           // Once (`x{1}`): the automaton only where its deterministic form replaces an
           // ambiguous one; rules otherwise, as before.
           bool once = e.min == 1 && e.max == 1;
-          auto automaton = e.max != 1 || once ? build_automaton(expr, once) : -1;
+          bool can_determinize = determinize_work_ < limits_.max_determinize_work;
+          auto automaton = e.max != 1 || (once && can_determinize) ? build_automaton(expr, once) : -1;
           if (automaton >= 0) {
             out.push_back({ElemKind::Automaton, automaton, 0, -1});
             return;
@@ -699,8 +700,14 @@ class Flattener {
     std::uint32_t generation = 0;
     auto charge = [&](std::size_t n) {
       work += n;
-      if (work > 64 * cap) throw NotDeterminized{};
+      if (work > 64 * cap || determinize_work_ + work > limits_.max_determinize_work) throw NotDeterminized{};
     };
+    // What this construction spent counts toward the grammar's whole allowance, kept or not.
+    struct Spent {
+      std::size_t& total;
+      const std::size_t& work;
+      ~Spent() { total += work; }
+    } spent{determinize_work_, work};
     // The scanning nodes and the exit reached from `seeds` without a character.
     auto closure = [&](const std::vector<std::int32_t>& seeds, bool& accepts) {
       Scan scan;
@@ -1013,6 +1020,7 @@ class Flattener {
   std::vector<std::int32_t> dispatch_exprs_;
   std::vector<MemberSetTable> member_sets_;
   std::vector<AutomatonTable> automata_;
+  std::size_t determinize_work_ = 0;  // spent by determinize, for FlattenLimits::max_determinize_work
   std::unordered_map<std::int32_t, std::int32_t> lifted_;
   std::vector<bool> productive_;
   std::vector<bool> nullable_;

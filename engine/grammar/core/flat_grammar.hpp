@@ -107,6 +107,10 @@ struct FlattenLimits {
   // Largest deterministic form of such an automaton (and of a regular expression marked
   // for it, see flatten); a larger one keeps its nondeterministic form.
   std::size_t max_deterministic_nodes = std::size_t{1} << 13;
+  // Work (nodes visited) all such constructions of one grammar may spend, kept or not: a
+  // tool list of thousands of patterns tried one each, a few milliseconds apiece. The
+  // patterns past it keep their nondeterministic form.
+  std::size_t max_determinize_work = std::size_t{1} << 23;
   // A choice of at least this many byte strings (a long enum) becomes a minimal automaton
   // of its strings: as rules, every byte of the output would advance one item per string.
   std::size_t min_string_choice = 16;
