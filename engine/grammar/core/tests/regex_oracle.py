@@ -70,6 +70,16 @@ def gen_overlapping(rng):
     return "".join(rng.choice(OVERLAP_ATOMS) + rng.choice(OVERLAP_COUNTS) for _ in range(rng.randint(2, 4)))
 
 
+def case_with_runs(rng, pattern, alphabet, longest, draws):
+    """A pattern with runs of each character and random strings, up to `longest` long."""
+    compiled = re.compile(pattern, re.ASCII)
+    strings = {c * n for c in alphabet for n in range(longest + 1)}
+    for _ in range(draws):
+        strings.add("".join(rng.choice(alphabet) for _ in range(rng.randint(0, longest))))
+    strings = sorted(strings)
+    return (pattern, strings, [compiled.fullmatch(s) is not None for s in strings])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -91,19 +101,9 @@ def main():
     generated = [gen_joined(rng) for _ in range(args.count // 3)]
     generated = ["^(?:" + p + ")$" if rng.random() < 0.2 else p for p in generated]
     for pattern in JOINED + generated:
-        compiled = re.compile(pattern, re.ASCII)
-        strings = {c * n for c in JOINED_ALPHABET for n in range(9)}
-        for _ in range(80):
-            strings.add("".join(rng.choice(JOINED_ALPHABET) for _ in range(rng.randint(0, 8))))
-        strings = sorted(strings)
-        cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
+        cases.append(case_with_runs(rng, pattern, JOINED_ALPHABET, 8, 80))
     for pattern in OVERLAPPING + [gen_overlapping(rng) for _ in range(args.count // 3)]:
-        compiled = re.compile(pattern, re.ASCII)
-        strings = {c * n for c in OVERLAP_ALPHABET for n in range(11)}
-        for _ in range(120):
-            strings.add("".join(rng.choice(OVERLAP_ALPHABET) for _ in range(rng.randint(0, 12))))
-        strings = sorted(strings)
-        cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
+        cases.append(case_with_runs(rng, pattern, OVERLAP_ALPHABET, 12, 120))
     request = "".join(json.dumps({"regex": p, "strings": s}) + "\n" for p, s, _ in cases)
     request += "".join(json.dumps({"regex": p, "strings": []}) + "\n" for p in REFUSED)
     out = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)
