@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -348,8 +349,12 @@ class Flattener {
       case ExprKind::Repeat: {
         if (e.max == 0) return;
         const Expr& child = g_.exprs[e.children[0]];
-        if (e.max != 1 && child.kind != ExprKind::CharClass && nested_regular_repeat(e.children[0], depth + 1)) {
-          auto automaton = build_automaton(expr);
+        if (child.kind != ExprKind::CharClass && nested_regular_repeat(e.children[0], depth + 1)) {
+          // Once (`x{1}`): the automaton only where its deterministic form replaces an
+          // ambiguous one; rules otherwise, as before.
+          bool once = e.min == 1 && e.max == 1;
+          bool can_determinize = determinize_work_ < limits_.max_determinize_work;
+          auto automaton = e.max != 1 || (once && can_determinize) ? build_automaton(expr, once) : -1;
           if (automaton >= 0) {
             out.push_back({ElemKind::Automaton, automaton, 0, -1});
             return;
@@ -554,15 +559,20 @@ class Flattener {
     return static_cast<std::int32_t>(automata_.size() - 1);
   }
 
-  // The automaton of a regular expression, or -1 when it would pass the node cap.
-  std::int32_t build_automaton(std::int32_t expr) {
+  // The automaton of a regular expression, or -1 when it would pass the node cap (or,
+  // with `only_deterministic`, when it has no ambiguity that determinize removes).
+  std::int32_t build_automaton(std::int32_t expr, bool only_deterministic = false) {
     AutomatonTable t;
     auto classes_before = classes_.size();
     struct TooBig {};
     std::size_t steps = 0;
+    Copies copies;
+    std::int64_t repeats = 0;
     auto node = [&](AutomatonNode n) {
       if (t.nodes.size() >= limits_.max_automaton_nodes) throw TooBig{};
       t.nodes.push_back(n);
+      copies.key.push_back(-1);
+      copies.rank.push_back(0);
       return static_cast<std::int32_t>(t.nodes.size() - 1);
     };
     // Builds backwards: the entry node of `x` followed by node `next`.
@@ -599,8 +609,16 @@ class Flattener {
             t.nodes[static_cast<std::size_t>(loop)].next = body;
             entry = loop;
           } else {
+            auto instance = repeats++;
             for (std::int32_t i = e.min; i < e.max; ++i) {
-              entry = node({AutomatonNode::Kind::Fork, 0, build(child, entry), next});
+              auto first = t.nodes.size();
+              auto body = build(child, entry);
+              for (auto v = first; v < t.nodes.size(); ++v) {
+                if (copies.key[v] >= 0) continue;  // an inner repetition's copy
+                copies.key[v] = (instance << 32) + static_cast<std::int64_t>(v - first);
+                copies.rank[v] = i;
+              }
+              entry = node({AutomatonNode::Kind::Fork, 0, body, next});
             }
           }
           for (std::int32_t i = 0; i < e.min; ++i) entry = build(child, entry);
@@ -614,6 +632,10 @@ class Flattener {
       auto exit = node({AutomatonNode::Kind::Exit, 0, -1, -1});
       t.nodes[0].next = build(expr, exit);
     } catch (const TooBig&) {
+      classes_.resize(classes_before);
+      return -1;
+    }
+    if (!determinize(t, copies) && only_deterministic) {
       classes_.resize(classes_before);
       return -1;
     }
@@ -650,6 +672,186 @@ class Flattener {
     count(t.nodes.size());
     automata_.push_back(std::move(t));
     return static_cast<std::int32_t>(automata_.size() - 1);
+  }
+
+  // The subset construction of `t` over code points, when a text can leave two scanning
+  // nodes live whose characters overlap: `[a-z]{6,40}[^"]{0,71}` holds a node per split
+  // of a run of letters between its parts, and a mask cache entry parsed every split of
+  // every token. In the deterministic form one state stands for each text: a fork over
+  // the state's disjoint classes (and the exit where it accepts). False, `t` unchanged,
+  // when no such overlap exists, a node scans a byte of a multi-byte character, or the
+  // states pass max_deterministic_nodes.
+  // Optional copies of a repetition's body: node v is copy rank[v] of the node key[v]
+  // names (-1: none); a copy of higher rank has more copies after it, so its texts hold
+  // those of the lower ranks, and a state keeps only the highest rank of each node.
+  struct Copies {
+    std::vector<std::int64_t> key;
+    std::vector<std::int32_t> rank;
+  };
+
+  bool determinize(AutomatonTable& t, const Copies& copies) {
+    struct NotDeterminized {};
+    using Scan = std::vector<std::int32_t>;  // the scanning nodes of a state, sorted
+    const auto& nodes = t.nodes;
+    const auto cap = limits_.max_deterministic_nodes;
+    std::size_t work = 0;
+    bool pruned = false;
+    std::vector<std::uint32_t> seen(nodes.size(), 0);
+    std::uint32_t generation = 0;
+    auto charge = [&](std::size_t n) {
+      work += n;
+      if (work > 64 * cap || determinize_work_ + work > limits_.max_determinize_work) throw NotDeterminized{};
+    };
+    // What this construction spent counts toward the grammar's whole allowance, kept or not.
+    struct Spent {
+      std::size_t& total;
+      const std::size_t& work;
+      ~Spent() { total += work; }
+    } spent{determinize_work_, work};
+    // The scanning nodes and the exit reached from `seeds` without a character.
+    auto closure = [&](const std::vector<std::int32_t>& seeds, bool& accepts) {
+      Scan scan;
+      std::vector<std::int32_t> stack(seeds);
+      accepts = false;
+      ++generation;
+      while (!stack.empty()) {
+        auto v = stack.back();
+        stack.pop_back();
+        if (v < 0 || seen[static_cast<std::size_t>(v)] == generation) continue;
+        charge(1);
+        seen[static_cast<std::size_t>(v)] = generation;
+        const auto& n = nodes[static_cast<std::size_t>(v)];
+        switch (n.kind) {
+          case AutomatonNode::Kind::Exit: accepts = true; break;
+          case AutomatonNode::Kind::Fork: stack.push_back(n.alt); stack.push_back(n.next); break;
+          case AutomatonNode::Kind::Byte:
+            if (n.a >= 0x80) throw NotDeterminized{};
+            scan.push_back(v);
+            break;
+          case AutomatonNode::Kind::Class: scan.push_back(v); break;
+        }
+      }
+      // Drops the copies that a live copy of higher rank holds (the window of live copies
+      // of `[^"]{0,104}` after letters made a state per window, the square of the count).
+      std::sort(scan.begin(), scan.end(), [&](std::int32_t a, std::int32_t b) {
+        auto ka = copies.key[static_cast<std::size_t>(a)], kb = copies.key[static_cast<std::size_t>(b)];
+        if (ka != kb) return ka < kb;
+        return copies.rank[static_cast<std::size_t>(a)] > copies.rank[static_cast<std::size_t>(b)];
+      });
+      Scan kept;
+      for (std::size_t i = 0; i < scan.size(); ++i) {
+        auto key = copies.key[static_cast<std::size_t>(scan[i])];
+        if (i > 0 && key >= 0 && key == copies.key[static_cast<std::size_t>(scan[i - 1])]) {
+          pruned = true;
+          continue;
+        }
+        kept.push_back(scan[i]);
+      }
+      std::sort(kept.begin(), kept.end());
+      return kept;
+    };
+    auto chars_of = [&](std::int32_t v) {
+      const auto& n = nodes[static_cast<std::size_t>(v)];
+      if (n.kind == AutomatonNode::Kind::Byte) {
+        auto b = static_cast<std::uint32_t>(n.a);
+        return std::vector<CharRange>{{b, b}};
+      }
+      return classes_[static_cast<std::size_t>(n.a)];
+    };
+    std::vector<AutomatonNode> out{{AutomatonNode::Kind::Fork, 0, 2, -1}, {AutomatonNode::Kind::Exit, 0, -1, -1}};
+    std::map<std::pair<Scan, bool>, std::int32_t> entry_of;  // state -> its entry fork
+    std::vector<std::pair<Scan, bool>> states;
+    std::vector<std::int32_t> entries;
+    auto state = [&](Scan scan, bool accepts) {
+      auto key = std::make_pair(std::move(scan), accepts);
+      auto it = entry_of.find(key);
+      if (it != entry_of.end()) return it->second;
+      if (out.size() >= cap) throw NotDeterminized{};
+      out.push_back({AutomatonNode::Kind::Fork, 0, -1, -1});
+      auto id = static_cast<std::int32_t>(out.size() - 1);
+      entry_of.emplace(key, id);
+      states.push_back(std::move(key));
+      entries.push_back(id);
+      return id;
+    };
+    auto classes_before = classes_.size();
+    bool ambiguous = false;
+    try {
+      bool accepts = false;
+      auto start = closure({0}, accepts);
+      state(std::move(start), accepts);
+      for (std::size_t s = 0; s < states.size(); ++s) {
+        auto scan = states[s].first;
+        bool accepting = states[s].second;
+        auto entry = entries[s];
+        // Cut the characters at every class bound; each piece leads where the nodes
+        // that take it lead.
+        std::vector<std::uint32_t> cuts;
+        std::vector<std::vector<CharRange>> sets;
+        for (auto v : scan) {
+          sets.push_back(chars_of(v));
+          for (const auto& r : sets.back()) {
+            cuts.push_back(r.lo);
+            cuts.push_back(r.hi + 1);
+          }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        charge(cuts.size() * (scan.size() + 1));
+        std::map<std::vector<std::int32_t>, std::vector<CharRange>> pieces;  // next nodes -> chars
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+          std::vector<std::int32_t> next;
+          std::size_t takers = 0;
+          for (std::size_t j = 0; j < scan.size(); ++j) {
+            if (!class_intersects(sets[j], cuts[i], cuts[i])) continue;
+            ++takers;
+            next.push_back(nodes[static_cast<std::size_t>(scan[j])].next);
+          }
+          if (takers == 0) continue;
+          if (takers > 1) ambiguous = true;
+          std::sort(next.begin(), next.end());
+          next.erase(std::unique(next.begin(), next.end()), next.end());
+          auto& chars = pieces[next];
+          if (!chars.empty() && chars.back().hi + 1 == cuts[i]) {
+            chars.back().hi = cuts[i + 1] - 1;
+          } else {
+            chars.push_back({cuts[i], cuts[i + 1] - 1});
+          }
+        }
+        std::vector<std::int32_t> branches;
+        for (auto& [next, chars] : pieces) {
+          bool to_accepts = false;
+          auto target = closure(next, to_accepts);
+          auto to = state(std::move(target), to_accepts);
+          if (out.size() + 2 > cap) throw NotDeterminized{};
+          if (chars.size() == 1 && chars[0].lo == chars[0].hi && chars[0].lo < 0x80) {
+            out.push_back({AutomatonNode::Kind::Byte, static_cast<std::int32_t>(chars[0].lo), to, -1});
+          } else {
+            classes_.push_back(std::move(chars));
+            out.push_back({AutomatonNode::Kind::Class, static_cast<std::int32_t>(classes_.size() - 1), to, -1});
+          }
+          branches.push_back(static_cast<std::int32_t>(out.size() - 1));
+        }
+        if (accepting) branches.push_back(1);
+        // The entry fork leads to the first branch and through a chain of forks to the rest.
+        std::int32_t rest = branches.size() > 1 ? branches.back() : -1;
+        for (auto i = branches.size(); i-- > 2;) {
+          out.push_back({AutomatonNode::Kind::Fork, 0, branches[i - 1], rest});
+          rest = static_cast<std::int32_t>(out.size() - 1);
+        }
+        out[static_cast<std::size_t>(entry)].next = branches.empty() ? -1 : branches[0];
+        out[static_cast<std::size_t>(entry)].alt = rest;
+      }
+    } catch (const NotDeterminized&) {
+      classes_.resize(classes_before);
+      return false;
+    }
+    if (!ambiguous && !pruned) {
+      classes_.resize(classes_before);
+      return false;
+    }
+    t.nodes = std::move(out);
+    return true;
   }
 
   // Fixed points of "can match some text" and "can match the empty text".
@@ -818,6 +1020,7 @@ class Flattener {
   std::vector<std::int32_t> dispatch_exprs_;
   std::vector<MemberSetTable> member_sets_;
   std::vector<AutomatonTable> automata_;
+  std::size_t determinize_work_ = 0;  // spent by determinize, for FlattenLimits::max_determinize_work
   std::unordered_map<std::int32_t, std::int32_t> lifted_;
   std::vector<bool> productive_;
   std::vector<bool> nullable_;

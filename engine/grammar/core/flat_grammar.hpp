@@ -57,7 +57,12 @@ struct MemberSetTable {
 // A nondeterministic automaton for a repetition of a regular expression whose body repeats
 // again (such as "(a+)+"): as rules, every way of splitting the text among the repetitions
 // would be an item of its own, which makes matching quadratic or worse; as an automaton
-// the parser holds at most one item per node, all with the same start. Node 0 is the
+// the parser holds at most one item per node, all with the same start. Where two nodes
+// whose characters overlap can be live at once, the automaton is made deterministic
+// (subset construction over code points, within max_deterministic_nodes): each state is a
+// fork over disjoint classes, so a set holds one state whatever the text's splits. A
+// regular expression matched once (`x{1}`, as regex.hpp marks a whole pattern) becomes an
+// automaton only in that case. Node 0 is the
 // entry; each node scans a byte or a character of a class, or forks. A long choice of
 // byte strings is an automaton too: the minimal one of its strings, whose states fork to
 // their out-going bytes (and to the exit when a string ends there).
@@ -99,6 +104,13 @@ struct FlattenLimits {
   int max_depth = 512;                   // expression nesting cap
   // Largest automaton for a nested repetition; a larger one stays as rules.
   std::size_t max_automaton_nodes = 4096;
+  // Largest deterministic form of such an automaton (and of a regular expression marked
+  // for it, see flatten); a larger one keeps its nondeterministic form.
+  std::size_t max_deterministic_nodes = std::size_t{1} << 13;
+  // Work (nodes visited) all such constructions of one grammar may spend, kept or not: a
+  // tool list of thousands of patterns tried one each, a few milliseconds apiece. The
+  // patterns past it keep their nondeterministic form.
+  std::size_t max_determinize_work = std::size_t{1} << 23;
   // A choice of at least this many byte strings (a long enum) becomes a minimal automaton
   // of its strings: as rules, every byte of the output would advance one item per string.
   std::size_t min_string_choice = 16;

@@ -25,8 +25,44 @@ std::string JSONSchemaConverter::ParseLiteral(const std::string& json_text) {
   return out;
 }
 
+namespace {
+
+// Where a schema object holds schemas: one, an array of them, or a map to them.
+constexpr const char* kOneSchema[] = {"items",         "additionalItems",  "contains",
+                                      "additionalProperties", "propertyNames", "unevaluatedItems",
+                                      "unevaluatedProperties", "not", "if", "then", "else", "contentSchema"};
+constexpr const char* kSchemaArrays[] = {"items", "prefixItems", "allOf", "anyOf", "oneOf"};
+constexpr const char* kSchemaMaps[] = {"properties", "patternProperties", "$defs", "definitions",
+                                       "dependentSchemas", "dependencies"};
+
+// The count keywords of every schema object in the document, also in the sub-schemas that
+// the instance's type never reads (`{"type":"string","items":{"minItems":-1}}` is no schema).
+// The document's nesting is bounded by the JSON reader, and so is this recursion.
+void check_counts_everywhere(const Json& schema) {
+  if (!schema.is_object()) return;
+  CompileBudget::check_current();
+  check_count_keywords(schema);
+  for (const char* k : kOneSchema) {
+    if (auto it = schema.find(k); it != schema.end()) check_counts_everywhere(*it);
+  }
+  for (const char* k : kSchemaArrays) {
+    auto it = schema.find(k);
+    if (it == schema.end() || !it->is_array()) continue;
+    for (const auto& s : *it) check_counts_everywhere(s);
+  }
+  for (const char* k : kSchemaMaps) {
+    auto it = schema.find(k);
+    if (it == schema.end() || !it->is_object()) continue;
+    for (const auto& [name, s] : it->items()) check_counts_everywhere(s);
+  }
+}
+
+}  // namespace
+
 JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings)
-    : settings_(std::move(settings)), root_(std::move(root)) {}
+    : settings_(std::move(settings)), root_(std::move(root)) {
+  check_counts_everywhere(root_);
+}
 
 std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string& format) {
   // Calendar dates: month lengths, and 29 February only in leap years.

@@ -319,6 +319,12 @@ void read_typed(const SchemaRead& r, const std::string& type, SchemaSpec& out) {
 
 }  // namespace
 
+void check_count_keywords(const Json& schema) {
+  for (const char* k : kCountKeywords) {
+    if (schema.contains(k)) count_value(k, schema[k]);
+  }
+}
+
 SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::string& name_hint, int depth) {
   CompileBudget::check_current();
   if (depth > kMaxSchemaDepth) {
@@ -338,9 +344,7 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
   if (!schema.is_object()) throw CheckError("grammar: a schema must be an object or a boolean");
   out.cache_key = schema.dump(-1, ' ', false, Json::error_handler_t::replace);
   const SchemaRead r{*this, schema, name_hint, depth};
-  for (const char* k : kCountKeywords) {
-    if (schema.contains(k)) count_value(k, schema[k]);
-  }
+  check_count_keywords(schema);
   for (const char* k : kUnsupportedKeywords) {
     if (schema.contains(k)) Unsupported(k);
   }

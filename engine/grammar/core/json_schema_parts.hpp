@@ -18,5 +18,8 @@ void dump_literal(const Json& v, std::string& out);
 // (above it when exclusive) for a lower bound, the greatest at or below it for an upper
 // one. An infinite bound gives none; `empty` is set when no integer meets it.
 std::optional<BigInteger> integer_bound(double d, bool exclusive, bool lower, bool& empty);
+// Refuses (CheckError naming the keyword) a schema object whose count keywords (minLength,
+// maxItems, ...) are not whole numbers of at least 0.
+void check_count_keywords(const Json& schema);
 
 }  // namespace vorn::grammar

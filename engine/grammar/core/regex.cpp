@@ -33,27 +33,6 @@ std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vect
   return out;
 }
 
-// The text after the backslash of a JSON escape for `cp` (a control, quote or backslash):
-// the short form where there is one, and \u00XX with either case of hex letter.
-void add_json_escapes(GrammarBuilder& b, std::uint32_t cp, std::vector<std::int32_t>& alts) {
-  static constexpr std::pair<std::uint32_t, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {8, 'b'}, {9, 't'},
-                                                              {10, 'n'},  {12, 'f'},       {13, 'r'}};
-  for (const auto& [c, letter] : kShort) {
-    if (c == cp) alts.push_back(b.AddByteString(std::string(1, letter)));
-  }
-  if (cp >= 0x20) return;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string head = "u00";
-  head += kHex[cp >> 4];
-  auto low = cp & 15;
-  if (low < 10) {
-    alts.push_back(b.AddByteString(head + kHex[low]));
-  } else {
-    auto lower = static_cast<std::uint32_t>(kHex[low]);
-    alts.push_back(b.AddSequence({b.AddByteString(head), b.AddCharClass({{lower, lower}, {lower - 32, lower - 32}})}));
-  }
-}
-
 class RegexReader {
  public:
   RegexReader(GrammarBuilder& b, std::string_view text, const RegexOptions& options)
@@ -67,6 +46,17 @@ class RegexReader {
       error("unexpected character");
     }
     return e;
+  }
+
+  // The whole pattern once (`x{1}`), which the flat form turns into a deterministic
+  // automaton where repetitions whose characters overlap make the pattern ambiguous
+  // (flat_grammar.hpp); one class, repeated or not, is deterministic already.
+  std::int32_t read_whole() {
+    auto e = read();
+    auto unit = e;
+    if (auto it = repeats_.find(e); it != repeats_.end()) unit = std::get<0>(it->second);
+    if (unit_chars_.count(unit) != 0) return e;
+    return b_.AddRepeat(e, 1, 1);
   }
 
   // The pattern with its length in characters cut to [min, max] (max -1: none), when the
@@ -301,7 +291,7 @@ class RegexReader {
     }
     if (class_intersects(set, '"', '"')) escaped |= std::uint64_t{1} << 32;
     if (class_intersects(set, '\\', '\\')) escaped |= std::uint64_t{1} << 33;
-    if (escaped != 0) alts.push_back(b_.AddSequence({b_.AddByteString("\\"), b_.AddRuleRef(escape_rule(escaped))}));
+    if (escaped != 0) alts.push_back(b_.AddSequence({b_.AddByteString("\\"), escapes(escaped)}));
     if (alts.empty()) return b_.AddCharClass({});
     return alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts));
   }
@@ -310,27 +300,49 @@ class RegexReader {
   std::int32_t literal(std::uint32_t cp) {
     bool plain = options_.text == RegexText::Raw || !class_intersects(kJsonEscaped, cp, cp);
     if (plain && (options_.forbidden.empty() || !class_intersects(normalize_ranges(options_.forbidden, false), cp, cp))) {
+      // A character of several bytes as a class of one: an automaton of the pattern is
+      // then over characters alone.
       std::string s;
       append_utf8(s, cp);
-      auto unit = b_.AddByteString(std::move(s));
-        unit_chars_[unit] = {{cp, cp}};
+      auto unit = cp < 0x80 ? b_.AddByteString(std::move(s)) : b_.AddCharClass({{cp, cp}});
+      unit_chars_[unit] = {{cp, cp}};
       return unit;
     }
     return chars({{cp, cp}}, false);
   }
 
-  // The escapes after a backslash for a set of escaped characters, one rule per set.
-  std::int32_t escape_rule(std::uint64_t escaped) {
-    auto it = escape_rules_.find(escaped);
-    if (it != escape_rules_.end()) return it->second;
+  // The escapes after a backslash for a set of escaped characters (bit per code point:
+  // 0..31, then 32 for '"' and 33 for '\\'), one expression per set: the short forms
+  // as one class, and \u00XX (either case of hex letter) as a class of last digits per
+  // first one. Not a rule, and small: the pattern stays regular, and an automaton of a
+  // counted class holds a copy per count.
+  std::int32_t escapes(std::uint64_t escaped) {
+    auto it = escapes_.find(escaped);
+    if (it != escapes_.end()) return it->second;
+    static constexpr std::pair<std::uint32_t, char> kShort[] = {{32, '"'}, {33, '\\'}, {8, 'b'}, {9, 't'},
+                                                                {10, 'n'},  {12, 'f'},   {13, 'r'}};
+    auto has = [&](std::uint32_t bit) { return ((escaped >> bit) & 1) != 0; };
     std::vector<std::int32_t> alts;
-    for (std::uint32_t bit = 0; bit < 34; ++bit) {
-      if (((escaped >> bit) & 1) == 0) continue;
-      add_json_escapes(b_, bit < 32 ? bit : (bit == 32 ? '"' : '\\'), alts);
+    std::vector<CharRange> letters;
+    for (const auto& [bit, letter] : kShort) {
+      if (has(bit)) letters.push_back({static_cast<std::uint32_t>(letter), static_cast<std::uint32_t>(letter)});
     }
-    auto rule = b_.AddRule("json_escape", alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
-    escape_rules_.emplace(escaped, rule);
-    return rule;
+    if (!letters.empty()) alts.push_back(b_.AddCharClass(std::move(letters)));
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::uint32_t high = 0; high < 2; ++high) {
+      std::vector<CharRange> lows;
+      for (std::uint32_t low = 0; low < 16; ++low) {
+        if (!has(high * 16 + low)) continue;
+        auto digit = static_cast<std::uint32_t>(kHex[low]);
+        lows.push_back({digit, digit});
+        if (low >= 10) lows.push_back({digit - 32, digit - 32});
+      }
+      if (lows.empty()) continue;
+      alts.push_back(b_.AddSequence({b_.AddByteString(std::string("u00") + kHex[high]), b_.AddCharClass(std::move(lows))}));
+    }
+    auto e = alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts));
+    escapes_.emplace(escaped, e);
+    return e;
   }
 
   std::int32_t read_class() {
@@ -442,7 +454,7 @@ class RegexReader {
   std::string_view text_;
   const RegexOptions& options_;
   std::size_t pos_ = 0;
-  std::map<std::uint64_t, std::int32_t> escape_rules_;
+  std::map<std::uint64_t, std::int32_t> escapes_;
   // Expressions that match exactly one character with their characters (normalised), and
   // repetitions with their atom and counts, for read_with_length and join_counts.
   std::map<std::int32_t, std::vector<CharRange>> unit_chars_;
@@ -452,7 +464,7 @@ class RegexReader {
 }  // namespace
 
 std::int32_t regex_to_expr(GrammarBuilder& builder, std::string_view regex, const RegexOptions& options) {
-  return RegexReader(builder, regex, options).read();
+  return RegexReader(builder, regex, options).read_whole();
 }
 
 std::optional<std::int32_t> regex_to_expr_with_length(GrammarBuilder& builder, std::string_view regex,

@@ -18,6 +18,13 @@
 //   quotes, is a JSON string whose value the pattern matches.
 // Characters in `forbidden` are taken out of every class and literal (a literal of one
 // of them matches nothing), for raw values that must never open their closing text.
+//
+// The whole pattern is marked to be matched once (`x{1}`) unless it is one class, repeated
+// or not: where repetitions whose characters overlap make it ambiguous (a run of letters
+// splits between `[a-z]{6,40}[^"]{0,71}` in every way), the flat form matches it as a
+// deterministic automaton, one parser state per text (flat_grammar.hpp). The expression
+// stays regular for that: escapes are expressions, not rules, and a character of several
+// bytes is a class of one.
 
 #include <cstdint>
 #include <optional>

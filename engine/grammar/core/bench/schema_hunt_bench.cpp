@@ -489,6 +489,7 @@ int main(int argc, char** argv) {
     }
     auto compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const auto built_at_compile = compiled->token_cache().num_built();
+    const auto steps_at_compile = compiled->token_cache().build_steps();
     Worst worst;
     std::mt19937 rng(seed);
     std::string sofar;
@@ -551,9 +552,9 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "seed %-6u %-22s compile %7.1f ms (%zu entries)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
+        "seed %-6u %-22s compile %7.1f ms (%zu entries, %llu steps)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
         "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu\n",
-        seed, made.kind.c_str(), compile_ms, built_at_compile, worst.us, worst.where.c_str(), worst.at, worst.built,
+        seed, made.kind.c_str(), compile_ms, built_at_compile, static_cast<unsigned long long>(steps_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
         static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps));
     std::fflush(stdout);

@@ -502,6 +502,18 @@ TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   EXPECT_THROW(m.FillNextTokenBitmask(&t, 0), FatalError);
 }
 
+// Whether the parser of `regex` accepts `text`, and the most items one of its sets held.
+std::pair<bool, std::size_t> parse_regex(const std::string& regex, const std::string& text) {
+  auto flat = flatten(Grammar::FromRegex(regex));
+  EarleyParser parser(flat, 1u << 20);
+  std::size_t widest = 0;
+  for (char ch : text) {
+    if (!parser.push_byte(static_cast<unsigned char>(ch))) return {false, widest};
+    widest = std::max(widest, parser.last_set().size());
+  }
+  return {parser.can_end(), widest};
+}
+
 TEST(Grammar, NestedRepetitionsMatchWithBoundedParserSets) {
   // Repetitions of repeating bodies split a text in exponentially many ways; the parser
   // must hold a bounded number of items per byte however long the text is. Expectations
@@ -536,24 +548,44 @@ TEST(Grammar, NestedRepetitionsMatchWithBoundedParserSets) {
       {"(a{2000}b?){3}", std::string(2000, 'a') + "b" + std::string(4000, 'a') + "b", true},
   };
   for (const auto& c : cases) {
-    auto flat = flatten(Grammar::FromRegex(c.regex));
-    EarleyParser parser(flat, 1u << 20);
-    bool ok = true;
-    std::size_t widest = 0;
-    for (char ch : c.text) {
-      if (!parser.push_byte(static_cast<unsigned char>(ch))) {
-        ok = false;
-        break;
-      }
-      widest = std::max(widest, parser.last_set().size());
-    }
-    EXPECT_EQ(ok && parser.can_end(), c.accepted) << c.regex;
+    auto [accepted, widest] = parse_regex(c.regex, c.text);
+    EXPECT_EQ(accepted, c.accepted) << c.regex;
     EXPECT_LE(widest, 64u) << c.regex;
   }
   // The same through a schema pattern and the matcher.
   auto schema = Grammar::FromJSONSchema(R"({"type":"string","pattern":"^(a+)+$"})");
   EXPECT_TRUE(accepts(schema, "\"" + std::string(5000, 'a') + "\""));
   EXPECT_FALSE(accepts(schema, "\"" + std::string(5000, 'a') + "b\""));
+}
+
+TEST(Grammar, RepetitionsWithOverlappingCharactersHoldOneStatePerText) {
+  // A run of letters splits between the two repetitions (or the repeated group) in every
+  // way: as rules or as an automaton that follows every split, a parser set held an item
+  // per split. Matched as one deterministic state per text, a set stays a few items wide,
+  // and the texts accepted are exactly those Python's re.fullmatch accepts.
+  struct Case {
+    const char* regex;
+    std::string text;
+    bool accepted;
+  };
+  const std::string letters(150, 'q');
+  const Case cases[] = {
+      {R"([a-z]{19,166}[^"\\]{0,104})", letters + "Z" + std::string(40, 'x'), true},
+      {R"([a-z]{19,166}[^"\\]{0,104})", letters + "Z" + std::string(104, 'x'), false},
+      {R"([a-z]{19,166}[^"\\]{0,104})", std::string(270, 'q'), true},
+      {R"([a-z]{19,166}[^"\\]{0,104})", std::string(271, 'q'), false},
+      {R"([a-z]{19,166}[^"\\]{0,104})", std::string(18, 'q') + "Z", false},
+      {R"([^"\\]{0,66}[a-z]{3,294})", "A b." + std::string(200, 'w'), true},
+      {R"([^"\\]{0,66}[a-z]{3,294})", "A b." + std::string(200, 'w') + "1", false},
+      {R"([a-z]{10,27}[^"\\]{0,52}(ab|cd|[xy]z)+)", std::string(60, 'e') + "abxzcd", true},
+      {R"([a-z]{10,27}[^"\\]{0,52}(ab|cd|[xy]z)+)", std::string(80, 'e') + "abxzcd", false},
+      {R"([a-z]{10,27}[^"\\]{0,52}(ab|cd|[xy]z)+)", std::string(60, 'e') + "abxzc", false},
+  };
+  for (const auto& c : cases) {
+    auto [accepted, widest] = parse_regex(c.regex, c.text);
+    EXPECT_EQ(accepted, c.accepted) << c.regex;
+    EXPECT_LE(widest, 12u) << c.regex;
+  }
 }
 
 TEST(Grammar, LongChoicesOfStringsAcceptExactlyTheirStrings) {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <barrier>
-#include <cctype>
+#include <cstdio>
 #include <random>
 #include <span>
 #include <thread>
@@ -138,6 +138,51 @@ TEST_F(RealVocab, AutomatonNodesWithEqualLabelsKeepTheirOwnMasks) {
   EXPECT_EQ(compiled.token_cache().num_built(), built);
   for (const char* prefix : {"x", "xab", "y", "yab", "yabz", "xab ", "yabz ", "xabyab", "yabzxa"}) {
     check_after(compiled, prefix);
+  }
+}
+
+TEST_F(RealVocab, RepetitionsWithOverlappingCharactersBuildCheapEntries) {
+  // A run of letters splits between `[a-z]{19,166}` and `[^"\\]{0,104}` in every way; an
+  // entry of the mask cache then parsed each split of each token (millions of steps for
+  // the entries one fill built). With nothing built ahead by the compile's slice, no fill
+  // along texts of each pattern builds more than a walk of the vocabulary, and the masks
+  // stay exact, the JSON string form included.
+  struct Case {
+    const char* pattern;
+    std::string text;
+  };
+  const Case cases[] = {{R"([a-z]{19,166}[^"\\]{0,104})", std::string(150, 'q') + "Z 1-" + std::string(40, 'x')},
+                        {R"([a-z]{0,137}[^"\\]{0,109})", std::string(130, 'k') + "!" + std::string(20, 'm')},
+                        {R"([a-z]{10,27}[^"\\]{0,52}(ab|cd|[xy]z)+)", std::string(40, 'e') + "abxzcd"},
+                        {R"([^"\\]{0,66}[a-z]{3,294})", "A b." + std::string(200, 'w')}};
+  std::uint64_t vocab_bytes = 0;
+  for (const auto& token : info_->GetDecodedVocab()) vocab_bytes += token.size();
+  for (const auto& [pattern, text] : cases) {
+    SCOPED_TRACE(pattern);
+    auto limits = whole_compile();
+    limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(*info_, 8, false, -1, limits);
+    auto check = [&](const CompiledGrammar& compiled, const std::string& full) {
+      std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+      GrammarMatcher m(compiled);
+      std::uint64_t most = 0;
+      for (std::size_t at = 0; at < full.size(); at += 3) {
+        ASSERT_TRUE(m.AcceptString(full.substr(at, 3))) << at;
+        m.FillNextTokenBitmask(words.data(), words.size());
+        most = std::max(most, m.BuildStepsOfLastFill());
+      }
+      // An entry walks the vocabulary with about one item per byte; the automaton's
+      // entries come with the compile.
+      EXPECT_LE(most, vocab_bytes);
+      std::printf("%s: most steps of the entries one fill built %llu (vocabulary %llu bytes)\n", pattern,
+                  static_cast<unsigned long long>(most), static_cast<unsigned long long>(vocab_bytes));
+      for (std::size_t chars : {std::size_t{1}, std::size_t{20}, full.size() / 2, full.size() - 1}) {
+        check_after(compiled, full.substr(0, chars));
+      }
+    };
+    check(c.CompileGrammar(Grammar::FromRegex(pattern)), text);
+    auto schema = Json{{"type", "string"}, {"pattern", std::string("^") + pattern + "$"}}.dump();
+    check(c.CompileJSONSchema(schema, false), "\"" + text + "\"");
   }
 }
 

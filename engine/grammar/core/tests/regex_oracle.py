@@ -57,6 +57,29 @@ def gen_joined(rng):
     return pattern
 
 
+# Repetitions side by side whose characters overlap (one class inside the other, or in
+# part), so that a text splits between them in many ways; now and then a repeated group.
+OVERLAPPING = [r"[a-z]{2,4}[^\"\\]{0,3}", r"[^b]{0,3}[a-c]{1,2}", r"a{1,3}[ab]{0,2}b", r".{0,2}\d{1,2}.?",
+               r"[a-c]{2,6}(?:ab|c|[xy]1)+", r"\w{0,2}a{2}\w*", r"(?:[ab]{1,2}){1,3}b{0,2}", r"[^a]{1,3}[^1]{0,2}"]
+OVERLAP_ATOMS = ["a", "[ab]", "[a-c]", "[^b]", ".", r"\w", r"\d", "[^a1]", r'[^"\\]', "(?:ab|a)", "(?:a|1)b"]
+OVERLAP_COUNTS = ["{0,3}", "{1,4}", "{2,5}", "{2}", "*", "+", "?", "{1,2}"]
+OVERLAP_ALPHABET = ["a", "b", "c", "1", "x", '"', "\\", " ", "é"]
+
+
+def gen_overlapping(rng):
+    return "".join(rng.choice(OVERLAP_ATOMS) + rng.choice(OVERLAP_COUNTS) for _ in range(rng.randint(2, 4)))
+
+
+def case_with_runs(rng, pattern, alphabet, longest, draws):
+    """A pattern with runs of each character and random strings, up to `longest` long."""
+    compiled = re.compile(pattern, re.ASCII)
+    strings = {c * n for c in alphabet for n in range(longest + 1)}
+    for _ in range(draws):
+        strings.add("".join(rng.choice(alphabet) for _ in range(rng.randint(0, longest))))
+    strings = sorted(strings)
+    return (pattern, strings, [compiled.fullmatch(s) is not None for s in strings])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -78,12 +101,9 @@ def main():
     generated = [gen_joined(rng) for _ in range(args.count // 3)]
     generated = ["^(?:" + p + ")$" if rng.random() < 0.2 else p for p in generated]
     for pattern in JOINED + generated:
-        compiled = re.compile(pattern, re.ASCII)
-        strings = {c * n for c in JOINED_ALPHABET for n in range(9)}
-        for _ in range(80):
-            strings.add("".join(rng.choice(JOINED_ALPHABET) for _ in range(rng.randint(0, 8))))
-        strings = sorted(strings)
-        cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
+        cases.append(case_with_runs(rng, pattern, JOINED_ALPHABET, 8, 80))
+    for pattern in OVERLAPPING + [gen_overlapping(rng) for _ in range(args.count // 3)]:
+        cases.append(case_with_runs(rng, pattern, OVERLAP_ALPHABET, 12, 120))
     request = "".join(json.dumps({"regex": p, "strings": s}) + "\n" for p, s, _ in cases)
     request += "".join(json.dumps({"regex": p, "strings": []}) + "\n" for p in REFUSED)
     out = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)

@@ -151,6 +151,14 @@ COUNT_KEYWORDS = {"minLength": "string", "maxLength": "string", "minItems": "arr
 COUNT_VALUES = ["0", "3", "2.0", "1e3", "2.5", "0.5", "-1", "-0.5", "1e-9", '"3"', "null", "true", "[1]", "-0.0", "1e300"]
 
 
+# Schemas whose sub-schema (%s) the instance's type does not read.
+NESTED_HOLDERS = ['{"type": "string", "items": %s}', '{"type": "integer", "properties": {"a": %s}}',
+                  '{"type": "boolean", "$defs": {"x": %s}}', '{"type": "null", "prefixItems": [true, %s]}',
+                  '{"type": "string", "additionalProperties": %s}', '{"type": "number", "contains": %s}',
+                  '{"type": "string", "dependentSchemas": {"a": %s}}',
+                  '{"type": "array", "items": {"type": "string", "propertyNames": %s}}']
+
+
 def check_count_keywords(probe):
     """Schemas with a count keyword are refused, with the keyword named, exactly when
     jsonschema calls the schema invalid."""
@@ -159,6 +167,9 @@ def check_count_keywords(probe):
         for value in COUNT_VALUES:
             for typ in (own, "integer"):
                 cases.append((key, '{"type": "%s", "%s": %s}' % (typ, key, value)))
+            # Inside sub-schemas that the instance's type never reads.
+            for holder in NESTED_HOLDERS:
+                cases.append((key, holder % ('{"%s": %s}' % (key, value))))
     results = run(probe, [{"schema": text, "strict": False, "strings": []} for _, text in cases])
     failures = 0
     for (key, s), res in zip(cases, results):
