@@ -1,8 +1,10 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/quant/formats.hpp"
@@ -46,6 +48,85 @@ std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
   return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
 }
+
+// A decoding step's input made inside its product's crew run by the ranks as they start: the
+// first one makes what needs whole rows (a norm), then the ranks claim the blocks of 128 columns
+// one at a time and make and quantize each (a block is quantized on its own, so whoever takes it
+// writes the same bits). The quantization's microseconds are shared by the ranks instead of
+// waited for by all but one. A rank with no block left fetches its piece's first weights until
+// the last block is done. The steps must not fail: they run on buffers checked and sized before
+// the run, so no rank can be left waiting.
+class BlockedInput {
+ public:
+  using Whole = void (*)(const void* context);
+  using Block = void (*)(const void* context, std::int64_t j);
+
+  // whole(whole_context) first, when given, then block(context, j) for j < blocks.
+  BlockedInput(Whole whole, const void* whole_context, Block block, const void* context,
+               std::int64_t blocks)
+      : whole_(whole), whole_context_(whole_context), block_(block), context_(context),
+        blocks_(blocks), whole_state_(whole == nullptr ? kMade : kWaiting) {}
+  BlockedInput(const BlockedInput&) = delete;
+  BlockedInput& operator=(const BlockedInput&) = delete;
+
+  // Called by every piece before it reads the input; returns once all of it is made. `weights`
+  // and `bytes`: the piece's first weight rows, fetched while it waits.
+  void await(const void* weights, std::int64_t bytes) {
+    if (done_.load(std::memory_order_acquire) == blocks_) return;
+    const auto* next = static_cast<const char*>(weights);
+    const char* const end = next + std::min(bytes, kMostFetched);
+    if (whole_state_.load(std::memory_order_acquire) != kMade) {
+      std::int32_t waiting = kWaiting;
+      if (whole_state_.compare_exchange_strong(waiting, kMaking, std::memory_order_acquire)) {
+        whole_(whole_context_);
+        whole_state_.store(kMade, std::memory_order_release);
+      } else {
+        wait([this] { return whole_state_.load(std::memory_order_acquire) == kMade; }, next, end);
+      }
+    }
+    for (std::int64_t j = claimed_.fetch_add(1, std::memory_order_relaxed); j < blocks_;
+         j = claimed_.fetch_add(1, std::memory_order_relaxed)) {
+      block_(context_, j);
+      done_.fetch_add(1, std::memory_order_release);
+    }
+    wait([this] { return done_.load(std::memory_order_acquire) == blocks_; }, next, end);
+  }
+
+ private:
+  static constexpr std::int32_t kWaiting = 0, kMaking = 1, kMade = 2;
+  // Pauses a rank spends waiting once it has nothing left to fetch, before it yields its
+  // processor: past a few microseconds the rank it waits for has lost its own.
+  static constexpr std::uint32_t kSpinsBeforeYielding = 1U << 12;
+  // Weight bytes a waiting rank fetches at most: well within its second-level cache.
+  static constexpr std::int64_t kMostFetched = std::int64_t{1} << 18;
+  // Cache lines asked for between two looks at the state.
+  static constexpr int kLinesPerLook = 8;
+
+  template <typename Ready>
+  static void wait(Ready ready, const char*& next, const char* end) {
+    for (std::uint32_t spins = 0; !ready();) {
+      if (next < end) {
+        for (int line = 0; line < kLinesPerLook && next < end; ++line, next += 64) {
+          __builtin_prefetch(next);
+        }
+      } else if (spins++ < kSpinsBeforeYielding) {
+        runtime::cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  Whole whole_;
+  const void* whole_context_;
+  Block block_;
+  const void* context_;
+  std::int64_t blocks_;
+  std::atomic<std::int32_t> whole_state_;
+  // Claimed by every rank in turn, counted by each as it finishes: lines of their own.
+  alignas(64) std::atomic<std::int64_t> claimed_{0};
+  alignas(64) std::atomic<std::int64_t> done_{0};
+};
 
 bool packable(const runtime::StoredMatrix& stored) {
   if (stored.format.empty() || stored.format[0] != 'I') return false;
@@ -227,13 +308,13 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
   const std::int64_t rows = count;
   const NormRows norm{span(in, rows * width), span(normed, rows * width), span(weight, width),
                       rows, width, eps};
-  multiply_parts(
-      products.front().w.id, parts_of(products, count), norm.out, width, count, width,
-      [](const void* context) {
-        const auto& n = *static_cast<const NormRows*>(context);
-        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
-      },
-      &norm);
+  const Making making{[](const void* context) {
+                        const auto& n = *static_cast<const NormRows*>(context);
+                        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+                      },
+                      nullptr, &norm};
+  multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
+                 &making);
 }
 
 void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> residual, View out,
@@ -252,17 +333,22 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
   float* o = span(out, extent(count, out_stride, entry.rows));
   float* d = residual ? span(*residual, extent(count, out_stride, entry.rows)) : nullptr;
   const Part part{weights_of(entry), o, out_stride, entry.rows, d};
-  const struct Making {
+  // The activation is elementwise: each block of columns is made by the rank that quantizes it.
+  const struct Activated {
     const GatedRows* rows;
-    std::int64_t elements;
-  } making{&rows, std::int64_t{count} * act.width};
-  multiply_parts(
-      w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols,
-      [](const void* context) {
-        const auto& m = *static_cast<const Making*>(context);
-        gated_elements(*m.rows, 0, m.elements);
-      },
-      &making);
+    std::int32_t count;
+  } activated{&rows, count};
+  const Making making{nullptr,
+                      [](const void* context, std::int64_t j) {
+                        const auto& a = *static_cast<const Activated*>(context);
+                        const std::int64_t width = a.rows->width;
+                        for (std::int64_t t = 0; t < a.count; ++t) {
+                          const std::int64_t first = t * width + j * neon::kBlock;
+                          gated_elements(*a.rows, first, first + neon::kBlock);
+                        }
+                      },
+                      &activated};
+  multiply_parts(w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols, &making);
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
@@ -319,7 +405,7 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                                  std::int64_t in_stride, std::int32_t count, std::int64_t k,
-                                 InputStep::Make make, const void* make_context) {
+                                 const Making* making) {
   // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
   // starts[i + 1] - 1.
   thread_local std::vector<std::int64_t> starts;
@@ -344,35 +430,42 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
                                f};
   const neon::BlockOrder order = neon::order_for(parts.front().weights.encoding);
 
-  // A decoding step's input rows are quantized inside the product's crew run by the rank that
-  // claims a piece first, while the others ask for their pieces' first weights and wait: the
-  // quantization (and the caller's step that makes the rows, if any) overlaps the hand-off
-  // instead of preceding it. A prompt's many rows are quantized by the whole crew first.
+  // A decoding step's input rows are made and quantized inside the product's crew run by the
+  // ranks as they start, while the others ask for their pieces' first weights: the quantization
+  // (and the caller's step that makes the rows, if any) overlaps the hand-off instead of
+  // preceding it. A prompt's many rows are quantized by the whole crew first.
   const bool inside = count <= kRowsQuantizedInside && team().size() > 1;
+  const Making none;
+  const Making& make = making != nullptr ? *making : none;
   const struct Quantize {
-    InputStep::Make make;
-    const void* context;
+    const Making* make;
     const float* x;
     std::int64_t in_stride, k;
     std::int32_t levels;
     neon::BlockOrder order;
     const neon::Activations* acts;
     std::int32_t count;
-  } quantize{make, make_context, x, in_stride, k, levels, order, &acts, count};
+  } quantize{&make, x, in_stride, k, levels, order, &acts, count};
   if (!inside) {
-    if (make != nullptr) make(make_context);
+    if (make.whole != nullptr) make.whole(make.context);
+    if (make.block != nullptr) {
+      runtime::split(team(), blocks, 1, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t j = j0; j < j1; ++j) make.block(make.context, j);
+      });
+    }
     runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
       neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
     });
   }
   // Plain arithmetic on buffers sized beforehand: it cannot fail and leave the others waiting.
-  InputStep step(inside ? [](const void* context) {
-    const auto& q = *static_cast<const Quantize*>(context);
-    if (q.make != nullptr) q.make(q.context);
-    neon::quantize_activations(q.x, q.in_stride, q.k, q.levels, q.order, *q.acts, 0, q.count);
-  }
-                        : InputStep::Make{nullptr},
-                 &quantize);
+  BlockedInput step(inside ? make.whole : nullptr, make.context,
+                    [](const void* context, std::int64_t j) {
+                      const auto& q = *static_cast<const Quantize*>(context);
+                      if (q.make->block != nullptr) q.make->block(q.make->context, j);
+                      neon::quantize_blocks(q.x, q.in_stride, q.k, q.levels, q.order, *q.acts, 0,
+                                            q.count, j, j + 1);
+                    },
+                    &quantize, inside ? blocks : 0);
 
   struct Work {
     std::span<const Part> parts;
@@ -381,7 +474,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     std::int32_t levels;
     const neon::Activations* acts;
     std::int64_t count;
-    InputStep* step;
+    BlockedInput* step;
   } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, count, &step};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
