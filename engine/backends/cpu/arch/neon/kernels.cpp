@@ -250,13 +250,8 @@ void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std:
 void quantize_activations(const float* input, std::int64_t stride, std::int64_t k,
                           std::int32_t levels, BlockOrder order, const Activations& out,
                           std::int64_t t0, std::int64_t t1) {
-  quantize_blocks(input, stride, k, levels, order, out, t0, t1, 0, k / kBlock);
-}
-
-void quantize_blocks(const float* input, std::int64_t stride, std::int64_t k, std::int32_t levels,
-                     BlockOrder order, const Activations& out, std::int64_t t0, std::int64_t t1,
-                     std::int64_t j0, std::int64_t j1) {
   if (k < kBlock) return;
+  const std::int64_t blocks = k / kBlock;
   alignas(32) float residual[kBlock];
   // On x86 the native steps give the same bits as the emulated NEON ones, much faster.
 #if VORN_X86_INTEGER
@@ -276,7 +271,7 @@ void quantize_blocks(const float* input, std::int64_t stride, std::int64_t k, st
   for (std::int64_t t = t0; t < t1; ++t) {
     const float* x = input + t * stride;
     const std::int64_t a = t * levels;
-    for (std::int64_t j = j0; j < j1; ++j) {
+    for (std::int64_t j = 0; j < blocks; ++j) {
       const float* xb = x + j * kBlock;
       bool finite = true;
       const float m = peak(xb, finite);

@@ -77,12 +77,6 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
                           std::int32_t levels, BlockOrder order, const Activations& out,
                           std::int64_t t0, std::int64_t t1);
 
-// The same for blocks j0 .. j1-1 of those rows only: blocks are quantized independently, so
-// rows cut into ranges of blocks (each range on its own thread, say) get the same bits.
-void quantize_blocks(const float* input, std::int64_t stride, std::int64_t k, std::int32_t levels,
-                     BlockOrder order, const Activations& out, std::int64_t t0, std::int64_t t1,
-                     std::int64_t j0, std::int64_t j1);
-
 // Writes out[t * out_stride + r] for every input row t < e / levels and weight row r in
 // r0 .. r1-1. Reads the activations of every quantized row a < e.
 void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,

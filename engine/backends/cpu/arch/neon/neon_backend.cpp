@@ -4,7 +4,6 @@
 #include <atomic>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/quant/formats.hpp"
@@ -49,84 +48,61 @@ std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int
   return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
 }
 
-// A decoding step's input made inside its product's crew run by the ranks as they start: the
-// first one makes what needs whole rows (a norm), then the ranks claim the blocks of 128 columns
-// one at a time and make and quantize each (a block is quantized on its own, so whoever takes it
-// writes the same bits). The quantization's microseconds are shared by the ranks instead of
-// waited for by all but one. A rank with no block left fetches its piece's first weights until
-// the last block is done. The steps must not fail: they run on buffers checked and sized before
-// the run, so no rank can be left waiting.
-class BlockedInput {
- public:
-  using Whole = void (*)(const void* context);
-  using Block = void (*)(const void* context, std::int64_t j);
-
-  // whole(whole_context) first, when given, then block(context, j) for j < blocks.
-  BlockedInput(Whole whole, const void* whole_context, Block block, const void* context,
-               std::int64_t blocks)
-      : whole_(whole), whole_context_(whole_context), block_(block), context_(context),
-        blocks_(blocks), whole_state_(whole == nullptr ? kMade : kWaiting) {}
-  BlockedInput(const BlockedInput&) = delete;
-  BlockedInput& operator=(const BlockedInput&) = delete;
-
-  // Called by every piece before it reads the input; returns once all of it is made. `weights`
-  // and `bytes`: the piece's first weight rows, fetched while it waits.
-  void await(const void* weights, std::int64_t bytes) {
-    if (done_.load(std::memory_order_acquire) == blocks_) return;
-    const auto* next = static_cast<const char*>(weights);
-    const char* const end = next + std::min(bytes, kMostFetched);
-    if (whole_state_.load(std::memory_order_acquire) != kMade) {
-      std::int32_t waiting = kWaiting;
-      if (whole_state_.compare_exchange_strong(waiting, kMaking, std::memory_order_acquire)) {
-        whole_(whole_context_);
-        whole_state_.store(kMade, std::memory_order_release);
-      } else {
-        wait([this] { return whole_state_.load(std::memory_order_acquire) == kMade; }, next, end);
-      }
-    }
-    for (std::int64_t j = claimed_.fetch_add(1, std::memory_order_relaxed); j < blocks_;
-         j = claimed_.fetch_add(1, std::memory_order_relaxed)) {
-      block_(context_, j);
-      done_.fetch_add(1, std::memory_order_release);
-    }
-    wait([this] { return done_.load(std::memory_order_acquire) == blocks_; }, next, end);
-  }
-
- private:
-  static constexpr std::int32_t kWaiting = 0, kMaking = 1, kMade = 2;
-  // Pauses a rank spends waiting once it has nothing left to fetch, before it yields its
-  // processor: past a few microseconds the rank it waits for has lost its own.
-  static constexpr std::uint32_t kSpinsBeforeYielding = 1U << 12;
-  // Weight bytes a waiting rank fetches at most: well within its second-level cache.
-  static constexpr std::int64_t kMostFetched = std::int64_t{1} << 18;
-  // Cache lines asked for between two looks at the state.
-  static constexpr int kLinesPerLook = 8;
-
-  template <typename Ready>
-  static void wait(Ready ready, const char*& next, const char* end) {
-    for (std::uint32_t spins = 0; !ready();) {
-      if (next < end) {
-        for (int line = 0; line < kLinesPerLook && next < end; ++line, next += 64) {
-          __builtin_prefetch(next);
-        }
-      } else if (spins++ < kSpinsBeforeYielding) {
-        runtime::cpu_relax();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-
-  Whole whole_;
-  const void* whole_context_;
-  Block block_;
-  const void* context_;
-  std::int64_t blocks_;
-  std::atomic<std::int32_t> whole_state_;
-  // Claimed by every rank in turn, counted by each as it finishes: lines of their own.
-  alignas(64) std::atomic<std::int64_t> claimed_{0};
-  alignas(64) std::atomic<std::int64_t> done_{0};
+// A decoding step's input as one rank makes and quantizes it for itself (see multiply_parts):
+// kept by the thread between calls, so that once it is large enough a call allocates nothing.
+struct OwnInput {
+  std::vector<float> rows;
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
+  std::vector<std::int32_t> sums;
+  std::uint64_t call = 0;  // the product call it was made for
 };
+thread_local OwnInput own_input;
+// Numbers the products whose ranks make their own inputs, in every backend of the process.
+std::atomic<std::uint64_t> own_input_calls{0};
+
+// A decoding step's input rows and how each rank makes its own quantized copy of them.
+struct InputRows {
+  // When given, writes the rows (k floats each, `out_stride` apart) to `out`; else they are at x.
+  void (*make)(const void* context, float* out, std::int64_t out_stride);
+  const void* context;
+  const float* x;
+  std::int64_t in_stride, k, f;
+  std::int32_t count, levels;
+  neon::BlockOrder order;
+};
+
+// Cache lines of its first weights a rank asks for before it makes its input, so that they
+// arrive meanwhile (the tiles' own fetching takes over from there).
+constexpr std::int64_t kLinesBeforeInput = 64;
+
+// This thread's copy of the input of product call `call`, made on the first piece it runs of that
+// call. `first` and `bytes`: the piece's first weights.
+neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const std::uint8_t* first,
+                                std::int64_t bytes) {
+  OwnInput& own = own_input;
+  const neon::Activations acts{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
+  if (own.call == call) return acts;
+  const std::int64_t lines = std::min(kLinesBeforeInput, (bytes + 63) / 64);
+  for (std::int64_t line = 0; line < lines; ++line) __builtin_prefetch(first + 64 * line);
+  const std::int64_t e = std::int64_t{in.count} * in.levels;
+  const std::int64_t blocks = in.k / neon::kBlock;
+  own.codes.resize(static_cast<std::size_t>(in.k * e));
+  own.scales.assign(static_cast<std::size_t>(blocks * in.f), 0.0F);
+  own.sums.assign(static_cast<std::size_t>(blocks * in.f), 0);
+  const float* x = in.x;
+  std::int64_t stride = in.in_stride;
+  if (in.make != nullptr) {
+    own.rows.resize(static_cast<std::size_t>(in.count * in.k));
+    in.make(in.context, own.rows.data(), in.k);
+    x = own.rows.data();
+    stride = in.k;
+  }
+  const neon::Activations made{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
+  neon::quantize_activations(x, stride, in.k, in.levels, in.order, made, 0, in.count);
+  own.call = call;
+  return made;
+}
 
 bool packable(const runtime::StoredMatrix& stored) {
   if (stored.format.empty() || stored.format[0] != 'I') return false;
@@ -308,11 +284,11 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
   const std::int64_t rows = count;
   const NormRows norm{span(in, rows * width), span(normed, rows * width), span(weight, width),
                       rows, width, eps};
-  const Making making{[](const void* context) {
+  const Making making{[](const void* context, float* out, std::int64_t) {
                         const auto& n = *static_cast<const NormRows*>(context);
-                        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+                        norm_rows(n.x, out, n.weight, 0, n.rows, n.width, n.eps);
                       },
-                      nullptr, &norm};
+                      &norm, norm.out, width};
   multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
                  &making);
 }
@@ -333,21 +309,18 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
   float* o = span(out, extent(count, out_stride, entry.rows));
   float* d = residual ? span(*residual, extent(count, out_stride, entry.rows)) : nullptr;
   const Part part{weights_of(entry), o, out_stride, entry.rows, d};
-  // The activation is elementwise: each block of columns is made by the rank that quantizes it.
   const struct Activated {
     const GatedRows* rows;
-    std::int32_t count;
-  } activated{&rows, count};
-  const Making making{nullptr,
-                      [](const void* context, std::int64_t j) {
+    std::int64_t elements;
+  } activated{&rows, std::int64_t{count} * act.width};
+  const Making making{[](const void* context, float* out, std::int64_t out_stride) {
                         const auto& a = *static_cast<const Activated*>(context);
-                        const std::int64_t width = a.rows->width;
-                        for (std::int64_t t = 0; t < a.count; ++t) {
-                          const std::int64_t first = t * width + j * neon::kBlock;
-                          gated_elements(*a.rows, first, first + neon::kBlock);
-                        }
+                        GatedRows to = *a.rows;
+                        to.out = out;
+                        to.out_stride = out_stride;
+                        gated_elements(to, 0, a.elements);
                       },
-                      &activated};
+                      &activated, rows.out, rows.out_stride};
   multiply_parts(w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols, &making);
 }
 
@@ -430,43 +403,19 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
                                f};
   const neon::BlockOrder order = neon::order_for(parts.front().weights.encoding);
 
-  // A decoding step's input rows are made and quantized inside the product's crew run by the
-  // ranks as they start, while the others ask for their pieces' first weights: the quantization
-  // (and the caller's step that makes the rows, if any) overlaps the hand-off instead of
-  // preceding it. A prompt's many rows are quantized by the whole crew first.
+  // A decoding step's input rows are made and quantized by every rank for itself, into its own
+  // buffers, as it starts its first piece: a microsecond or two of arithmetic on a few thousand
+  // floats, overlapped with the fetch of the rank's first weights, instead of a wait for the one
+  // rank that would make them for all (late when it was woken late, and its results then cross
+  // to every other core). The one that gets there first also puts the rows where the caller
+  // expects them. A prompt's many rows are made and quantized by the whole crew first.
   const bool inside = count <= kRowsQuantizedInside && team().size() > 1;
-  const Making none;
-  const Making& make = making != nullptr ? *making : none;
-  const struct Quantize {
-    const Making* make;
-    const float* x;
-    std::int64_t in_stride, k;
-    std::int32_t levels;
-    neon::BlockOrder order;
-    const neon::Activations* acts;
-    std::int32_t count;
-  } quantize{&make, x, in_stride, k, levels, order, &acts, count};
   if (!inside) {
-    if (make.whole != nullptr) make.whole(make.context);
-    if (make.block != nullptr) {
-      runtime::split(team(), blocks, 1, [&](std::int64_t j0, std::int64_t j1) {
-        for (std::int64_t j = j0; j < j1; ++j) make.block(make.context, j);
-      });
-    }
+    if (making != nullptr) making->make(making->context, making->shared, making->shared_stride);
     runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
       neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
     });
   }
-  // Plain arithmetic on buffers sized beforehand: it cannot fail and leave the others waiting.
-  BlockedInput step(inside ? make.whole : nullptr, make.context,
-                    [](const void* context, std::int64_t j) {
-                      const auto& q = *static_cast<const Quantize*>(context);
-                      if (q.make->block != nullptr) q.make->block(q.make->context, j);
-                      neon::quantize_blocks(q.x, q.in_stride, q.k, q.levels, q.order, *q.acts, 0,
-                                            q.count, j, j + 1);
-                    },
-                    &quantize, inside ? blocks : 0);
-
   struct Work {
     std::span<const Part> parts;
     const std::int64_t* starts;
@@ -474,8 +423,21 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     std::int32_t levels;
     const neon::Activations* acts;
     std::int64_t count;
-    BlockedInput* step;
-  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, count, &step};
+    // For inputs each rank makes for itself: the call's number (0: none) and the input rows.
+    std::uint64_t call;
+    InputRows input;
+  } work{parts,
+         starts.data(),
+         groups,
+         0,
+         blocks,
+         e,
+         levels,
+         &acts,
+         count,
+         inside ? own_input_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0,
+         {making != nullptr ? making->make : nullptr, making != nullptr ? making->context : nullptr,
+          x, in_stride, k, f, count, levels, order}};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
@@ -485,13 +447,13 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
-    {
-      // While the input is made, the piece's first part's codes come into this rank's caches.
+    neon::Activations acts = *w.acts;
+    if (w.call != 0) {
       const Part& part = w.parts[i];
       const std::int64_t r0 = 4 * (g0 - w.starts[i]);
       const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
-      w.step->await(part.weights.codes + r0 * part.weights.row_bytes,
-                    (r1 - r0) * part.weights.row_bytes);
+      acts = own_input_for(w.call, w.input, part.weights.codes + r0 * part.weights.row_bytes,
+                           (r1 - r0) * part.weights.row_bytes);
     }
     for (std::int64_t g = g0; g < g1; ++i) {
       const Part& part = w.parts[i];
@@ -499,7 +461,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       if (stop == g) continue;  // a matrix without rows
       const std::int64_t r0 = 4 * (g - w.starts[i]);
       const std::int64_t r1 = std::min(4 * (stop - w.starts[i]), part.rows);
-      neon::multiply_packed(part.weights, w.blocks, *w.acts, w.e, w.levels, part.out,
+      neon::multiply_packed(part.weights, w.blocks, acts, w.e, w.levels, part.out,
                             part.out_stride, r0, r1);
       if (part.residual != nullptr) {
         for (std::int64_t t = 0; t < w.count; ++t) {
@@ -515,11 +477,23 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   plan_runs(key, parts, starts.data(), work.pieces, groups);
   if (work.pieces == 1) {
     piece(&work, 0, 1);
-    return;
+  } else {
+    // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
+    // done with theirs take the last pieces of the others' runs.
+    team().streams(work.pieces, piece, &work);
   }
-  // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
-  // done with theirs take the last pieces of the others' runs.
-  team().streams(work.pieces, piece, &work);
+  if (work.call != 0 && making != nullptr) {
+    // The made rows where the caller expects them, written only now: they may replace what the
+    // ranks made them from (an activation written over its gate).
+    const OwnInput& own = own_input;
+    if (own.call == work.call) {
+      for (std::int64_t t = 0; t < count; ++t) {
+        std::copy_n(own.rows.data() + t * k, k, making->shared + t * making->shared_stride);
+      }
+    } else {
+      making->make(making->context, making->shared, making->shared_stride);
+    }
+  }
 }
 
 }  // namespace vorn::backends::cpu

@@ -83,13 +83,14 @@ class NeonBackend : public PortableBackend {
   // The products as parts, their outputs checked for `count` rows; valid until the next call.
   std::span<const Part> parts_of(std::span<const runtime::Product> products, std::int32_t count);
 
-  // How a product's input rows are made before they are quantized: `whole` once (a norm, which
-  // needs whole rows), then `block` for each block of 128 columns (an elementwise activation);
-  // either may be nullptr.
+  // How a product's input rows are made before they are quantized (a norm, an activation):
+  // `make(context, out, out_stride)` writes the `count` rows, `k` floats each, to `out`; they
+  // belong at `shared` (rows `shared_stride` apart) for the caller as well.
   struct Making {
-    void (*whole)(const void* context) = nullptr;
-    void (*block)(const void* context, std::int64_t j) = nullptr;
-    const void* context = nullptr;
+    void (*make)(const void* context, float* out, std::int64_t out_stride);
+    const void* context;
+    float* shared;
+    std::int64_t shared_stride;
   };
 
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
@@ -97,9 +98,9 @@ class NeonBackend : public PortableBackend {
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
   // they read. The parts share one activation layout. One or two input rows (a decoding step)
-  // are quantized inside that crew pass, block by block by the ranks as they start. `making`,
-  // when given, writes the input rows first (inside the pass when they are quantized there).
-  // `key` (the first matrix's id) names the pass for fetching ahead between products.
+  // are made and quantized by every rank of that crew pass for itself. The input rows are
+  // `making`'s when given, else the `count` rows at `x`, `in_stride` apart. `key` (the first
+  // matrix's id) names the pass for fetching ahead between products.
   void multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                       std::int64_t in_stride, std::int32_t count, std::int64_t k,
                       const Making* making = nullptr);

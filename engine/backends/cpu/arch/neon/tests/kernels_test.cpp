@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -28,12 +27,8 @@ struct Quantized {
   neon::Activations view() { return {codes.data(), scales.data(), sums.data(), f}; }
 };
 
-// With `by_blocks`, every row's blocks are quantized in runs of one to three blocks, last run
-// first (as the ranks of a decoding step claim them); otherwise one call per row, in reverse. The
-// result may not depend on how rows or blocks are split.
 Quantized quantize_with(neon::IntegerForm form, const std::vector<float>& x, std::int64_t stride,
-                        std::int64_t n, std::int64_t k, int levels, neon::BlockOrder order,
-                        bool by_blocks = false) {
+                        std::int64_t n, std::int64_t k, int levels, neon::BlockOrder order) {
   const neon::IntegerForm before = neon::active_form();
   neon::force_form(form);
   Quantized q;
@@ -42,17 +37,9 @@ Quantized quantize_with(neon::IntegerForm form, const std::vector<float>& x, std
   q.codes.assign(static_cast<std::size_t>(q.e * k), 0x55);  // stale bytes must be overwritten
   q.scales.assign(static_cast<std::size_t>(k / 128 * q.f), 0.0F);
   q.sums.assign(static_cast<std::size_t>(k / 128 * q.f), 0);
-  if (by_blocks) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-    for (std::int64_t j = 0, width = 1; j < k / 128; j += width, width = width % 3 + 1)
-      runs.emplace_back(j, std::min(j + width, k / 128));
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
-      neon::quantize_blocks(x.data(), stride, k, levels, order, q.view(), 0, n, run->first,
-                            run->second);
-  } else {
-    for (std::int64_t t = n; t-- > 0;)
-      neon::quantize_activations(x.data(), stride, k, levels, order, q.view(), t, t + 1);
-  }
+  // One call per row, in reverse: the result may not depend on how rows are split.
+  for (std::int64_t t = n; t-- > 0;)
+    neon::quantize_activations(x.data(), stride, k, levels, order, q.view(), t, t + 1);
   neon::force_form(before);
   return q;
 }
@@ -62,19 +49,14 @@ Quantized quantize_with(neon::IntegerForm form, const std::vector<float>& x, std
 Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n, std::int64_t k,
                    int levels, neon::BlockOrder order) {
   Quantized want = quantize_with(neon::IntegerForm::Neon, x, stride, n, k, levels, order);
-  for (neon::IntegerForm form :
-       {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+  for (neon::IntegerForm form : {neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
     if (!neon::form_available(form)) continue;
-    for (const bool by_blocks : {false, true}) {
-      if (form == neon::IntegerForm::Neon && !by_blocks) continue;
-      const Quantized got = quantize_with(form, x, stride, n, k, levels, order, by_blocks);
-      EXPECT_EQ(got.codes, want.codes) << neon::form_name(form) << " by blocks " << by_blocks;
-      EXPECT_EQ(got.sums, want.sums) << neon::form_name(form) << " by blocks " << by_blocks;
-      EXPECT_EQ(
-          std::memcmp(got.scales.data(), want.scales.data(), want.scales.size() * sizeof(float)),
-          0)
-          << neon::form_name(form) << " by blocks " << by_blocks;
-    }
+    const Quantized got = quantize_with(form, x, stride, n, k, levels, order);
+    EXPECT_EQ(got.codes, want.codes) << neon::form_name(form);
+    EXPECT_EQ(got.sums, want.sums) << neon::form_name(form);
+    EXPECT_EQ(
+        std::memcmp(got.scales.data(), want.scales.data(), want.scales.size() * sizeof(float)), 0)
+        << neon::form_name(form);
   }
   return want;
 }
