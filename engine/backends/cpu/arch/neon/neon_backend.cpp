@@ -396,20 +396,22 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const std::int32_t levels = two_level ? 2 : 1;
   const std::int64_t e = std::int64_t{count} * levels;
   const std::int64_t f = (e + 3) / 4 * 4;
-  activations.resize(static_cast<std::size_t>(k * e));
-  activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
-  activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
-  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
-                               f};
   const neon::BlockOrder order = neon::order_for(parts.front().weights.encoding);
 
   // A decoding step's input rows are made and quantized by every rank for itself, into its own
   // buffers, as it starts its first piece: a microsecond or two of arithmetic on a few thousand
   // floats, overlapped with the fetch of the rank's first weights, instead of a wait for the one
   // rank that would make them for all (late when it was woken late, and its results then cross
-  // to every other core). The one that gets there first also puts the rows where the caller
-  // expects them. A prompt's many rows are made and quantized by the whole crew first.
+  // to every other core). The caller puts the made rows where they belong once the run is over.
+  // A prompt's many rows are made and quantized by the whole crew first.
   const bool inside = count <= kRowsQuantizedInside && team().size() > 1;
+  if (!inside) {
+    activations.resize(static_cast<std::size_t>(k * e));
+    activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
+    activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
+  }
+  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
+                               f};
   if (!inside) {
     if (making != nullptr) making->make(making->context, making->shared, making->shared_stride);
     runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
