@@ -288,7 +288,7 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
                         const auto& n = *static_cast<const NormRows*>(context);
                         norm_rows(n.x, out, n.weight, 0, n.rows, n.width, n.eps);
                       },
-                      &norm, norm.out, width};
+                      &norm, norm.out, width, {{norm.x, rows * width}, {nullptr, 0}}};
   multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
                  &making);
 }
@@ -320,7 +320,11 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
                         to.out_stride = out_stride;
                         gated_elements(to, 0, a.elements);
                       },
-                      &activated, rows.out, rows.out_stride};
+                      &activated,
+                      rows.out,
+                      rows.out_stride,
+                      {{rows.gate, extent(count, rows.gate_stride, act.width)},
+                       {rows.up, extent(count, rows.up_stride, act.width)}}};
   multiply_parts(w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols, &making);
 }
 
@@ -403,8 +407,10 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   // floats, overlapped with the fetch of the rank's first weights, instead of a wait for the one
   // rank that would make them for all (late when it was woken late, and its results then cross
   // to every other core). The caller puts the made rows where they belong once the run is over.
-  // A prompt's many rows are made and quantized by the whole crew first.
-  const bool inside = count <= kRowsQuantizedInside && team().size() > 1;
+  // A prompt's many rows are made and quantized by the whole crew first, and so are rows whose
+  // outputs overlap them.
+  const bool inside = count <= kRowsQuantizedInside && team().size() > 1 &&
+                      !outputs_overlap(parts, count, making, x, extent(count, in_stride, k));
   if (!inside) {
     activations.resize(static_cast<std::size_t>(k * e));
     activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
@@ -485,8 +491,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     team().streams(work.pieces, piece, &work);
   }
   if (work.call != 0 && making != nullptr) {
-    // The made rows where the caller expects them, written only now: they may replace what the
-    // ranks made them from (an activation written over its gate).
+    // The made rows where the caller's next operations may read them, written only now: they
+    // may replace what the ranks made them from (an activation written over its gate).
     const OwnInput& own = own_input;
     if (own.call == work.call) {
       for (std::int64_t t = 0; t < count; ++t) {
@@ -496,6 +502,30 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       making->make(making->context, making->shared, making->shared_stride);
     }
   }
+}
+
+bool NeonBackend::outputs_overlap(std::span<const Part> parts, std::int32_t count,
+                                  const Making* making, const float* x, std::int64_t x_floats) {
+  const auto meet = [](const float* a, std::int64_t n, const float* b, std::int64_t m) {
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a), b0 = reinterpret_cast<std::uintptr_t>(b);
+    return n > 0 && m > 0 && a0 < b0 + 4 * static_cast<std::uintptr_t>(m) &&
+           b0 < a0 + 4 * static_cast<std::uintptr_t>(n);
+  };
+  for (const Part& part : parts) {
+    const std::int64_t floats = extent(count, part.out_stride, part.rows);
+    for (const float* written : {static_cast<const float*>(part.out),
+                                 static_cast<const float*>(part.residual)}) {
+      if (written == nullptr) continue;
+      if (making == nullptr) {
+        if (meet(written, floats, x, x_floats)) return true;
+        continue;
+      }
+      for (const auto& [source, n] : making->sources) {
+        if (meet(written, floats, source, n)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace vorn::backends::cpu
