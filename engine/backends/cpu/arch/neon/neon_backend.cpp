@@ -73,8 +73,10 @@ struct InputRows {
 };
 
 // Cache lines of its first weights a rank asks for before it makes its input, so that they
-// arrive meanwhile (the tiles' own fetching takes over from there).
-constexpr std::int64_t kLinesBeforeInput = 64;
+// arrive meanwhile (the tiles' own fetching takes over from there): about what one rank's share
+// of the memory's rate brings in while it quantizes a few thousand floats. 64 lines measured
+// slower, 1024 no faster.
+constexpr std::int64_t kLinesBeforeInput = 384;
 
 // This thread's copy of the input of product call `call`, made on the first piece it runs of that
 // call. `first` and `bytes`: the piece's first weights.
