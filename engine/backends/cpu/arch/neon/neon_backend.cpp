@@ -1,6 +1,7 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 
@@ -45,6 +46,64 @@ std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int
   const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
   return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
+}
+
+// A decoding step's input as one rank makes and quantizes it for itself (see multiply_parts):
+// kept by the thread between calls, so that once it is large enough a call allocates nothing.
+struct OwnInput {
+  std::vector<float> rows;
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
+  std::vector<std::int32_t> sums;
+  std::uint64_t call = 0;  // the product call it was made for
+};
+thread_local OwnInput own_input;
+// Numbers the products whose ranks make their own inputs, in every backend of the process.
+std::atomic<std::uint64_t> own_input_calls{0};
+
+// A decoding step's input rows and how each rank makes its own quantized copy of them.
+struct InputRows {
+  // When given, writes the rows (k floats each, `out_stride` apart) to `out`; else they are at x.
+  void (*make)(const void* context, float* out, std::int64_t out_stride);
+  const void* context;
+  const float* x;
+  std::int64_t in_stride, k, f;
+  std::int32_t count, levels;
+  neon::BlockOrder order;
+};
+
+// Cache lines of its first weights a rank asks for before it makes its input, so that they
+// arrive meanwhile (the tiles' own fetching takes over from there): about what one rank's share
+// of the memory's rate brings in while it quantizes a few thousand floats. 64 lines measured
+// slower, 1024 no faster.
+constexpr std::int64_t kLinesBeforeInput = 384;
+
+// This thread's copy of the input of product call `call`, made on the first piece it runs of that
+// call. `first` and `bytes`: the piece's first weights.
+neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const std::uint8_t* first,
+                                std::int64_t bytes) {
+  OwnInput& own = own_input;
+  const neon::Activations acts{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
+  if (own.call == call) return acts;
+  const std::int64_t lines = std::min(kLinesBeforeInput, (bytes + 63) / 64);
+  for (std::int64_t line = 0; line < lines; ++line) __builtin_prefetch(first + 64 * line);
+  const std::int64_t e = std::int64_t{in.count} * in.levels;
+  const std::int64_t blocks = in.k / neon::kBlock;
+  own.codes.resize(static_cast<std::size_t>(in.k * e));
+  own.scales.assign(static_cast<std::size_t>(blocks * in.f), 0.0F);
+  own.sums.assign(static_cast<std::size_t>(blocks * in.f), 0);
+  const float* x = in.x;
+  std::int64_t stride = in.in_stride;
+  if (in.make != nullptr) {
+    own.rows.resize(static_cast<std::size_t>(in.count * in.k));
+    in.make(in.context, own.rows.data(), in.k);
+    x = own.rows.data();
+    stride = in.k;
+  }
+  const neon::Activations made{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
+  neon::quantize_activations(x, stride, in.k, in.levels, in.order, made, 0, in.count);
+  own.call = call;
+  return made;
 }
 
 bool packable(const runtime::StoredMatrix& stored) {
@@ -227,13 +286,13 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
   const std::int64_t rows = count;
   const NormRows norm{span(in, rows * width), span(normed, rows * width), span(weight, width),
                       rows, width, eps};
-  multiply_parts(
-      products.front().w.id, parts_of(products, count), norm.out, width, count, width,
-      [](const void* context) {
-        const auto& n = *static_cast<const NormRows*>(context);
-        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
-      },
-      &norm);
+  const Making making{[](const void* context, float* out, std::int64_t) {
+                        const auto& n = *static_cast<const NormRows*>(context);
+                        norm_rows(n.x, out, n.weight, 0, n.rows, n.width, n.eps);
+                      },
+                      &norm, norm.out, width, {{norm.x, rows * width}, {nullptr, 0}}};
+  multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
+                 &making);
 }
 
 void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> residual, View out,
@@ -252,17 +311,23 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
   float* o = span(out, extent(count, out_stride, entry.rows));
   float* d = residual ? span(*residual, extent(count, out_stride, entry.rows)) : nullptr;
   const Part part{weights_of(entry), o, out_stride, entry.rows, d};
-  const struct Making {
+  const struct Activated {
     const GatedRows* rows;
     std::int64_t elements;
-  } making{&rows, std::int64_t{count} * act.width};
-  multiply_parts(
-      w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols,
-      [](const void* context) {
-        const auto& m = *static_cast<const Making*>(context);
-        gated_elements(*m.rows, 0, m.elements);
-      },
-      &making);
+  } activated{&rows, std::int64_t{count} * act.width};
+  const Making making{[](const void* context, float* out, std::int64_t out_stride) {
+                        const auto& a = *static_cast<const Activated*>(context);
+                        GatedRows to = *a.rows;
+                        to.out = out;
+                        to.out_stride = out_stride;
+                        gated_elements(to, 0, a.elements);
+                      },
+                      &activated,
+                      rows.out,
+                      rows.out_stride,
+                      {{rows.gate, extent(count, rows.gate_stride, act.width)},
+                       {rows.up, extent(count, rows.up_stride, act.width)}}};
+  multiply_parts(w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols, &making);
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
@@ -319,7 +384,7 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                                  std::int64_t in_stride, std::int32_t count, std::int64_t k,
-                                 InputStep::Make make, const void* make_context) {
+                                 const Making* making) {
   // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
   // starts[i + 1] - 1.
   thread_local std::vector<std::int64_t> starts;
@@ -337,43 +402,30 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const std::int32_t levels = two_level ? 2 : 1;
   const std::int64_t e = std::int64_t{count} * levels;
   const std::int64_t f = (e + 3) / 4 * 4;
-  activations.resize(static_cast<std::size_t>(k * e));
-  activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
-  activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
-  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
-                               f};
   const neon::BlockOrder order = neon::order_for(parts.front().weights.encoding);
 
-  // A decoding step's input rows are quantized inside the product's crew run by the rank that
-  // claims a piece first, while the others ask for their pieces' first weights and wait: the
-  // quantization (and the caller's step that makes the rows, if any) overlaps the hand-off
-  // instead of preceding it. A prompt's many rows are quantized by the whole crew first.
-  const bool inside = count <= kRowsQuantizedInside && team().size() > 1;
-  const struct Quantize {
-    InputStep::Make make;
-    const void* context;
-    const float* x;
-    std::int64_t in_stride, k;
-    std::int32_t levels;
-    neon::BlockOrder order;
-    const neon::Activations* acts;
-    std::int32_t count;
-  } quantize{make, make_context, x, in_stride, k, levels, order, &acts, count};
+  // A decoding step's input rows are made and quantized by every rank for itself, into its own
+  // buffers, as it starts its first piece: a microsecond or two of arithmetic on a few thousand
+  // floats, overlapped with the fetch of the rank's first weights, instead of a wait for the one
+  // rank that would make them for all (late when it was woken late, and its results then cross
+  // to every other core). The caller puts the made rows where they belong once the run is over.
+  // A prompt's many rows are made and quantized by the whole crew first, and so are rows whose
+  // outputs overlap them.
+  const bool inside = count <= kRowsQuantizedInside && team().size() > 1 &&
+                      !outputs_overlap(parts, count, making, x, extent(count, in_stride, k));
   if (!inside) {
-    if (make != nullptr) make(make_context);
+    activations.resize(static_cast<std::size_t>(k * e));
+    activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
+    activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
+  }
+  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
+                               f};
+  if (!inside) {
+    if (making != nullptr) making->make(making->context, making->shared, making->shared_stride);
     runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
       neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
     });
   }
-  // Plain arithmetic on buffers sized beforehand: it cannot fail and leave the others waiting.
-  InputStep step(inside ? [](const void* context) {
-    const auto& q = *static_cast<const Quantize*>(context);
-    if (q.make != nullptr) q.make(q.context);
-    neon::quantize_activations(q.x, q.in_stride, q.k, q.levels, q.order, *q.acts, 0, q.count);
-  }
-                        : InputStep::Make{nullptr},
-                 &quantize);
-
   struct Work {
     std::span<const Part> parts;
     const std::int64_t* starts;
@@ -381,8 +433,21 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     std::int32_t levels;
     const neon::Activations* acts;
     std::int64_t count;
-    InputStep* step;
-  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, count, &step};
+    // For inputs each rank makes for itself: the call's number (0: none) and the input rows.
+    std::uint64_t call;
+    InputRows input;
+  } work{parts,
+         starts.data(),
+         groups,
+         0,
+         blocks,
+         e,
+         levels,
+         &acts,
+         count,
+         inside ? own_input_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0,
+         {making != nullptr ? making->make : nullptr, making != nullptr ? making->context : nullptr,
+          x, in_stride, k, f, count, levels, order}};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
@@ -392,13 +457,13 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
-    {
-      // While the input is made, the piece's first part's codes come into this rank's caches.
+    neon::Activations acts = *w.acts;
+    if (w.call != 0) {
       const Part& part = w.parts[i];
       const std::int64_t r0 = 4 * (g0 - w.starts[i]);
       const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
-      w.step->await(part.weights.codes + r0 * part.weights.row_bytes,
-                    (r1 - r0) * part.weights.row_bytes);
+      acts = own_input_for(w.call, w.input, part.weights.codes + r0 * part.weights.row_bytes,
+                           (r1 - r0) * part.weights.row_bytes);
     }
     for (std::int64_t g = g0; g < g1; ++i) {
       const Part& part = w.parts[i];
@@ -406,7 +471,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       if (stop == g) continue;  // a matrix without rows
       const std::int64_t r0 = 4 * (g - w.starts[i]);
       const std::int64_t r1 = std::min(4 * (stop - w.starts[i]), part.rows);
-      neon::multiply_packed(part.weights, w.blocks, *w.acts, w.e, w.levels, part.out,
+      neon::multiply_packed(part.weights, w.blocks, acts, w.e, w.levels, part.out,
                             part.out_stride, r0, r1);
       if (part.residual != nullptr) {
         for (std::int64_t t = 0; t < w.count; ++t) {
@@ -422,11 +487,47 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   plan_runs(key, parts, starts.data(), work.pieces, groups);
   if (work.pieces == 1) {
     piece(&work, 0, 1);
-    return;
+  } else {
+    // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
+    // done with theirs take the last pieces of the others' runs.
+    team().streams(work.pieces, piece, &work);
   }
-  // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
-  // done with theirs take the last pieces of the others' runs.
-  team().streams(work.pieces, piece, &work);
+  if (work.call != 0 && making != nullptr) {
+    // The made rows where the caller's next operations may read them, written only now: they
+    // may replace what the ranks made them from (an activation written over its gate).
+    const OwnInput& own = own_input;
+    if (own.call == work.call) {
+      for (std::int64_t t = 0; t < count; ++t) {
+        std::copy_n(own.rows.data() + t * k, k, making->shared + t * making->shared_stride);
+      }
+    } else {
+      making->make(making->context, making->shared, making->shared_stride);
+    }
+  }
+}
+
+bool NeonBackend::outputs_overlap(std::span<const Part> parts, std::int32_t count,
+                                  const Making* making, const float* x, std::int64_t x_floats) {
+  const auto meet = [](const float* a, std::int64_t n, const float* b, std::int64_t m) {
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a), b0 = reinterpret_cast<std::uintptr_t>(b);
+    return n > 0 && m > 0 && a0 < b0 + 4 * static_cast<std::uintptr_t>(m) &&
+           b0 < a0 + 4 * static_cast<std::uintptr_t>(n);
+  };
+  for (const Part& part : parts) {
+    const std::int64_t floats = extent(count, part.out_stride, part.rows);
+    for (const float* written : {static_cast<const float*>(part.out),
+                                 static_cast<const float*>(part.residual)}) {
+      if (written == nullptr) continue;
+      if (making == nullptr) {
+        if (meet(written, floats, x, x_floats)) return true;
+        continue;
+      }
+      for (const auto& [source, n] : making->sources) {
+        if (meet(written, floats, source, n)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace vorn::backends::cpu

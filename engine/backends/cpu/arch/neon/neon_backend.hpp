@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
@@ -83,17 +84,35 @@ class NeonBackend : public PortableBackend {
   // The products as parts, their outputs checked for `count` rows; valid until the next call.
   std::span<const Part> parts_of(std::span<const runtime::Product> products, std::int32_t count);
 
+  // How a product's input rows are made before they are quantized (a norm, an activation):
+  // `make(context, out, out_stride)` writes the `count` rows, `k` floats each, to `out`; they
+  // end at `shared` (rows `shared_stride` apart) for the caller as well.
+  // `sources`: the floats the rows are made from (first float and count; a count of 0: none).
+  struct Making {
+    void (*make)(const void* context, float* out, std::int64_t out_stride);
+    const void* context;
+    float* shared;
+    std::int64_t shared_stride;
+    std::pair<const float*, std::int64_t> sources[2];
+  };
+
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
   // they read. The parts share one activation layout. One or two input rows (a decoding step)
-  // are quantized inside that crew pass. `make`, when given, writes the input rows first (inside
-  // the pass when they are quantized there). `key` (the first matrix's id) names the pass for
-  // fetching ahead between products.
+  // are made and quantized by every rank of that crew pass for itself, unless the outputs overlap
+  // what they are made from (a rank might then read an output another one wrote). The rows are
+  // `making`'s when given, else the `count` rows at `x`, `in_stride` apart. `key` (the first
+  // matrix's id) names the pass for fetching ahead between products.
   void multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                       std::int64_t in_stride, std::int32_t count, std::int64_t k,
-                      InputStep::Make make = nullptr, const void* make_context = nullptr);
+                      const Making* making = nullptr);
+
+  // Whether an output or residual of the parts (for `count` rows) overlaps the input rows, or what
+  // `making` makes them from.
+  static bool outputs_overlap(std::span<const Part> parts, std::int32_t count,
+                              const Making* making, const float* x, std::int64_t x_floats);
 
   // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
   // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1).

@@ -299,6 +299,39 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
   }
 }
 
+// A decoding step's input may share memory with the product's output or its residual: the
+// input is still read as it was when the call began, on every crew (a rank must not quantize it
+// after another one has written outputs over it).
+TEST(NeonBackend, DecodingRowsOverTheirOwnOutputsGiveTheSameBits) {
+  const std::int64_t n = 1024;
+  const auto m = random_matrix("I4", "bf16", n, n, 70);
+  const auto x = vorn::test::normal_values(n, 71);
+  const auto residual = vorn::test::normal_values(n, 72);
+  for (const std::int32_t threads : {1, 4, 8}) {
+    NeonBackend b(threads);
+    const auto w = b.prepare(m.stored);
+    const auto in = vorn::test::filled(b, x);
+    const auto out = b.alloc(n);
+    b.linear(at(out), n, w, at(in), n, 1);
+    const auto want = vorn::test::contents(b, out, n);
+
+    const auto shared = vorn::test::filled(b, x);
+    b.linear(at(shared), n, w, at(shared), n, 1);  // the output over its input
+    const auto got = vorn::test::contents(b, shared, n);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads;
+
+    const auto sum = vorn::test::filled(b, x);  // the residual over the input
+    const auto made = b.alloc(n);
+    b.linear_add(at(sum), at(made), n, w, at(sum), n, 1);
+    const auto added = vorn::test::contents(b, sum, n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto at_i = static_cast<std::size_t>(i);
+      const float expected = x[at_i] + want[at_i];
+      ASSERT_EQ(std::memcmp(&added[at_i], &expected, sizeof expected), 0) << threads << " " << i;
+    }
+  }
+}
+
 // An int4 decoding step (its own kernels on x86) gives the bits of the same row in a prompt,
 // step after step.
 TEST(NeonBackend, Int4DecodingStepGivesThePromptsBits) {

@@ -34,23 +34,43 @@ __m256i narrow32(const __m256i q[4]) {
 // lane of a dot product stays within one row.
 constexpr std::int64_t kTileRows = 4;
 
-// The bf16 scales of block j of the N tiles whose rows' scales start at `rows` (four per tile) as
-// floats, in the lanes of four_totals over their accumulators (accumulator m of the group: tile
-// m / 2C, half h = (m / C) mod 2 of its rows, quantized row m mod C): lane 4L + m holds the
-// scale of row 2h + L of its tile.
-template <int C, int N>
-inline __m256 tile_row_scales(const std::uint16_t* const* rows, std::int64_t j) {
-  static_assert(N * C <= 2);
-  long long four[2] = {0, 0};
-  for (int t = 0; t < N; ++t) {
-    four[t] = static_cast<long long>(static_cast<std::uint64_t>(rows[4 * t][j]) |
-                                     static_cast<std::uint64_t>(rows[4 * t + 1][j]) << 16 |
-                                     static_cast<std::uint64_t>(rows[4 * t + 2][j]) << 32 |
-                                     static_cast<std::uint64_t>(rows[4 * t + 3][j]) << 48);
+// The bf16 scales of a tile's four rows for 8 blocks from `first`, loaded once for all of them:
+// `four[b]` holds the scales of block first + b, row i's in 16-bit element i. Blocks at or past
+// `blocks` are not read.
+struct TileScales {
+  alignas(16) std::uint64_t four[8];
+
+  void load(const std::uint16_t* const* rows, std::int64_t first, std::int64_t blocks) {
+    const std::int64_t left = blocks - first;
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i) {
+      if (left >= 8) {
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + first));
+      } else {
+        alignas(16) std::uint16_t part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        __builtin_memcpy(part, rows[i] + first, static_cast<unsigned long>(2 * left));
+        r[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+      }
+    }
+    // A 4 × 8 transpose of 16-bit elements: block after block, its four rows side by side.
+    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+    auto* q = reinterpret_cast<__m128i*>(four);
+    _mm_store_si128(q, _mm_unpacklo_epi32(t0, t2));
+    _mm_store_si128(q + 1, _mm_unpackhi_epi32(t0, t2));
+    _mm_store_si128(q + 2, _mm_unpacklo_epi32(t1, t3));
+    _mm_store_si128(q + 3, _mm_unpackhi_epi32(t1, t3));
   }
+};
+
+// The bf16 scales of one block of the group's tiles (their four scales each in the 64-bit halves
+// of `tiles`: tile 0 low, tile 1 high) as floats, in the lanes of four_totals over their
+// accumulators (accumulator m of the group: tile m / 2C, half h = (m / C) mod 2 of its rows,
+// quantized row m mod C): lane 4L + m holds the scale of row 2h + L of its tile.
+template <int C>
+inline __m256 tile_row_scales(__m128i tiles) {
   // Element 4t + i: the scale of row i of tile t, in the upper half of its lane.
-  const __m256i scales =
-      _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_set_epi64x(four[1], four[0])), 16);
+  const __m256i scales = _mm256_slli_epi32(_mm256_cvtepu16_epi32(tiles), 16);
   auto element = [](int lane) {
     const int l = lane / 4, m = lane % 4;
     return 4 * (m / (2 * C)) + 2 * ((m / C) % 2) + l;
@@ -83,6 +103,7 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
     codes[n] = w.codes + row * w.row_bytes;
     scale_rows[n] = w.scales + row * blocks;
   }
+  TileScales tile_scales[T];
   __m256 result[kGroups];
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm256_setzero_ps();
@@ -134,14 +155,22 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
       sum_lanes = _mm256_set1_epi32(w.lo * sums[0]);
       scale_lanes = _mm256_set1_ps(scales[0]);
     }
+    // The rows' scales come in once per 8 blocks, not one 16-bit load per row and block.
+    const int in_chunk = static_cast<int>(j % 8);
+    if (in_chunk == 0) {
+#pragma GCC unroll 2
+      for (int t = 0; t < T; ++t) tile_scales[t].load(scale_rows + t * kTileRows, j, blocks);
+    }
 #pragma GCC unroll 2
     for (int g = 0; g < kGroups; ++g) {
-      constexpr int kLastTiles = T - (kGroups - 1) * kTilesPerGroup;
-      const std::uint16_t* const* group = scale_rows + g * kTilesPerGroup * kTileRows;
-      const __m256 row_scales =
-          g + 1 < kGroups || kLastTiles == kTilesPerGroup
-              ? tile_row_scales<C, kTilesPerGroup>(group, j)
-              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(group, j);
+      // A group's second tile, when it has none, repeats its first (lanes never written out).
+      const int first = g * kTilesPerGroup;
+      const int second = first + 1 < T ? first + 1 : first;
+      const __m256 row_scales = tile_row_scales<C>(
+          kTilesPerGroup == 1
+              ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&tile_scales[first].four[in_chunk]))
+              : _mm_set_epi64x(static_cast<long long>(tile_scales[second].four[in_chunk]),
+                               static_cast<long long>(tile_scales[first].four[in_chunk])));
       __m256i wide[4];
 #pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) wide[m] = _mm256_madd_epi16(pairs[4 * g + m], ones);

@@ -247,31 +247,55 @@ inline __m512i fold_pairs(__m512i x, __m512i y) {
   return _mm512_add_epi32(_mm512_shuffle_i64x2(x, y, 0x88), _mm512_shuffle_i64x2(x, y, 0xDD));
 }
 
-// The bf16 scales of block j of the N tiles whose rows' scales start at `rows` (four per tile) as
-// floats, in the lanes of totals4 over their accumulators (tile m / C, quantized row m % C in
-// slot m): lane 4i + m holds the scale of row i of tile m / C; lanes of absent tiles hold 0.
-template <int C, int N>
-inline __m512 tile_row_scales(const std::uint16_t* const* rows, std::int64_t j) {
-  static_assert(N * C <= 4);
-  // Each tile's four scales side by side (16-bit element 4t + i), tile after tile.
-  long long four[4] = {0, 0, 0, 0};
-  for (int t = 0; t < N; ++t) {
-    four[t] = static_cast<long long>(static_cast<std::uint64_t>(rows[4 * t][j]) |
-                                     static_cast<std::uint64_t>(rows[4 * t + 1][j]) << 16 |
-                                     static_cast<std::uint64_t>(rows[4 * t + 2][j]) << 32 |
-                                     static_cast<std::uint64_t>(rows[4 * t + 3][j]) << 48);
+// The bf16 scales of the 4 / C tiles whose totals4 lanes share one vector (16 / C rows; tile
+// m / C, quantized row m % C in slot m), for 4 × C blocks from `first`, loaded once for all those
+// blocks: element n × 4C + b of the 64 16-bit elements of `half[0]`
+// (then `half[1]`) is the scale of the group's row n in block first + b. `rows` points at each
+// row's first scale; blocks at or past `blocks` are not read.
+template <int C>
+struct GroupScales {
+  static constexpr int kRows = 16 / C, kChunk = 4 * C;
+  __m512i half[2];
+
+  void load(const std::uint16_t* const* rows, std::int64_t first, std::int64_t blocks) {
+    const std::int64_t left = blocks - first;
+    const auto mask = static_cast<__mmask8>(left >= kChunk ? (1U << kChunk) - 1 : (1U << left) - 1);
+    __m128i four[8];  // rows 2q and 2q + 1 (C = 1) or row q (C = 2)
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      if constexpr (C == 2) {
+        four[q] = _mm_maskz_loadu_epi16(mask, rows[q] + first);
+      } else {
+        four[q] = _mm_unpacklo_epi64(_mm_maskz_loadu_epi16(mask, rows[2 * q] + first),
+                                     _mm_maskz_loadu_epi16(mask, rows[2 * q + 1] + first));
+      }
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m512i low = _mm512_inserti32x4(_mm512_castsi128_si512(four[4 * h]), four[4 * h + 1], 1);
+      const __m512i three = _mm512_inserti32x4(low, four[4 * h + 2], 2);
+      half[h] = _mm512_inserti32x4(three, four[4 * h + 3], 3);
+    }
   }
-  const __m512i scales =
-      _mm512_castsi256_si512(_mm256_setr_epi64x(four[0], four[1], four[2], four[3]));
-  // The upper half of 32-bit lane 4i + m takes element 4 (m / C) + i; the lower half is cleared.
-  alignas(64) static constexpr std::int16_t kIndex[32] = {
-      0, 4 * (0 / C) + 0, 0, 4 * (1 / C) + 0, 0, 4 * (2 / C) + 0, 0, 4 * (3 / C) + 0,
-      0, 4 * (0 / C) + 1, 0, 4 * (1 / C) + 1, 0, 4 * (2 / C) + 1, 0, 4 * (3 / C) + 1,
-      0, 4 * (0 / C) + 2, 0, 4 * (1 / C) + 2, 0, 4 * (2 / C) + 2, 0, 4 * (3 / C) + 2,
-      0, 4 * (0 / C) + 3, 0, 4 * (1 / C) + 3, 0, 4 * (2 / C) + 3, 0, 4 * (3 / C) + 3};
-  const __m512i index = _mm512_load_si512(kIndex);
-  return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xAAAAAAAA, index, scales));
-}
+
+  // Block first + b of the chunk as floats in the lanes of totals4 over the tiles' accumulators:
+  // the upper half of 32-bit lane 4i + m takes the scale of row i of tile m / C; the lower half
+  // is cleared.
+  __m512 block(int b) const {
+    alignas(64) static constexpr std::int16_t kIndex[32] = {
+#define VORN_LANE(i, m) 0, static_cast<std::int16_t>((4 * ((m) / C) + (i)) * kChunk)
+        VORN_LANE(0, 0), VORN_LANE(0, 1), VORN_LANE(0, 2), VORN_LANE(0, 3),
+        VORN_LANE(1, 0), VORN_LANE(1, 1), VORN_LANE(1, 2), VORN_LANE(1, 3),
+        VORN_LANE(2, 0), VORN_LANE(2, 1), VORN_LANE(2, 2), VORN_LANE(2, 3),
+        VORN_LANE(3, 0), VORN_LANE(3, 1), VORN_LANE(3, 2), VORN_LANE(3, 3)
+#undef VORN_LANE
+    };
+    const __m512i index =
+        _mm512_add_epi16(_mm512_load_si512(kIndex), _mm512_set1_epi16(static_cast<short>(b)));
+    return _mm512_castsi512_ps(
+        _mm512_maskz_permutex2var_epi16(0xAAAAAAAA, half[0], index, half[1]));
+  }
+};
 
 // T tiles of four int4 rows from `tile` against the C (1 or 2) quantized rows of a decoding
 // step, writing only rows r0 .. r1 - 1 (rows of a tile outside them read row r0 or r1 - 1 again).
@@ -283,17 +307,21 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
                std::int64_t r1, std::int64_t stop) {
   constexpr int kAcc = T * C;
   constexpr int kGroups = (kAcc + 3) / 4;
-  constexpr int kTilesPerGroup = 4 / C;
   const std::int64_t k = blocks * kBlock;
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   const std::uint8_t* codes[T * kTileRows];
-  const std::uint16_t* scale_rows[T * kTileRows];
+  // Every group's rows, those of absent tiles reading the first row again (their lanes are never
+  // written out).
+  using Scales = GroupScales<C>;
+  const std::uint16_t* scale_rows[kGroups * Scales::kRows];
   for (int n = 0; n < T * kTileRows; ++n) {
     std::int64_t row = tile * kTileRows + n;
     row = row < r0 ? r0 : row >= r1 ? r1 - 1 : row;
     codes[n] = w.codes + row * w.row_bytes;
     scale_rows[n] = w.scales + row * blocks;
   }
+  for (int n = T * kTileRows; n < kGroups * Scales::kRows; ++n) scale_rows[n] = scale_rows[0];
+  Scales group_scales[kGroups];
   __m512 result[kGroups];
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
@@ -355,14 +383,15 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
       sum_lanes = _mm512_set1_epi32(w.lo * sums[0]);
       scale_lanes = _mm512_set1_ps(scales[0]);
     }
+    // The rows' scales come in once per chunk of blocks, not one 16-bit load per row and block.
+    const int in_chunk = static_cast<int>(j % Scales::kChunk);
+    if (in_chunk == 0) {
+#pragma GCC unroll 2
+      for (int g = 0; g < kGroups; ++g) group_scales[g].load(scale_rows + g * Scales::kRows, j, blocks);
+    }
 #pragma GCC unroll 2
     for (int g = 0; g < kGroups; ++g) {
-      constexpr int kLastTiles = T - (kGroups - 1) * kTilesPerGroup;
-      const std::uint16_t* const* group = scale_rows + g * kTilesPerGroup * kTileRows;
-      const __m512 row_scales =
-          g + 1 < kGroups || kLastTiles == kTilesPerGroup
-              ? tile_row_scales<C, kTilesPerGroup>(group, j)
-              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(group, j);
+      const __m512 row_scales = group_scales[g].block(in_chunk);
       __m512i d = totals4(acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]);
       d = _mm512_add_epi32(d, sum_lanes);
       const __m512 pair = _mm512_mul_ps(scale_lanes, row_scales);
