@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <string>
@@ -411,6 +412,24 @@ struct EscapeVocab {
   }
 };
 
+// After each prefix, the fill parses few tokens and every mask bit equals AcceptToken followed
+// by Rollback; `ahead` says whether the compile built the entries or the fills do.
+void check_fills_after(const CompiledGrammar& compiled, const EscapeVocab& v, const TokenizerInfo& info,
+                       bool ahead, std::initializer_list<const char*> prefixes) {
+  for (const char* prefix : prefixes) {
+    SCOPED_TRACE(std::string(prefix) + (ahead ? " (built ahead)" : " (built by fills)"));
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    auto mask = fill(m);
+    EXPECT_LT(m.TokensParsedByLastFill(), 100u);
+    for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+      bool ok = m.AcceptToken(id);
+      if (ok) m.Rollback(1);
+      ASSERT_EQ(bit(mask, id), ok) << "token " << id << " '" << (id < v.stop ? v.strings[id] : "") << "'";
+    }
+  }
+}
+
 TEST(Matcher, FillsInsideEscapesTakeTheCallersIntoAccount) {
   // Inside "\u00" the escape's rule ends within a token, and almost any byte may follow
   // an escape; what the string around it takes decides those tokens. The fills there
@@ -428,19 +447,9 @@ TEST(Matcher, FillsInsideEscapesTakeTheCallersIntoAccount) {
     GrammarCompiler c(info, 2, false, -1, limits);
     auto compiled = c.CompileGrammar(g);
     const auto built = compiled.token_cache().num_built();
-    for (const char* prefix : {R"(["\u0)", R"(["\u00)", R"(["\u00e)", R"(["a\u00e9)", R"(["a","\u0a)",
-                               R"(["\u0000\u0)", R"(["\u0000\u00)", R"(["aaaaaaaaaaa\u0f)", R"(["\n\u0)"}) {
-      SCOPED_TRACE(std::string(prefix) + (ahead ? " (built ahead)" : " (built by fills)"));
-      GrammarMatcher m(compiled);
-      ASSERT_TRUE(m.AcceptString(prefix));
-      auto mask = fill(m);
-      EXPECT_LT(m.TokensParsedByLastFill(), 100u);
-      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
-        bool ok = m.AcceptToken(id);
-        if (ok) m.Rollback(1);
-        ASSERT_EQ(bit(mask, id), ok) << "token " << id << " '" << (id < v.stop ? v.strings[id] : "") << "'";
-      }
-    }
+    check_fills_after(compiled, v, info, ahead,
+                      {R"(["\u0)", R"(["\u00)", R"(["\u00e)", R"(["a\u00e9)", R"(["a","\u0a)",
+                       R"(["\u0000\u0)", R"(["\u0000\u00)", R"(["aaaaaaaaaaa\u0f)", R"(["\n\u0)"});
     if (ahead) {
       EXPECT_EQ(compiled.token_cache().num_built(), built);
     }
@@ -466,18 +475,8 @@ TEST(Matcher, FillsInsideAnEscapeSharedByTwoStringsTakeEachStringIntoAccount) {
     if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
     GrammarCompiler c(info, 2, false, -1, limits);
     auto compiled = c.CompileGrammar(g);
-    for (const char* prefix : {R"(["\u0)", R"(["\u00)", R"(["a\u00e)", R"(["aaa\u0)", R"(["aaaa\u00)", R"(["\n\u0)"}) {
-      SCOPED_TRACE(std::string(prefix) + (ahead ? " (built ahead)" : " (built by fills)"));
-      GrammarMatcher m(compiled);
-      ASSERT_TRUE(m.AcceptString(prefix));
-      auto mask = fill(m);
-      EXPECT_LT(m.TokensParsedByLastFill(), 100u);
-      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
-        bool ok = m.AcceptToken(id);
-        if (ok) m.Rollback(1);
-        ASSERT_EQ(bit(mask, id), ok) << "token " << id << " '" << (id < v.stop ? v.strings[id] : "") << "'";
-      }
-    }
+    check_fills_after(compiled, v, info, ahead,
+                      {R"(["\u0)", R"(["\u00)", R"(["a\u00e)", R"(["aaa\u0)", R"(["aaaa\u00)", R"(["\n\u0)"});
   }
   check_masks_along_walks(g, info, 8, 30, 37);
 }
