@@ -413,19 +413,31 @@ struct EscapeVocab {
 };
 
 // After each prefix, the fill parses few tokens and every mask bit equals AcceptToken followed
-// by Rollback; `ahead` says whether the compile built the entries or the fills do.
-void check_fills_after(const CompiledGrammar& compiled, const EscapeVocab& v, const TokenizerInfo& info,
-                       bool ahead, std::initializer_list<const char*> prefixes) {
-  for (const char* prefix : prefixes) {
-    SCOPED_TRACE(std::string(prefix) + (ahead ? " (built ahead)" : " (built by fills)"));
-    GrammarMatcher m(compiled);
-    ASSERT_TRUE(m.AcceptString(prefix));
-    auto mask = fill(m);
-    EXPECT_LT(m.TokensParsedByLastFill(), 100u);
-    for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
-      bool ok = m.AcceptToken(id);
-      if (ok) m.Rollback(1);
-      ASSERT_EQ(bit(mask, id), ok) << "token " << id << " '" << (id < v.stop ? v.strings[id] : "") << "'";
+// by Rollback, whether the compile built the entries or left them to the fills (with
+// `ahead_is_complete`, the fills then build none).
+void check_fills_after(const Grammar& g, const EscapeVocab& v, std::initializer_list<const char*> prefixes,
+                       bool ahead_is_complete) {
+  const auto info = v.info();
+  for (bool ahead : {true, false}) {
+    CompileLimits limits;
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(info, 2, false, -1, limits);
+    auto compiled = c.CompileGrammar(g);
+    const auto built = compiled.token_cache().num_built();
+    for (const char* prefix : prefixes) {
+      SCOPED_TRACE(std::string(prefix) + (ahead ? " (built ahead)" : " (built by fills)"));
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix));
+      auto mask = fill(m);
+      EXPECT_LT(m.TokensParsedByLastFill(), 100u);
+      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+        bool ok = m.AcceptToken(id);
+        if (ok) m.Rollback(1);
+        ASSERT_EQ(bit(mask, id), ok) << "token " << id << " '" << (id < v.stop ? v.strings[id] : "") << "'";
+      }
+    }
+    if (ahead && ahead_is_complete) {
+      EXPECT_EQ(compiled.token_cache().num_built(), built);
     }
   }
 }
@@ -441,19 +453,10 @@ TEST(Matcher, FillsInsideEscapesTakeTheCallersIntoAccount) {
     root ::= "[" s ("," s)* "]"
     s ::= "\"" ([a-f0-9 ] | "\\" e){0,12} "\"" | "\"n\""
     e ::= "u" [0-9a-f]{4} | [n"\\])");
-  for (bool ahead : {true, false}) {
-    CompileLimits limits;
-    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
-    GrammarCompiler c(info, 2, false, -1, limits);
-    auto compiled = c.CompileGrammar(g);
-    const auto built = compiled.token_cache().num_built();
-    check_fills_after(compiled, v, info, ahead,
-                      {R"(["\u0)", R"(["\u00)", R"(["\u00e)", R"(["a\u00e9)", R"(["a","\u0a)",
-                       R"(["\u0000\u0)", R"(["\u0000\u00)", R"(["aaaaaaaaaaa\u0f)", R"(["\n\u0)"});
-    if (ahead) {
-      EXPECT_EQ(compiled.token_cache().num_built(), built);
-    }
-  }
+  check_fills_after(g, v,
+                    {R"(["\u0)", R"(["\u00)", R"(["\u00e)", R"(["a\u00e9)", R"(["a","\u0a)",
+                     R"(["\u0000\u0)", R"(["\u0000\u00)", R"(["aaaaaaaaaaa\u0f)", R"(["\n\u0)"},
+                    true);
   // Random walks through the same grammar, inside escapes and out.
   check_masks_along_walks(g, info, 8, 30, 31);
 }
@@ -470,14 +473,8 @@ TEST(Matcher, FillsInsideAnEscapeSharedByTwoStringsTakeEachStringIntoAccount) {
     s ::= "\"" ([a-f0-9 ] | "\\" e)* "\""
     t ::= "\"" ([a-f0-9 ] | "\\" e){3,5} "\"" ","
     e ::= "u" [0-9a-f]{4} | [n"\\])");
-  for (bool ahead : {true, false}) {
-    CompileLimits limits;
-    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
-    GrammarCompiler c(info, 2, false, -1, limits);
-    auto compiled = c.CompileGrammar(g);
-    check_fills_after(compiled, v, info, ahead,
-                      {R"(["\u0)", R"(["\u00)", R"(["a\u00e)", R"(["aaa\u0)", R"(["aaaa\u00)", R"(["\n\u0)"});
-  }
+  check_fills_after(g, v, {R"(["\u0)", R"(["\u00)", R"(["a\u00e)", R"(["aaa\u0)", R"(["aaaa\u00)", R"(["\n\u0)"},
+                    false);
   check_masks_along_walks(g, info, 8, 30, 37);
 }
 
