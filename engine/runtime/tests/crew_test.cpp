@@ -904,6 +904,24 @@ TEST(CrewPinning, UnpinningInsideAPassGivesTheCallerItsMaskBack) {
   EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
 }
 
+TEST(CrewPinning, ACrewThatGoesInsideAPassGivesTheCallerItsMaskAndItsCpusBack) {
+  const std::int32_t n = pinnable_cpus();
+  if (n < 2) GTEST_SKIP() << "one CPU or a quota";
+  const auto mine = platform::thread_cpus(platform::this_thread_id());
+  {
+    Crew crew(n, nullptr);
+    ASSERT_TRUE(crew.pin(Crew::Pinning::All));
+    crew.enter();
+    crew.enter();
+    ASSERT_EQ(platform::thread_cpus(platform::this_thread_id()),
+              std::vector<std::int32_t>{crew.pinned_cpus()[0]});
+  }
+  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
+  // Every CPU is free again for the next crew.
+  Crew next(n, nullptr);
+  EXPECT_TRUE(next.pin(Crew::Pinning::All));
+}
+
 TEST(CrewPinning, TwoCrewsNeverShareACpu) {
   const std::int32_t n = pinnable_cpus();
   if (n < 2) GTEST_SKIP() << "one CPU or a quota";

@@ -1,23 +1,29 @@
-// The executor's refusals (other families, bad checkpoints, shape disagreements) and its
-// behaviour when a pass fails part-way.
+// The executor's refusals (other families, bad checkpoints, shape disagreements), its
+// behaviour when a pass fails part-way, and where a pinned crew's caller runs around its passes.
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <vector>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/cores.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/slots.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
+#include "engine/runtime/crew.hpp"
 #include "engine/runtime/executor.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
@@ -235,6 +241,81 @@ TEST_F(FixtureFolder, ForwardChecksEveryIdBeforeTheFirstChunk) {
   backend.calls = 0;
   EXPECT_THROW(executor.forward(ids, false), std::invalid_argument);
   EXPECT_EQ(backend.calls, 0);
+}
+
+// A backend whose crew covers every CPU of the process, pinned as the engine pins it, that notes
+// the CPUs its calling thread may use inside a pass and fails its n-th linear call on request.
+class PinnedProbe : public PortableBackend {
+ public:
+  explicit PinnedProbe(std::int32_t ranks) : PortableBackend(ranks) {}
+  int fail_at = -1;
+  int calls = 0;
+  std::set<std::vector<std::int32_t>> seen;  // the caller's masks inside the pass
+  void linear(vorn::runtime::View out, std::int64_t out_stride, vorn::runtime::Matrix w,
+              vorn::runtime::View in, std::int64_t in_stride, std::int32_t count) override {
+    seen.insert(vorn::platform::thread_cpus(vorn::platform::this_thread_id()));
+    if (calls++ == fail_at) throw std::runtime_error("injected failure");
+    PortableBackend::linear(out, out_stride, w, in, in_stride, count);
+  }
+};
+
+// The CPUs this thread may use, as the kernel reports them.
+std::vector<std::int32_t> own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<std::int32_t> cpus;
+  for (std::int32_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+TEST_F(FixtureFolder, APinnedPassHoldsItsThreadOnOneCpuOnlyWhileItRuns) {
+  const auto mine = own_cpus();
+  const auto n = static_cast<std::int32_t>(mine.size());
+  if (n < 2) GTEST_SKIP() << "one CPU";
+  if (const auto quota = vorn::platform::cgroup_cpu_limit(); quota && *quota < n) {
+    GTEST_SKIP() << "a quota";
+  }
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  PinnedProbe backend(n);
+  if (!vorn::runtime::place_ranks(backend.team())) GTEST_SKIP() << "the kernel refused";
+  const std::int32_t own = backend.team().pinned_cpus()[0];
+  Executor executor(qwen3_spec(), weights, backend, {64, 4, 1});
+  const std::vector<std::int32_t> ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const auto expect_unbound = [&](const char* after) {
+    EXPECT_EQ(own_cpus(), mine) << after;
+    // A thread started between passes runs wherever its starter may.
+    std::vector<std::int32_t> started;
+    std::thread([&] { started = own_cpus(); }).join();
+    EXPECT_EQ(started, mine) << after;
+  };
+  expect_unbound("before any pass");
+  executor.forward(ids, false);
+  EXPECT_EQ(backend.seen, (std::set<std::vector<std::int32_t>>{{own}}));
+  expect_unbound("after a pass");
+  // A pass that fails part-way gives the thread its CPUs back too.
+  backend.seen.clear();
+  backend.calls = 0;
+  backend.fail_at = 20;
+  executor.set_position(0);
+  EXPECT_THROW(executor.forward(ids, false), std::runtime_error);
+  EXPECT_EQ(backend.seen, (std::set<std::vector<std::int32_t>>{{own}}));
+  expect_unbound("after a failed pass");
+  // So does a pass on another thread, and the first thread stays as it was meanwhile.
+  backend.seen.clear();
+  backend.fail_at = -1;
+  executor.set_position(0);
+  std::vector<std::int32_t> other_after;
+  std::thread([&] {
+    executor.forward(ids, false);
+    other_after = own_cpus();
+  }).join();
+  EXPECT_EQ(backend.seen, (std::set<std::vector<std::int32_t>>{{own}}));
+  EXPECT_EQ(other_after, mine);
+  expect_unbound("after a pass on another thread");
 }
 
 TEST_F(FixtureFolder, SlotStartsOverWhenAPassBreaksPartWay) {
