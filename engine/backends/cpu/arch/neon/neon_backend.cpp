@@ -413,7 +413,22 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   // outputs overlap them.
   const bool inside = count <= kRowsQuantizedInside && team().size() > 1 &&
                       !outputs_overlap(parts, count, making, x, extent(count, in_stride, k));
-  if (!inside) {
+  if (inside) {
+    const InputRoom need{k * e, blocks * f, making != nullptr ? count * k : 0};
+    if (need.codes > input_room.codes || need.blocks > input_room.blocks ||
+        need.rows > input_room.rows) {
+      input_room = {std::max(need.codes, input_room.codes), std::max(need.blocks, input_room.blocks),
+                    std::max(need.rows, input_room.rows)};
+      const InputRoom room = input_room;
+      team().run([room](std::int32_t) {
+        OwnInput& own = own_input;
+        own.codes.reserve(static_cast<std::size_t>(room.codes));
+        own.scales.reserve(static_cast<std::size_t>(room.blocks));
+        own.sums.reserve(static_cast<std::size_t>(room.blocks));
+        own.rows.reserve(static_cast<std::size_t>(room.rows));
+      });
+    }
+  } else {
     activations.resize(static_cast<std::size_t>(k * e));
     activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
     activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);

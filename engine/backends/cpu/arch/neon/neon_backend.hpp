@@ -133,6 +133,11 @@ class NeonBackend : public PortableBackend {
   std::vector<std::int8_t> activations;
   std::vector<float> activation_scales;
   std::vector<std::int32_t> activation_sums;
+  // What every rank's own input buffers hold room for (see multiply_parts): grown on all ranks at
+  // once, so that no rank allocates when it first takes a piece of some later call.
+  struct InputRoom {
+    std::int64_t codes = 0, blocks = 0, rows = 0;
+  } input_room;
   bool two_level = true;
 };
 
