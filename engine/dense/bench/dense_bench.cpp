@@ -19,7 +19,8 @@
 // the remaining cores give (what bounds a decode that reads memory). --profile N only decodes N steps from each
 // context through a backend that times every operation and prints each one's share of a step.
 // The weights are copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0
-// maps them instead.
+// maps them instead. The ranks are pinned as the engine pins them; INFERENCE_PIN_THREADS=0 leaves
+// them to the scheduler.
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 #include <sys/resource.h>
@@ -125,6 +126,11 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
   const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
   std::printf("weights      %s\n", weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
   vorn::backends::cpu::PortableBackend portable(threads);
+  // The ranks placed as the engine places them: pinned unless INFERENCE_PIN_THREADS is "0".
+  const char* pin = std::getenv("INFERENCE_PIN_THREADS");
+  const bool pinned = (pin == nullptr || std::strcmp(pin, "0") != 0) &&
+                      vorn::runtime::place_ranks(portable.team());
+  std::printf("placement    %s\n", pinned ? "every rank on a CPU of its own" : "left to the scheduler");
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   for (const int context : kContexts) {
