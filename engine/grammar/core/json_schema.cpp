@@ -70,11 +70,13 @@ std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string&
   static constexpr const char* kDate =
       R"((([1-9]\d{3}|0[1-9]\d\d|00[1-9]\d|000[1-9])-(0[13578]|1[02])-(0[1-9]|[12]\d|3[01])|([1-9]\d{3}|0[1-9]\d\d|00[1-9]\d|000[1-9])-(0[469]|11)-(0[1-9]|[12]\d|30)|)"
       R"(([1-9]\d{3}|0[1-9]\d\d|00[1-9]\d|000[1-9])-02-(0[1-9]|1\d|2[0-8])|(\d\d(0[48]|[2468][048]|[13579][26])|([2468][048]|[13579][26]|0[48])00)-02-29))";
+  // A leap second only where it falls, at 23:59:60 UTC (written here with a zero offset).
+  static constexpr const char* kTime =
+      R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d)|23:59:60(\.\d+)?(Z|[+-]00:00))";
   static const std::map<std::string, std::string> kFormats{
       {"date", kDate},
-      {"time", R"(([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d))"},
-      {"date-time",
-       std::string(kDate) + R"(T([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d))"},
+      {"time", std::string("(") + kTime + ")"},
+      {"date-time", std::string(kDate) + "T(" + kTime + ")"},
       {"email", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*@[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+)"},
       {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
       {"ipv4", R"(((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))"},

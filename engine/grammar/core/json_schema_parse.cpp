@@ -136,7 +136,7 @@ std::string implied_type(const SchemaRead& r) {
            "propertyNames", "minProperties", "maxProperties"})) {
     return "object";
   }
-  if (any({"items", "prefixItems"})) return "array";
+  if (any({"items", "prefixItems", "minItems", "maxItems"})) return "array";
   if (any({"pattern", "minLength", "maxLength", "format"})) return "string";
   if (any({"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf"})) return "number";
   return "";

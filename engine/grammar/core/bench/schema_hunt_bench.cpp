@@ -494,10 +494,17 @@ int main(int argc, char** argv) {
     std::mt19937 rng(seed);
     std::string sofar;
     const auto& vocab = info->GetDecodedVocab();
+    // A fill that throws (the step cap) is a failure of this grammar; the hunt goes on.
     auto fill = [&](GrammarMatcher& m, std::size_t at, const char* where) {
       auto built = compiled->token_cache().num_built();
       auto f0 = Clock::now();
-      m.FillNextTokenBitmask(words.data(), words.size());
+      try {
+        m.FillNextTokenBitmask(words.data(), words.size());
+      } catch (const std::exception& e) {
+        ++failed;
+        std::printf("seed %-6u %s fill %zu threw: %.150s\n", seed, where, at, e.what());
+        return false;
+      }
       auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
       auto later = std::max(worst.later_us, compiled->token_cache().num_built() == built ? us : 0.0);
       auto steps = std::max(worst.steps, m.StepsOfLastFill());
@@ -509,6 +516,7 @@ int main(int argc, char** argv) {
       worst.later_us = later;
       worst.steps = steps;
       worst.build_steps = build_steps;
+      return true;
     };
     // The instance, then random walks: each step takes an allowed token at random.
     auto ids = made.instance.empty() ? std::vector<std::uint32_t>{} : tok.encode(made.instance, false);
@@ -516,7 +524,7 @@ int main(int argc, char** argv) {
       GrammarMatcher m(*compiled);
       sofar.clear();
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        fill(m, i, "instance");
+        if (!fill(m, i, "instance")) break;
         sofar += vocab[ids[i]];
         if (!m.AcceptToken(static_cast<std::int32_t>(ids[i]))) {
           ++failed;
@@ -534,7 +542,7 @@ int main(int argc, char** argv) {
       sofar.clear();
       for (std::size_t i = 0; i < lead && m.AcceptToken(static_cast<std::int32_t>(ids[i])); ++i) sofar += vocab[ids[i]];
       for (std::size_t step = 0; step < 120 && !m.IsTerminated(); ++step) {
-        fill(m, step, "walk");
+        if (!fill(m, step, "walk")) break;
         std::vector<std::int32_t> allowed;
         for (std::size_t wd = 0; wd < words.size(); ++wd) {
           for (auto bits = words[wd]; bits != 0; bits &= bits - 1) {

@@ -187,6 +187,33 @@ def check_count_keywords(probe):
     return failures
 
 
+# Schemas without "type" whose keywords speak of one type, alone and beside a combinator:
+# every text accepted must validate (a keyword left unread lets invalid values through).
+UNTYPED = ['{"maxItems": 1}', '{"minItems": 3}', '{"minItems": 1, "maxItems": 2}', '{"maxLength": 1}',
+           '{"minProperties": 2}', '{"maximum": 3}',
+           '{"anyOf": [{"type": "array"}, {"type": "integer"}], "maxItems": 1}',
+           '{"oneOf": [{"type": "array", "items": {"type": "integer"}}, {"type": "null"}], "minItems": 2}',
+           '{"anyOf": [{"type": "string"}, {"type": "array"}], "maxItems": 0}']
+UNTYPED_TEXTS = ["[]", "[1]", "[1, 2]", "[1, 2, 3]", '["a", "b", "c", "d"]', "5", '"a"', '"abc"', "null",
+                 '{"a": 1}', '{"a": 1, "b": 2}', "7"]
+
+
+def check_untyped(probe):
+    results = run(probe, [{"schema": s, "strings": UNTYPED_TEXTS, "samples": 12, "seed": 3} for s in UNTYPED])
+    failures = 0
+    for s, res in zip(UNTYPED, results):
+        if "error" in res:
+            continue
+        validator = jsonschema.Draft202012Validator(json.loads(s))
+        accepted = [t for t, ok in zip(UNTYPED_TEXTS, res["accepted"]) if ok] + res["samples"]
+        for text in accepted:
+            if not validator.is_valid(json.loads(text)):
+                failures += 1
+                print("untyped %s accepts the invalid %r" % (s, text))
+    print("%d untyped schemas, %d failures" % (len(UNTYPED), failures))
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -212,7 +239,7 @@ def main():
     # Every third schema with members in any order: shuffled canonical forms must be accepted.
     first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i, "any_order": i % 3 == 1,
                               "any_whitespace": i % 2 == 0} for i, s in enumerate(schemas)])
-    failures = check_count_keywords(args.probe)
+    failures = check_count_keywords(args.probe) + check_untyped(args.probe)
     drawn = 0
     refused = 0
     second = []
