@@ -48,11 +48,12 @@ runtime::Residency residency(const Options& options) {
   return r;
 }
 
-// A CPU backend's ranks each on a CPU of their own (see runtime::place_ranks) unless
-// INFERENCE_PIN_THREADS is "0".
+// A CPU backend's ranks each on a CPU of their own (see runtime::place_ranks) when
+// INFERENCE_PIN_THREADS is "1". Off by default: pinned ranks decode no faster on a quiet machine
+// and slower beside busy processes, which the scheduler otherwise moves them away from.
 void place(const Options& options, backends::cpu::PortableBackend& backend) {
-  const auto off = options.env.find("INFERENCE_PIN_THREADS");
-  if (off == options.env.end() || off->second != "0") runtime::place_ranks(backend.team());
+  const auto on = options.env.find("INFERENCE_PIN_THREADS");
+  if (on != options.env.end() && on->second == "1") runtime::place_ranks(backend.team());
 }
 
 std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::string& description) {

@@ -271,9 +271,9 @@ class Crew {
   std::int32_t entered = 0;  // depth of `enter` calls
 };
 
-// How CPU backends run their crews by default: every rank on a CPU of its own, the caller only
-// within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks on one CPU
-// after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`), nothing
+// How CPU backends run their crews when asked to pin them: every rank on a CPU of its own, the
+// caller only within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks
+// on one CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`), nothing
 // changes.
 inline bool place_ranks(Crew& crew) {
   return crew.pin(Crew::Pinning::All);
