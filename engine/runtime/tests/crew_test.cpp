@@ -891,35 +891,32 @@ TEST(CrewPinning, TheCallerIsBoundFromEnterToLeaveOnly) {
   }
 }
 
-TEST(CrewPinning, UnpinningInsideAPassGivesTheCallerItsMaskBack) {
+// However a pinned pass ends early (the crew unpinned or destroyed inside it), the caller gets its
+// own mask back and the crew's CPUs are free for the next crew.
+TEST(CrewPinning, APassCutShortGivesTheCallerItsMaskAndTheCpusBack) {
   const std::int32_t n = pinnable_cpus();
   if (n < 2) GTEST_SKIP() << "one CPU or a quota";
   const auto mine = platform::thread_cpus(platform::this_thread_id());
-  Crew crew(n, nullptr);
-  ASSERT_TRUE(crew.pin(Crew::Pinning::All));
-  crew.enter();
-  EXPECT_FALSE(crew.pin(Crew::Pinning::Off));
-  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
-  crew.leave();
-  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
-}
-
-TEST(CrewPinning, ACrewThatGoesInsideAPassGivesTheCallerItsMaskAndItsCpusBack) {
-  const std::int32_t n = pinnable_cpus();
-  if (n < 2) GTEST_SKIP() << "one CPU or a quota";
-  const auto mine = platform::thread_cpus(platform::this_thread_id());
-  {
-    Crew crew(n, nullptr);
-    ASSERT_TRUE(crew.pin(Crew::Pinning::All));
-    crew.enter();
-    crew.enter();
-    ASSERT_EQ(platform::thread_cpus(platform::this_thread_id()),
-              std::vector<std::int32_t>{crew.pinned_cpus()[0]});
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "crew destroyed inside the pass" : "crew unpinned inside the pass");
+    {
+      Crew crew(n, nullptr);
+      ASSERT_TRUE(crew.pin(Crew::Pinning::All));
+      crew.enter();
+      crew.enter();
+      ASSERT_EQ(platform::thread_cpus(platform::this_thread_id()),
+                std::vector<std::int32_t>{crew.pinned_cpus()[0]});
+      if (!destroyed) {
+        EXPECT_FALSE(crew.pin(Crew::Pinning::Off));
+        EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
+        crew.leave();
+        crew.leave();
+      }
+    }
+    EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
+    Crew next(n, nullptr);
+    EXPECT_TRUE(next.pin(Crew::Pinning::All));
   }
-  EXPECT_EQ(platform::thread_cpus(platform::this_thread_id()), mine);
-  // Every CPU is free again for the next crew.
-  Crew next(n, nullptr);
-  EXPECT_TRUE(next.pin(Crew::Pinning::All));
 }
 
 TEST(CrewPinning, TwoCrewsNeverShareACpu) {
