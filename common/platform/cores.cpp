@@ -1,5 +1,6 @@
 #include "common/platform/cores.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -322,6 +323,28 @@ bool set_thread_slice(std::int32_t tid, std::int64_t ns) {
   (void)ns;
   return false;
 #endif
+}
+
+RunDelay::RunDelay(std::int32_t tid)
+    : fd(::open(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(),
+                O_RDONLY | O_CLOEXEC)) {}
+
+RunDelay::~RunDelay() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::int64_t RunDelay::read() const {
+  // "RUNNING_NS WAITING_NS TIMESLICES"
+  char text[96];
+  if (fd < 0) return -1;
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return -1;
+  const std::string_view rest = line.substr(space + 1);
+  const auto value = parse_int(rest.substr(0, rest.find_first_of(" \n")));
+  return value && *value >= 0 ? *value : -1;
 }
 
 std::int32_t usable_cores() {

@@ -76,4 +76,20 @@ bool bind_thread(std::int32_t tid, std::span<const std::int32_t> cpus);
 // the kernel refuses or lacks the request.
 bool set_thread_slice(std::int32_t tid, std::int64_t ns);
 
+// How long one thread of this process has been runnable but off a processor (waiting on a run
+// queue), from its schedstat file, opened once: the kernel adds each wait when the thread gets a
+// processor again. Read from any thread; -1 when the kernel does not keep the figure.
+class RunDelay {
+ public:
+  explicit RunDelay(std::int32_t tid);
+  ~RunDelay();
+  RunDelay(const RunDelay&) = delete;
+  RunDelay& operator=(const RunDelay&) = delete;
+  // Nanoseconds in all, or -1.
+  std::int64_t read() const;
+
+ private:
+  int fd;
+};
+
 }  // namespace vorn::platform

@@ -170,5 +170,20 @@ TEST(ThreadCpus, BindingIsWhatTheKernelReportsAndCanBeUndone) {
   EXPECT_EQ(thread_cpus(self), before);
 }
 
+// The figure grows only while the thread waits for a processor, so it never goes down; a thread
+// that does not exist has none.
+TEST(RunDelay, ReadsTheThreadsWaitAndNothingForAMissingThread) {
+  const RunDelay mine(this_thread_id());
+  const std::int64_t first = mine.read();
+  ASSERT_GE(first, 0);
+  std::int64_t last = first;
+  for (int i = 0; i < 50; ++i) {
+    const std::int64_t now = mine.read();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  EXPECT_EQ(RunDelay(-5).read(), -1);
+}
+
 }  // namespace
 }  // namespace vorn::platform
