@@ -234,7 +234,6 @@ Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count), roster(rank_c
   }
   // Every start-up function has run before the crew is used, so runs can report their failures.
   for (auto& w : workers) wait_for(w->done, 1, caller_blocked, caller_blocks, spin_time());
-  for (auto& w : workers) w->delay = std::make_unique<platform::RunDelay>(w->tid);
   for (auto& w : workers) {
     if (w->startup) {
       startup_failure = w->startup;
@@ -413,13 +412,22 @@ void Crew::seat(Roster::Change change) {
   }
 }
 
+void Crew::set_resting(bool on) {
+  resting_allowed = on;
+  if (!on) seat({0, roster.call_all()});
+}
+
 void Crew::look() {
-  if (workers.empty()) return;
+  if (workers.empty() || !resting_allowed) return;
   const std::int64_t now = clock_ns();
   if (!roster.due(now)) return;
   std::int64_t waited[64];
   const std::size_t n = std::min<std::size_t>(workers.size(), 64);
-  for (std::size_t w = 0; w < n; ++w) waited[w] = workers[w]->delay->read();
+  for (std::size_t w = 0; w < n; ++w) {
+    Worker& worker = *workers[w];
+    if (!worker.delay) worker.delay = std::make_unique<platform::RunDelay>(worker.tid);
+    waited[w] = worker.delay->read();
+  }
   // The caller is whichever thread calls: its figure is read from its own file.
   const std::int32_t tid = platform::this_thread_id();
   if (tid != caller_delay_tid) {

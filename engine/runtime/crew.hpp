@@ -17,9 +17,9 @@
 // - `pin` keeps each rank on a CPU of its own, so that the scheduler never stacks two ranks on one
 //   CPU after a wake-up (a rank waiting behind another of its crew holds its piece for a whole
 //   time slice while the other spins).
-// - A worker that the machine keeps off its processor, when the crew has more threads than the
-//   CPUs it gets, rests for a while: it is not woken for runs of pieces, which the others take
-//   (see Roster).
+// - With resting on (`set_resting`), a worker that the machine keeps off its processor, when the
+//   crew has more threads than the CPUs it gets, rests for a while: it is not woken for runs of
+//   pieces, which the others take (see Roster).
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -219,10 +219,16 @@ class Crew {
   }
 
   // Between runs, by the owner: sends rank `rank` (a worker) to rest from the runs of pieces for
-  // `time`, as the crew does itself with a worker that waits for a processor (see Roster); it is
-  // called back at the first run after that, and for a `run`, which every rank joins. For tests
-  // and benchmarks.
+  // `time`, as the crew does itself with a worker that waits for a processor (see Roster). It is
+  // called back at the first look after that while resting is on, and by `run`, which every rank
+  // joins, or by `set_resting(false)`. For tests and benchmarks.
   void rest(std::int32_t rank, std::chrono::nanoseconds time);
+  // Between runs, by the owner: whether workers may rest when the crew is crowded (see Roster).
+  // Off by default: measured beside busy processes and under a loaded machine's builds, the
+  // decode lost more to the resting workers (their runs taken from the end by the others) than
+  // it won from the waits they spared. Off calls every worker back.
+  void set_resting(bool on);
+  bool resting_on() const { return resting_allowed; }
   // Runs of pieces since the crew started, the workers called to them summed over those runs, and
   // how often a worker was sent to rest, for benchmarks.
   struct Roll {
@@ -261,7 +267,7 @@ class Crew {
     // 1 while the roster rests this worker: it then sleeps on this word instead of spinning on
     // the next run. Written by the owner before the runs it concerns are published.
     std::atomic<std::uint32_t> resting{0};
-    // Its time off a processor while runnable, for the owner; made once the thread runs.
+    // Its time off a processor while runnable, for the owner; opened at the first look.
     std::unique_ptr<platform::RunDelay> delay;
   };
 
@@ -331,6 +337,7 @@ class Crew {
   // The owner's alone: who is called to the runs of pieces, the caller's time off a processor
   // (for the thread `caller_delay_tid`), and the counts for benchmarks.
   Roster roster;
+  bool resting_allowed = false;
   std::unique_ptr<platform::RunDelay> caller_delay;
   std::int32_t caller_delay_tid = 0;
   Roll rolled;

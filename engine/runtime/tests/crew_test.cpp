@@ -1118,6 +1118,8 @@ TEST(CrewRoster, ARestingWorkerRunsNoPieceAndEveryPieceStillRunsOnce) {
     std::lock_guard lock(threads.lock);
     threads.by_rank[static_cast<std::size_t>(rank)] = std::this_thread::get_id();
   });
+  EXPECT_FALSE(crew.resting_on());
+  crew.set_resting(true);
   crew.rest(2, std::chrono::hours(1));
   struct Context {
     std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(60);
@@ -1151,6 +1153,26 @@ TEST(CrewRoster, ARestingWorkerRunsNoPieceAndEveryPieceStillRunsOnce) {
   }
   EXPECT_EQ(crew.roll().runs, 20U);
   EXPECT_GE(crew.roll().rests, 1U);
+  // Switched off, every worker is called back: the other ranks wait inside their own pieces until
+  // piece 2, the first of rank 2's run, is done, so only rank 2 can take it.
+  crew.set_resting(false);
+  struct Wait {
+    std::atomic<bool> last_done{false};
+    std::thread::id last_by;
+  } wait;
+  crew.streams(
+      4,
+      [](void* c, std::int64_t k, std::int64_t) {
+        auto& x = *static_cast<Wait*>(c);
+        if (k == 2) {
+          x.last_by = std::this_thread::get_id();
+          x.last_done.store(true);
+        } else {
+          while (!x.last_done.load()) std::this_thread::yield();
+        }
+      },
+      &wait);
+  EXPECT_EQ(wait.last_by, threads.by_rank[2]);
 }
 
 TEST(CrewRoster, ARunReachesARestingWorkerAndCallsItBack) {
