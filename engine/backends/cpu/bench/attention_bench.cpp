@@ -20,7 +20,9 @@
 //
 // --inputs 1 puts before each layer's attention what a model's step does there: the crew writes
 // the token's queries, keys and values (as the products leave them, in other ranks' caches), and
-// `attention_inputs` norms and turns them and stores the keys and values into the caches.
+// they are normed, turned and the keys and values stored into the caches. Steps alternate
+// between `attention_inputs` before `attention` and `inputs_attention`, which leaves those steps
+// to the attention's pieces, and both are printed with their ratio.
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -191,8 +193,8 @@ int main(int argc, char** argv) {
   rope.theta = 1e6;
   rope.dim = shape.head_dim;
   // The token's heads made afresh on the crew's ranks, then the steps between the products and
-  // attention for layer l at `position`.
-  auto head_inputs = [&](std::size_t l, const std::int32_t* position) {
+  // attention for layer l at `position` and the attention, apart or `together`.
+  auto head_inputs = [&](std::size_t l, const std::int32_t* position, bool together) {
     float* heads[] = {backend.span({q, 0}, token), backend.span({k_row, 0}, row),
                       backend.span({v_row, 0}, row)};
     vorn::runtime::split(backend.team(), token + 2 * row, 256,
@@ -220,22 +222,34 @@ int main(int argc, char** argv) {
     in.eps = 1e-6F;
     in.positions = position;
     in.rope = &rope;
-    backend.attention_inputs(in, 1);
+    if (together) {
+      backend.inputs_attention(in, {out, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape, 1);
+    } else {
+      backend.attention_inputs(in, 1);
+      backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                        position, 1);
+    }
   };
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
-    std::vector<double> times, reads;
+    std::vector<double> times, reads, together_times;
     for (int s = 0; s < steps; ++s) {
-      if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
-      const auto start = Clock::now();
-      for (std::size_t l = 0; l < caches.keys.size(); ++l) {
-        if (inputs) head_inputs(l, &position);
-        backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
-                          &position, 1);
+      for (const bool together : {false, true}) {
+        if (together && !inputs) continue;
+        if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
+        const auto start = Clock::now();
+        for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+          if (inputs) {
+            head_inputs(l, &position, together);
+          } else {
+            backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                              &position, 1);
+          }
+        }
+        (together ? together_times : times).push_back(seconds_since(start));
       }
-      times.push_back(seconds_since(start));
       if (read) reads.push_back(read_step(backend, caches, context * row));
     }
     const double step = median(times);
@@ -250,6 +264,15 @@ int main(int argc, char** argv) {
                   bytes / median(reads) / 1e9);
     }
     std::printf("\n");
+    if (inputs) {
+      const double joint = median(together_times);
+      const double fastest_joint = *std::min_element(together_times.begin(), together_times.end());
+      std::printf(
+          "  inputs_attention %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s; "
+          "apart/together %.3f\n",
+          joint * 1e3, joint * 1e6 / layers, fastest_joint * 1e6 / layers, bytes / joint / 1e9,
+          step / joint);
+    }
   }
   return 0;
 }
