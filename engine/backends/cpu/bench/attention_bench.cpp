@@ -7,7 +7,7 @@
 // the machine's load falls on both alike.
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
-//                   [--inputs 1] [--prompt N] [--chunk N]
+//                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -24,6 +24,11 @@
 // between `attention_inputs` before `attention` and `inputs_attention`, which leaves those steps
 // to the attention's pieces, and both are printed with their ratio.
 //
+// --trace 1 takes each call of the last step apart instead, from the crew's record of its run
+// (medians over the steps): how long the ranks took to begin their first piece after the call
+// handed the pieces out, how long they worked, how far apart the first and the last rank
+// finished, and how long the call took after the last one finished (the join).
+//
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
 //
@@ -37,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +71,34 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+std::int64_t nanoseconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Where one call's time went, in microseconds, from the crew's record of its last streamed run.
+struct CallTrace {
+  std::vector<double> call, start, work, spread, join;
+
+  void add(vorn::runtime::Crew& crew, Clock::time_point begun, Clock::time_point ended) {
+    std::int64_t first_end = std::numeric_limits<std::int64_t>::max(), last_end = 0;
+    std::int64_t lag = 0, busy = 0, ranks = 0;
+    for (const auto& span : crew.streams_trace()) {
+      if (span.pieces == 0) continue;
+      first_end = std::min(first_end, span.last);
+      last_end = std::max(last_end, span.last);
+      lag += span.first - crew.streams_began();
+      busy += span.last - span.first;
+      ++ranks;
+    }
+    if (ranks == 0) return;  // the call ran on the caller alone
+    call.push_back(static_cast<double>(nanoseconds(ended) - nanoseconds(begun)) / 1e3);
+    start.push_back(static_cast<double>(lag) / static_cast<double>(ranks) / 1e3);
+    work.push_back(static_cast<double>(busy) / static_cast<double>(ranks) / 1e3);
+    spread.push_back(static_cast<double>(last_end - first_end) / 1e3);
+    join.push_back(static_cast<double>(nanoseconds(ended) - last_end) / 1e3);
+  }
+};
 
 // The backend with its crew in reach, so that the straight read runs on the same ranks.
 struct Backend : vorn::backends::cpu::PortableBackend {
@@ -232,8 +266,36 @@ int main(int argc, char** argv) {
   };
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
+  const bool trace = std::stoi(arg(argc, argv, "--trace", "0")) != 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
+    if (trace) {
+      backend.team().trace_streams(true);
+      CallTrace calls;
+      for (int s = 0; s < steps; ++s) {
+        for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+          const auto begun = Clock::now();
+          if (inputs) {
+            head_inputs(l, &position, true);
+          } else {
+            backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                              &position, 1);
+          }
+          calls.add(backend.team(), begun, Clock::now());
+        }
+      }
+      backend.team().trace_streams(false);
+      if (calls.call.empty()) {
+        std::printf("context %-5d every call on the caller alone\n", context);
+        continue;
+      }
+      std::printf(
+          "context %-5d %.1f us/call: ranks began %.1f after the hand-out, worked %.1f, "
+          "ended %.1f apart, the call returned %.1f after the last\n",
+          context, median(calls.call), median(calls.start), median(calls.work),
+          median(calls.spread), median(calls.join));
+      continue;
+    }
     std::vector<double> times, reads, together_times;
     for (int s = 0; s < steps; ++s) {
       for (const bool together : {false, true}) {
