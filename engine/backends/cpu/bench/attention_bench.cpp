@@ -298,7 +298,9 @@ int main(int argc, char** argv) {
     }
     std::vector<double> times, reads, together_times;
     for (int s = 0; s < steps; ++s) {
-      for (const bool together : {false, true}) {
+      // Each form goes first in every other step: the second of a step runs a little slower.
+      const bool first = s % 2 == 1;
+      for (const bool together : {first, !first}) {
         if (together && !inputs) continue;
         if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
         const auto start = Clock::now();
