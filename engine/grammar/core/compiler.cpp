@@ -59,7 +59,7 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
   std::vector<char> class_seen(flat.classes.size(), 0);
   for (const auto& el : flat.seq) {
     CompileBudget::check_current();
-    if (el.kind == ElemKind::ClassRepeat && el.max == -1) {
+    if (el.kind == ElemKind::ClassRepeat) {
       if (class_seen[static_cast<std::size_t>(el.a)] == 0) {
         class_seen[static_cast<std::size_t>(el.a)] = 1;
         job_of(el.a).whole_users.push_back(el.a);
@@ -209,8 +209,14 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
   for (const auto& item : set) {
     const auto& el = impl.flat.seq[static_cast<std::size_t>(item.pos)];
     const std::vector<std::uint32_t>* known = nullptr;
-    if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
+    if (el.kind == ElemKind::ClassRepeat && item.sub2 == 0) {
       known = impl.class_tokens[static_cast<std::size_t>(el.a)].get();
+      if (known != nullptr && el.max >= 0) {
+        // A bounded repetition takes whole the tokens of its characters that fit in the count left.
+        or_fitting(impl.token_chars, *known, static_cast<std::int64_t>(el.max) - item.sub, words);
+        any = true;
+        continue;
+      }
     } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
       known = impl.dispatch_tokens[static_cast<std::size_t>(el.a)].get();
       if (known != nullptr && el.max >= 0) {
