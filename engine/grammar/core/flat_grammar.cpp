@@ -355,16 +355,17 @@ class Flattener {
           // ambiguous one; rules otherwise, as before.
           bool once = e.min == 1 && e.max == 1;
           bool can_determinize = determinize_work_ < limits_.max_determinize_work;
-          auto parts = once ? counted_runs(e.children[0], depth + 1) : std::vector<Run>{};
+          auto split = once ? lead_split(e.children[0], depth + 1) : Split{};
           auto cap = limits_.max_deterministic_nodes;
-          if (parts.size() > 1) cap = std::min(cap, kNodesPerState * runs_size(parts, depth + 1));
-          auto automaton = e.max != 1 || (once && can_determinize) ? build_automaton_of(std::span(&expr, 1), once, cap) : -1;
+          if (split.lead >= 0) cap = std::min(cap, kNodesPerState * split_size(split, depth + 1));
+          auto automaton =
+              e.max != 1 || (once && can_determinize) ? build_automaton_of(std::span(&expr, 1), once, cap) : -1;
           if (automaton >= 0) {
             out.push_back({ElemKind::Automaton, automaton, 0, -1});
             return;
           }
-          if (parts.size() > 1) {
-            for (const auto& run : parts) run_sequence(run, out, depth + 1);
+          if (split.lead >= 0) {
+            split_sequence(split, out, depth + 1);
             return;
           }
         }
@@ -408,21 +409,21 @@ class Flattener {
   // an automaton of its own: a text holds that item and the few states of the rest that
   // its splits reach, and the mask cache has an entry per count (those far from the bound
   // share one) and one per state of the rest. The split is taken when the whole automaton
-  // would pass kNodesPerState nodes per count of the repetition and character of the rest:
+  // would pass kNodesPerState nodes per count of the repetition and node of the rest:
   // a repetition whose copies prune to one live copy (`[a-z]{19,166}[^"]{0,104}`) stays one
   // automaton. Only at the start: split after other parts, a run of the repetition's
   // characters would split between those parts and the count in every way, an item each.
-  struct Run {
-    std::vector<std::int32_t> parts;
-    bool counted = false;  // one long counted repetition
+  struct Split {
+    std::int32_t lead = -1;  // the long counted repetition
+    std::vector<std::int32_t> rest;
   };
   static constexpr std::int32_t kLongCount = 32;
   static constexpr std::size_t kNodesPerState = 8;
 
   // The long counted repetition of a unit (an expression without repetitions of its own: a
   // class, or a class with its JSON escapes) that a sequence starts with, and the rest of
-  // the sequence; none when the sequence does not start so.
-  std::vector<Run> counted_runs(std::int32_t expr, int depth) const {
+  // the sequence; none (lead -1) when the sequence does not start so.
+  Split lead_split(std::int32_t expr, int depth) const {
     const Expr& e = g_.exprs[expr];
     if (e.kind != ExprKind::Sequence || e.children.size() < 2) return {};
     const Expr& first = g_.exprs[e.children[0]];
@@ -431,16 +432,14 @@ class Flattener {
         repeats) {
       return {};
     }
-    return {{{e.children[0]}, true}, {{e.children.begin() + 1, e.children.end()}, false}};
+    return {e.children[0], {e.children.begin() + 1, e.children.end()}};
   }
 
-  // About how many states the runs' automata have: a count per repetition, a node per
-  // character of the rest (copies of a counted part counted once per count).
-  std::size_t runs_size(const std::vector<Run>& runs, int depth) const {
-    std::size_t n = 0;
-    for (const auto& run : runs) {
-      for (auto c : run.parts) n += regular_size(c, depth);
-    }
+  // About how many states the split's parts have: a count per repetition, a node per
+  // character of the rest (a counted part's copies once per count).
+  std::size_t split_size(const Split& split, int depth) const {
+    std::size_t n = regular_size(split.lead, depth);
+    for (auto c : split.rest) n += regular_size(c, depth);
     return std::max<std::size_t>(n, 1);
   }
 
@@ -466,22 +465,24 @@ class Flattener {
     }
   }
 
-  // One run of a split pattern: a long counted repetition as a counted element; other
-  // parts as one automaton where their splits are ambiguous, as they are otherwise.
-  void run_sequence(const Run& run, Seq& out, int depth) {
-    if (!run.counted && run.parts.size() > 1 && determinize_work_ < limits_.max_determinize_work) {
+  // A split pattern: the lead as a counted element, the rest as one automaton where its
+  // splits are ambiguous, as it is otherwise.
+  void split_sequence(const Split& split, Seq& out, int depth) {
+    sequence(split.lead, out, depth + 1);
+    const auto& rest = split.rest;
+    if (rest.size() > 1 && determinize_work_ < limits_.max_determinize_work) {
       bool repeats = false;
-      bool regular_run = std::all_of(run.parts.begin(), run.parts.end(),
-                                     [&](std::int32_t c) { return regular(c, depth + 1, repeats); });
-      if (regular_run && repeats) {
-        auto automaton = build_automaton_of(run.parts, true, limits_.max_deterministic_nodes);
+      bool regular_rest =
+          std::all_of(rest.begin(), rest.end(), [&](std::int32_t c) { return regular(c, depth + 1, repeats); });
+      if (regular_rest && repeats) {
+        auto automaton = build_automaton_of(rest, true, limits_.max_deterministic_nodes);
         if (automaton >= 0) {
           out.push_back({ElemKind::Automaton, automaton, 0, -1});
           return;
         }
       }
     }
-    for (auto c : run.parts) sequence(c, out, depth + 1);
+    for (auto c : rest) sequence(c, out, depth + 1);
   }
 
   // Whether an expression is regular (strings, classes, sequences, choices, repetitions)
