@@ -358,8 +358,9 @@ class Flattener {
           auto split = once ? lead_split(e.children[0], depth + 1) : Split{};
           auto cap = limits_.max_deterministic_nodes;
           if (split.lead >= 0) cap = std::min(cap, kNodesPerState * split_size(split, depth + 1));
-          auto automaton =
-              e.max != 1 || (once && can_determinize) ? build_automaton_of(std::span(&expr, 1), once, cap) : -1;
+          auto automaton = e.max != 1 || (once && can_determinize)
+                               ? build_automaton_of(std::span(&expr, 1), once, cap)
+                               : -1;
           if (automaton >= 0) {
             out.push_back({ElemKind::Automaton, automaton, 0, -1});
             return;
@@ -428,8 +429,8 @@ class Flattener {
     if (e.kind != ExprKind::Sequence || e.children.size() < 2) return {};
     const Expr& first = g_.exprs[e.children[0]];
     bool repeats = false;
-    if (first.kind != ExprKind::Repeat || first.max < kLongCount || !regular(first.children[0], depth + 1, repeats) ||
-        repeats) {
+    if (first.kind != ExprKind::Repeat || first.max < kLongCount ||
+        !regular(first.children[0], depth + 1, repeats) || repeats) {
       return {};
     }
     return {e.children[0], {e.children.begin() + 1, e.children.end()}};
@@ -458,7 +459,8 @@ class Flattener {
       }
       case ExprKind::Repeat: {
         auto body = regular_size(e.children[0], depth + 1);
-        std::size_t times = e.max >= 0 ? static_cast<std::size_t>(e.max) : static_cast<std::size_t>(e.min) + 1;
+        std::size_t times =
+            e.max >= 0 ? static_cast<std::size_t>(e.max) : static_cast<std::size_t>(e.min) + 1;
         return std::min(kBig, std::max<std::size_t>(body, 1) * std::max<std::size_t>(times, 1));
       }
       default: return 0;
@@ -472,8 +474,8 @@ class Flattener {
     const auto& rest = split.rest;
     if (rest.size() > 1 && determinize_work_ < limits_.max_determinize_work) {
       bool repeats = false;
-      bool regular_rest =
-          std::all_of(rest.begin(), rest.end(), [&](std::int32_t c) { return regular(c, depth + 1, repeats); });
+      bool regular_rest = std::all_of(
+          rest.begin(), rest.end(), [&](std::int32_t c) { return regular(c, depth + 1, repeats); });
       if (regular_rest && repeats) {
         auto automaton = build_automaton_of(rest, true, limits_.max_deterministic_nodes);
         if (automaton >= 0) {

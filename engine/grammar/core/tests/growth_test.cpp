@@ -855,7 +855,8 @@ TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState)
   // count of the class with every state of the rest, and the compile built a mask cache
   // entry for each pair near the count's bound. Split, the count is one item's and the rest
   // an automaton of its own: entries for the counts near the bound and the rest's states.
-  std::vector<std::string> words{"</s>", "a", "s", "-", "\"", "0", "9", "f", "g", "ab", "12", "f0", "-1", "a-", "\"a"};
+  std::vector<std::string> words{"</s>", "a",  "s",  "-",  "\"", "0",  "9",  "f",
+                                 "g",    "ab", "12", "f0", "-1", "a-", "\"a"};
   words.push_back("0123abcd");
   words.push_back("0123abcd-");
   words.push_back("1-abcd");
@@ -863,9 +864,10 @@ TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState)
   words.push_back(std::string(12, 'a'));
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(60000);  // the compile builds every entry
-  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
-                           limits);
-  auto compiled = compiler.CompileGrammar(Grammar::FromRegex(R"([^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4})"));
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false, -1, limits);
+  auto compiled =
+      compiler.CompileGrammar(Grammar::FromRegex(R"([^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4})"));
   constexpr std::size_t kMax = 134;
   const std::string tail = "hhhhhhhh-hhhh";  // h: a lower-case hex digit
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
@@ -877,7 +879,9 @@ TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState)
       auto rest = text.substr(j);
       if (rest.size() > tail.size() || (whole && rest.size() != tail.size())) continue;
       bool ok = true;
-      for (std::size_t k = 0; k < rest.size() && ok; ++k) ok = tail[k] == '-' ? rest[k] == '-' : hex(rest[k]);
+      for (std::size_t k = 0; k < rest.size() && ok; ++k) {
+        ok = tail[k] == '-' ? rest[k] == '-' : hex(rest[k]);
+      }
       if (ok) return true;
     }
     return false;
@@ -891,7 +895,8 @@ TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState)
       ASSERT_TRUE(m.AcceptString(text)) << text;
       auto mask = fill(m);
       for (std::size_t id = 1; id < words.size(); ++id) {
-        EXPECT_EQ(bit(mask, id), viable(text + words[id], false)) << count << " + " << after << ", then " << words[id];
+        EXPECT_EQ(bit(mask, id), viable(text + words[id], false))
+            << count << " + " << after << ", then " << words[id];
       }
       EXPECT_EQ(bit(mask, 0), viable(text, true)) << count << " + " << after;
     }
@@ -907,14 +912,15 @@ TEST(Growth, ABoundedClassTakesTheTokensOfItsCharactersThatFitWithoutAParse) {
   // whole; the mask cache entries parsed each of them, byte by byte.
   std::vector<std::string> words{"</s>", "1", "a1", "A"};
   for (int i = 0; i < 3000; ++i) {
-    std::string w{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i / 676)};
+    std::string w{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                  static_cast<char>('a' + i / 676)};
     w += std::string(static_cast<std::size_t>(i % 3), 'e');
     words.push_back(w);
   }
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(60000);  // the compile builds every entry
-  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
-                           limits);
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false, -1, limits);
   auto compiled = compiler.CompileGrammar(Grammar::FromRegex("[a-z]{0,200}1"));
   for (std::size_t count : {0, 100, 190, 195, 199, 200}) {
     GrammarMatcher m(compiled);
@@ -925,7 +931,8 @@ TEST(Growth, ABoundedClassTakesTheTokensOfItsCharactersThatFitWithoutAParse) {
       const auto& w = words[id];
       const auto letters = w.find_first_not_of("abcdefghijklmnopqrstuvwxyz");
       const auto run = letters == std::string::npos ? w.size() : letters;
-      const bool ok = count + run <= 200 && (run == w.size() || (w[run] == '1' && run + 1 == w.size()));
+      const bool ok =
+          count + run <= 200 && (run == w.size() || (w[run] == '1' && run + 1 == w.size()));
       EXPECT_EQ(bit(mask, id), ok) << count << " letters, then " << w;
     }
   }
