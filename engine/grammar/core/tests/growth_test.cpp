@@ -850,5 +850,96 @@ TEST(Growth, CountsInsideASplitCharacterShareTheirEntries) {
   EXPECT_LE(compiled.token_cache().num_built() - built, 4u);
 }
 
+TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState) {
+  // As one deterministic automaton `[^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4}` paired every
+  // count of the class with every state of the rest, and the compile built a mask cache
+  // entry for each pair near the count's bound. Split, the count is one item's and the rest
+  // an automaton of its own: entries for the counts near the bound and the rest's states.
+  std::vector<std::string> words{"</s>", "a",  "s",  "-",  "\"", "0",  "9",  "f",
+                                 "g",    "ab", "12", "f0", "-1", "a-", "\"a"};
+  words.push_back("0123abcd");
+  words.push_back("0123abcd-");
+  words.push_back("1-abcd");
+  words.push_back(std::string(12, 'x'));
+  words.push_back(std::string(12, 'a'));
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(60000);  // the compile builds every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false, -1, limits);
+  auto compiled =
+      compiler.CompileGrammar(Grammar::FromRegex(R"([^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4})"));
+  constexpr std::size_t kMax = 134;
+  const std::string tail = "hhhhhhhh-hhhh";  // h: a lower-case hex digit
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  // Whether `text` starts some match (read by hand): a run of at most kMax characters that
+  // are no quote or backslash, then a prefix of the tail; `whole`: the whole tail.
+  auto viable = [&](const std::string& text, bool whole) {
+    for (std::size_t j = 0; j <= text.size() && j <= kMax; ++j) {
+      if (j > 0 && (text[j - 1] == '"' || text[j - 1] == '\\')) break;
+      auto rest = text.substr(j);
+      if (rest.size() > tail.size() || (whole && rest.size() != tail.size())) continue;
+      bool ok = true;
+      for (std::size_t k = 0; k < rest.size() && ok; ++k) {
+        ok = tail[k] == '-' ? rest[k] == '-' : hex(rest[k]);
+      }
+      if (ok) return true;
+    }
+    return false;
+  };
+  const auto built = compiled.token_cache().num_built();
+  for (std::size_t count : {0, 7, 60, 120, 125, 130, 133, 134}) {
+    for (const std::string after : {"", "s", "0123abcd", "0123abcd-", "0123abcd-12"}) {
+      const std::string text = std::string(count, 'a') + after;
+      GrammarMatcher m(compiled);
+      if (!viable(text, false)) continue;
+      ASSERT_TRUE(m.AcceptString(text)) << text;
+      auto mask = fill(m);
+      for (std::size_t id = 1; id < words.size(); ++id) {
+        EXPECT_EQ(bit(mask, id), viable(text + words[id], false))
+            << count << " + " << after << ", then " << words[id];
+      }
+      EXPECT_EQ(bit(mask, 0), viable(text, true)) << count << " + " << after;
+    }
+  }
+  EXPECT_EQ(compiled.token_cache().num_built(), built);  // all built at compile
+  // The counts within a token's reach of the bound and the rest's states: a few dozen.
+  // As pairs they were several hundred.
+  EXPECT_LE(built, 64u);
+}
+
+TEST(Growth, ABoundedClassTakesTheTokensOfItsCharactersThatFitWithoutAParse) {
+  // Tokens made wholly of the class's characters, no longer than the count left, are taken
+  // whole; the mask cache entries parsed each of them, byte by byte.
+  std::vector<std::string> words{"</s>", "1", "a1", "A"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string w{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                  static_cast<char>('a' + i / 676)};
+    w += std::string(static_cast<std::size_t>(i % 3), 'e');
+    words.push_back(w);
+  }
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(60000);  // the compile builds every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false, -1, limits);
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex("[a-z]{0,200}1"));
+  for (std::size_t count : {0, 100, 190, 195, 199, 200}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(std::string(count, 'q')));
+    auto mask = fill(m);
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      // Read by hand: letters while they fit, then the closing digit and nothing after it.
+      const auto& w = words[id];
+      const auto letters = w.find_first_not_of("abcdefghijklmnopqrstuvwxyz");
+      const auto run = letters == std::string::npos ? w.size() : letters;
+      const bool ok =
+          count + run <= 200 && (run == w.size() || (w[run] == '1' && run + 1 == w.size()));
+      EXPECT_EQ(bit(mask, id), ok) << count << " letters, then " << w;
+    }
+  }
+  // Counts near the bound parse the tokens longer than what is left (about 38,000 steps);
+  // parsed at every count, the letter tokens cost 134,000.
+  EXPECT_LE(compiled.token_cache().build_steps(), 60000u);
+}
+
 }  // namespace
 }  // namespace vorn::grammar
