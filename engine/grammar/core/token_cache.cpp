@@ -2349,14 +2349,13 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                                                    tokens_longer_than(sorted_bytes_, kept) > kFreeTextParsedAtMost);
   // An automaton decides most tokens without a parser: no entry to make it from.
   const bool automaton = g_.seq[p].kind == ElemKind::Automaton;
-  // A count near the maximum of a bounded string's characters, where most tokens are
-  // longer than the far count agrees on (each such count parsed them, up to 700,000
-  // steps), reads its entry off one walk with the count free, shared by every count: only
-  // the tokens that may close the string are parsed at each.
+  // A count near the maximum of a bounded string's characters, where tokens longer than
+  // the far count agrees on are many (each such count parsed them, up to 700,000 steps),
+  // reads its entry off one walk with the count free, shared by every count: only the
+  // tokens the walk cannot read off are parsed at each.
   const Item alone{item.pos, 0, item.sub, item.sub2};
   const std::vector<CountFreeToken>* walk = nullptr;
-  if (!free_text && !automaton && counted_near_max(item) &&
-      (kept < 2 || tokens_longer_than(sorted_bytes_, kept) > kFreeTextParsedAtMost)) {
+  if (!free_text && !automaton && counted_near_max(item)) {
     walk = &count_free_walk_of(std::span<const Item>(&alone, 1), &whole_, -1, scratch);
     const auto parsed = std::count_if(walk->begin(), walk->end(),
                                       [](const CountFreeToken& t) { return t.verdict == CountFreeToken::Verdict::Parse; });
