@@ -548,15 +548,16 @@ struct CountFreeToken {
 
 namespace {
 
-// Whether a chain's outermost caller counts rounds the way count_free_walk reads: a bounded
+// Whether a chain's outermost caller counts rounds the way count_free_walk reads: a
 // repetition of a rule that takes a byte each round, followed by a byte string (a bounded
-// JSON string's characters before its closing quote).
+// JSON string's characters before its closing quote; with a minimum only, the counts below
+// it each walked an escape's tokens through the parser).
 bool counted_outer_caller(const FlatGrammar& g, std::span<const Item> chain) {
   if (chain.empty()) return false;
   const auto& outer = chain.back();
   const auto p = static_cast<std::size_t>(outer.pos);
   const auto& el = g.seq[p];
-  return el.kind == ElemKind::Repeat && el.max >= 0 && outer.sub2 == 0 && !g.nullable[static_cast<std::size_t>(el.a)] &&
+  return el.kind == ElemKind::Repeat && outer.sub2 == 0 && !g.nullable[static_cast<std::size_t>(el.a)] &&
          g.seq[p + 1].kind == ElemKind::Str && !g.strings[static_cast<std::size_t>(g.seq[p + 1].a)].empty();
 }
 
@@ -747,7 +748,7 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
 
 // The entry of a chain whose outermost caller stands at `count` (see count_free_walk), from
 // the walk over own's uncertain tokens: a token the walk decided is accepted when its
-// rounds stay below the maximum, or reach it at its last byte; past that it fails after the
+// rounds stay below the maximum (or there is none), or reach it at its last byte; past that it fails after the
 // round that reaches the maximum. One that closes the repetition does so where the count it
 // reaches lies within the bounds: accepted when it ends there, uncertain when a byte that
 // may follow the rule comes after. The others are parsed through the chain.
@@ -769,9 +770,11 @@ TokenSet classify_counted(EarleyParser& parser, const TokenizerInfo& info, std::
       bool accept = false;
       switch (t.verdict) {
         case CountFreeToken::Verdict::Parse: add_uncertain_run(known, info, k, k + 1); break;
-        case CountFreeToken::Verdict::Accepted: accept = reached < max || (reached == max && t.round_at_end); break;
+        case CountFreeToken::Verdict::Accepted:
+          accept = max < 0 || reached < max || (reached == max && t.round_at_end);
+          break;
         case CountFreeToken::Verdict::Closes:
-          if (reached < min || reached > max) break;
+          if (reached < min || (max >= 0 && reached > max)) break;
           if (!t.round_at_end) {
             accept = true;
           } else if (!closing.empty() && closing.back().second == static_cast<std::int32_t>(k)) {

@@ -966,5 +966,45 @@ TEST(Growth, AutomatonNodesDecideTheirTokensWithoutTheParser) {
   EXPECT_LT(steps, 1000u) << steps << " steps";
 }
 
+TEST(Growth, EscapesInAStringWithOnlyAMinimumAreReadOffOneWalk) {
+  // Inside a \u escape of a string with minLength and no maxLength, the escape's tokens go
+  // on with the string's characters: one walk with the count free tells each token's
+  // characters and whether it closes the string, for the minimum and every count below it;
+  // each once ran the escape's thousands of tokens through the parser.
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e"});
+  constexpr int kMin = 12;
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  auto compiled = compiler.CompileJSONSchema(R"({"type":"string","minLength":)" + std::to_string(kMin) + "}", false);
+  // Whether `tok` may follow `count` characters and the first three hex digits of an
+  // escape: one more hex digit, letters, then at most the closing quote at the very end
+  // once the string holds kMin characters.
+  auto viable = [&](int count, const std::string& tok) {
+    if (tok.empty() || kHexDigits.find(tok[0]) == std::string::npos) return false;
+    int chars = count + 1;
+    for (std::size_t i = 1; i < tok.size(); ++i) {
+      if (tok[i] == '"') return i + 1 == tok.size() && chars >= kMin;
+      if (tok[i] < 'a' || tok[i] > 'z') return false;
+      ++chars;
+    }
+    return true;
+  };
+  std::uint64_t steps = 0;
+  for (int count : {kMin + 20, 0, 3, kMin - 4, kMin - 1, kMin}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("\"" + std::string(static_cast<std::size_t>(count), 'a') + "\\u00e"));
+    auto mask = fill(m);
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      ASSERT_EQ(bit(mask, id), id != 0 && viable(count, words[id])) << count << " characters, then " << words[id];
+    }
+    steps += m.BuildStepsOfLastFill();
+  }
+  // The six counts together: the tokens that close the string, a few times over, not the
+  // escape's 11,000 tokens once per count.
+  EXPECT_LT(steps, words.size()) << steps << " steps over " << words.size() << " tokens";
+}
+
 }  // namespace
 }  // namespace vorn::grammar
