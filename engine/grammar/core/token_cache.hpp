@@ -83,6 +83,20 @@
 //   parsed at each count. Inside a \u escape of a string whose length bounds lie within a
 //   token's reach of each other, every count is near a bound and each walked the escape's
 //   tokens through the parser (150,000 steps or more a count).
+// - An automaton node's entry is decided by a walk of the sorted vocabulary over the
+//   automaton itself, without a parser; only the tokens that may leave the automaton for the
+//   rest of the alternative (a byte the rest may take right after an exit) are parsed. The
+//   nodes of an email address took most of the vocabulary through the parser, up to 900,000
+//   steps a node.
+// - A count within a token's reach of a bounded repetition's maximum, the repetition alone
+//   (a bounded string's characters), is read off one walk of the vocabulary with the count
+//   free, shared by every count, as the chains above are. Such walks read the characters of
+//   the repeated rule's one-class alternative without the parser where the repetition stands
+//   between rounds with nothing else under way, and a closing string that no round may begin
+//   with: the count of a token's characters and whether it closes decide it at each count.
+//   Each count before a long string's maximum once parsed every token longer than the
+//   characters left (700,000 steps near maxLength 485); the walks through an escape's tokens
+//   took 230,000. Strings with a minimum and no maximum read their escapes the same way.
 // - Positions share entries across the grammar: two positions whose elements and the rest
 //   of their alternatives read alike (rules compared by their content, so the copies that
 //   a schema makes of one string's characters are alike), in rules followed by the same
