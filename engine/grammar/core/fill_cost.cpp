@@ -544,7 +544,7 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
       uncertain = uncertain_of(w.scanning);
     }
     auto meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
-    FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule};
+    FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule, w.grows};
     if (c.cost > worst.cost) worst = c;
   }
   return worst;
@@ -559,8 +559,10 @@ void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::s
        grammar.rule_names[static_cast<std::size_t>(worst.rule)] + " puts " + std::to_string(worst.items) +
        " items in one parser set and leaves " + std::to_string(worst.uncertain) +
        " tokens uncertain, which would make each token's mask cost about " + std::to_string(worst.cost) +
-       " parser steps; simplify the grammar: fewer alternatives that start alike, or alternatives that start "
-       "with distinct text");
+       " parser steps; simplify the grammar: " +
+       (worst.grows ? std::string("counted parts whose characters overlap, or rounds that split a text several ways, "
+                                  "keep an item per split; lower their bounds or make their characters distinct")
+                    : std::string("fewer alternatives that start alike, or alternatives that start with distinct text")));
 }
 
 }  // namespace vorn::grammar

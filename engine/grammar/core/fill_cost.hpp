@@ -28,7 +28,8 @@
 // (fill_cost_bench), so the default cap of 2^17 steps keeps a fill under about 4 ms.
 //
 // Errors: FatalError "grammar: fill cost cap of N reached: ..." naming the rule whose
-// prediction is too wide, its items and uncertain tokens, when the estimate passes the cap.
+// prediction is too wide (or whose set grows with the text), its items and uncertain
+// tokens, when the estimate passes the cap.
 
 #include <bitset>
 #include <cstddef>
@@ -47,6 +48,7 @@ struct FillCost {
   std::size_t scanning = 0;   // S: items that scan a byte
   std::size_t uncertain = 0;  // U: uncertain tokens of their entries, counted once
   std::int32_t rule = -1;     // the rule whose set it is
+  bool grows = false;         // a set that grows with the text (counted parts that overlap)
 };
 
 // Narrower sets are not counted: however their entries leave tokens uncertain, a set of a

@@ -991,7 +991,13 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
     try {
       compiled = c.compile(compiler);
     } catch (const FatalError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << c.name << ": " << e.what();
+      const std::string refused = e.what();
+      EXPECT_EQ(refused.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << c.name << ": " << refused;
+      EXPECT_NE(refused.find("; simplify the grammar: counted parts whose characters overlap, or rounds that split a "
+                             "text several ways, keep an item per split; lower their bounds or make their characters "
+                             "distinct"),
+                std::string::npos)
+          << c.name << ": " << refused;
       continue;
     }
     GrammarMatcher m(*compiled);
