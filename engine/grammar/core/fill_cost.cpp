@@ -446,6 +446,85 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
   return out;
 }
 
+// What a fill in the set the parser holds would spend on the tokens the entries of its
+// scanning items leave uncertain, as a fill does it: the tokens another entry accepts are
+// skipped, the others run through the parser in sorted order from the prefix each shares
+// with the one before, a dead prefix skipping every token that starts with it. Stops once
+// past `cap` parser steps. The uncertain tokens of a set that grows are mostly taken or
+// refused by its other items (`(ab|cd)+[a-z]{5,183}`), which no count of them shows.
+std::uint64_t parse_cost(EarleyParser& parser, const TokenCache& cache, const std::vector<Item>& scanning,
+                         std::uint64_t cap) {
+  const auto& info = cache.info();
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  const auto& text = cache.text_words();
+  std::vector<std::uint32_t> words(text.size(), 0);
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs;
+  std::vector<const TokenSet*> seen;
+  TokenCache::Scratch scratch;
+  for (const auto& item : scanning) {
+    const auto* set = cache.get(item, scratch);
+    if (set == nullptr) return cap + 1;  // a fill walks the whole vocabulary
+    if (std::find(seen.begin(), seen.end(), set) != seen.end()) continue;
+    seen.push_back(set);
+    runs.insert(runs.end(), set->uncertain.begin(), set->uncertain.end());
+    switch (set->form) {
+      case TokenSet::Form::Bitset:
+        for (std::size_t w = 0; w < words.size() && w < set->accepted.size(); ++w) words[w] |= set->accepted[w];
+        break;
+      case TokenSet::Form::Ids:
+        for (auto id : set->accepted) words[id >> 5] |= 1u << (id & 31);
+        break;
+      case TokenSet::Form::AllBut: {
+        auto all = text;
+        for (auto id : set->accepted) all[id >> 5] &= ~(1u << (id & 31));
+        for (std::size_t w = 0; w < words.size(); ++w) words[w] |= all[w];
+        break;
+      }
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  const auto base = parser.num_sets();
+  const auto before = parser.steps();
+  std::string_view held;
+  std::size_t depth = 0;
+  std::int32_t reached = 0;
+  for (const auto& [begin, end] : runs) {
+    for (auto i = static_cast<std::size_t>(std::max(begin, reached)); i < static_cast<std::size_t>(end);) {
+      CompileBudget::check_current();
+      if (parser.steps() - before > cap) break;
+      auto id = sorted[i];
+      std::string_view tok = dec[static_cast<std::size_t>(id)];
+      if ((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) {
+        ++i;
+        continue;
+      }
+      std::size_t k = 0;
+      auto limit = std::min(depth, tok.size());
+      while (k < limit && held[k] == tok[k]) ++k;
+      if (k < depth) {
+        parser.pop_to(base + k);
+        depth = k;
+      }
+      held = tok;
+      bool alive = true;
+      while (alive && depth < tok.size()) {
+        alive = parser.push_byte(static_cast<unsigned char>(tok[depth]));
+        if (alive) ++depth;
+      }
+      if (alive) {
+        words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+        ++i;
+      } else {
+        i = info.PrefixRunEnd(i, depth + 1);
+      }
+    }
+    reached = std::max(reached, end);
+  }
+  parser.pop_to(base);
+  return parser.steps() - before;
+}
+
 // A set of starts that grows (spreading_starts) is followed further, each byte the one
 // that keeps it widest (the last one tried first), until its cost passes `cap` (0: none),
 // it has not grown for kSpreadProbe bytes, or kStartsProbe bytes in all; the widest set is
@@ -454,8 +533,8 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
 constexpr std::size_t kStartsProbe = 4096;
 constexpr std::size_t kMaxStartsVisits = std::size_t{1} << 23;
 
-void extend_starts(const FlatGrammar& g, EarleyParser& parser, WideSet& w, std::size_t uncertain, std::uint64_t cap,
-                   std::size_t& visits) {
+void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache, WideSet& w,
+                   std::size_t uncertain, std::uint64_t cap, std::size_t& visits) {
   // Sets narrower than kWideSet are not counted, as everywhere: one followed stops short of
   // the cap only once it is that wide.
   auto costs_too_much = [&](std::size_t items) {
@@ -464,6 +543,14 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, WideSet& w, std::
   // Without uncertain tokens each item costs a lookup: no walk of a few thousand bytes
   // makes that pass the cap.
   if (cap != 0 && uncertain == 0) return;
+  auto scanning_items = [&] {
+    std::vector<Item> out;
+    for (const auto& item : parser.last_set()) {
+      if (scans(g, item)) out.push_back({item.pos, 0, item.sub, item.sub2});
+    }
+    return out;
+  };
+  std::size_t confirmed_at = 0;
   parser.reset_to(std::span<const Item>(&*w.from, 1));
   for (char c : w.walked) {
     if (!parser.push_byte(static_cast<unsigned char>(c))) return;
@@ -472,7 +559,13 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, WideSet& w, std::
   std::size_t widest = parser.last_set().size();
   std::size_t grew_at = w.walked.size();
   for (auto step = w.walked.size(); step < kStartsProbe && visits < kMaxStartsVisits; ++step) {
-    if (costs_too_much(widest) || step - grew_at >= kSpreadProbe) break;
+    if (step - grew_at >= kSpreadProbe) break;
+    // Past the cap by the count of uncertain tokens: a fill's parse of them tells, every
+    // kSpreadProbe bytes, whether the set already costs too much.
+    if (costs_too_much(widest) && step >= confirmed_at + kSpreadProbe) {
+      confirmed_at = step;
+      if (parse_cost(parser, cache, scanning_items(), cap) > cap) break;
+    }
     CompileBudget::check_current();
     last = widening_byte(g, parser, last, visits);
     if (last < 0) break;
@@ -481,13 +574,9 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, WideSet& w, std::
       grew_at = step;
     }
   }
-  if (widest <= w.items) return;
   // The set reached stands for the widest (a set that grows keeps its items as it grows).
-  w.items = widest;
-  w.scanning.clear();
-  for (const auto& item : parser.last_set()) {
-    if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
-  }
+  w.items = std::max(widest, w.items);
+  w.scanning = scanning_items();
 }
 
 }  // namespace
@@ -537,13 +626,15 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   for (auto& w : sets) {
     CompileBudget::check_current();
     auto uncertain = uncertain_of(w.scanning);
+    std::uint64_t meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
     if (w.from) {
-      // A set of starts still growing: followed until it costs more than the cap or stops.
-      extend_starts(grammar, parser, w, uncertain, cap, visits);
+      // A set of starts still growing: followed as far as it grows, then its uncertain
+      // tokens parsed there as a fill would.
+      extend_starts(grammar, parser, cache, w, uncertain, cap, visits);
       if (w.items < kWideSet) continue;
       uncertain = uncertain_of(w.scanning);
+      meets = uncertain == 0 ? 0 : parse_cost(parser, cache, w.scanning, cap == 0 ? ~std::uint64_t{0} / 2 : cap);
     }
-    auto meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
     FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule, w.grows};
     if (c.cost > worst.cost) worst = c;
   }

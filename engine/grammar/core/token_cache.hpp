@@ -219,7 +219,7 @@ class TokenCache {
   // the grammar and the allowance whatever the clock does. Same conditions as
   // precompute_automata.
   void precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice);
-  static constexpr std::size_t kPrecomputeChunk = 16;
+  static constexpr std::size_t kPrecomputeChunk = 64;
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
   // exits, or a counted repetition at its maximum, covered by the items it leads to.
   bool covered_by_closure(const Item& item) const;
@@ -245,6 +245,7 @@ class TokenCache {
   // shorter left `before`, is worth extending: callers that barely help (a value inside
   // free-form JSON, whose callers are everywhere) are not followed further.
   static bool worth_a_caller_more(std::size_t uncertain, std::size_t before);
+  const TokenizerInfo& info() const { return info_; }
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
   std::size_t memory_bytes() const { return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed); }

@@ -1019,6 +1019,27 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
   }
 }
 
+// Sets that grow with the text whose fills stay cheap, each uncertain token taken or refused
+// at once by the set's other items, compile: a regex whose pairs each start a counted run of
+// letters, and its fills along a long text of such pairs stay within the cap.
+TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
+  for (const char* pattern : {"([A-Za-z0-9+/]{5}){0,164}(ab|cd|[xy]z)+[a-z]{5,183}",
+                              "[^\"\\\\]{0,73}[a-z]{17,261}(ab|cd|[xy]z)+[^\"\\\\]{0,82}"}) {
+    GrammarCompiler compiler(*info_, 2, false);
+    auto compiled = compiler.CompileGrammar(Grammar::FromRegex(pattern));
+    GrammarMatcher m(compiled);
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    std::size_t widest = 0;
+    for (int pair = 0; pair < 200; ++pair) {
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_LE(m.StepsOfLastFill(), CompileLimits{}.max_fill_cost) << pattern << " after " << pair << " pairs";
+      widest = std::max(widest, m.ParserSetSize());
+      ASSERT_TRUE(m.AcceptString("ab")) << pattern << " at " << pair;
+    }
+    EXPECT_GE(widest, 64U) << pattern;  // the set did grow
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
