@@ -452,8 +452,8 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
 // with the one before, a dead prefix skipping every token that starts with it. Stops once
 // past `cap` parser steps. The uncertain tokens of a set that grows are mostly taken or
 // refused by its other items (`(ab|cd)+[a-z]{5,183}`), which no count of them shows.
-std::uint64_t parse_cost(EarleyParser& parser, const TokenCache& cache, const std::vector<Item>& scanning,
-                         std::uint64_t cap) {
+std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache,
+                         const std::vector<Item>& scanning, std::uint64_t cap) {
   const auto& info = cache.info();
   const auto& sorted = info.SortedIds();
   const auto& dec = info.GetDecodedVocab();
@@ -465,6 +465,24 @@ std::uint64_t parse_cost(EarleyParser& parser, const TokenCache& cache, const st
   for (const auto& item : scanning) {
     const auto* set = cache.get(item, scratch);
     if (set == nullptr) return cap + 1;  // a fill walks the whole vocabulary
+    // As a fill does, an entry that leaves many tokens uncertain is taken in the context of
+    // its callers: here those of a rule that one position alone calls, up the grammar.
+    std::vector<Item> chain{item};
+    for (const auto* best = set; best->num_uncertain > TokenCache::kContextAbove && chain.size() < TokenCache::kMaxCallers;) {
+      auto rule = g.pos_rule[static_cast<std::size_t>(chain.back().pos)];
+      const auto& callers = cache.callers_of(rule);
+      if (rule == g.root || callers.size() != 1) break;
+      const Item caller{callers[0], 0, 0, 0};
+      if (!cache.may_call_in_chain(caller)) break;
+      chain.push_back(caller);
+      if (cache.passes_through(caller)) continue;
+      const auto* in_context = cache.get_in_context(chain, set, best, scratch);
+      if (in_context == nullptr) break;
+      const bool more = TokenCache::worth_a_caller_more(in_context->num_uncertain, best->num_uncertain);
+      if (in_context->num_uncertain < best->num_uncertain) best = in_context;
+      set = best;
+      if (!more) break;
+    }
     if (std::find(seen.begin(), seen.end(), set) != seen.end()) continue;
     seen.push_back(set);
     runs.insert(runs.end(), set->uncertain.begin(), set->uncertain.end());
@@ -564,7 +582,7 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache&
     // kSpreadProbe bytes, whether the set already costs too much.
     if (costs_too_much(widest) && step >= confirmed_at + kSpreadProbe) {
       confirmed_at = step;
-      if (parse_cost(parser, cache, scanning_items(), cap) > cap) break;
+      if (parse_cost(g, parser, cache, scanning_items(), cap) > cap) break;
     }
     CompileBudget::check_current();
     last = widening_byte(g, parser, last, visits);
@@ -633,7 +651,7 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
       extend_starts(grammar, parser, cache, w, uncertain, cap, visits);
       if (w.items < kWideSet) continue;
       uncertain = uncertain_of(w.scanning);
-      meets = uncertain == 0 ? 0 : parse_cost(parser, cache, w.scanning, cap == 0 ? ~std::uint64_t{0} / 2 : cap);
+      meets = uncertain == 0 ? 0 : parse_cost(grammar, parser, cache, w.scanning, cap == 0 ? ~std::uint64_t{0} / 2 : cap);
     }
     FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule, w.grows};
     if (c.cost > worst.cost) worst = c;

@@ -235,6 +235,10 @@ class TokenCache {
                                  Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.
   bool may_call_in_chain(const Item& waiter) const;
+  // The reachable positions that call a rule.
+  const std::vector<std::int32_t>& callers_of(std::int32_t rule) const {
+    return callers_[static_cast<std::size_t>(rule)];
+  }
   // Whether a caller in a chain counts rounds of its rule at 0 or at the minimum, where
   // counts far from the bounds share entries (or counts nothing).
   bool far_count(const Item& caller) const;

@@ -1020,23 +1020,36 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
 }
 
 // Sets that grow with the text whose fills stay cheap, each uncertain token taken or refused
-// at once by the set's other items, compile: a regex whose pairs each start a counted run of
-// letters, and its fills along a long text of such pairs stay within the cap.
+// at once by the set's other items or decided by its callers, compile: patterns whose pairs
+// or letters each start a counted run, and fills along a long text of them stay within the
+// cap while the set grows.
 TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
-  for (const char* pattern : {"([A-Za-z0-9+/]{5}){0,164}(ab|cd|[xy]z)+[a-z]{5,183}",
-                              "[^\"\\\\]{0,73}[a-z]{17,261}(ab|cd|[xy]z)+[^\"\\\\]{0,82}"}) {
+  struct Case {
+    std::string pattern;
+    bool schema;  // as a JSON string's pattern, else a bare regex
+    const char* unit;
+  } cases[] = {
+      {"([A-Za-z0-9+/]{5}){0,164}(ab|cd|[xy]z)+[a-z]{5,183}", false, "ab"},
+      {R"([^"\\]{0,73}[a-z]{17,261}(ab|cd|[xy]z)+[^"\\]{0,82})", false, "ab"},
+      {R"(^[^\"\\\\]{0,35}[a-z]{16,199}[^\"\\\\]{0,97}(ab|cd|[xy]z)+$)", true, "a"},
+  };
+  for (const auto& c : cases) {
     GrammarCompiler compiler(*info_, 2, false);
-    auto compiled = compiler.CompileGrammar(Grammar::FromRegex(pattern));
+    auto compiled = c.schema ? compiler.CompileJSONSchema(R"({"type":"string","pattern":")" + c.pattern + R"("})", false)
+                             : compiler.CompileGrammar(Grammar::FromRegex(c.pattern));
     GrammarMatcher m(compiled);
     std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
-    std::size_t widest = 0;
-    for (int pair = 0; pair < 200; ++pair) {
-      m.FillNextTokenBitmask(words.data(), words.size());
-      EXPECT_LE(m.StepsOfLastFill(), CompileLimits{}.max_fill_cost) << pattern << " after " << pair << " pairs";
-      widest = std::max(widest, m.ParserSetSize());
-      ASSERT_TRUE(m.AcceptString("ab")) << pattern << " at " << pair;
+    if (c.schema) {
+      ASSERT_TRUE(m.AcceptString("\""));
     }
-    EXPECT_GE(widest, 64U) << pattern;  // the set did grow
+    std::size_t widest = 0;
+    for (int at = 0; at < 180; ++at) {
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_LE(m.StepsOfLastFill(), CompileLimits{}.max_fill_cost) << c.pattern << " after " << at;
+      widest = std::max(widest, m.ParserSetSize());
+      ASSERT_TRUE(m.AcceptString(c.unit)) << c.pattern << " at " << at;
+    }
+    EXPECT_GE(widest, 64U) << c.pattern;  // the set did grow
   }
 }
 
