@@ -1916,8 +1916,11 @@ void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std:
 void TokenCache::in_chunks(std::size_t count, int threads, const std::function<bool()>& within,
                            const std::function<bool()>& in_time,
                            const std::function<void(std::size_t, Scratch&)>& build) const {
-  for (std::size_t begin = 0; begin < count && within() && in_time(); begin += kPrecomputeChunk) {
-    const auto size = std::min(kPrecomputeChunk, count - begin);
+  // At most kMostChunks chunks: each waits for its slowest thread, which on a busy machine
+  // cost more than the entries.
+  const auto chunk = std::max(kPrecomputeChunk, (count + kMostChunks - 1) / kMostChunks);
+  for (std::size_t begin = 0; begin < count && within() && in_time(); begin += chunk) {
+    const auto size = std::min(chunk, count - begin);
     share_work(size, threads, [&](auto next) {
       Scratch scratch;
       for (std::size_t j; in_time() && (j = next()) < size;) build(begin + j, scratch);

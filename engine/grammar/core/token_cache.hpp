@@ -215,11 +215,12 @@ class TokenCache {
   // Builds the entries of the table's sub-states on up to `threads` threads (see the
   // decisions) until they have cost `allowance` units of work() or `slice` has passed, which
   // only a machine too busy to spend the allowance reaches. The allowance is read between
-  // chunks of kPrecomputeChunk entries, so on one thread the entries built are a function of
-  // the grammar and the allowance whatever the clock does. Same conditions as
-  // precompute_automata.
+  // chunks of entries (kPrecomputeChunk, or more for at most kMostChunks chunks a pass), so
+  // on one thread the entries built are a function of the grammar and the allowance
+  // whatever the clock does. Same conditions as precompute_automata.
   void precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice);
   static constexpr std::size_t kPrecomputeChunk = 64;
+  static constexpr std::size_t kMostChunks = 16;
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
   // exits, or a counted repetition at its maximum, covered by the items it leads to.
   bool covered_by_closure(const Item& item) const;
@@ -339,7 +340,7 @@ class TokenCache {
     std::function<bool()> within;
     std::function<bool()> in_time;
   };
-  // Runs `build(j, scratch)` for j < count on up to `threads` threads, kPrecomputeChunk at a
+  // Runs `build(j, scratch)` for j < count on up to `threads` threads, a chunk at a
   // time, while `within` before each chunk and `in_time` before each index.
   void in_chunks(std::size_t count, int threads, const std::function<bool()>& within,
                  const std::function<bool()>& in_time, const std::function<void(std::size_t, Scratch&)>& build) const;
