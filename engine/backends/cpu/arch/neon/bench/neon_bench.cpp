@@ -4,7 +4,7 @@
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
-//              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US]
+//              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -31,7 +31,9 @@
 // (the workers alone, or the caller too), with the step times of each (and beside the busy
 // processes with --busy); --slice-ab US does the same with the crew's threads asking for time
 // slices of US microseconds against their default ones (with --pin-ab, pinned with such slices
-// against neither).
+// against neither). --rest-ab does the same with workers that may rest when the crew is crowded
+// (see runtime::Roster) against workers that never do (the crew's default), with the workers
+// called per run and the rests.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -126,6 +128,7 @@ struct Options {
   std::optional<vorn::runtime::Crew::Pinning> pin_ab;
   int slice_ab = 0;
   bool profile = false;
+  bool rest_ab = false;
 };
 
 // Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
@@ -162,6 +165,43 @@ void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
       "medians of 6 rounds)\n",
       label, context, none, kib, some, 100.0 * (some / none - 1.0));
+}
+
+// Rounds alternating between workers that never rest (the crew's default) and workers that may;
+// prints the median tokens per second of each, the workers called per run of pieces and the
+// rests, then gives the crew its setting back.
+void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const bool own = crew.resting_on();
+  vorn::runtime::Crew::Roll rolls[2];
+  bool current = false;
+  vorn::runtime::Crew::Roll mark = crew.roll();
+  const auto count = [&] {
+    const vorn::runtime::Crew::Roll now = crew.roll();
+    auto& r = rolls[current ? 1 : 0];
+    r.runs += now.runs - mark.runs;
+    r.called += now.called - mark.called;
+    r.rests += now.rests - mark.rests;
+    mark = now;
+  };
+  const auto [never, may] = alternate(executor, logits, context, tokens, [&](bool on) {
+    count();
+    current = on;
+    crew.set_resting(on);
+  });
+  count();
+  crew.set_resting(own);
+  const auto called = [](const vorn::runtime::Crew::Roll& r) {
+    return r.runs > 0 ? static_cast<double>(r.called) / static_cast<double>(r.runs) : 0.0;
+  };
+  std::printf(
+      "%-9s context %4d  workers never rest %7.2f tokens/s, may rest %7.2f tokens/s (%+.1f %%; "
+      "%.2f of %d workers called per run, %llu rests), medians of 6 rounds\n",
+      label, context, never, may, 100.0 * (may / never - 1.0), called(rolls[1]), crew.size() - 1,
+      static_cast<unsigned long long>(rolls[1].rests));
 }
 
 // Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
@@ -300,6 +340,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       spin_ab(label, backend, executor, logits, context, options.tokens, options.spin,
               options.caller_spin);
     }
+    if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
              options.slice_ab);
@@ -317,6 +358,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         slice_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
                  options.slice_ab);
+      }
+      if (options.rest_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rest_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
       }
       if (options.spin > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -450,8 +495,10 @@ int main(int argc, char** argv) {
       options.spin = caller_spin;
       options.caller_spin = true;
     }
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
       options.profile = options.profile || std::string(argv[i]) == "--profile";
+      options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
+    }
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
       if (how != "workers" && how != "all") throw std::invalid_argument("--pin-ab: workers or all");
