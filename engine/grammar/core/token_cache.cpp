@@ -2404,7 +2404,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     winner = extra_.emplace(key_of(item, -1), mine).first->second;
   }
   if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
-  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : 0));
+  // Free text and automaton nodes take a pass over the vocabulary without a parser.
+  if (winner == mine) add_work(steps + (free_text || automaton ? sorted_bytes_.size() : 0));
   if (winner == mine && made) {
     built_bytes_.fetch_add(
         bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
