@@ -903,6 +903,7 @@ TEST(Growth, EntriesBuiltAtCompileDependOnTheAllowanceNotOnTheClock) {
       EXPECT_EQ(jumped.bytes, still.bytes) << "allowance " << allowance << ", jump at " << part << "/10";
     }
   }
+}
 
 TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState) {
   // As one deterministic automaton `[^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4}` paired every
