@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/runtime/bench/profiled_backend.hpp"
@@ -320,18 +321,23 @@ void compare_handouts(std::int32_t ranks, int passes) {
 
 int main(int argc, char** argv) {
   try {
+    const int threads = vorn::bench::count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
+    const int decode_tokens =
+        vorn::bench::count_arg(arg(argc, argv, "--decode", "64"), "--decode", 1);
+    const int prompt_tokens =
+        vorn::bench::count_arg(arg(argc, argv, "--prompt", "512"), "--prompt", 1);
+    const int busy = vorn::bench::count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
+    const int repeats = vorn::bench::count_arg(arg(argc, argv, "--passes", "9"), "--passes", 1);
+    const int profile_steps =
+        vorn::bench::count_arg(arg(argc, argv, "--profile", "0"), "--profile", 0);
+    const int handout_passes =
+        vorn::bench::count_arg(arg(argc, argv, "--handouts", "0"), "--handouts", 0);
+    // The options are read before a model is generated, so that a wrong one fails at once.
     const std::string model_arg = arg(argc, argv, "--model", "");
     const std::filesystem::path folder = model_arg.empty()
                                              ? generated_model(VORN_SOURCE_DIR, VORN_BINARY_DIR)
                                              : std::filesystem::path(model_arg);
-    const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
-    const int decode_tokens = std::stoi(arg(argc, argv, "--decode", "64"));
-    const int prompt_tokens = std::stoi(arg(argc, argv, "--prompt", "512"));
-    const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
-    // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
-    const int repeats = std::max(1, std::stoi(arg(argc, argv, "--passes", "9")));
-    const int profile_steps = std::stoi(arg(argc, argv, "--profile", "0"));
-    const int handout_passes = std::stoi(arg(argc, argv, "--handouts", "0"));
     // "0" maps the weight files as they are, to compare with the huge-page copy.
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";

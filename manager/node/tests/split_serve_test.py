@@ -147,8 +147,11 @@ def main():
     check(f"  \u2022 node node1 (127.0.0.1:{tcp}) runs its part (pipeline, GPU 3[2J,1); this server's engine leads "
           "it from "
           "127.0.0.1:47392\n" in text, text)
-    state = json.loads(read(os.path.join(MAIN, "state.json")))
-    service = state.get("service", {})
+    # The supervisor records the service once its engine runs, which can be after the engine notes it is ready.
+    def service_record():
+        return json.loads(read(os.path.join(MAIN, "state.json"))).get("service", {})
+    wait_for(lambda: "pid" in service_record(), "service record")
+    service = service_record()
     check(service.get("cluster") == "pipeline" and service.get("nodes") == ["node1"] and
           service.get("listen") == "127.0.0.1:47392", f"service record {service}")
     # `stop` ends the model here, then asks each node in turn to end its part.
