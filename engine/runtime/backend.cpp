@@ -73,6 +73,12 @@ void Backend::attention_inputs(const HeadInputs& in, std::int32_t count) {
   store(in.value_cache, in.v, width, count, width, in.rows_at);
 }
 
+void Backend::inputs_attention(const HeadInputs& in, View out, View k, View v,
+                               const AttentionShape& shape, std::int32_t count) {
+  attention_inputs(in, count);
+  attention(out, in.q, k, v, shape, in.positions, count);
+}
+
 void Backend::norm_linears(std::span<const Product> products, View normed, View in, View weight,
                            std::int32_t width, float eps, std::int32_t count) {
   rmsnorm(normed, in, weight, count, width, eps);

@@ -130,6 +130,12 @@ class Backend {
   // Every step of `HeadInputs` in one call, each exactly as its own operation (`rmsnorm`,
   // `rope`, `store`) gives it; a backend may do a head's steps in one pass.
   virtual void attention_inputs(const HeadInputs& in, std::int32_t count);
+  // `attention_inputs(in, count)`, then `attention(out, in.q, k, v, shape, in.positions, count)`
+  // over the caches `k` and `v` (a layer that reads another's cache has no keys of its own),
+  // each exactly as its own operation gives it. A backend may make the heads inside the
+  // attention's own pass; what `in.q`, `in.k` and `in.v` hold afterwards is unspecified.
+  virtual void inputs_attention(const HeadInputs& in, View out, View k, View v,
+                                const AttentionShape& shape, std::int32_t count);
   // `rmsnorm(normed, in, weight, count, width, eps)`, then `linears(products, normed, width,
   // count)`, each exactly as its own operation gives it. For normed rows that feed only these
   // products: a backend may norm them inside the products' own pass, and what `normed` holds

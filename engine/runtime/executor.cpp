@@ -419,7 +419,8 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
       {View{s.q, 0}, w_q, w.q}, {View{s.k, 0}, w_kv, w.k}, {View{s.v, 0}, w_kv, w.v}};
   backend.norm_linears(std::span(qkv, a.kv_source < 0 ? 3 : 1), View{s.normed, 0}, View{s.x, 0},
                        View{w.input_norm, 0}, hidden, eps, n);
-  // The per-head steps run as one operation: norms, rotary, and the new keys and values stored.
+  // The per-head steps (norms, rotary, the new keys and values stored) go with the attention
+  // that reads them, as one operation.
   HeadInputs heads;
   heads.q = View{s.q, 0};
   heads.heads = a.heads;
@@ -443,7 +444,6 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
     heads.value_cache = View{cache.value_buffer, 0};
     heads.rows_at = slots.data();
   }
-  backend.attention_inputs(heads, n);
   AttentionShape shape;
   shape.heads = a.heads;
   shape.kv_heads = a.kv_heads;
@@ -451,8 +451,8 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   shape.window = a.sliding_window;
   shape.capacity = cache.rows;
   shape.scale = a.scale > 0 ? a.scale : 1.0F / std::sqrt(static_cast<float>(a.head_dim));
-  backend.attention(View{s.attn, 0}, View{s.q, 0}, View{cache.key_buffer, 0},
-                    View{cache.value_buffer, 0}, shape, positions.data(), n);
+  backend.inputs_attention(heads, View{s.attn, 0}, View{cache.key_buffer, 0},
+                           View{cache.value_buffer, 0}, shape, n);
   // Pre-norm layout: the residual sum rides along with the product that feeds it.
   if (w.pre_norm) {
     backend.linear_add(View{s.x, 0}, View{s.out, 0}, h, w.o, View{s.attn, 0}, w_q, n);

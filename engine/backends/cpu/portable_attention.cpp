@@ -162,6 +162,10 @@ struct HeadScratch {
   std::vector<float> scores;
   std::vector<float> queries;
   std::vector<float> factors;  // a joined query's block factors
+  // Which query heads `queries` holds made by a decoding token's pieces: the call's number and
+  // the first and last key/value head.
+  std::uint64_t made_call = 0;
+  std::int64_t made_g0 = -1, made_g1 = -1;
 };
 thread_local HeadScratch head_scratch;
 
@@ -187,6 +191,10 @@ struct PromptScratch {
 };
 thread_local PromptScratch prompt_scratch;
 
+// Numbers the calls whose pieces make their own query heads, in every backend of the process: a
+// rank's made heads are its own call's only.
+std::atomic<std::uint64_t> made_calls{0};
+
 template <typename T>
 T* at_least(std::vector<T>& v, std::int64_t n) {
   if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<std::size_t>(n));
@@ -208,6 +216,8 @@ struct PortableBackend::AttentionPass {
   const float* v;
   std::int64_t token_width, row_width;
   std::int32_t group;  // query heads per key/value head
+  // A decoding token's input steps, made by the pieces that read its heads; nullptr: made.
+  const TokenHeads* heads = nullptr;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -238,10 +248,11 @@ struct PortableBackend::AttentionPass {
 
   // The scores of every query head of key/value heads g0 .. g1-1 against the `rows` positions
   // from `from` on, which must not wrap the ring: query head h's at
-  // out[(h − g0 × group) × out_stride + i]. The positions are taken kScoredRows at a time for
-  // every head; the keys of the next ones and the values of these are fetched as they go.
-  void score_heads(std::int32_t g0, std::int32_t g1, std::int64_t from, std::int64_t rows,
-                   float* out, std::int64_t out_stride) const {
+  // out[(h − g0 × group) × out_stride + i], with head g0's first query at `queries` (the rest
+  // after it). The positions are taken kScoredRows at a time for every head; the keys of the
+  // next ones and the values of these are fetched as they go.
+  void score_heads(const float* queries, std::int32_t g0, std::int32_t g1, std::int64_t from,
+                   std::int64_t rows, float* out, std::int64_t out_stride) const {
     const std::int64_t at = from % shape.capacity;
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
     for (std::int64_t i0 = 0; i0 < rows; i0 += kScoredRows) {
@@ -253,9 +264,9 @@ struct PortableBackend::AttentionPass {
           fetch_lines(k + head + (taken + r) * row_width, head_bytes);
         }
         for (std::int64_t r = 0; r < taken; ++r) fetch_lines(v + head + r * row_width, head_bytes);
-        kernels.linear_f32(k + head, row_width, taken, q + std::int64_t{g} * group * dim(), dim(),
-                           group, dim(), out + std::int64_t{g - g0} * group * out_stride + i0,
-                           out_stride);
+        kernels.linear_f32(k + head, row_width, taken,
+                           queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
+                           out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
       }
     }
   }
@@ -453,6 +464,35 @@ struct PortableBackend::AttentionPass {
 void PortableBackend::attention(View out, View q, View k, View v,
                                 const runtime::AttentionShape& shape, const std::int32_t* positions,
                                 std::int32_t count) {
+  attend(out, q, k, v, shape, positions, count, nullptr);
+}
+
+void PortableBackend::inputs_attention(const runtime::HeadInputs& in, View out, View k, View v,
+                                       const runtime::AttentionShape& shape, std::int32_t count) {
+  // One decoding token whose new row is the one its attention reads last: its heads are made by
+  // the pieces that read them. Anything else as the separate operations.
+  const auto same = [](View a, View b) {
+    return a.buffer.id == b.buffer.id && a.offset == b.offset;
+  };
+  bool pieces_make = count == 1 && shape.capacity > 0 && in.positions != nullptr &&
+                     in.positions[0] >= 0 && in.heads == shape.heads &&
+                     in.head_dim == shape.head_dim;
+  if (pieces_make && in.keys) {
+    pieces_make = in.kv_heads == shape.kv_heads && same(in.key_cache, k) &&
+                  same(in.value_cache, v) && in.rows_at != nullptr &&
+                  in.rows_at[0] == in.positions[0] % shape.capacity;
+  }
+  TokenHeads heads;
+  if (!pieces_make || !token_heads(in, count, heads)) {
+    Backend::inputs_attention(in, out, k, v, shape, count);
+    return;
+  }
+  attend(out, in.q, k, v, shape, in.positions, count, &heads);
+}
+
+void PortableBackend::attend(View out, View q, View k, View v, const runtime::AttentionShape& shape,
+                             const std::int32_t* positions, std::int32_t count,
+                             const TokenHeads* heads) {
   const std::int64_t token_width = product(shape.heads, shape.head_dim);
   const std::int64_t row_width = product(shape.kv_heads, shape.head_dim);
   float* o = span(out, product(count, token_width));
@@ -475,7 +515,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
                            vp,
                            token_width,
                            row_width,
-                           shape.heads / shape.kv_heads};
+                           shape.heads / shape.kv_heads,
+                           heads};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -483,7 +524,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
   const std::int64_t ring =
       std::max(std::min(product(shape.capacity, pass.group), kKeptScores),
                product(shape.heads, std::min<std::int64_t>(shape.capacity, kSpanBlock)));
-  const std::int64_t queries = product(pass.group, shape.head_dim);
+  // Query floats: a decoding piece may make every head of its token.
+  const std::int64_t queries = product(shape.heads, shape.head_dim);
   if (ring > head_scores_held || queries > head_queries_held || most > head_blocks_held) {
     head_scores_held = std::max(head_scores_held, ring);
     head_queries_held = std::max(head_queries_held, queries);
@@ -611,6 +653,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     std::atomic<std::int64_t>* claimed;   // query heads being joined
     std::int64_t first, span, blocks, most;
     std::int64_t heads_per_piece, head_parts, blocks_per_piece, pieces;
+    std::uint64_t call;  // the number of a call whose pieces make their query heads
 
     std::int64_t rows_of(std::int64_t b) const {
       return std::min(kSpanBlock, span - b * kSpanBlock);
@@ -656,6 +699,23 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       }
     }
 
+    // The query heads of key/value heads g0 .. g1-1, the first of head g0 first: made by this
+    // rank once per call when the token's steps are left to the pieces (its next pieces mostly
+    // have the same heads), else as the call found them.
+    const float* queries_of(std::int64_t g0, std::int64_t g1) const {
+      const AttentionPass& p = *pass;
+      const std::int64_t h0 = g0 * p.group;
+      if (p.heads == nullptr) return p.q + h0 * p.dim();
+      HeadScratch& h = head_scratch;
+      if (h.made_call != call || h.made_g0 != g0 || h.made_g1 != g1) {
+        p.heads->queries(h0, g1 * p.group, h.queries.data());
+        h.made_call = call;
+        h.made_g0 = g0;
+        h.made_g1 = g1;
+      }
+      return h.queries.data();
+    }
+
     // The blocks of piece k: scored, weighed, their values summed.
     void weigh_blocks(std::int64_t k, std::int64_t next) const {
       const Blocks& s = *this;
@@ -669,18 +729,22 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       // this rank's and has the same heads.
       const std::int64_t after =
           next > k + 1 && s.head_parts == 1 ? b1 : std::numeric_limits<std::int64_t>::max();
+      const float* queries = s.queries_of(g0, g1);
+      // The token's own row is the last block's last: stored before that block is scored. No
+      // other piece reads it.
+      if (b1 == s.blocks && p.heads != nullptr && p.heads->k != nullptr) p.heads->keys(g0, g1);
       float* scores = head_scratch.scores.data();
       for (std::int64_t b = b0; b < b1; ++b) {
         const std::int64_t rows = s.rows_of(b);
         const std::int64_t from = s.first + b * kSpanBlock;
         // The block's keys of every head of the piece, then its values.
         if (from % p.shape.capacity + rows <= p.shape.capacity) {
-          p.score_heads(static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1), from, rows,
-                        scores, rows);
+          p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1), from,
+                        rows, scores, rows);
         } else {
           for (std::int64_t g = g0; g < g1; ++g) {
-            p.score(p.q + g * p.group * dim, p.group, static_cast<std::int32_t>(g), from, rows,
-                    scores + (g - g0) * p.group * rows, rows);
+            p.score(queries + (g - g0) * p.group * dim, p.group, static_cast<std::int32_t>(g), from,
+                    rows, scores + (g - g0) * p.group * rows, rows);
           }
         }
         weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows,
@@ -746,7 +810,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               heads_per_piece,
               head_parts,
               blocks_per_piece,
-              pieces};
+              pieces,
+              pass.heads != nullptr ? made_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0};
   if (ranks == 1 || pieces == 1 || 2 * span * pass.row_width * 4 < kCallerBytes ||
       pieces > runtime::kMostPieces) {
     for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k, pieces);

@@ -221,13 +221,11 @@ const Turns& kept_turns(const spec::Rope& rope, const std::int32_t* positions,
   return turns;
 }
 
-// Turns one head of token t by the kept angles; both outputs of a pair come from its old values.
-void turn(const Turns& turns, std::int32_t t, float* head) {
-  const auto np = static_cast<std::size_t>(turns.pairs);
-  const float* sines = turns.sin.data() + static_cast<std::size_t>(t) * np;
-  const float* cosines = turns.cos.data() + static_cast<std::size_t>(t) * np;
-  const std::int32_t half = turns.freq / 2;
-  for (std::int32_t j = 0; j < turns.pairs; ++j) {
+// Turns one head by the angles of `pairs` pairs (j, half + j); both outputs of a pair come from
+// its old values.
+void turn_pairs(const float* sines, const float* cosines, std::int32_t pairs, std::int32_t half,
+                float* head) {
+  for (std::int32_t j = 0; j < pairs; ++j) {
     const float sn = sines[j];
     const float c = cosines[j];
     const float x1 = head[j];
@@ -235,6 +233,14 @@ void turn(const Turns& turns, std::int32_t t, float* head) {
     head[j] = std::fma(x1, c, x2 * -sn);
     head[half + j] = std::fma(x2, c, sn * x1);
   }
+}
+
+// Turns one head of token t by the kept angles.
+void turn(const Turns& turns, std::int32_t t, float* head) {
+  const auto np = static_cast<std::size_t>(turns.pairs);
+  turn_pairs(turns.sin.data() + static_cast<std::size_t>(t) * np,
+             turns.cos.data() + static_cast<std::size_t>(t) * np, turns.pairs, turns.freq / 2,
+             head);
 }
 
 // Elements of a gated activation handled per kernel call, from a buffer on the stack.
@@ -872,6 +878,66 @@ void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32
     const auto bytes = static_cast<std::size_t>(width) * sizeof(float);
     std::memcpy(keys + std::int64_t{in.rows_at[t]} * width, k_row, bytes);
     std::memcpy(values + std::int64_t{in.rows_at[t]} * width, v_row, bytes);
+  }
+}
+
+bool PortableBackend::token_heads(const runtime::HeadInputs& in, std::int32_t count,
+                                  TokenHeads& heads) {
+  const spec::Rope* rope = in.rope;
+  const std::int32_t dim = in.head_dim;
+  if (count != 1 || rope == nullptr || dim < 1 || in.heads < 1) return false;
+  if (in.keys && (in.kv_heads < 1 || in.rows_at[0] < 0)) return false;
+  const std::int32_t freq = rope->frequency_dim != 0 ? rope->frequency_dim : rope->dim;
+  if (rope->dim < 2 || dim < freq || freq / 2 < rope->dim / 2) return false;
+  heads = TokenHeads{};
+  heads.dim = dim;
+  heads.eps = in.eps;
+  heads.q = span(in.q, product(in.heads, dim));
+  if (in.q_norm) heads.q_norm = span(*in.q_norm, dim);
+  if (in.keys) {
+    const std::int64_t width = product(in.kv_heads, dim);
+    heads.k = span(in.k, width);
+    heads.v = span(in.v, width);
+    if (in.k_norm) heads.k_norm = span(*in.k_norm, dim);
+    heads.value_norm = in.value_norm;
+    const std::int64_t row = std::int64_t{in.rows_at[0]} * width;
+    heads.key_row = span(in.key_cache, row + width) + row;
+    heads.value_row = span(in.value_cache, row + width) + row;
+  }
+  const Turns& turns = kept_turns(*rope, in.positions, 1);
+  heads.sines = turns.sin.data();
+  heads.cosines = turns.cos.data();
+  heads.pairs = turns.pairs;
+  heads.half = turns.freq / 2;
+  return true;
+}
+
+void PortableBackend::TokenHeads::queries(std::int64_t h0, std::int64_t h1, float* out) const {
+  for (std::int64_t h = h0; h < h1; ++h) {
+    float* head = out + (h - h0) * dim;
+    if (q_norm != nullptr) {
+      norm_rows(q + h * dim, head, q_norm, 0, 1, dim, eps);
+    } else {
+      std::copy_n(q + h * dim, dim, head);
+    }
+    turn_pairs(sines, cosines, pairs, half, head);
+  }
+}
+
+void PortableBackend::TokenHeads::keys(std::int64_t g0, std::int64_t g1) const {
+  for (std::int64_t g = g0; g < g1; ++g) {
+    float* head = key_row + g * dim;
+    if (k_norm != nullptr) {
+      norm_rows(k + g * dim, head, k_norm, 0, 1, dim, eps);
+    } else {
+      std::copy_n(k + g * dim, dim, head);
+    }
+    if (value_norm) {
+      norm_rows(v + g * dim, value_row + g * dim, nullptr, 0, 1, dim, eps);
+    } else {
+      std::copy_n(v + g * dim, dim, value_row + g * dim);
+    }
+    turn_pairs(sines, cosines, pairs, half, head);
   }
 }
 

@@ -85,6 +85,12 @@ class PortableBackend : public runtime::Backend {
   // A decoding step's heads in one pass each: norm, rotary and store, with the separate
   // operations' arithmetic.
   void attention_inputs(const runtime::HeadInputs& in, std::int32_t count) override;
+  // A decoding token's heads made by the pieces of its attention that read them, rather than in
+  // a step of their own before it: each piece its query heads, the piece of the last positions
+  // the new keys and values. The arithmetic of the separate operations.
+  void inputs_attention(const runtime::HeadInputs& in, runtime::View out, runtime::View k,
+                        runtime::View v, const runtime::AttentionShape& shape,
+                        std::int32_t count) override;
   void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
                     runtime::View in, runtime::View weight, std::int32_t width, float eps,
                     std::int32_t count) override;
@@ -163,8 +169,38 @@ class PortableBackend : public runtime::Backend {
 
   const runtime::StoredMatrix& stored(runtime::Matrix w) const;
 
+  // One decoding token's input steps (see runtime::HeadInputs), head by head, with the
+  // arithmetic of `attention_inputs`.
+  struct TokenHeads {
+    std::int32_t dim = 0;
+    float eps = 0;
+    const float* q = nullptr;       // the query heads as the product left them
+    const float* q_norm = nullptr;  // nullptr: none
+    const float* k = nullptr;       // the key and value heads; nullptr: the layer has none
+    const float* v = nullptr;
+    const float* k_norm = nullptr;
+    bool value_norm = false;
+    float* key_row = nullptr;  // the cache rows they go to
+    float* value_row = nullptr;
+    const float* sines = nullptr;  // the token's rotary angles, pair by pair
+    const float* cosines = nullptr;
+    std::int32_t pairs = 0, half = 0;
+
+    // Query heads h0 .. h1-1, normed and turned, into `out` (dim floats each).
+    void queries(std::int64_t h0, std::int64_t h1, float* out) const;
+    // Key and value heads g0 .. g1-1, normed and turned, into the cache rows.
+    void keys(std::int64_t g0, std::int64_t g1) const;
+  };
+  // The steps of one token's `in` as TokenHeads, its views checked; false (nothing checked or
+  // done) when they are not one decoding token's steps that a head at a time can make.
+  bool token_heads(const runtime::HeadInputs& in, std::int32_t count, TokenHeads& heads);
+
  private:
   struct AttentionPass;
+  // `attention`, with a decoding token's input steps made by its pieces when `heads` is given.
+  void attend(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
+              const runtime::AttentionShape& shape, const std::int32_t* positions,
+              std::int32_t count, const TokenHeads* heads);
   // Work items of (tokens, key/value head): prompts and draft checks.
   void attention_by_heads(const AttentionPass& pass);
   // One decoding token, in pieces of span blocks and key/value heads.

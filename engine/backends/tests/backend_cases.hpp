@@ -408,6 +408,54 @@ inline std::vector<BackendCase> backend_cases() {
                      {}});
   }
 
+  // A decoding token's head steps and attention in one call, over spans on both sides of a
+  // block of positions and a long one; the output and both caches.
+  for (const std::int32_t position : {0, 30, 31, 32, 2050}) {
+    cases.push_back({"inputs_attention_span" + std::to_string(position + 1),
+                     [position](runtime::Backend& b) {
+                       constexpr std::int32_t kHeads = 16, kKv = 8, kDim = 128;
+                       constexpr std::int64_t kRow = std::int64_t{kKv} * kDim;
+                       const std::int64_t rows = position + 7;
+                       spec::Rope rope;
+                       rope.theta = 1000000.0;
+                       rope.dim = kDim;
+                       const std::int32_t slot = position;
+                       const runtime::Buffer q = filled(b, normal_values(kHeads * kDim, 60, 2.0F));
+                       const runtime::Buffer k = filled(b, normal_values(kRow, 61, 2.0F));
+                       const runtime::Buffer v = filled(b, normal_values(kRow, 62, 2.0F));
+                       const runtime::Buffer qn = filled(b, normal_values(kDim, 63));
+                       const runtime::Buffer kn = filled(b, normal_values(kDim, 64));
+                       const runtime::Buffer keys = filled(b, normal_values(rows * kRow, 65));
+                       const runtime::Buffer values = filled(b, normal_values(rows * kRow, 66));
+                       const runtime::Buffer out = b.alloc(kHeads * kDim);
+                       runtime::HeadInputs in;
+                       in.q = at(q);
+                       in.heads = kHeads;
+                       in.q_norm = at(qn);
+                       in.keys = true;
+                       in.k = at(k);
+                       in.v = at(v);
+                       in.kv_heads = kKv;
+                       in.k_norm = at(kn);
+                       in.key_cache = at(keys);
+                       in.value_cache = at(values);
+                       in.rows_at = &slot;
+                       in.head_dim = kDim;
+                       in.eps = 1e-6F;
+                       in.positions = &position;
+                       in.rope = &rope;
+                       const runtime::AttentionShape shape{kHeads, kKv, kDim, 0, rows, 0.088F};
+                       b.inputs_attention(in, at(out), at(keys), at(values), shape, 1);
+                       auto all = contents(b, out, kHeads * kDim);
+                       for (const runtime::Buffer cache : {keys, values}) {
+                         const auto kept = contents(b, cache, rows * kRow);
+                         all.insert(all.end(), kept.begin(), kept.end());
+                       }
+                       return all;
+                     },
+                     {}});
+  }
+
   // A block as the executor runs it: norm, two products, the gated activation, a product; the
   // gated rows are then partly rewritten from the host, so the last product must see the write.
   {

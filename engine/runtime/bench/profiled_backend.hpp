@@ -177,6 +177,11 @@ class ProfiledBackend : public runtime::Backend {
   void attention_inputs(const runtime::HeadInputs& in, std::int32_t count) override {
     timed("attention_inputs", [&] { inner_.attention_inputs(in, count); });
   }
+  void inputs_attention(const runtime::HeadInputs& in, runtime::View out, runtime::View k,
+                        runtime::View v, const runtime::AttentionShape& shape,
+                        std::int32_t count) override {
+    timed("inputs_attention", [&] { inner_.inputs_attention(in, out, k, v, shape, count); });
+  }
   void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
                     runtime::View in, runtime::View weight, std::int32_t width, float eps,
                     std::int32_t count) override {

@@ -7,7 +7,7 @@
 // the machine's load falls on both alike.
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
-//                   [--inputs 1] [--prompt N] [--chunk N]
+//                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -20,7 +20,14 @@
 //
 // --inputs 1 puts before each layer's attention what a model's step does there: the crew writes
 // the token's queries, keys and values (as the products leave them, in other ranks' caches), and
-// `attention_inputs` norms and turns them and stores the keys and values into the caches.
+// they are normed, turned and the keys and values stored into the caches. Steps alternate
+// between `attention_inputs` before `attention` and `inputs_attention`, which leaves those steps
+// to the attention's pieces, and both are printed with their ratio.
+//
+// --trace 1 takes each call of the last step apart instead, from the crew's record of its run
+// (medians over the steps): how long the ranks took to begin their first piece after the call
+// handed the pieces out, how long they worked, how far apart the first and the last rank
+// finished, and how long the call took after the last one finished (the join).
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -35,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +71,34 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+std::int64_t nanoseconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Where one call's time went, in microseconds, from the crew's record of its last streamed run.
+struct CallTrace {
+  std::vector<double> call, start, work, spread, join;
+
+  void add(vorn::runtime::Crew& crew, Clock::time_point begun, Clock::time_point ended) {
+    std::int64_t first_end = std::numeric_limits<std::int64_t>::max(), last_end = 0;
+    std::int64_t lag = 0, busy = 0, ranks = 0;
+    for (const auto& span : crew.streams_trace()) {
+      if (span.pieces == 0) continue;
+      first_end = std::min(first_end, span.last);
+      last_end = std::max(last_end, span.last);
+      lag += span.first - crew.streams_began();
+      busy += span.last - span.first;
+      ++ranks;
+    }
+    if (ranks == 0) return;  // the call ran on the caller alone
+    call.push_back(static_cast<double>(nanoseconds(ended) - nanoseconds(begun)) / 1e3);
+    start.push_back(static_cast<double>(lag) / static_cast<double>(ranks) / 1e3);
+    work.push_back(static_cast<double>(busy) / static_cast<double>(ranks) / 1e3);
+    spread.push_back(static_cast<double>(last_end - first_end) / 1e3);
+    join.push_back(static_cast<double>(nanoseconds(ended) - last_end) / 1e3);
+  }
+};
 
 // The backend with its crew in reach, so that the straight read runs on the same ranks.
 struct Backend : vorn::backends::cpu::PortableBackend {
@@ -191,8 +227,8 @@ int main(int argc, char** argv) {
   rope.theta = 1e6;
   rope.dim = shape.head_dim;
   // The token's heads made afresh on the crew's ranks, then the steps between the products and
-  // attention for layer l at `position`.
-  auto head_inputs = [&](std::size_t l, const std::int32_t* position) {
+  // attention for layer l at `position` and the attention, apart or `together`.
+  auto head_inputs = [&](std::size_t l, const std::int32_t* position, bool together) {
     float* heads[] = {backend.span({q, 0}, token), backend.span({k_row, 0}, row),
                       backend.span({v_row, 0}, row)};
     vorn::runtime::split(backend.team(), token + 2 * row, 256,
@@ -220,22 +256,64 @@ int main(int argc, char** argv) {
     in.eps = 1e-6F;
     in.positions = position;
     in.rope = &rope;
-    backend.attention_inputs(in, 1);
+    if (together) {
+      backend.inputs_attention(in, {out, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape, 1);
+    } else {
+      backend.attention_inputs(in, 1);
+      backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                        position, 1);
+    }
   };
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
+  const bool trace = std::stoi(arg(argc, argv, "--trace", "0")) != 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
-    std::vector<double> times, reads;
-    for (int s = 0; s < steps; ++s) {
-      if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
-      const auto start = Clock::now();
-      for (std::size_t l = 0; l < caches.keys.size(); ++l) {
-        if (inputs) head_inputs(l, &position);
-        backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
-                          &position, 1);
+    if (trace) {
+      backend.team().trace_streams(true);
+      CallTrace calls;
+      for (int s = 0; s < steps; ++s) {
+        for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+          const auto begun = Clock::now();
+          if (inputs) {
+            head_inputs(l, &position, true);
+          } else {
+            backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                              &position, 1);
+          }
+          calls.add(backend.team(), begun, Clock::now());
+        }
       }
-      times.push_back(seconds_since(start));
+      backend.team().trace_streams(false);
+      if (calls.call.empty()) {
+        std::printf("context %-5d every call on the caller alone\n", context);
+        continue;
+      }
+      std::printf(
+          "context %-5d %.1f us/call: ranks began %.1f after the hand-out, worked %.1f, "
+          "ended %.1f apart, the call returned %.1f after the last\n",
+          context, median(calls.call), median(calls.start), median(calls.work),
+          median(calls.spread), median(calls.join));
+      continue;
+    }
+    std::vector<double> times, reads, together_times;
+    for (int s = 0; s < steps; ++s) {
+      // Each form goes first in every other step: the second of a step runs a little slower.
+      const bool first = s % 2 == 1;
+      for (const bool together : {first, !first}) {
+        if (together && !inputs) continue;
+        if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
+        const auto start = Clock::now();
+        for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+          if (inputs) {
+            head_inputs(l, &position, together);
+          } else {
+            backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                              &position, 1);
+          }
+        }
+        (together ? together_times : times).push_back(seconds_since(start));
+      }
       if (read) reads.push_back(read_step(backend, caches, context * row));
     }
     const double step = median(times);
@@ -250,6 +328,15 @@ int main(int argc, char** argv) {
                   bytes / median(reads) / 1e9);
     }
     std::printf("\n");
+    if (inputs) {
+      const double joint = median(together_times);
+      const double fastest_joint = *std::min_element(together_times.begin(), together_times.end());
+      std::printf(
+          "  inputs_attention %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s; "
+          "apart/together %.3f\n",
+          joint * 1e3, joint * 1e6 / layers, fastest_joint * 1e6 / layers, bytes / joint / 1e9,
+          step / joint);
+    }
   }
   return 0;
 }

@@ -301,6 +301,54 @@ def attention(d):
     check_error("attention span of 9 rows", got, "out_of_range", "attention span exceeds the cache")
 
 
+def inputs_attention(d):
+    # A decoding token whose heads are normed, turned and stored by the attention's own pieces:
+    # spans on both sides of a block of 32 positions, a long one, a window over a wrapped ring.
+    heads, kv_heads, dim, theta, eps = 4, 2, 32, 1000000.0, 1e-6
+    cases = [
+        # position, capacity, window, q/k norms, value norm
+        (0, 8, 0, True, False),
+        (30, 40, 0, True, True),
+        (31, 40, 0, False, False),
+        (32, 40, 0, True, False),
+        (2050, 2060, 0, True, False),
+        (1000, 300, 280, True, True),
+    ]
+    for position, capacity, window, qk_norm, value_norm in cases:
+        q, k, v = rand(heads * dim) * 2, rand(kv_heads * dim) * 2, rand(kv_heads * dim) * 2
+        q_norm, k_norm = rand(dim), rand(dim)
+        keys, values = rand(capacity * kv_heads * dim), rand(capacity * kv_heads * dim)
+        slot = position % capacity
+        scale = 1.0 / math.sqrt(dim)
+        want_q = ops.rmsnorm(q.reshape(heads, dim), q_norm if qk_norm else None, eps).reshape(-1) \
+            if qk_norm else q.copy()
+        ops.rope(want_q, 1, heads, dim, [position], theta, dim, 0)
+        want_k = ops.rmsnorm(k.reshape(kv_heads, dim), k_norm, eps).reshape(-1) if qk_norm else k.copy()
+        ops.rope(want_k, 1, kv_heads, dim, [position], theta, dim, 0)
+        want_v = ops.rmsnorm(v.reshape(kv_heads, dim), None, eps).reshape(-1) if value_norm else v.copy()
+        want_keys, want_values = keys.copy(), values.copy()
+        ops.store(want_keys, want_k, kv_heads * dim, 1, kv_heads * dim, [slot])
+        ops.store(want_values, want_v, kv_heads * dim, 1, kv_heads * dim, [slot])
+        want = ops.attention(want_q, want_keys, want_values, heads, kv_heads, dim, window, capacity, F32(scale),
+                             [position])
+        for threads in (1, 2, 3, 8):
+            got = d.run("inputs_attention", [rand(heads * dim), q, k, v, q_norm, k_norm, keys, values],
+                        {"out": [0, 0], "q": [1, 0], "k": [2, 0], "v": [3, 0],
+                         "q_norm": [4, 0] if qk_norm else None, "k_norm": [5, 0] if qk_norm else None,
+                         "keys": True, "value_norm": value_norm, "key_cache": [6, 0], "value_cache": [7, 0],
+                         "rows_at": [slot], "heads": heads, "kv_heads": kv_heads, "head_dim": dim, "window": window,
+                         "capacity": capacity, "scale": scale, "positions": [position], "theta": theta,
+                         "dim": dim, "eps": eps}, threads=threads)
+            name = "inputs_attention at %d of %d, window %d, %d threads" % (position, capacity, window, threads)
+            if isinstance(got, str):
+                check(name, got, want)
+                continue
+            # The normed and turned rows are single-precision steps before the attention's sums.
+            check(name + " output", got[0], want, dim + min(position + 1, capacity) + 2 * dim)
+            check(name + " keys", got[6], want_keys, 2 * dim)
+            check(name + " values", got[7], want_values, dim)
+
+
 def views(d):
     x = rand(16)
     got = d.run("scale", [x], {"x": [0, 16], "count": 0, "factor": 2.0})
@@ -326,7 +374,8 @@ def views(d):
 
 def main(argv):
     d = Driver(argv[1:])
-    for group in (linear, linears, gather, argmax, rmsnorm, rope, gated, elementwise, attention, views):
+    for group in (linear, linears, gather, argmax, rmsnorm, rope, gated, elementwise, attention, inputs_attention,
+                  views):
         group(d)
     d.proc.stdin.close()
     d.proc.wait()

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/cores.hpp"
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/slots.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
@@ -612,6 +613,150 @@ TEST(AttentionInputs, OneCallGivesTheSeparateOperationsBits) {
       for (std::size_t i = q.size(); i < results[0].size(); ++i) ASSERT_EQ(results[0][i], 0.0F);
     }
   }
+}
+
+// A decoding token's attention whose input steps its pieces make: the bits of the steps made
+// apart and then the attention, on crews of any size and on both CPU backends, for spans on both
+// sides of a block of positions, a long one, a window over a wrapped ring and a layer that reads
+// another's cache.
+TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
+  using vorn::runtime::Buffer;
+  using vorn::runtime::View;
+  constexpr std::int32_t kHeads = 16, kKvHeads = 8, kDim = 128;
+  constexpr std::int64_t kRow = std::int64_t{kKvHeads} * kDim;
+  struct Case {
+    std::int32_t position;
+    std::int64_t capacity;
+    std::int32_t window;
+    bool keys, qk_norm, value_norm;
+  };
+  // The caches start with other values in the token's own row, so a piece that read the row
+  // before it was stored would change the output.
+  const Case cases[] = {
+      {0, 64, 0, true, true, false},        // a span of one position
+      {30, 64, 0, true, true, false},       // one short of a block
+      {31, 64, 0, true, false, true},       // one block
+      {32, 64, 0, true, true, true},        // one past it
+      {2050, 2100, 0, true, true, false},   // 2048 + 3 positions
+      {1000, 300, 280, true, true, false},  // a window that wraps the ring
+      {700, 800, 0, false, true, false},    // no keys of its own
+  };
+  vorn::spec::Rope rope;
+  rope.theta = 1000000.0;
+  rope.dim = kDim;
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<std::uint32_t>(c.position));
+    std::normal_distribution<float> normal;
+    const auto values = [&](std::int64_t count) {
+      std::vector<float> v(static_cast<std::size_t>(count));
+      for (float& x : v) x = normal(rng);
+      return v;
+    };
+    const auto q = values(kHeads * kDim), k = values(kRow), v = values(kRow);
+    const auto q_norm = values(kDim), k_norm = values(kDim);
+    const auto keys = values(c.capacity * kRow), cache_values = values(c.capacity * kRow);
+    const std::int32_t slot = static_cast<std::int32_t>(c.position % c.capacity);
+    // The attention's output, then both caches.
+    const auto run = [&](vorn::backends::cpu::PortableBackend& backend, bool pieces) {
+      const auto filled = [&backend](const std::vector<float>& data) {
+        const Buffer b = backend.alloc(static_cast<std::int64_t>(data.size()));
+        backend.write(View{b, 0}, data.data(), static_cast<std::int64_t>(data.size()));
+        return b;
+      };
+      const Buffer bq = filled(q), bk = filled(k), bv = filled(v);
+      const Buffer gq = filled(q_norm), gk = filled(k_norm);
+      const Buffer key_cache = filled(keys), value_cache = filled(cache_values);
+      const Buffer out = filled(std::vector<float>(kHeads * kDim, 9.0F));
+      vorn::runtime::HeadInputs in;
+      in.q = View{bq, 0};
+      in.heads = kHeads;
+      if (c.qk_norm) in.q_norm = View{gq, 0};
+      in.keys = c.keys;
+      in.k = View{bk, 0};
+      in.v = View{bv, 0};
+      in.kv_heads = kKvHeads;
+      if (c.qk_norm) in.k_norm = View{gk, 0};
+      in.value_norm = c.value_norm;
+      in.key_cache = View{key_cache, 0};
+      in.value_cache = View{value_cache, 0};
+      in.rows_at = &slot;
+      in.head_dim = kDim;
+      in.eps = 1e-6F;
+      in.positions = &c.position;
+      in.rope = &rope;
+      const vorn::runtime::AttentionShape shape{kHeads,   kKvHeads,   kDim,
+                                                c.window, c.capacity, 0.088F};
+      if (pieces) {
+        backend.inputs_attention(in, View{out, 0}, View{key_cache, 0}, View{value_cache, 0}, shape,
+                                 1);
+      } else {
+        backend.attention_inputs(in, 1);
+        backend.attention(View{out, 0}, View{bq, 0}, View{key_cache, 0}, View{value_cache, 0},
+                          shape, &c.position, 1);
+      }
+      std::vector<float> all(static_cast<std::size_t>(kHeads * kDim + 2 * c.capacity * kRow));
+      backend.read(View{out, 0}, all.data(), kHeads * kDim);
+      backend.read(View{key_cache, 0}, all.data() + kHeads * kDim, c.capacity * kRow);
+      backend.read(View{value_cache, 0}, all.data() + kHeads * kDim + c.capacity * kRow,
+                   c.capacity * kRow);
+      return all;
+    };
+    PortableBackend reference(1);
+    const auto want = run(reference, false);
+    for (const std::int32_t ranks : {1, 2, 3, 8}) {
+      PortableBackend portable(ranks);
+      const auto got = run(portable, true);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "position " << c.position << " on " << ranks << " ranks";
+      vorn::backends::cpu::NeonBackend neon(ranks);
+      const auto neon_got = run(neon, true);
+      ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "position " << c.position << " on " << ranks << " NEON ranks";
+    }
+  }
+}
+
+// Counts which attention steps a decoding step asks of the backend.
+class AttentionRecorder : public PortableBackend {
+ public:
+  AttentionRecorder() : PortableBackend(2) {}
+  int together = 0, inputs_apart = 0, attention_apart = 0;
+  bool inside = false;
+  void inputs_attention(const vorn::runtime::HeadInputs& in, vorn::runtime::View out,
+                        vorn::runtime::View k, vorn::runtime::View v,
+                        const vorn::runtime::AttentionShape& shape, std::int32_t count) override {
+    ++together;
+    inside = true;
+    PortableBackend::inputs_attention(in, out, k, v, shape, count);
+    inside = false;
+  }
+  void attention_inputs(const vorn::runtime::HeadInputs& in, std::int32_t count) override {
+    if (!inside) ++inputs_apart;
+    PortableBackend::attention_inputs(in, count);
+  }
+  void attention(vorn::runtime::View out, vorn::runtime::View q, vorn::runtime::View k,
+                 vorn::runtime::View v, const vorn::runtime::AttentionShape& shape,
+                 const std::int32_t* positions, std::int32_t count) override {
+    if (!inside) ++attention_apart;
+    PortableBackend::attention(out, q, k, v, shape, positions, count);
+  }
+};
+
+// Each layer's head steps go to the backend with the attention that reads them, so that a
+// backend may make them in the attention's own pass.
+TEST_F(FixtureFolder, HeadStepsGoWithTheAttentionThatReadsThem) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  AttentionRecorder backend;
+  Executor executor(qwen3_spec(), weights, backend, {64, 4, 1});
+  const std::vector<std::int32_t> prompt = {3, 17, 29};
+  executor.forward(prompt, false);
+  const std::vector<std::int32_t> token = {5};
+  executor.forward(token, false);
+  const vorn::test::FixtureShape s;
+  EXPECT_EQ(backend.together, 2 * s.layers);
+  EXPECT_EQ(backend.inputs_apart, 0);
+  EXPECT_EQ(backend.attention_apart, 0);
 }
 
 }  // namespace

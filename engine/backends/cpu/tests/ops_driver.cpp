@@ -160,6 +160,39 @@ Json answer(const Json& request) {
       shape.scale = r.f32("scale");
       backend.attention(r.view("out"), r.view("q"), r.view("k"), r.view("v"), shape,
                         positions.data(), static_cast<std::int32_t>(positions.size()));
+    } else if (op == "inputs_attention") {
+      // One decoding token: its query, key and value heads with their steps, then attention.
+      const auto positions = args.at("positions").get<std::vector<std::int32_t>>();
+      const auto rows_at = args.at("rows_at").get<std::vector<std::int32_t>>();
+      vorn::spec::Rope rope;
+      rope.theta = args.at("theta").get<double>();
+      rope.dim = r.i32("dim");
+      vorn::runtime::HeadInputs in;
+      in.q = r.view("q");
+      in.heads = r.i32("heads");
+      if (!args.at("q_norm").is_null()) in.q_norm = r.view("q_norm");
+      in.keys = args.at("keys").get<bool>();
+      in.k = r.view("k");
+      in.v = r.view("v");
+      in.kv_heads = r.i32("kv_heads");
+      if (!args.at("k_norm").is_null()) in.k_norm = r.view("k_norm");
+      in.value_norm = args.at("value_norm").get<bool>();
+      in.key_cache = r.view("key_cache");
+      in.value_cache = r.view("value_cache");
+      in.rows_at = rows_at.data();
+      in.head_dim = r.i32("head_dim");
+      in.eps = r.f32("eps");
+      in.positions = positions.data();
+      in.rope = &rope;
+      vorn::runtime::AttentionShape shape;
+      shape.heads = in.heads;
+      shape.kv_heads = in.kv_heads;
+      shape.head_dim = in.head_dim;
+      shape.window = r.i32("window");
+      shape.capacity = r.i64("capacity");
+      shape.scale = r.f32("scale");
+      backend.inputs_attention(in, r.view("out"), r.view("key_cache"), r.view("value_cache"), shape,
+                               static_cast<std::int32_t>(positions.size()));
     } else {
       return Json{{"error", "unknown op " + op}};
     }

@@ -1,6 +1,7 @@
 // In-process comparison of a decoding step with the fused input steps (`norm_linears`,
-// `gated_linear`, the backend's own `attention_inputs`) against the same step made of the separate operations, step by step in turn on
-// one executor, so that a machine whose load drifts weighs on both alike.
+// `gated_linear`, the backend's own `attention_inputs` and `inputs_attention`) against the same
+// step made of the separate operations, step by step in turn on one executor, so that a machine
+// whose load drifts weighs on both alike.
 //
 //   fused_ab [--model DIR] [--container DIR] [--threads N] [--steps N] [--context N] [--profile]
 //
@@ -52,6 +53,15 @@ class Switch : public ProfiledBackend {
       ProfiledBackend::attention_inputs(in, count);
     } else {
       Backend::attention_inputs(in, count);
+    }
+  }
+  void inputs_attention(const vorn::runtime::HeadInputs& in, vorn::runtime::View out,
+                        vorn::runtime::View k, vorn::runtime::View v,
+                        const vorn::runtime::AttentionShape& shape, std::int32_t count) override {
+    if (fused) {
+      ProfiledBackend::inputs_attention(in, out, k, v, shape, count);
+    } else {
+      Backend::inputs_attention(in, out, k, v, shape, count);
     }
   }
   void gated_linear(const vorn::runtime::Gated& act, std::optional<vorn::runtime::View> residual,
