@@ -1,5 +1,6 @@
 #include "common/platform/cores.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,14 +89,16 @@ std::optional<std::set<std::int32_t>> parse_cpu_list(std::string_view text) {
   return cpus;
 }
 
-std::optional<std::int32_t> performance_cores(const fs::path& root) {
+namespace {
+
+// The online CPUs of the fast kind (see performance_cores); empty when sysfs cannot say.
+std::optional<std::set<std::int32_t>> fast_cpus(const fs::path& root) {
   const fs::path cpu_dir = root / "sys/devices/system/cpu";
   auto online_text = read_text(cpu_dir / "online");
   if (!online_text) return std::nullopt;
   auto online = parse_cpu_list(*online_text);
   if (!online || online->empty()) return std::nullopt;
 
-  std::set<std::int32_t> cpus = *online;
   // Intel hybrid processors list their performance cores under the "cpu_core" PMU.
   if (auto core_text = read_text(root / "sys/devices/cpu_core/cpus")) {
     auto fast = parse_cpu_list(*core_text);
@@ -103,12 +107,16 @@ std::optional<std::int32_t> performance_cores(const fs::path& root) {
       for (std::int32_t c : *fast) {
         if (online->count(c)) kept.insert(c);
       }
-      if (!kept.empty()) cpus = std::move(kept);
+      if (!kept.empty()) return kept;
     }
-  } else {
-    cpus = fastest_by_capacity(cpu_dir, cpus);
+    return online;
   }
+  return fastest_by_capacity(cpu_dir, *online);
+}
 
+// Distinct (package, core) pairs of `cpus`; empty when a CPU's topology cannot be read.
+std::optional<std::int32_t> count_cores(const fs::path& root, const std::set<std::int32_t>& cpus) {
+  const fs::path cpu_dir = root / "sys/devices/system/cpu";
   std::set<std::pair<std::int64_t, std::int64_t>> cores;
   for (std::int32_t cpu : cpus) {
     const fs::path topology = cpu_dir / ("cpu" + std::to_string(cpu)) / "topology";
@@ -118,6 +126,38 @@ std::optional<std::int32_t> performance_cores(const fs::path& root) {
     cores.emplace(*package, *core);
   }
   return static_cast<std::int32_t>(cores.size());
+}
+
+}  // namespace
+
+std::optional<std::int32_t> performance_cores(const fs::path& root) {
+  const auto cpus = fast_cpus(root);
+  if (!cpus) return std::nullopt;
+  return count_cores(root, *cpus);
+}
+
+std::int32_t default_team_size(std::span<const std::int32_t> allowed, const fs::path& root) {
+  std::int32_t n = 0;
+  if (allowed.empty()) {
+    n = performance_cores(root).value_or(0);
+    if (n <= 0) {
+      const unsigned hardware = std::thread::hardware_concurrency();
+      n = hardware > 1 ? static_cast<std::int32_t>(std::min<unsigned>(hardware, 1 << 20)) : 1;
+    }
+  } else {
+    const std::set<std::int32_t> mask(allowed.begin(), allowed.end());
+    n = static_cast<std::int32_t>(mask.size());
+    // Only the fast cores the mask reaches count; a mask of slow cores alone keeps all of them.
+    if (const auto fast = fast_cpus(root)) {
+      std::set<std::int32_t> reached;
+      for (std::int32_t c : *fast) {
+        if (mask.count(c)) reached.insert(c);
+      }
+      if (const auto cores = count_cores(root, reached); cores && *cores > 0) n = *cores;
+    }
+  }
+  if (const auto quota = cgroup_cpu_limit(root); quota && *quota < n) n = *quota;
+  return std::max<std::int32_t>(n, 1);
 }
 
 std::optional<std::int32_t> cpus_of_cpu_max(std::string_view text) {
@@ -283,6 +323,28 @@ bool set_thread_slice(std::int32_t tid, std::int64_t ns) {
   (void)ns;
   return false;
 #endif
+}
+
+RunDelay::RunDelay(std::int32_t tid)
+    : fd(::open(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(),
+                O_RDONLY | O_CLOEXEC)) {}
+
+RunDelay::~RunDelay() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::int64_t RunDelay::read() const {
+  // "RUNNING_NS WAITING_NS TIMESLICES"
+  char text[96];
+  if (fd < 0) return -1;
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return -1;
+  const std::string_view rest = line.substr(space + 1);
+  const auto value = parse_int(rest.substr(0, rest.find_first_of(" \n")));
+  return value && *value >= 0 ? *value : -1;
 }
 
 std::int32_t usable_cores() {

@@ -20,6 +20,15 @@ namespace vorn::platform {
 // topology in sysfs under `root` (tests pass a fixture tree); empty when it cannot be read.
 std::optional<std::int32_t> performance_cores(const std::filesystem::path& root = "/");
 
+// The default size of a team of compute threads for a process that may run on `allowed` (its
+// affinity mask, see process_cpus): the performance cores among those CPUs (all of them when
+// none is one or the topology under `root` cannot be read), at most the cgroup quota (see
+// cgroup_cpu_limit, under `root`). An empty `allowed` stands for a mask that could not be read:
+// then the performance cores of the machine, else std::thread::hardware_concurrency(). At least
+// 1. More threads than that would wait at every join for ones that have no processor.
+std::int32_t default_team_size(std::span<const std::int32_t> allowed,
+                               const std::filesystem::path& root = "/");
+
 // The CPUs this process may use: those of its affinity mask, fewer when the CPU quota of
 // its cgroup or of a parent (cgroup v2 `cpu.max`) grants less time than that, rounded up.
 // At least 1.
@@ -66,5 +75,21 @@ bool bind_thread(std::int32_t tid, std::span<const std::int32_t> cpus);
 // the kernel supports it (Linux 6.12 on, which clamps the request to 0.1 .. 100 ms); false when
 // the kernel refuses or lacks the request.
 bool set_thread_slice(std::int32_t tid, std::int64_t ns);
+
+// How long one thread of this process has been runnable but off a processor (waiting on a run
+// queue), from its schedstat file, opened once: the kernel adds each wait when the thread gets a
+// processor again. Read from any thread; -1 when the kernel does not keep the figure.
+class RunDelay {
+ public:
+  explicit RunDelay(std::int32_t tid);
+  ~RunDelay();
+  RunDelay(const RunDelay&) = delete;
+  RunDelay& operator=(const RunDelay&) = delete;
+  // Nanoseconds in all, or -1.
+  std::int64_t read() const;
+
+ private:
+  int fd;
+};
 
 }  // namespace vorn::platform

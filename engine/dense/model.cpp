@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
@@ -10,6 +9,7 @@
 #include "engine/worker/executable.hpp"
 #include "engine/worker/platform/meminfo.hpp"
 #include "engine/runtime/crew.hpp"
+#include "engine/runtime/platform/cores.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
 
@@ -43,8 +43,7 @@ runtime::Residency residency(const Options& options) {
     r.budget = static_cast<std::int64_t>(
         std::min<std::uint64_t>(memory->available, std::uint64_t{1} << 62));
   }
-  const auto cores = static_cast<std::int32_t>(std::thread::hardware_concurrency());
-  r.readers = std::clamp(options.threads > 0 ? options.threads : cores, 1, 8);
+  r.readers = std::clamp(runtime::crew_size(options.threads), 1, 8);
   return r;
 }
 

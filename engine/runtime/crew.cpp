@@ -1,6 +1,8 @@
 #include "engine/runtime/crew.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -117,7 +119,102 @@ std::set<std::int32_t>& held_cpus() {
 
 }  // namespace
 
-Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
+Roster::Roster(std::int32_t workers)
+    : seats(static_cast<std::size_t>(std::clamp<std::int32_t>(workers, 0, 63))),
+      looked(std::numeric_limits<std::int64_t>::min() / 2) {
+  tracked = seats.empty() ? 0 : (~std::uint64_t{0} >> (64 - seats.size()));
+  called_mask = tracked;
+}
+
+Roster::Change Roster::look(std::int64_t now, std::span<const std::int64_t> waited,
+                            std::int64_t caller) {
+  Change change;
+  const std::int64_t span = now - looked;
+  // The share of the time since the last look spent waiting, 0 when unknown.
+  const auto share = [&](std::int64_t before, std::int64_t after) {
+    if (before < 0 || after < 0 || span <= 0) return 0.0;
+    return static_cast<double>(after - before) / static_cast<double>(span);
+  };
+  double crowd = share(caller_waited, caller);
+  const bool caller_waited_much = crowd >= kShare;
+  caller_waited = caller;
+  looked = now;
+  std::int32_t most = -1;  // the called worker that waited most
+  double most_share = 0;
+  for (std::size_t w = 0; w < seats.size(); ++w) {
+    const std::uint64_t bit = std::uint64_t{1} << w;
+    Seat& seat = seats[w];
+    const std::int64_t was = seat.waited;
+    seat.waited = w < waited.size() ? waited[w] : -1;
+    if ((called_mask & bit) == 0) {
+      if (now >= seat.back_at) {
+        called_mask |= bit;
+        change.back |= bit;
+        seat.calm_from = now;
+        seat.trial = true;
+      }
+      continue;
+    }
+    const double mine = share(was, seat.waited);
+    crowd += mine;
+    if (mine >= kShare && mine > most_share) {
+      most = static_cast<std::int32_t>(w);
+      most_share = mine;
+    }
+    if (mine >= kShare) continue;
+    // A worker back from its rest that keeps up at its first look has its next rest as it was;
+    // later, each calm stretch halves it.
+    if (seat.trial) {
+      seat.trial = false;
+      seat.level = std::max(seat.level - 1, 0);
+      seat.calm_from = now;
+    } else if (seat.level > 0 && now - seat.calm_from >= kCalm) {
+      --seat.level;
+      seat.calm_from = now;
+    }
+  }
+  // Crowded twice in a row: one look alone may catch a burst of other work.
+  const bool was_crowded = crowded;
+  crowded = crowd >= kCrowd;
+  if (!crowded || !was_crowded) return change;
+  // A caller that waits holds up every run: one worker fewer leaves a CPU for the scheduler to
+  // move it or its neighbour to.
+  if (most < 0 && caller_waited_much) {
+    for (std::size_t w = seats.size(); w-- > 0;) {
+      if ((called_mask >> w) & 1) {
+        most = static_cast<std::int32_t>(w);
+        break;
+      }
+    }
+  }
+  if (most < 0) return change;
+  Seat& seat = seats[static_cast<std::size_t>(most)];
+  change.rest |= rest(most, now + (kFirstRest << seat.level)).rest;
+  seat.level = std::min(seat.level + 1, kLevels);
+  return change;
+}
+
+Roster::Change Roster::rest(std::int32_t w, std::int64_t until) {
+  if (w < 0 || static_cast<std::size_t>(w) >= seats.size()) return {};
+  const std::uint64_t bit = std::uint64_t{1} << w;
+  Seat& seat = seats[static_cast<std::size_t>(w)];
+  seat.back_at = until;
+  seat.trial = false;
+  const bool was = (called_mask & bit) != 0;
+  called_mask &= ~bit;
+  return {was ? bit : 0, 0};
+}
+
+std::uint64_t Roster::call_all() {
+  const std::uint64_t back = tracked & ~called_mask;
+  for (std::size_t w = 0; w < seats.size(); ++w) {
+    if ((back >> w) & 1) seats[w].trial = true;
+  }
+  called_mask = tracked;
+  return back;
+}
+
+Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count), roster(rank_count - 1) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
   runs = std::make_unique<Run[]>(static_cast<std::size_t>(ranks));
   ahead = std::make_unique<Ahead[]>(static_cast<std::size_t>(ranks));
@@ -238,6 +335,10 @@ void Crew::unpin() noexcept {
 
 void Crew::stop_workers() noexcept {
   stopping.store(true, std::memory_order_relaxed);
+  for (auto& w : workers) {
+    w->resting.store(0, std::memory_order_release);
+    w->resting.notify_one();
+  }
   pending_job = nullptr;
   publish(Kind::Ranks);
   for (auto& w : workers) {
@@ -261,6 +362,8 @@ void Crew::publish(Kind k) {
 
 void Crew::run(const Job& task) {
   for (auto& w : workers) w->error = nullptr;
+  // Every rank runs the job, resting or not.
+  seat({0, roster.call_all()});
   pending_job = &task;
   publish(Kind::Ranks);
   const std::uint32_t target = epoch.load(std::memory_order_relaxed);
@@ -287,6 +390,51 @@ void Crew::record(std::int64_t piece, std::exception_ptr error) {
     failed_piece = piece;
     failure = std::move(error);
   }
+}
+
+void Crew::rest(std::int32_t rank, std::chrono::nanoseconds time) {
+  if (rank < 1 || rank >= ranks) throw std::invalid_argument("Crew: no such worker to rest");
+  seat(roster.rest(rank - 1, clock_ns() + time.count()));
+}
+
+void Crew::seat(Roster::Change change) {
+  for (std::size_t w = 0; w < workers.size() && w < 64; ++w) {
+    const std::uint64_t bit = std::uint64_t{1} << w;
+    if ((change.rest & bit) != 0) {
+      // Seen by the worker with the next run it is woken for, which is published after this.
+      workers[w]->resting.store(1, std::memory_order_relaxed);
+      ++rolled.rests;
+    }
+    if ((change.back & bit) != 0) {
+      workers[w]->resting.store(0, std::memory_order_release);
+      workers[w]->resting.notify_one();
+    }
+  }
+}
+
+void Crew::set_resting(bool on) {
+  resting_allowed = on;
+  if (!on) seat({0, roster.call_all()});
+}
+
+void Crew::look() {
+  if (workers.empty() || !resting_allowed) return;
+  const std::int64_t now = clock_ns();
+  if (!roster.due(now)) return;
+  std::int64_t waited[64];
+  const std::size_t n = std::min<std::size_t>(workers.size(), 64);
+  for (std::size_t w = 0; w < n; ++w) {
+    Worker& worker = *workers[w];
+    if (!worker.delay) worker.delay = std::make_unique<platform::RunDelay>(worker.tid);
+    waited[w] = worker.delay->read();
+  }
+  // The caller is whichever thread calls: its figure is read from its own file.
+  const std::int32_t tid = platform::this_thread_id();
+  if (tid != caller_delay_tid) {
+    caller_delay = std::make_unique<platform::RunDelay>(tid);
+    caller_delay_tid = tid;
+  }
+  seat(roster.look(now, {waited, n}, caller_delay->read()));
 }
 
 void Crew::work_pieces(std::uint32_t e) {
@@ -484,6 +632,8 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
   failed_piece = -1;
+  ++rolled.runs;
+  rolled.called += static_cast<std::uint64_t>(__builtin_popcountll(roster.called()));
   piece_context.store(context, std::memory_order_relaxed);
   piece_count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
   finished.store(0, std::memory_order_relaxed);
@@ -493,6 +643,7 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
 void Crew::end_pieces(std::int64_t count) {
   wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked, caller_blocks,
            caller_spin_time());
+  look();
   // The common end reads only the caller's own lines: the workers' lines are busy with their
   // fetching ahead, and the lock's with nothing.
   if (failed.load(std::memory_order_relaxed)) {
@@ -534,6 +685,13 @@ void Crew::loop(std::int32_t rank, Job init) {
     if (stopping.load(std::memory_order_relaxed)) return;
     // Between runs a worker goes on with what it fetches ahead until the next run starts.
     const auto idle = [&] { return epoch.load(std::memory_order_relaxed) == e; };
+    if (k != Kind::Ranks) {
+      if (self.resting.load(std::memory_order_acquire) != 0) {
+        // Asleep until called back; the runs meanwhile go to the others.
+        while (self.resting.load(std::memory_order_acquire) != 0) self.resting.wait(1);
+        continue;
+      }
+    }
     if (k == Kind::Pieces) {
       if (!self.startup) work_pieces(e);
       fetch(self.fetching, idle);

@@ -17,6 +17,9 @@
 // - `pin` keeps each rank on a CPU of its own, so that the scheduler never stacks two ranks on one
 //   CPU after a wake-up (a rank waiting behind another of its crew holds its piece for a whole
 //   time slice while the other spins).
+// - With resting on (`set_resting`), a worker that the machine keeps off its processor, when the
+//   crew has more threads than the CPUs it gets, rests for a while: it is not woken for runs of
+//   pieces, which the others take (see Roster).
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -29,9 +32,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "common/platform/cores.hpp"
 
 namespace vorn::runtime {
 
@@ -46,6 +52,60 @@ inline void cpu_relax() {
   asm volatile("yield" ::: "memory");
 #endif
 }
+
+// Which workers of a crew are called to its runs of pieces. Every kLook nanoseconds the owner
+// looks at how long each called worker, and the caller, waited for a processor while runnable.
+// When together they waited kCrowd of that time or more at two looks in a row, the crew has more
+// threads than the CPUs it gets: processes of its own weight hold some, and the scheduler goes on
+// taking the processor from its ranks, inside pieces that the whole crew then waits for. Then one
+// worker rests, not woken, so that the crew decodes on the CPUs it gets: the one that waited most
+// (kShare at least), or for a caller that waited, the last one called; one per look, until the
+// waiting stops. It rests kFirstRest, doubled each time it comes back and the crew is crowded again
+// at its first look, halved for every kCalm it keeps up. The others take a resting worker's pieces,
+// whose order never depends on who is called. Pure bookkeeping by the crew's owner on times it is
+// given; workers past the 63rd are always called.
+class Roster {
+ public:
+  static constexpr std::int64_t kLook = 8'000'000;
+  static constexpr double kShare = 0.25;
+  static constexpr double kCrowd = 1.5;
+  static constexpr std::int64_t kFirstRest = 32'000'000;
+  static constexpr std::int32_t kLevels = 3;  // kFirstRest << kLevels is the longest rest
+  static constexpr std::int64_t kCalm = 64'000'000;
+
+  explicit Roster(std::int32_t workers);
+
+  // The workers called to the next run: bit w for worker w (rank w + 1).
+  std::uint64_t called() const { return called_mask; }
+  // Whether a look is due at `now` (nanoseconds on the owner's clock).
+  bool due(std::int64_t now) const { return now - looked >= kLook; }
+
+  struct Change {
+    std::uint64_t rest = 0, back = 0;  // workers sent to rest, and called back
+  };
+  // A look at `now`: `waited` each worker's time off a processor while runnable, in all (negative
+  // when unknown), `caller` the caller's. Returns whom to send to rest and whom to call back.
+  Change look(std::int64_t now, std::span<const std::int64_t> waited, std::int64_t caller);
+  // Sends worker w to rest until `until` (for tests and benchmarks).
+  Change rest(std::int32_t w, std::int64_t until);
+  // Calls every worker back now (their record kept); returns whom.
+  std::uint64_t call_all();
+
+ private:
+  struct Seat {
+    std::int64_t back_at = 0;    // while resting: when it is called back
+    std::int64_t calm_from = 0;  // since when it has kept up
+    std::int64_t waited = -1;    // its time off a processor at the last look; -1 unknown
+    std::int32_t level = 0;      // its next rest is kFirstRest << level
+    bool trial = false;          // called back, not yet judged
+  };
+  std::vector<Seat> seats;
+  std::uint64_t tracked = 0;  // workers the roster may send to rest
+  std::uint64_t called_mask = 0;
+  std::int64_t looked = 0;          // when the last look was
+  std::int64_t caller_waited = -1;  // the caller's time off a processor then
+  bool crowded = false;             // at the last look
+};
 
 class Crew {
  public:
@@ -162,6 +222,24 @@ class Crew {
             caller_blocks.load(std::memory_order_relaxed)};
   }
 
+  // Between runs, by the owner: sends rank `rank` (a worker) to rest from the runs of pieces for
+  // `time`, as the crew does itself with a worker that waits for a processor (see Roster). It is
+  // called back at the first look after that while resting is on, and by `run`, which every rank
+  // joins, or by `set_resting(false)`. For tests and benchmarks.
+  void rest(std::int32_t rank, std::chrono::nanoseconds time);
+  // Between runs, by the owner: whether workers may rest when the crew is crowded (see Roster).
+  // Off by default: measured beside busy processes and under a loaded machine's builds, the
+  // decode lost more to the resting workers (their runs taken from the end by the others) than
+  // it won from the waits they spared. Off calls every worker back.
+  void set_resting(bool on);
+  bool resting_on() const { return resting_allowed; }
+  // Runs of pieces since the crew started, the workers called to them summed over those runs, and
+  // how often a worker was sent to rest, for benchmarks.
+  struct Roll {
+    std::uint64_t runs = 0, called = 0, rests = 0;
+  };
+  Roll roll() const { return rolled; }
+
  private:
   enum class Kind : std::uint32_t { Ranks, Pieces, Streams };
 
@@ -182,7 +260,7 @@ class Crew {
     std::int64_t left = 0;
   };
 
-  struct Worker {
+  struct alignas(64) Worker {
     std::thread thread;
     Fetching fetching;  // this worker's own
     // The last epoch whose job this worker finished (per-rank runs only).
@@ -190,9 +268,18 @@ class Crew {
     std::exception_ptr error;
     std::exception_ptr startup;
     std::int32_t tid = 0;  // kernel thread id, written before the first `done`
+    // 1 while the roster rests this worker: it then sleeps on this word instead of spinning on
+    // the next run. Written by the owner before the runs it concerns are published.
+    std::atomic<std::uint32_t> resting{0};
+    // Its time off a processor while runnable, for the owner; opened at the first look.
+    std::unique_ptr<platform::RunDelay> delay;
   };
 
   void loop(std::int32_t rank, Job init);
+  // Sends workers to rest and calls them back as the roster says.
+  void seat(Roster::Change change);
+  // The roster's look, when one is due, at the end of a run of pieces.
+  void look();
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
   void unpin() noexcept;
@@ -250,6 +337,14 @@ class Crew {
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};
   std::int64_t caller_spin_ns = 40'000;  // the owner's alone
+
+  // The owner's alone: who is called to the runs of pieces, the caller's time off a processor
+  // (for the thread `caller_delay_tid`), and the counts for benchmarks.
+  Roster roster;
+  bool resting_allowed = false;
+  std::unique_ptr<platform::RunDelay> caller_delay;
+  std::int32_t caller_delay_tid = 0;
+  Roll rolled;
 
   // Set between runs by the owner, read by the ranks after a run is published.
   bool tracing = false;

@@ -68,6 +68,63 @@ TEST(UsableCores, FollowTheAffinityMask) {
   EXPECT_LE(usable_cores(), CPU_COUNT(&saved));
 }
 
+// A machine of 12 CPUs: 0-7 are four performance cores of two threads each (siblings c and
+// c + 1), 8-11 four single-thread efficiency cores; `quota` in cpu.max when not empty.
+fs::path hybrid_machine(const std::string& name, bool hybrid, const std::string& quota) {
+  const fs::path root = fs::path(::testing::TempDir()) / name;
+  fs::remove_all(root);
+  put(root / "sys/devices/system/cpu/online", "0-11\n");
+  for (int c = 0; c < 12; ++c) {
+    const fs::path topology =
+        root / ("sys/devices/system/cpu/cpu" + std::to_string(c)) / "topology";
+    put(topology / "physical_package_id", "0\n");
+    put(topology / "core_id", std::to_string(c < 8 ? c / 2 : c) + "\n");
+  }
+  if (hybrid) put(root / "sys/devices/cpu_core/cpus", "0-7\n");
+  put(root / "proc/self/cgroup", "0::/app\n");
+  if (!quota.empty()) put(root / "sys/fs/cgroup/app/cpu.max", quota + "\n");
+  return root;
+}
+
+TEST(DefaultTeamSize, PerformanceCoresTheMaskReachesWithinTheQuota) {
+  struct Case {
+    bool hybrid;
+    std::string quota;
+    std::vector<std::int32_t> allowed;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {true, "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 4},  // every fast core
+      {true, "", {0, 1, 2}, 2},                               // two of them, one partly
+      {true, "", {0, 1}, 1},                                  // one core's two threads
+      {true, "", {0, 8, 9}, 1},                               // slow cores do not add
+      {true, "", {8, 9, 10}, 3},                              // slow cores alone: all of them
+      {false, "", {0, 1, 2, 8}, 3},                           // no hybrid list: cores of all
+      {false, "", {}, 8},                                     // mask unknown: the machine's
+      {true, "150000 100000", {0, 1, 2, 3, 4, 5, 6, 7}, 2},   // the quota, rounded up
+      {true, "max 100000", {0, 2, 4}, 3},                     // no quota
+      {true, "50000 100000", {}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path root = hybrid_machine("team-" + std::to_string(n++), c.hybrid, c.quota);
+    EXPECT_EQ(default_team_size(c.allowed, root), c.want) << "case " << n;
+    fs::remove_all(root);
+  }
+}
+
+TEST(DefaultTeamSize, UnreadableTopologyCountsTheMask) {
+  const fs::path root = fs::path(::testing::TempDir()) / "team-bare";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::vector<std::int32_t> three{2, 5, 9};
+  EXPECT_EQ(default_team_size(three, root), 3);
+  put(root / "proc/self/cgroup", "0::/\n");
+  put(root / "sys/fs/cgroup/cpu.max", "100000 100000\n");
+  EXPECT_EQ(default_team_size(three, root), 1);
+  fs::remove_all(root);
+}
+
 TEST(SpreadOverCores, FirstThreadsOfEveryCoreComeFirst) {
   const fs::path root = fs::temp_directory_path() / ("vorn-spread-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -111,6 +168,21 @@ TEST(ThreadCpus, BindingIsWhatTheKernelReportsAndCanBeUndone) {
   const std::int32_t beyond[] = {-1};
   EXPECT_FALSE(bind_thread(self, beyond));
   EXPECT_EQ(thread_cpus(self), before);
+}
+
+// The figure grows only while the thread waits for a processor, so it never goes down; a thread
+// that does not exist has none.
+TEST(RunDelay, ReadsTheThreadsWaitAndNothingForAMissingThread) {
+  const RunDelay mine(this_thread_id());
+  const std::int64_t first = mine.read();
+  ASSERT_GE(first, 0);
+  std::int64_t last = first;
+  for (int i = 0; i < 50; ++i) {
+    const std::int64_t now = mine.read();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  EXPECT_EQ(RunDelay(-5).read(), -1);
 }
 
 }  // namespace

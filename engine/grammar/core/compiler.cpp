@@ -26,11 +26,15 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// The token sets of character classes: for every class repeated without a maximum, the
-// tokens made wholly of its characters; for every rule counted by a repetition with a
-// one-class alternative, per k below kCountedSets, the tokens of at most k of that class's
-// characters. Classes with the same ranges share one scan of the vocabulary and one set;
-// the scans are shared out among up to `threads` threads.
+// The least maximum of a bounded class repetition whose class's tokens are recorded (one
+// character at most is read as a class).
+constexpr std::int32_t kLongClassRepeat = 2;
+
+// The token sets of character classes: for every class repeated without a maximum (or with
+// one of at least kLongClassRepeat), the tokens made wholly of its characters; for every
+// rule counted by a repetition with a one-class alternative, per k below kCountedSets, the
+// tokens of at most k of that class's characters. Classes with the same ranges share one
+// scan of the vocabulary and one set; the scans are shared out among up to `threads` threads.
 struct ClassSets {
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> whole;           // per class
   std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> counted;       // per rule
@@ -59,7 +63,7 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
   std::vector<char> class_seen(flat.classes.size(), 0);
   for (const auto& el : flat.seq) {
     CompileBudget::check_current();
-    if (el.kind == ElemKind::ClassRepeat && el.max == -1) {
+    if (el.kind == ElemKind::ClassRepeat && (el.max == -1 || el.max >= kLongClassRepeat)) {
       if (class_seen[static_cast<std::size_t>(el.a)] == 0) {
         class_seen[static_cast<std::size_t>(el.a)] = 1;
         job_of(el.a).whole_users.push_back(el.a);
@@ -209,8 +213,14 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
   for (const auto& item : set) {
     const auto& el = impl.flat.seq[static_cast<std::size_t>(item.pos)];
     const std::vector<std::uint32_t>* known = nullptr;
-    if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
+    if (el.kind == ElemKind::ClassRepeat && item.sub2 == 0) {
       known = impl.class_tokens[static_cast<std::size_t>(el.a)].get();
+      if (known != nullptr && el.max >= 0) {
+        // A bounded repetition takes whole the tokens of its characters that fit in the count left.
+        or_fitting(impl.token_chars, *known, static_cast<std::int64_t>(el.max) - item.sub, words);
+        any = true;
+        continue;
+      }
     } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
       known = impl.dispatch_tokens[static_cast<std::size_t>(el.a)].get();
       if (known != nullptr && el.max >= 0) {

@@ -14,14 +14,15 @@
 //   compile time, measured with the injectable clock.
 // - Compilation runs on the calling thread and up to max_threads helpers; one compiler
 //   may be used from several threads at once (the cache takes a lock, never across a
-//   compilation). For every character class repeated without a maximum, compilation
-//   records the tokens made wholly of its characters (classes with equal ranges share
-//   one set), for every rule counted by a repetition of one class the tokens of at most
-//   k of its characters, and for every tag dispatch the tokens that its free text takes
-//   whole from the start state; the mask fill takes them as allowed without running them
-//   through the parser, and so does the classification of the mask cache
-//   (token_cache.hpp), whose entries the compilation builds on its threads for a time
-//   slice (CompileLimits::mask_cache_slice) and the fills build where it stopped.
+//   compilation). For every character class repeated, compilation records the tokens
+//   made wholly of its characters (classes with equal ranges share one set; a repetition
+//   with a maximum takes those that fit in the count left), for every rule counted by a
+//   repetition of one class the tokens of at most k of its characters, and for every tag
+//   dispatch the tokens that its free text takes whole from the start state; the mask fill
+//   takes them as allowed without running them through the parser, and so does the
+//   classification of the mask cache (token_cache.hpp), whose entries the compilation
+//   builds on its threads for a time slice (CompileLimits::mask_cache_slice) and the fills
+//   build where it stopped.
 // - A grammar's memory grows as fills build mask cache entries; the cache recounts the
 //   grammars it keeps each time it adds one, before it drops any.
 // - A grammar whose widest parser set would make a fill cost more than

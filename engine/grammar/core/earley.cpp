@@ -9,16 +9,8 @@ namespace vorn::grammar {
 namespace {
 
 // An open UTF-8 character packed into an item's sub-state; 0 when none is open.
-std::int32_t pack(const Utf8Partial& p) {
-  if (p.need == 0) return 0;
-  return static_cast<std::int32_t>(1u | (p.bits << 1) | (p.need << 24) | (p.len << 27));
-}
-
-Utf8Partial unpack(std::int32_t v) {
-  if (v == 0) return {};
-  auto u = static_cast<std::uint32_t>(v);
-  return {(u >> 1) & 0x7FFFFF, (u >> 24) & 7, (u >> 27) & 7};
-}
+std::int32_t pack(const Utf8Partial& p) { return pack_partial(p); }
+Utf8Partial unpack(std::int32_t v) { return unpack_partial(v); }
 
 std::uint64_t hash_item(const Item& it) {
   std::uint64_t h = static_cast<std::uint32_t>(it.pos);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 namespace vorn::grammar {
@@ -354,9 +355,18 @@ class Flattener {
           // ambiguous one; rules otherwise, as before.
           bool once = e.min == 1 && e.max == 1;
           bool can_determinize = determinize_work_ < limits_.max_determinize_work;
-          auto automaton = e.max != 1 || (once && can_determinize) ? build_automaton(expr, once) : -1;
+          auto split = once ? lead_split(e.children[0], depth + 1) : Split{};
+          auto cap = limits_.max_deterministic_nodes;
+          if (split.lead >= 0) cap = std::min(cap, kNodesPerState * split_size(split, depth + 1));
+          auto automaton = e.max != 1 || (once && can_determinize)
+                               ? build_automaton_of(std::span(&expr, 1), once, cap)
+                               : -1;
           if (automaton >= 0) {
             out.push_back({ElemKind::Automaton, automaton, 0, -1});
+            return;
+          }
+          if (split.lead >= 0) {
+            split_sequence(split, out, depth + 1);
             return;
           }
         }
@@ -390,6 +400,91 @@ class Flattener {
         return;
       }
     }
+  }
+
+  // A pattern that starts with a long counted repetition of one character before a
+  // structured rest, such as `[^"\\]{0,168}s[0-9a-f]{8}-[0-9a-f]{4}[^"\\]{0,5}`: as one
+  // deterministic automaton its states pair every count of the repetition with every state
+  // of the rest (thousands of states, and a mask cache entry for each near the count's
+  // bound). Split there, the count is a repetition's count in one parser item and the rest
+  // an automaton of its own: a text holds that item and the few states of the rest that
+  // its splits reach, and the mask cache has an entry per count (those far from the bound
+  // share one) and one per state of the rest. The split is taken when the whole automaton
+  // would pass kNodesPerState nodes per count of the repetition and node of the rest:
+  // a repetition whose copies prune to one live copy (`[a-z]{19,166}[^"]{0,104}`) stays one
+  // automaton. Only at the start: split after other parts, a run of the repetition's
+  // characters would split between those parts and the count in every way, an item each.
+  struct Split {
+    std::int32_t lead = -1;  // the long counted repetition
+    std::vector<std::int32_t> rest;
+  };
+  static constexpr std::int32_t kLongCount = 32;
+  static constexpr std::size_t kNodesPerState = 8;
+
+  // The long counted repetition of a unit (an expression without repetitions of its own: a
+  // class, or a class with its JSON escapes) that a sequence starts with, and the rest of
+  // the sequence; none (lead -1) when the sequence does not start so.
+  Split lead_split(std::int32_t expr, int depth) const {
+    const Expr& e = g_.exprs[expr];
+    if (e.kind != ExprKind::Sequence || e.children.size() < 2) return {};
+    const Expr& first = g_.exprs[e.children[0]];
+    bool repeats = false;
+    if (first.kind != ExprKind::Repeat || first.max < kLongCount ||
+        !regular(first.children[0], depth + 1, repeats) || repeats) {
+      return {};
+    }
+    return {e.children[0], {e.children.begin() + 1, e.children.end()}};
+  }
+
+  // About how many states the split's parts have: a count per repetition, a node per
+  // character of the rest (a counted part's copies once per count).
+  std::size_t split_size(const Split& split, int depth) const {
+    std::size_t n = regular_size(split.lead, depth);
+    for (auto c : split.rest) n += regular_size(c, depth);
+    return std::max<std::size_t>(n, 1);
+  }
+
+  std::size_t regular_size(std::int32_t expr, int depth) const {
+    check_depth(depth);
+    constexpr std::size_t kBig = std::size_t{1} << 24;
+    const Expr& e = g_.exprs[expr];
+    switch (e.kind) {
+      case ExprKind::ByteString: return e.bytes.size();
+      case ExprKind::CharClass: return 1;
+      case ExprKind::Sequence:
+      case ExprKind::Choice: {
+        std::size_t n = e.kind == ExprKind::Choice ? 1 : 0;
+        for (auto c : e.children) n = std::min(kBig, n + regular_size(c, depth + 1));
+        return n;
+      }
+      case ExprKind::Repeat: {
+        auto body = regular_size(e.children[0], depth + 1);
+        std::size_t times =
+            e.max >= 0 ? static_cast<std::size_t>(e.max) : static_cast<std::size_t>(e.min) + 1;
+        return std::min(kBig, std::max<std::size_t>(body, 1) * std::max<std::size_t>(times, 1));
+      }
+      default: return 0;
+    }
+  }
+
+  // A split pattern: the lead as a counted element, the rest as one automaton where its
+  // splits are ambiguous, as it is otherwise.
+  void split_sequence(const Split& split, Seq& out, int depth) {
+    sequence(split.lead, out, depth + 1);
+    const auto& rest = split.rest;
+    if (rest.size() > 1 && determinize_work_ < limits_.max_determinize_work) {
+      bool repeats = false;
+      bool regular_rest = std::all_of(
+          rest.begin(), rest.end(), [&](std::int32_t c) { return regular(c, depth + 1, repeats); });
+      if (regular_rest && repeats) {
+        auto automaton = build_automaton_of(rest, true, limits_.max_deterministic_nodes);
+        if (automaton >= 0) {
+          out.push_back({ElemKind::Automaton, automaton, 0, -1});
+          return;
+        }
+      }
+    }
+    for (auto c : rest) sequence(c, out, depth + 1);
   }
 
   // Whether an expression is regular (strings, classes, sequences, choices, repetitions)
@@ -562,6 +657,13 @@ class Flattener {
   // The automaton of a regular expression, or -1 when it would pass the node cap (or,
   // with `only_deterministic`, when it has no ambiguity that determinize removes).
   std::int32_t build_automaton(std::int32_t expr, bool only_deterministic = false) {
+    return build_automaton_of(std::span<const std::int32_t>(&expr, 1), only_deterministic,
+                              limits_.max_deterministic_nodes);
+  }
+
+  // The same for the sequence of `parts`, its deterministic form within `max_nodes`.
+  std::int32_t build_automaton_of(std::span<const std::int32_t> parts, bool only_deterministic,
+                                  std::size_t max_nodes) {
     AutomatonTable t;
     auto classes_before = classes_.size();
     struct TooBig {};
@@ -630,12 +732,14 @@ class Flattener {
     try {
       node({AutomatonNode::Kind::Fork, 0, -1, -1});  // entry
       auto exit = node({AutomatonNode::Kind::Exit, 0, -1, -1});
-      t.nodes[0].next = build(expr, exit);
+      auto next = exit;
+      for (auto i = parts.size(); i-- > 0;) next = build(parts[i], next);
+      t.nodes[0].next = next;
     } catch (const TooBig&) {
       classes_.resize(classes_before);
       return -1;
     }
-    if (!determinize(t, copies) && only_deterministic) {
+    if (!determinize(t, copies, max_nodes) && only_deterministic) {
       classes_.resize(classes_before);
       return -1;
     }
@@ -689,11 +793,10 @@ class Flattener {
     std::vector<std::int32_t> rank;
   };
 
-  bool determinize(AutomatonTable& t, const Copies& copies) {
+  bool determinize(AutomatonTable& t, const Copies& copies, std::size_t cap) {
     struct NotDeterminized {};
     using Scan = std::vector<std::int32_t>;  // the scanning nodes of a state, sorted
     const auto& nodes = t.nodes;
-    const auto cap = limits_.max_deterministic_nodes;
     std::size_t work = 0;
     bool pruned = false;
     std::vector<std::uint32_t> seen(nodes.size(), 0);

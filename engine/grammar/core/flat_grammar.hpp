@@ -62,7 +62,10 @@ struct MemberSetTable {
 // (subset construction over code points, within max_deterministic_nodes): each state is a
 // fork over disjoint classes, so a set holds one state whatever the text's splits. A
 // regular expression matched once (`x{1}`, as regex.hpp marks a whole pattern) becomes an
-// automaton only in that case. Node 0 is the
+// automaton only in that case; one that starts with a long counted repetition of one
+// character before other parts (`[^"]{0,168}s[0-9a-f]{8}`), whose deterministic form would
+// pair every count with every state of the rest, keeps that repetition's count in its
+// parser item and makes the rest an automaton of its own. Node 0 is the
 // entry; each node scans a byte or a character of a class, or forks. A long choice of
 // byte strings is an automaton too: the minimal one of its strings, whose states fork to
 // their out-going bytes (and to the exit when a string ends there).

@@ -22,7 +22,8 @@
 // The whole pattern is marked to be matched once (`x{1}`) unless it is one class, repeated
 // or not: where repetitions whose characters overlap make it ambiguous (a run of letters
 // splits between `[a-z]{6,40}[^"]{0,71}` in every way), the flat form matches it as a
-// deterministic automaton, one parser state per text (flat_grammar.hpp). The expression
+// deterministic automaton, one parser state per text, or, after a long counted class at
+// its start, a count beside an automaton of the rest (flat_grammar.hpp). The expression
 // stays regular for that: escapes are expressions, not rules, and a character of several
 // bytes is a class of one.
 

@@ -1,11 +1,13 @@
 #include "engine/grammar/core/token_cache.hpp"
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -45,10 +47,10 @@ namespace {
 // First bytes of each rule at its start, and of single elements from them.
 struct FirstBytes {
   const FlatGrammar& g;
-  std::vector<Bytes> first;
+  const std::vector<Bytes>& first;  // per rule, as settled so far
   Bytes all;
 
-  explicit FirstBytes(const FlatGrammar& grammar) : g(grammar), first(grammar.rule_alts.size()) {
+  FirstBytes(const FlatGrammar& grammar, const std::vector<Bytes>& per_rule) : g(grammar), first(per_rule) {
     all.set();
   }
 
@@ -140,8 +142,8 @@ std::vector<std::vector<std::int32_t>> rule_users(const FlatGrammar& g) {
 }
 
 // The first bytes of every rule, to their fixed point over a work list.
-void settle_first(FirstBytes& fb) {
-  const auto rules = fb.first.size();
+void settle_first(const FirstBytes& fb, std::vector<Bytes>& first) {
+  const auto rules = first.size();
   const auto users = rule_users(fb.g);
   std::vector<std::int32_t> work;
   std::vector<char> queued(rules, 1);
@@ -151,10 +153,10 @@ void settle_first(FirstBytes& fb) {
     auto r = static_cast<std::size_t>(work.back());
     work.pop_back();
     queued[r] = 0;
-    Bytes b = fb.first[r];
+    Bytes b = first[r];
     for (auto p : fb.g.rule_alts[r]) fb.suffix(static_cast<std::size_t>(p), b);
-    if (b == fb.first[r]) continue;
-    fb.first[r] = b;
+    if (b == first[r]) continue;
+    first[r] = b;
     for (auto u : users[r]) {
       if (queued[static_cast<std::size_t>(u)] == 0) {
         queued[static_cast<std::size_t>(u)] = 1;
@@ -193,10 +195,14 @@ void settle_follow(std::vector<Bytes>& follow,
 
 }  // namespace
 
-std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
+namespace {
+
+// The first bytes of every rule (`first`) and the follow bytes (returned).
+std::vector<Bytes> first_and_follow(const FlatGrammar& g, std::vector<Bytes>& first_of_rule) {
   const auto rules = g.rule_alts.size();
-  FirstBytes fb(g);
-  settle_first(fb);
+  first_of_rule.assign(rules, Bytes{});
+  FirstBytes fb(g, first_of_rule);
+  settle_first(fb, first_of_rule);
   const std::vector<Bytes>& first = fb.first;
   const Bytes& all = fb.all;
   // Follow bytes: fixed parts gathered in one backward walk of each alternative, then
@@ -253,6 +259,13 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
   }
   settle_follow(follow, includes);
   return follow;
+}
+
+}  // namespace
+
+std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
+  std::vector<Bytes> first;
+  return first_and_follow(g, first);
 }
 
 std::vector<char> reachable_rules(const FlatGrammar& g) {
@@ -337,6 +350,19 @@ void add_uncertain_run(TokenSet& out, const TokenizerInfo& info, std::size_t beg
   } else {
     out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
   }
+}
+
+// Adds runs of tokens known to be uncertain (disjoint from those of `out`) to `out`.
+void add_uncertain_runs(TokenSet& out, const TokenizerInfo& info,
+                        const std::vector<std::pair<std::int32_t, std::int32_t>>& more) {
+  if (more.empty()) return;
+  auto runs = std::move(out.uncertain);
+  runs.insert(runs.end(), more.begin(), more.end());
+  std::sort(runs.begin(), runs.end());
+  out.uncertain.clear();
+  out.num_uncertain = 0;
+  for (const auto& [b, e] : runs) add_uncertain_run(out, info, static_cast<std::size_t>(b), static_cast<std::size_t>(e));
+  out.uncertain.shrink_to_fit();
 }
 
 // Splits the sorted vocabulary for one position (see the header).
@@ -501,17 +527,7 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
   }
   auto out = classify(parser, info, chain, follow, known_tokens, known_words, text_words, &agreed);
   // The tokens uncertain at both counts are uncertain here.
-  if (!unsure_both.empty()) {
-    auto runs = std::move(out.uncertain);
-    runs.insert(runs.end(), unsure_both.begin(), unsure_both.end());
-    std::sort(runs.begin(), runs.end());
-    out.uncertain.clear();
-    out.num_uncertain = 0;
-    for (const auto& [b, e] : runs) {
-      add_uncertain_run(out, info, static_cast<std::size_t>(b), static_cast<std::size_t>(e));
-    }
-    out.uncertain.shrink_to_fit();
-  }
+  add_uncertain_runs(out, info, unsure_both);
   return out;
 }
 
@@ -521,7 +537,10 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
 // free (a counted repetition, followed by a byte string) tells of each token (see
 // count_free_walk): its verdict whatever the count, or that it must be parsed at each.
 struct CountFreeToken {
-  enum class Verdict : std::uint8_t { Rejected, Accepted, Parse };
+  // Closes: the token closes the repetition after its rounds with the closing string, and
+  // ends inside or right after it (`round_at_end`: a byte that may follow the rule comes
+  // after it); taken where the count reached lies within the bounds.
+  enum class Verdict : std::uint8_t { Rejected, Accepted, Parse, Closes };
   Verdict verdict = Verdict::Parse;
   std::uint8_t rounds = 0;  // rounds of the repetition the token completes
   bool round_at_end = false;  // whether the last of them completes at its last byte
@@ -529,15 +548,16 @@ struct CountFreeToken {
 
 namespace {
 
-// Whether a chain's outermost caller counts rounds the way count_free_walk reads: a bounded
+// Whether a chain's outermost caller counts rounds the way count_free_walk reads: a
 // repetition of a rule that takes a byte each round, followed by a byte string (a bounded
-// JSON string's characters before its closing quote).
+// JSON string's characters before its closing quote; with a minimum only, the counts below
+// it each walked an escape's tokens through the parser).
 bool counted_outer_caller(const FlatGrammar& g, std::span<const Item> chain) {
-  if (chain.size() < 2) return false;
+  if (chain.empty()) return false;
   const auto& outer = chain.back();
   const auto p = static_cast<std::size_t>(outer.pos);
   const auto& el = g.seq[p];
-  return el.kind == ElemKind::Repeat && el.max >= 0 && outer.sub2 == 0 && !g.nullable[static_cast<std::size_t>(el.a)] &&
+  return el.kind == ElemKind::Repeat && outer.sub2 == 0 && !g.nullable[static_cast<std::size_t>(el.a)] &&
          g.seq[p + 1].kind == ElemKind::Str && !g.strings[static_cast<std::size_t>(g.seq[p + 1].a)].empty();
 }
 
@@ -551,11 +571,67 @@ bool counted_outer_caller(const FlatGrammar& g, std::span<const Item> chain) {
 // rounds alone (classify_counted); other tokens are parsed at each count. The counts of a
 // string whose length bounds lie within a token's reach of each other (12..19 after a \u
 // escape) each walked all of these tokens through the parser.
+// A chain of one item is the repetition itself, counted from its own count.
+// Rounds of a single character are read without the parser (`first`: the first bytes of
+// each rule): where the repetition stands between rounds with nothing else under way, a
+// rest of the token made of characters of its rule's one-class alternative, none of whose
+// lead bytes another alternative or the closing string may take, completes a round per
+// character. The tokens after a \u escape's last digits, and every plain text token of a
+// count near a string's maximum, went through the parser byte by byte.
 std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info,
-                                            std::span<const Item> chain, const TokenSet& own) {
+                                            std::span<const Item> chain, const TokenSet& own,
+                                            const std::vector<Bytes>& first, const Bytes& follow) {
   const auto outer = chain.back().pos;
-  const auto closing = static_cast<unsigned char>(
-      g.strings[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(outer) + 1].a)][0]);
+  const auto& closer = g.strings[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(outer) + 1].a)];
+  const auto closing = static_cast<unsigned char>(closer[0]);
+  // The one-class alternative of the repeated rule, and the bytes that may open another
+  // reading of a round's first byte.
+  std::int32_t round_class = -1;
+  Bytes others;
+  for (auto start : g.rule_alts[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(outer)].a)]) {
+    const auto at = static_cast<std::size_t>(start);
+    if (round_class < 0 && g.seq[at].kind == ElemKind::Class && g.seq[at + 1].kind == ElemKind::End) {
+      round_class = g.seq[at].a;
+    } else {
+      FirstBytes(g, first).suffix(at, others);
+    }
+  }
+  // A closing string that ends the rule and that no round may begin with is read off too.
+  const bool plain_close = round_class >= 0 && g.seq[static_cast<std::size_t>(outer) + 2].kind == ElemKind::End &&
+                           !others.test(closing) &&
+                           !class_lead_bytes(g.classes[static_cast<std::size_t>(round_class)]).test(closing);
+  others.set(closing);
+  // What the rest of a token tells from a point between rounds with nothing else under
+  // way, `done` rounds in: characters of the class, a round each, then perhaps the closing
+  // string and a byte after it; none when some byte may be read otherwise.
+  auto read_off = [&](std::string_view rest, std::int32_t done) -> std::optional<CountFreeToken> {
+    if (round_class < 0) return std::nullopt;
+    const auto& ranges = g.classes[static_cast<std::size_t>(round_class)];
+    Utf8Partial part;
+    std::int32_t rounds = done;
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      const auto b = static_cast<unsigned char>(rest[j]);
+      if (part.need == 0 && others.test(b)) {
+        if (!plain_close || b != closing) return std::nullopt;
+        // Only the closing string reads on; after it the rule has ended.
+        const auto tail = rest.substr(j);
+        const auto shared = std::min(tail.size(), closer.size());
+        if (tail.compare(0, shared, closer, 0, shared) != 0) return CountFreeToken{CountFreeToken::Verdict::Rejected, 0, false};
+        if (tail.size() <= closer.size()) return CountFreeToken{CountFreeToken::Verdict::Closes, static_cast<std::uint8_t>(rounds), false};
+        if (!follow.test(static_cast<unsigned char>(tail[closer.size()]))) {
+          return CountFreeToken{CountFreeToken::Verdict::Rejected, 0, false};
+        }
+        return CountFreeToken{CountFreeToken::Verdict::Closes, static_cast<std::uint8_t>(rounds), true};
+      }
+      // Only the class reads this byte: where it cannot, every reading dies.
+      std::uint32_t lo = 0, hi = 0;
+      if (!utf8_step(part, b) || (utf8_bounds(part, lo, hi), !class_intersects(ranges, lo, hi))) {
+        return CountFreeToken{CountFreeToken::Verdict::Rejected, 0, false};
+      }
+      if (part.need == 0 && ++rounds >= 250) return std::nullopt;
+    }
+    return CountFreeToken{CountFreeToken::Verdict::Accepted, static_cast<std::uint8_t>(rounds), part.need == 0};
+  };
   struct Free {
     EarleyParser& parser;
     Free(EarleyParser& p, std::int32_t pos) : parser(p) { parser.free_count_at(pos); }
@@ -575,12 +651,17 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
   parser.reset_to(start);
   const auto base = parser.num_sets();
   // A round that completes with no byte at all leaves nothing to read off: parse them all.
+  // (Alone, the repetition's own item is no completed round: it stands before its first.)
+  const bool alone = chain.size() == 1;
   bool at_once = false;
-  for (const auto& it : parser.last_set()) at_once = at_once || (it.start == 0 && it.pos == outer);
-  // Per byte of the prefix held: rounds completed, whether one completed at that byte,
-  // whether the prefix needs a parse at each count, whether the outermost rule has ended.
+  for (const auto& it : parser.last_set()) at_once = at_once || (!alone && it.start == 0 && it.pos == outer);
+  // Per byte of the prefix held: rounds completed, whether one completed at that byte (or,
+  // alone, the start: the closing string may come there), whether the prefix needs a parse
+  // at each count, whether the outermost rule has ended, whether the repetition stands
+  // between rounds with nothing else under way.
   std::vector<std::int32_t> rounds{0};
-  std::vector<char> round_here{0}, parse{static_cast<char>(at_once)}, ended{static_cast<char>(parser.can_end())};
+  std::vector<char> round_here{static_cast<char>(alone)}, parse{static_cast<char>(at_once)},
+      ended{static_cast<char>(parser.can_end())}, between{static_cast<char>(alone)};
   std::vector<CountFreeToken> out;
   out.reserve(own.num_uncertain);
   std::size_t depth = 0;
@@ -598,7 +679,15 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
         depth = shared;
       }
       bool ok = true;
+      bool done_here = false;
       while (depth < tok.size()) {
+        if (between[depth] != 0 && parse[depth] == 0) {
+          if (const auto told = read_off(tok.substr(depth), rounds[depth])) {
+            out.push_back(*told);
+            done_here = true;
+            break;
+          }
+        }
         const auto byte = static_cast<unsigned char>(tok[depth]);
         // A round that ends right before the closing byte may close the repetition: the
         // minimum decides, so the token is parsed at each count.
@@ -624,11 +713,17 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
         round_here.resize(depth + 2);
         parse.resize(depth + 2);
         ended.resize(depth + 2);
+        between.resize(depth + 2);
         rounds[depth + 1] = found == 1 ? count : rounds[depth];
         round_here[depth + 1] = static_cast<char>(found != 0);
         parse[depth + 1] = static_cast<char>(parse[depth] != 0 || closes || !line);
         ended[depth + 1] = static_cast<char>(ended[depth] != 0 || parser.can_end());
+        between[depth + 1] = static_cast<char>(found == 1 && !open);
         ++depth;
+      }
+      if (done_here) {
+        ++i;
+        continue;
       }
       if (ok) {
         out.push_back({parse[depth] != 0 ? CountFreeToken::Verdict::Parse : CountFreeToken::Verdict::Accepted,
@@ -653,31 +748,52 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
 
 // The entry of a chain whose outermost caller stands at `count` (see count_free_walk), from
 // the walk over own's uncertain tokens: a token the walk decided is accepted when its
-// rounds stay below the maximum, or reach it at its last byte; past that it fails after the
-// round that reaches the maximum. The others are parsed through the chain.
+// rounds stay below the maximum (or there is none), or reach it at its last byte; past that it fails after the
+// round that reaches the maximum. One that closes the repetition does so where the count it
+// reaches lies within the bounds: accepted when it ends there, uncertain when a byte that
+// may follow the rule comes after. The others are parsed through the chain.
 TokenSet classify_counted(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                           const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                           std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
                           const TokenSet& own, const std::vector<CountFreeToken>& walk, std::int32_t count,
-                          std::int32_t max) {
+                          std::int32_t min, std::int32_t max) {
   const auto& sorted = info.SortedIds();
   TokenSet known;
   known.form = TokenSet::Form::Bitset;
   known.accepted = accepted_words(own, text_words);
+  std::vector<std::pair<std::int32_t, std::int32_t>> closing;  // uncertain after the closing string
   std::size_t at = 0;
   for (const auto& [b, e] : own.uncertain) {
     for (auto k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k, ++at) {
       const auto& t = walk[at];
-      if (t.verdict == CountFreeToken::Verdict::Parse) {
-        add_uncertain_run(known, info, k, k + 1);
-      } else if (t.verdict == CountFreeToken::Verdict::Accepted &&
-                 (count + t.rounds < max || (count + t.rounds == max && t.round_at_end))) {
+      const auto reached = static_cast<std::int64_t>(count) + t.rounds;
+      bool accept = false;
+      switch (t.verdict) {
+        case CountFreeToken::Verdict::Parse: add_uncertain_run(known, info, k, k + 1); break;
+        case CountFreeToken::Verdict::Accepted:
+          accept = max < 0 || reached < max || (reached == max && t.round_at_end);
+          break;
+        case CountFreeToken::Verdict::Closes:
+          if (reached < min || (max >= 0 && reached > max)) break;
+          if (!t.round_at_end) {
+            accept = true;
+          } else if (!closing.empty() && closing.back().second == static_cast<std::int32_t>(k)) {
+            ++closing.back().second;
+          } else {
+            closing.emplace_back(static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1));
+          }
+          break;
+        case CountFreeToken::Verdict::Rejected: break;
+      }
+      if (accept) {
         auto id = sorted[k];
         known.accepted[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
       }
     }
   }
-  return classify(parser, info, chain, follow, known_tokens, known_words, text_words, &known);
+  auto out = classify(parser, info, chain, follow, known_tokens, known_words, text_words, &known);
+  add_uncertain_runs(out, info, closing);
+  return out;
 }
 
 // What may follow free text inside the callers of a chain (see the decisions), as steps of a
@@ -952,6 +1068,132 @@ TokenSet classify_counted_free_text(const FlatGrammar& g, const Item& item, cons
   pack_accepted(out, mask, text_words, n);
   out.accepted.shrink_to_fit();
   out.uncertain.shrink_to_fit();
+  return out;
+}
+
+// The bytes that may come right after the element before position `p` of an alternative:
+// the first bytes of the rest from `p`, and those after the rule when the rest can match
+// nothing (a superset is fine: it only sends tokens to the parser).
+Bytes bytes_after(const FlatGrammar& g, const std::vector<Bytes>& first, const std::vector<Bytes>& follow,
+                  std::size_t p) {
+  Bytes out;
+  if (FirstBytes(g, first).suffix(p, out)) out |= follow[static_cast<std::size_t>(g.pos_rule[p])];
+  return out;
+}
+
+// A node of an automaton live before a byte, with the character it holds open (packed as
+// the parser keeps it).
+struct LiveNode {
+  std::int32_t node = 0;
+  std::int32_t open = 0;
+  bool operator==(const LiveNode&) const = default;
+};
+
+// What the automaton of an item decides of each token by itself (see the decisions): a
+// walk of the sorted vocabulary over the automaton's nodes, as the parser would step the
+// item's nodes, without a parser. A token the automaton takes to its last byte is
+// accepted; one on which every node dies, with no exit before a byte that the rest of the
+// alternative may take (`after`), is rejected; the others, which leave the automaton into
+// the rest, are left uncertain for the parser to decide. An email address's nodes take
+// most of the vocabulary, and their walks through the parser cost up to 900,000 steps.
+TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const TokenizerInfo& info, const Bytes& after,
+                         const std::vector<std::uint32_t>& text_words) {
+  const auto& t = g.automata[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(item.pos)].a)];
+  const auto& sorted = info.SortedIds();
+  const auto& lcp = info.SharedPrefix();
+  const auto n = sorted.size();
+  // Per byte of the prefix held: the live nodes before it, and whether the automaton may
+  // exit there.
+  std::vector<std::vector<LiveNode>> live(1);
+  std::vector<char> exits(1, 0);
+  std::vector<std::uint32_t> seen(t.nodes.size(), 0);
+  std::uint32_t mark = 0;
+  std::vector<std::int32_t> stack;
+  // The nodes reached from `node` without a byte (forks passed), into `out`.
+  auto settle = [&](std::int32_t node, std::vector<LiveNode>& out, char& exit) {
+    stack.assign(1, node);
+    while (!stack.empty()) {
+      const auto v = stack.back();
+      stack.pop_back();
+      if (v < 0 || seen[static_cast<std::size_t>(v)] == mark) continue;
+      seen[static_cast<std::size_t>(v)] = mark;
+      const auto& nd = t.nodes[static_cast<std::size_t>(v)];
+      switch (nd.kind) {
+        case AutomatonNode::Kind::Exit: exit = 1; break;
+        case AutomatonNode::Kind::Fork:
+          stack.push_back(nd.alt);
+          stack.push_back(nd.next);
+          break;
+        default: out.push_back({v, 0});
+      }
+    }
+  };
+  auto step = [&](const std::vector<LiveNode>& from, unsigned char b, std::vector<LiveNode>& to, char& exit) {
+    to.clear();
+    exit = 0;
+    ++mark;
+    for (const auto& l : from) {
+      const auto& nd = t.nodes[static_cast<std::size_t>(l.node)];
+      if (nd.kind == AutomatonNode::Kind::Byte) {
+        if (static_cast<unsigned char>(nd.a) == b) settle(nd.next, to, exit);
+        continue;
+      }
+      auto part = unpack_partial(l.open);
+      if (!utf8_step(part, b)) continue;
+      std::uint32_t lo = 0, hi = 0;
+      utf8_bounds(part, lo, hi);
+      if (!class_intersects(g.classes[static_cast<std::size_t>(nd.a)], lo, hi)) continue;
+      if (part.need == 0) {
+        settle(nd.next, to, exit);
+      } else if (const LiveNode open{l.node, pack_partial(part)}; std::find(to.begin(), to.end(), open) == to.end()) {
+        to.push_back(open);
+      }
+    }
+  };
+  ++mark;
+  if (item.sub2 != 0) {
+    live[0].push_back({item.sub, item.sub2});
+  } else {
+    settle(item.sub, live[0], exits[0]);
+  }
+  std::vector<std::uint32_t> mask(text_words.size(), 0);
+  TokenSet out;
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < n;) {
+    if ((i & 1023) == 0) CompileBudget::check_current();
+    const std::string_view tok = info.SortedToken(i);
+    valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
+    if (live.size() <= tok.size()) {
+      live.resize(tok.size() + 1);
+      exits.resize(tok.size() + 1);
+    }
+    bool decided = false;
+    while (valid < tok.size()) {
+      const auto b = static_cast<unsigned char>(tok[valid]);
+      // Every token with this prefix leaves the automaton here, or may: the parser decides.
+      if (exits[valid] != 0 && after.test(b)) {
+        const auto run_end = end_of_shared_run(lcp, i, valid);
+        add_uncertain_run(out, info, i, run_end);
+        i = run_end;
+        decided = true;
+        break;
+      }
+      step(live[valid], b, live[valid + 1], exits[valid + 1]);
+      if (live[valid + 1].empty() && exits[valid + 1] == 0) {
+        // Every token with this prefix dies at this byte.
+        i = end_of_shared_run(lcp, i, valid);
+        decided = true;
+        break;
+      }
+      ++valid;
+    }
+    if (decided) continue;
+    const auto id = sorted[i];
+    mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    ++i;
+  }
+  out.form = TokenSet::Form::Bitset;
+  out.accepted = std::move(mask);
   return out;
 }
 
@@ -1361,7 +1603,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
       info_(info),
       max_set_items_(max_set_items),
       known_(std::move(known)),
-      follow_(follow_bytes(g)) {
+      follow_(first_and_follow(g, rule_first_)) {
   auto positions = g.seq.size();
   first_.assign(positions, 0);
   count_.assign(positions, 0);
@@ -1377,6 +1619,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
     }
   }
   text_tokens_ = info.SortedIds().size();
+  if (text_tokens_ > 0) add_uncertain_run(whole_, info, 0, text_tokens_);
   sorted_bytes_.reserve(info.SortedIds().size());
   for (auto id : info.SortedIds()) {
     sorted_bytes_.push_back(static_cast<std::uint8_t>(
@@ -1616,6 +1859,43 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
   }
+}
+
+std::unique_ptr<TokenSet> TokenCache::make_automaton(const Item& item, EarleyParser& parser,
+                                                     std::vector<std::uint32_t>& known_words) const {
+  const Item alone{item.pos, 0, item.sub, item.sub2};
+  const auto p = static_cast<std::size_t>(item.pos);
+  const auto rule = static_cast<std::size_t>(g_.pos_rule[p]);
+  const auto scope = automaton_scope(g_, alone, info_, bytes_after(g_, rule_first_, follow_, p + 1), text_words_);
+  vocabulary_passes_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    return std::make_unique<TokenSet>(classify(parser, info_, std::span<const Item>(&alone, 1), follow_[rule], known_,
+                                               known_words, text_words_, &scope));
+  } catch (const FatalError&) {
+    CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    return nullptr;                  // the set size cap: this sub-state gets no entry
+  }
+}
+
+std::unique_ptr<TokenSet> TokenCache::make_counted(const Item& item, EarleyParser& parser,
+                                                   std::vector<std::uint32_t>& known_words,
+                                                   const std::vector<CountFreeToken>& walk) const {
+  const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
+  const auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
+  try {
+    return std::make_unique<TokenSet>(classify_counted(parser, info_, std::span<const Item>(&item, 1), follow_[rule], known_,
+                                                       known_words, text_words_, whole_, walk, item.sub, el.min,
+                                                       el.max));
+  } catch (const FatalError&) {
+    CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    return nullptr;                  // the set size cap: this sub-state gets no entry
+  }
+}
+
+bool TokenCache::counted_near_max(const Item& item) const {
+  const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
+  return counted_outer_caller(g_, std::span<const Item>(&item, 1)) && item.sub <= el.max &&
+         static_cast<std::int64_t>(el.max) - item.sub <= longest_token_;
 }
 
 std::pair<Item, std::int64_t> TokenCache::made_from(const Item& item) const {
@@ -2070,7 +2350,21 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   // and building it first cost a second pass.
   const bool free_text = free_text_alone(item) && (kept < 2 || peek(from) == nullptr ||
                                                    tokens_longer_than(sorted_bytes_, kept) > kFreeTextParsedAtMost);
-  const TokenSet* like = kept >= 2 && !free_text ? get(from, scratch) : nullptr;
+  // An automaton decides most tokens without a parser: no entry to make it from.
+  const bool automaton = g_.seq[p].kind == ElemKind::Automaton;
+  // A count near the maximum of a bounded string's characters, where tokens longer than
+  // the far count agrees on are many (each such count parsed them, up to 700,000 steps),
+  // reads its entry off one walk with the count free, shared by every count: only the
+  // tokens the walk cannot read off are parsed at each.
+  const Item alone{item.pos, 0, item.sub, item.sub2};
+  const std::vector<CountFreeToken>* walk = nullptr;
+  if (!free_text && !automaton && counted_near_max(item)) {
+    walk = &count_free_walk_of(std::span<const Item>(&alone, 1), &whole_, -1, scratch);
+    const auto parsed = std::count_if(walk->begin(), walk->end(),
+                                      [](const CountFreeToken& t) { return t.verdict == CountFreeToken::Verdict::Parse; });
+    if (static_cast<std::size_t>(parsed) * 2 > walk->size()) walk = nullptr;
+  }
+  const TokenSet* like = kept >= 2 && !free_text && !automaton && walk == nullptr ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
@@ -2079,6 +2373,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                   ? std::make_unique<TokenSet>(classify_counted_free_text(
                         g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_,
                         dead_at_of(g_.seq[p].a, item.sub)))
+              : automaton       ? make_automaton(item, *scratch.parser, scratch.known_words)
+              : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
   build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
@@ -2178,7 +2474,8 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
   const auto steps_before = scratch.parser->steps();
   std::vector<CountFreeToken> made;
   try {
-    made = count_free_walk(*scratch.parser, g_, info_, chain, *own);
+    made = count_free_walk(*scratch.parser, g_, info_, chain, *own, rule_first_,
+                           follow_[static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(chain.back().pos)])]);
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     made.assign(own->num_uncertain, CountFreeToken{});  // every token parsed at each count
@@ -2338,6 +2635,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     try {
       made = std::make_unique<TokenSet>(classify_counted(*scratch.parser, info_, shared, follow_[rule], known_,
                                                          scratch.known_words, text_words_, *own, *walk, outer.sub,
+                                                         g_.seq[static_cast<std::size_t>(outer.pos)].min,
                                                          g_.seq[static_cast<std::size_t>(outer.pos)].max));
     } catch (const FatalError&) {
       CompileBudget::check_current();  // a spent compile budget is not the set size cap

@@ -83,6 +83,20 @@
 //   parsed at each count. Inside a \u escape of a string whose length bounds lie within a
 //   token's reach of each other, every count is near a bound and each walked the escape's
 //   tokens through the parser (150,000 steps or more a count).
+// - An automaton node's entry is decided by a walk of the sorted vocabulary over the
+//   automaton itself, without a parser; only the tokens that may leave the automaton for the
+//   rest of the alternative (a byte the rest may take right after an exit) are parsed. The
+//   nodes of an email address took most of the vocabulary through the parser, up to 900,000
+//   steps a node.
+// - A count within a token's reach of a bounded repetition's maximum, the repetition alone
+//   (a bounded string's characters), is read off one walk of the vocabulary with the count
+//   free, shared by every count, as the chains above are. Such walks read the characters of
+//   the repeated rule's one-class alternative without the parser where the repetition stands
+//   between rounds with nothing else under way, and a closing string that no round may begin
+//   with: the count of a token's characters and whether it closes decide it at each count.
+//   Each count before a long string's maximum once parsed every token longer than the
+//   characters left (700,000 steps near maxLength 485); the walks through an escape's tokens
+//   took 230,000. Strings with a minimum and no maximum read their escapes the same way.
 // - Positions share entries across the grammar: two positions whose elements and the rest
 //   of their alternatives read alike (rules compared by their content, so the copies that
 //   a schema makes of one string's characters are alike), in rules followed by the same
@@ -270,6 +284,9 @@ class TokenCache {
   // The item whose entry an item's entry is made from (see the decisions) and how many
   // bytes of a token the two agree on; a count below 2 when there is none.
   std::pair<Item, std::int64_t> made_from(const Item& item) const;
+  // Whether an item is a count of a bounded repetition within a token's reach of its
+  // maximum whose entry is read off one walk with the count free (see get in the source).
+  bool counted_near_max(const Item& item) const;
   // Whether an item is bounded free text alone in its rule, classified without a parser
   // (classify_free_text).
   bool free_text_alone(const Item& item) const;
@@ -291,6 +308,14 @@ class TokenCache {
   // the longer tokens are classified.
   std::unique_ptr<TokenSet> make_like(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
                                       const TokenSet& like, std::int64_t kept) const;
+  // The entry of an automaton item: the automaton decides most tokens by itself
+  // (automaton_scope in the source), the parser the tokens that leave it.
+  std::unique_ptr<TokenSet> make_automaton(const Item& item, EarleyParser& parser,
+                                           std::vector<std::uint32_t>& known_words) const;
+  // The entry of a count of a bounded repetition alone, read off `walk` (its walk with the
+  // count free).
+  std::unique_ptr<TokenSet> make_counted(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
+                                         const std::vector<CountFreeToken>& walk) const;
   std::size_t bytes_of(const TokenSet* set) const;
   // The key of a chain's entry in the map (the chain's canonical items, callers' counts
   // within `reach`), and those items.
@@ -325,6 +350,7 @@ class TokenCache {
   const TokenizerInfo& info_;
   std::size_t max_set_items_;
   KnownTokens known_;
+  std::vector<std::bitset<256>> rule_first_;  // per rule: its first bytes
   std::vector<std::bitset<256>> follow_;  // per rule
   std::vector<std::int32_t> first_;  // per position: first slot
   std::vector<std::int32_t> count_;  // per position: slots for sub-states 0 .. count - 1
@@ -335,6 +361,9 @@ class TokenCache {
   std::vector<std::vector<std::int32_t>> callers_;  // per rule: the reachable positions that call it
   std::vector<char> reachable_;  // per rule: whether a parse from the root reaches it
   std::vector<std::uint32_t> text_words_;
+  // Every text token uncertain: the entry a walk of the whole vocabulary follows
+  // (count_free_walk_of for a repetition alone).
+  TokenSet whole_;
   std::int64_t longest_token_ = 0;  // bytes
   std::int64_t longest_continuing_ = 0;  // bytes of the longest token that opens with a UTF-8 continuation byte
   std::vector<std::uint8_t> sorted_bytes_;  // bytes of each token in the sorted order, at most 255

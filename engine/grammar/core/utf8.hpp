@@ -61,6 +61,19 @@ inline bool utf8_step(Utf8Partial& p, unsigned char b) {
   return true;
 }
 
+// An open character packed into an item's sub-state, as the parser keeps it; 0 when none
+// is open.
+inline std::int32_t pack_partial(const Utf8Partial& p) {
+  if (p.need == 0) return 0;
+  return static_cast<std::int32_t>(1u | (p.bits << 1) | (p.need << 24) | (p.len << 27));
+}
+
+inline Utf8Partial unpack_partial(std::int32_t v) {
+  if (v == 0) return {};
+  auto u = static_cast<std::uint32_t>(v);
+  return {(u >> 1) & 0x7FFFFF, (u >> 24) & 7, (u >> 27) & 7};
+}
+
 // Decodes one character at the start of `s`: its length, or 0 when it is not valid UTF-8.
 inline std::size_t decode_utf8(std::string_view s, std::uint32_t& cp) {
   Utf8Partial p;

@@ -1,14 +1,15 @@
 #include "engine/runtime/platform/cores.hpp"
 
-#include <thread>
-
 namespace vorn::runtime {
 
-std::int32_t crew_size(std::int32_t threads, const std::filesystem::path& root) {
+std::int32_t crew_size(std::int32_t threads) {
+  return crew_size(threads, platform::process_cpus(), "/");
+}
+
+std::int32_t crew_size(std::int32_t threads, std::span<const std::int32_t> allowed,
+                       const std::filesystem::path& root) {
   if (threads > 0) return threads;
-  if (auto cores = performance_cores(root); cores && *cores > 0) return *cores;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 1 ? static_cast<std::int32_t>(hardware) : 1;
+  return platform::default_team_size(allowed, root);
 }
 
 }  // namespace vorn::runtime

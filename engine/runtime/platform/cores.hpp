@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "common/platform/cores.hpp"
 
@@ -11,8 +12,13 @@ namespace vorn::runtime {
 using platform::parse_cpu_list;
 using platform::performance_cores;
 
-// Threads of a CPU backend's crew: `threads` when above 0; otherwise the performance-core count
-// when known and above 0; otherwise std::thread::hardware_concurrency() when above 1, else 1.
-std::int32_t crew_size(std::int32_t threads, const std::filesystem::path& root = "/");
+// Threads of a CPU backend's crew: `threads` when above 0; otherwise the CPUs this process may
+// use, counted as platform::default_team_size counts them (performance cores within the affinity
+// mask, at most the cgroup's CPU quota).
+std::int32_t crew_size(std::int32_t threads);
+// The same rule for a process allowed `allowed` CPUs on a machine whose sysfs and cgroup files
+// lie under `root`.
+std::int32_t crew_size(std::int32_t threads, std::span<const std::int32_t> allowed,
+                       const std::filesystem::path& root);
 
 }  // namespace vorn::runtime

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn::runtime {
 namespace {
@@ -115,13 +118,40 @@ TEST(Cores, CrewSizeRule) {
   Tree t;
   t.online("0-5");
   for (int c = 0; c < 6; ++c) t.cpu(c, 0, c);
-  EXPECT_EQ(crew_size(3, t.root()), 3);
-  EXPECT_EQ(crew_size(0, t.root()), 6);
-  EXPECT_EQ(crew_size(-2, t.root()), 6);
+  const std::vector<std::int32_t> all{0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(crew_size(3, all, t.root()), 3);
+  EXPECT_EQ(crew_size(0, all, t.root()), 6);
+  EXPECT_EQ(crew_size(-2, all, t.root()), 6);
+  // A mask of fewer CPUs than the machine has: only those.
+  EXPECT_EQ(crew_size(0, std::vector<std::int32_t>{1, 4}, t.root()), 2);
+  // An explicit count is kept whatever the mask.
+  EXPECT_EQ(crew_size(5, std::vector<std::int32_t>{1, 4}, t.root()), 5);
 
+  // Neither topology nor mask known: the hardware concurrency.
   Tree empty;
   const unsigned hw = std::thread::hardware_concurrency();
-  EXPECT_EQ(crew_size(0, empty.root()), hw > 1 ? static_cast<std::int32_t>(hw) : 1);
+  EXPECT_EQ(crew_size(0, {}, empty.root()), hw > 1 ? static_cast<std::int32_t>(hw) : 1);
+}
+
+// The default follows the CPUs the process may really use: a crew of more ranks than that waits
+// at every join for ranks that have no processor.
+TEST(Cores, DefaultCrewFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> mine;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) mine.push_back(c);
+  }
+  ASSERT_FALSE(mine.empty());
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(mine.front(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::int32_t narrowed = crew_size(0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(narrowed, 1);
+  EXPECT_GE(crew_size(0), 1);
+  EXPECT_LE(crew_size(0), static_cast<std::int32_t>(mine.size()));
 }
 
 TEST(Cores, CpuListParsing) {

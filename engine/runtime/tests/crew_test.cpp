@@ -981,3 +981,243 @@ TEST(CrewPinning, PinnedRanksWithShortSlicesRunEveryPieceOnce) {
 
 }  // namespace
 }  // namespace vorn::runtime
+
+namespace vorn::runtime {
+namespace {
+
+// Looks on a fake clock: every kLook, each worker and the caller waited the given shares of it.
+class Looks {
+ public:
+  explicit Looks(std::int32_t workers)
+      : roster(workers), waited(static_cast<std::size_t>(workers)) {
+    roster.look(now, waited, caller);  // the first look only takes the figures in
+  }
+  Roster::Change look(const std::vector<double>& shares, double caller_share = 0) {
+    now += Roster::kLook;
+    for (std::size_t w = 0; w < waited.size(); ++w) {
+      waited[w] += static_cast<std::int64_t>(shares[w] * Roster::kLook);
+    }
+    caller += static_cast<std::int64_t>(caller_share * Roster::kLook);
+    return roster.look(now, waited, caller);
+  }
+  // Quiet looks until the clock reaches `until`; the workers called back meanwhile.
+  std::uint64_t quiet_until(std::int64_t until) {
+    std::uint64_t back = 0;
+    while (now < until) back |= look(std::vector<double>(waited.size(), 0.0)).back;
+    return back;
+  }
+  Roster roster;
+  std::vector<std::int64_t> waited;
+  std::int64_t caller = 0, now = 0;
+};
+
+TEST(CrewRoster, ACrowdedCrewRestsTheWorkerThatWaitedMostUntilItsRestIsOver) {
+  Looks l(3);
+  EXPECT_EQ(l.roster.called(), 0b111U);
+  // 0.6 + 0.1 + 0.9 of a look waiting: crowded, but once alone may be a burst.
+  EXPECT_EQ(l.look({0.6, 0.1, 0.9}).rest, 0U);
+  const std::int64_t rested_at = l.now + Roster::kLook;
+  EXPECT_EQ(l.look({0.6, 0.1, 0.9}).rest, 0b100U);
+  EXPECT_EQ(l.roster.called(), 0b011U);
+  // Back at the first look once its rest is over, not before.
+  EXPECT_EQ(l.quiet_until(rested_at + Roster::kFirstRest - Roster::kLook), 0U);
+  EXPECT_EQ(l.look({0, 0, 0}).back, 0b100U);
+  EXPECT_EQ(l.roster.called(), 0b111U);
+}
+
+TEST(CrewRoster, WaitingBelowTheCrowdOrUnknownRestsNoOne) {
+  Looks l(7);
+  for (int i = 0; i < 20; ++i) {
+    // 7 × 0.2 = 1.4 of a CPU waiting: a loaded machine, not a crowded crew.
+    EXPECT_EQ(l.look(std::vector<double>(7, 0.2)).rest, 0U);
+  }
+  // Figures the kernel does not keep count for nothing.
+  Roster roster(2);
+  const std::vector<std::int64_t> unknown{-1, -1};
+  for (std::int64_t t = 0; t < 10 * Roster::kLook; t += Roster::kLook) {
+    EXPECT_EQ(roster.look(t, unknown, -1).rest, 0U);
+  }
+  EXPECT_EQ(roster.called(), 0b11U);
+}
+
+TEST(CrewRoster, OneWorkerRestsPerLookWhileTheCrewStaysCrowded) {
+  Looks l(4);
+  // Each called worker waits 0.9 of a look: crowded until one is left.
+  const std::vector<double> busy(4, 0.9);
+  EXPECT_EQ(l.look(busy).rest, 0U);
+  std::uint64_t resting = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t sent = l.look(busy).rest;
+    EXPECT_EQ(__builtin_popcountll(sent), 1) << "look " << i;
+    EXPECT_EQ(sent & resting, 0U);
+    resting |= sent;
+  }
+  EXPECT_EQ(__builtin_popcountll(l.roster.called()), 1);
+  EXPECT_EQ(l.look(busy).rest, 0U);
+}
+
+TEST(CrewRoster, ACallerThatWaitsHasTheLastCalledWorkerRest) {
+  Looks l(4);
+  // The workers wait little each, the caller much: one worker fewer frees a CPU for it.
+  const std::vector<double> shares(4, 0.2);
+  EXPECT_EQ(l.look(shares, 1.0).rest, 0U);
+  EXPECT_EQ(l.look(shares, 1.0).rest, 0b1000U);
+  EXPECT_EQ(l.look(shares, 1.0).rest, 0b0100U);
+  // 2 × 0.2 + 1.0: no longer crowded.
+  EXPECT_EQ(l.look(shares, 1.0).rest, 0U);
+}
+
+TEST(CrewRoster, RestsDoubleWhileCrowdedOnReturnAndShrinkWhenCalm) {
+  Looks l(2);
+  // Worker 1 waits whenever it is called; worker 0 keeps up.
+  const auto crowded = [&] { return l.look({0.1, 1.5}); };
+  std::int64_t rest_lengths[3] = {};
+  for (auto& length : rest_lengths) {
+    crowded();
+    ASSERT_EQ(crowded().rest, 0b10U);
+    const std::int64_t from = l.now;
+    while ((l.look({0, 0}).back & 0b10U) == 0) {
+    }
+    length = l.now - from;
+  }
+  EXPECT_GE(rest_lengths[0], Roster::kFirstRest);
+  EXPECT_LT(rest_lengths[0], Roster::kFirstRest + Roster::kLook);
+  EXPECT_GE(rest_lengths[1], 2 * Roster::kFirstRest);
+  EXPECT_GE(rest_lengths[2], 4 * Roster::kFirstRest);
+  // Calm for long enough, its next rest is back to the first length.
+  l.quiet_until(l.now + (Roster::kLevels + 2) * Roster::kCalm);
+  crowded();
+  ASSERT_EQ(crowded().rest, 0b10U);
+  const std::int64_t from = l.now;
+  while ((l.look({0, 0}).back & 0b10U) == 0) {
+  }
+  EXPECT_LT(l.now - from, Roster::kFirstRest + Roster::kLook);
+}
+
+TEST(CrewRoster, CallAllBringsEveryRestingWorkerBack) {
+  Roster roster(3);
+  EXPECT_EQ(roster.rest(0, 1000).rest, 0b001U);
+  EXPECT_EQ(roster.rest(2, 1000).rest, 0b100U);
+  EXPECT_EQ(roster.rest(2, 1000).rest, 0U);  // already resting
+  EXPECT_EQ(roster.rest(3, 1000).rest, 0U);  // no such worker
+  EXPECT_EQ(roster.called(), 0b010U);
+  EXPECT_EQ(roster.call_all(), 0b101U);
+  EXPECT_EQ(roster.called(), 0b111U);
+}
+
+// Each worker's thread, by rank, recorded by the start-up function.
+struct Threads {
+  std::mutex lock;
+  std::vector<std::thread::id> by_rank;
+};
+
+TEST(CrewRoster, ARestingWorkerRunsNoPieceAndEveryPieceStillRunsOnce) {
+  Threads threads;
+  threads.by_rank.resize(4);
+  Crew crew(4, [&](std::int32_t rank) {
+    std::lock_guard lock(threads.lock);
+    threads.by_rank[static_cast<std::size_t>(rank)] = std::this_thread::get_id();
+  });
+  EXPECT_FALSE(crew.resting_on());
+  crew.set_resting(true);
+  crew.rest(2, std::chrono::hours(1));
+  struct Context {
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(60);
+    std::vector<std::thread::id> by = std::vector<std::thread::id>(60);
+  };
+  for (int round = 0; round < 20; ++round) {
+    Context context;
+    if (round % 2 == 0) {
+      crew.streams(
+          60,
+          [](void* c, std::int64_t k, std::int64_t) {
+            auto& x = *static_cast<Context*>(c);
+            x.runs[static_cast<std::size_t>(k)].fetch_add(1);
+            x.by[static_cast<std::size_t>(k)] = std::this_thread::get_id();
+          },
+          &context);
+    } else {
+      crew.pieces(
+          60,
+          [](void* c, std::int64_t k) {
+            auto& x = *static_cast<Context*>(c);
+            x.runs[static_cast<std::size_t>(k)].fetch_add(1);
+            x.by[static_cast<std::size_t>(k)] = std::this_thread::get_id();
+          },
+          &context);
+    }
+    for (std::size_t k = 0; k < 60; ++k) {
+      EXPECT_EQ(context.runs[k].load(), 1) << "round " << round << " piece " << k;
+      EXPECT_NE(context.by[k], threads.by_rank[2]) << "round " << round << " piece " << k;
+    }
+  }
+  EXPECT_EQ(crew.roll().runs, 20U);
+  EXPECT_GE(crew.roll().rests, 1U);
+  // Switched off, every worker is called back: the other ranks wait inside their own pieces until
+  // piece 2, the first of rank 2's run, is done, so only rank 2 can take it.
+  crew.set_resting(false);
+  struct Wait {
+    std::atomic<bool> last_done{false};
+    std::thread::id last_by;
+  } wait;
+  crew.streams(
+      4,
+      [](void* c, std::int64_t k, std::int64_t) {
+        auto& x = *static_cast<Wait*>(c);
+        if (k == 2) {
+          x.last_by = std::this_thread::get_id();
+          x.last_done.store(true);
+        } else {
+          while (!x.last_done.load()) std::this_thread::yield();
+        }
+      },
+      &wait);
+  EXPECT_EQ(wait.last_by, threads.by_rank[2]);
+}
+
+TEST(CrewRoster, ARunReachesARestingWorkerAndCallsItBack) {
+  Threads threads;
+  threads.by_rank.resize(3);
+  Crew crew(3, [&](std::int32_t rank) {
+    std::lock_guard lock(threads.lock);
+    threads.by_rank[static_cast<std::size_t>(rank)] = std::this_thread::get_id();
+  });
+  crew.rest(2, std::chrono::hours(1));
+  std::vector<int> ran(3, 0);
+  crew.run([&](std::int32_t rank) { ran[static_cast<std::size_t>(rank)] += 1; });
+  EXPECT_EQ(ran, std::vector<int>(3, 1));
+  // Back on the roster: pieces 0 and 1 wait inside until piece 2 is done, so only rank 2 can
+  // take it (its own run's first piece, which no other rank takes while holding its own).
+  struct Context {
+    std::atomic<bool> last_done{false};
+    std::thread::id last_by;
+  } context;
+  crew.streams(
+      3,
+      [](void* c, std::int64_t k, std::int64_t) {
+        auto& x = *static_cast<Context*>(c);
+        if (k == 2) {
+          x.last_by = std::this_thread::get_id();
+          x.last_done.store(true);
+        } else {
+          while (!x.last_done.load()) std::this_thread::yield();
+        }
+      },
+      &context);
+  EXPECT_EQ(context.last_by, threads.by_rank[2]);
+}
+
+TEST(CrewRoster, OnlyWorkersRest) {
+  Crew crew(3, nullptr);
+  for (std::int32_t rank : {0, 3, -1}) {
+    try {
+      crew.rest(rank, std::chrono::seconds(1));
+      ADD_FAILURE() << rank;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Crew: no such worker to rest");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::runtime

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "transcriber/asr/cpu/math.hpp"
 #include "transcriber/asr/platform/cores.hpp"
@@ -12,10 +11,7 @@
 namespace vorn::backends::cpu {
 
 int default_threads() {
-  const int cores = asr::platform::performance_cores();
-  if (cores > 0) return cores;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw < 2 ? 1 : static_cast<int>(hw);
+  return asr::platform::default_threads();
 }
 
 PortableAsr::PortableAsr(int threads)

@@ -16,7 +16,8 @@ using asr::Epilogue;
 using asr::View;
 using asr::Weight;
 
-// The default thread count: the performance cores, else the hardware concurrency.
+// The default thread count: the performance cores this process may use (its affinity mask and
+// CPU quota; see asr::platform::default_threads).
 int default_threads();
 
 class PortableAsr : public asr::Backend {

@@ -4,8 +4,8 @@
 
 namespace vorn::asr::platform {
 
-int performance_cores() {
-  return vorn::platform::performance_cores().value_or(0);
+int default_threads() {
+  return vorn::platform::default_team_size(vorn::platform::process_cpus());
 }
 
 }  // namespace vorn::asr::platform

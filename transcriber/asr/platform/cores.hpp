@@ -1,10 +1,10 @@
 #pragma once
-// How many performance cores the machine has, for the recogniser's default thread count.
+// How many threads the recogniser runs by default.
 
 namespace vorn::asr::platform {
 
-// The number of physical performance cores (common/platform's counter), or 0 when the
-// system does not say.
-int performance_cores();
+// The performance cores among the CPUs this process may use (its affinity mask), at most its
+// cgroup's CPU quota; common/platform's default team size. At least 1.
+int default_threads();
 
 }  // namespace vorn::asr::platform

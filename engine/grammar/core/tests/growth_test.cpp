@@ -850,5 +850,252 @@ TEST(Growth, CountsInsideASplitCharacterShareTheirEntries) {
   EXPECT_LE(compiled.token_cache().num_built() - built, 4u);
 }
 
+TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState) {
+  // As one deterministic automaton `[^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4}` paired every
+  // count of the class with every state of the rest, and the compile built a mask cache
+  // entry for each pair near the count's bound. Split, the count is one item's and the rest
+  // an automaton of its own: entries for the counts near the bound and the rest's states.
+  std::vector<std::string> words{"</s>", "a",  "s",  "-",  "\"", "0",  "9",  "f",
+                                 "g",    "ab", "12", "f0", "-1", "a-", "\"a"};
+  words.push_back("0123abcd");
+  words.push_back("0123abcd-");
+  words.push_back("1-abcd");
+  words.push_back(std::string(12, 'x'));
+  words.push_back(std::string(12, 'a'));
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(60000);  // the compile builds every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false, -1, limits);
+  auto compiled =
+      compiler.CompileGrammar(Grammar::FromRegex(R"([^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4})"));
+  constexpr std::size_t kMax = 134;
+  const std::string tail = "hhhhhhhh-hhhh";  // h: a lower-case hex digit
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  // Whether `text` starts some match (read by hand): a run of at most kMax characters that
+  // are no quote or backslash, then a prefix of the tail; `whole`: the whole tail.
+  auto viable = [&](const std::string& text, bool whole) {
+    for (std::size_t j = 0; j <= text.size() && j <= kMax; ++j) {
+      if (j > 0 && (text[j - 1] == '"' || text[j - 1] == '\\')) break;
+      auto rest = text.substr(j);
+      if (rest.size() > tail.size() || (whole && rest.size() != tail.size())) continue;
+      bool ok = true;
+      for (std::size_t k = 0; k < rest.size() && ok; ++k) {
+        ok = tail[k] == '-' ? rest[k] == '-' : hex(rest[k]);
+      }
+      if (ok) return true;
+    }
+    return false;
+  };
+  const auto built = compiled.token_cache().num_built();
+  for (std::size_t count : {0, 7, 60, 120, 125, 130, 133, 134}) {
+    for (const std::string after : {"", "s", "0123abcd", "0123abcd-", "0123abcd-12"}) {
+      const std::string text = std::string(count, 'a') + after;
+      GrammarMatcher m(compiled);
+      if (!viable(text, false)) continue;
+      ASSERT_TRUE(m.AcceptString(text)) << text;
+      auto mask = fill(m);
+      for (std::size_t id = 1; id < words.size(); ++id) {
+        EXPECT_EQ(bit(mask, id), viable(text + words[id], false))
+            << count << " + " << after << ", then " << words[id];
+      }
+      EXPECT_EQ(bit(mask, 0), viable(text, true)) << count << " + " << after;
+    }
+  }
+  EXPECT_EQ(compiled.token_cache().num_built(), built);  // all built at compile
+  // The counts within a token's reach of the bound and the rest's states: a few dozen.
+  // As pairs they were several hundred.
+  EXPECT_LE(built, 64u);
+}
+
+TEST(Growth, ABoundedClassTakesTheTokensOfItsCharactersThatFitWithoutAParse) {
+  // Tokens made wholly of the class's characters, no longer than the count left, are taken
+  // whole; the mask cache entries parsed each of them, byte by byte.
+  std::vector<std::string> words{"</s>", "1", "a1", "A"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string w{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                  static_cast<char>('a' + i / 676)};
+    w += std::string(static_cast<std::size_t>(i % 3), 'e');
+    words.push_back(w);
+  }
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(60000);  // the compile builds every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false, -1, limits);
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex("[a-z]{0,200}1"));
+  for (std::size_t count : {0, 100, 190, 195, 199, 200}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(std::string(count, 'q')));
+    auto mask = fill(m);
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      // Read by hand: letters while they fit, then the closing digit and nothing after it.
+      const auto& w = words[id];
+      const auto letters = w.find_first_not_of("abcdefghijklmnopqrstuvwxyz");
+      const auto run = letters == std::string::npos ? w.size() : letters;
+      const bool ok =
+          count + run <= 200 && (run == w.size() || (w[run] == '1' && run + 1 == w.size()));
+      EXPECT_EQ(bit(mask, id), ok) << count << " letters, then " << w;
+    }
+  }
+  // Counts near the bound parse the tokens longer than what is left (about 38,000 steps);
+  // parsed at every count, the letter tokens cost 134,000.
+  EXPECT_LE(compiled.token_cache().build_steps(), 60000u);
+}
+
+TEST(Growth, CountsNearAStringsMaximumAreReadOffOneWalk) {
+  // Near maxLength most tokens are longer than the characters left, and each count once
+  // ran every such token through the parser. One walk with the count free tells, per
+  // token, the characters it takes and whether it closes the string; each count reads its
+  // entry off that walk and parses none of the plain tokens.
+  constexpr int kMax = 40;
+  std::vector<std::string> words{"</s>", "\"", "\"}", "\"x", "\"]", "\\n", "\\u00e9", "\\", "\xC3\xA9", "\xC3", "a\xC3", "ab\xC3"};
+  const std::string letters = "abcdefgh";
+  for (int len = 1; len <= 12; ++len) {
+    for (std::size_t k = 0; k < 320; ++k) {
+      std::string w;
+      for (std::size_t j = 0, v = k * 37; j < static_cast<std::size_t>(len); ++j, v /= 8) w += letters[v % 8];
+      words.push_back(w);
+      if (k % 16 == 0) {
+        for (const char* tail : {"\"", "\"}", "\"x", "\\n"}) words.push_back(w + tail);
+      }
+    }
+  }
+  std::sort(words.begin() + 1, words.end());
+  words.erase(std::unique(words.begin() + 1, words.end()), words.end());
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1, limits);
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"object","properties":{"s":{"type":"string","maxLength":)" + std::to_string(kMax) + R"(}},"required":["s"],"additionalProperties":false})",
+      false);
+  // Whether `tok` may follow `count` characters of the string: characters (a letter, an
+  // escape \n or \u00e9, é) while at most kMax, then perhaps the closing quote and the
+  // object's closing brace; an escape or a character cut off by the token's end is fine.
+  auto viable = [&](int count, const std::string& tok) {
+    int chars = count;
+    for (std::size_t i = 0; i < tok.size();) {
+      const std::string rest = tok.substr(i);
+      if (rest[0] == '"') return (rest == "\"" || rest == "\"}") && chars <= kMax;
+      if (++chars > kMax) return false;
+      if (rest[0] >= 'a' && rest[0] <= 'h') {
+        ++i;
+      } else if (rest.rfind("\\n", 0) == 0) {
+        i += 2;
+      } else if (rest.rfind("\\u00e9", 0) == 0) {
+        i += 6;
+      } else if (rest.rfind("\xC3\xA9", 0) == 0) {
+        i += 2;
+      } else {
+        return rest == "\\" || rest == "\xC3";  // an escape or a character still open
+      }
+    }
+    return true;
+  };
+  std::uint64_t steps = 0;
+  for (int count = kMax - 12; count <= kMax; ++count) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("{\"s\": \"" + std::string(static_cast<std::size_t>(count), 'a')));
+    auto mask = fill(m);
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      ASSERT_EQ(bit(mask, id), viable(count, words[id])) << count << " characters, then " << words[id];
+    }
+    steps += m.BuildStepsOfLastFill();
+  }
+  // The 13 counts together: the tokens with a quote or an escape, a few times over; each
+  // count once parsed its hundreds of tokens longer than the characters left.
+  EXPECT_LT(steps, 2 * words.size()) << steps << " steps over " << words.size() << " tokens";
+}
+
+TEST(Growth, AutomatonNodesDecideTheirTokensWithoutTheParser) {
+  // A repetition of a group that repeats (words of letters, each closed by x) is an
+  // automaton. Its nodes take most tokens whole; only those that leave the automaton (the
+  // closing quote after a word's x) need the parser, and building an entry once ran every
+  // token through it.
+  std::vector<std::string> words{"</s>", "\"", "x\"", "ax\"", "x\"}", "x\"]", "\"}", "y", "\xC3\xA9", "é"};
+  const std::string chars = "abcx";
+  for (std::size_t k = 0; k < 1024; ++k) {
+    std::string w;
+    for (std::size_t j = 0, v = k; j < 5; ++j, v /= 4) w += chars[v % 4];
+    words.push_back(w);
+  }
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1, limits);
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"object","properties":{"s":{"type":"string","pattern":"^([a-c]+x)+$"}},"required":["s"],"additionalProperties":false})",
+      false);
+  // Whether `tok` may follow `text` inside the string: words of letters each closed by x,
+  // at least one, then the closing quote after an x and the object's closing brace.
+  auto viable = [&](const std::string& text, const std::string& tok) {
+    int state = 0;  // 0: a word must start, 1: inside a word, 2: after a word's x
+    const auto all = text + tok;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const char c = all[i];
+      if (c == '"') return state == 2 && i >= text.size() && (all.substr(i) == "\"" || all.substr(i) == "\"}");
+      if (c >= 'a' && c <= 'c') {
+        state = 1;
+      } else if (c == 'x' && state == 1) {
+        state = 2;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::uint64_t steps = 0;
+  for (const std::string text : {"", "a", "abx", "abxc", "cxax", "bbbbx", "ax"}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("{\"s\": \"" + text));
+    auto mask = fill(m);
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      ASSERT_EQ(bit(mask, id), viable(text, words[id])) << "after " << text << ": " << words[id];
+    }
+    steps += m.BuildStepsOfLastFill();
+  }
+  // The entries of the automaton's nodes (the compile builds them) and those the fills met:
+  // the tokens with a quote, not the thousand words.
+  steps += compiled.token_cache().build_steps();
+  EXPECT_LT(steps, 1000u) << steps << " steps";
+}
+
+TEST(Growth, EscapesInAStringWithOnlyAMinimumAreReadOffOneWalk) {
+  // Inside a \u escape of a string with minLength and no maxLength, the escape's tokens go
+  // on with the string's characters: one walk with the count free tells each token's
+  // characters and whether it closes the string, for the minimum and every count below it;
+  // each once ran the escape's thousands of tokens through the parser.
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e"});
+  constexpr int kMin = 12;
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  auto compiled = compiler.CompileJSONSchema(R"({"type":"string","minLength":)" + std::to_string(kMin) + "}", false);
+  // Whether `tok` may follow `count` characters and the first three hex digits of an
+  // escape: one more hex digit, letters, then at most the closing quote at the very end
+  // once the string holds kMin characters.
+  auto viable = [&](int count, const std::string& tok) {
+    if (tok.empty() || kHexDigits.find(tok[0]) == std::string::npos) return false;
+    int chars = count + 1;
+    for (std::size_t i = 1; i < tok.size(); ++i) {
+      if (tok[i] == '"') return i + 1 == tok.size() && chars >= kMin;
+      if (tok[i] < 'a' || tok[i] > 'z') return false;
+      ++chars;
+    }
+    return true;
+  };
+  std::uint64_t steps = 0;
+  for (int count : {kMin + 20, 0, 3, kMin - 4, kMin - 1, kMin}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("\"" + std::string(static_cast<std::size_t>(count), 'a') + "\\u00e"));
+    auto mask = fill(m);
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      ASSERT_EQ(bit(mask, id), id != 0 && viable(count, words[id])) << count << " characters, then " << words[id];
+    }
+    steps += m.BuildStepsOfLastFill();
+  }
+  // The six counts together: the tokens that close the string, a few times over, not the
+  // escape's 11,000 tokens once per count.
+  EXPECT_LT(steps, words.size()) << steps << " steps over " << words.size() << " tokens";
+}
+
 }  // namespace
 }  // namespace vorn::grammar

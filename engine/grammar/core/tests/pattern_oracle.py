@@ -31,6 +31,10 @@ HOSTILE = ['{"q": "say "hi" now"}', '{"q": "a\\"}', '{"q": "x"}"}', '{"q": "a\x0
 
 def gen_pattern(rng):
     parts = []
+    if rng.random() < 0.15:
+        # A long counted class before the rest: its count beside the rest's states.
+        hi = rng.randint(32, 40)
+        parts.append(rng.choice(ATOMS) + "{%d,%d}" % (rng.choice([0, 2]), hi))
     for _ in range(rng.randint(1, 4)):
         if rng.random() < 0.15:
             atom = "(" + "|".join(rng.choice(ATOMS) for _ in range(rng.randint(2, 3))) + ")"

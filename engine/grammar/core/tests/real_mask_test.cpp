@@ -483,10 +483,11 @@ TEST_F(RealVocab, EscapesInAStringOfNarrowLengthShareOneWalk) {
           << "token " << id << " '" << tok << "'";
     }
   }
-  // The first fill walks the escape's tokens once; the other 18 counts together parse a
-  // small part of that walk (each walked about as much again).
+  // The first fill walks the escape's tokens once, reading the characters after the escape
+  // without the parser; the 19 counts together parse a few thousand steps (each count once
+  // walked 150,000 or more).
   EXPECT_GT(first, 0u);
-  EXPECT_LT(later * 20, first);
+  EXPECT_LT(first + later, 20000u) << "first " << first << ", the 18 later counts " << later;
 }
 
 TEST_F(RealVocab, StringsOfManyLengthsShareEntries) {

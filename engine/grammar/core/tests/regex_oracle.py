@@ -70,6 +70,51 @@ def gen_overlapping(rng):
     return "".join(rng.choice(OVERLAP_ATOMS) + rng.choice(OVERLAP_COUNTS) for _ in range(rng.randint(2, 4)))
 
 
+# A long counted class before a structured rest (now and then a fixed head before both):
+# the count in the class meets every state of the rest. Texts: fillers of the class's
+# characters whose lengths sit around its bounds, before pieces of the rest, whole or cut
+# or with a character changed.
+LONG_CLASSES = [r'[^"\\]', ".", "[^x]", "[a-z0-9-]", r"\w", r"[^\s]", "[a-f]"]
+LONG_RESTS = [("s[0-9a-f]{3}-[0-9a-f]{2}", ["sab1-9f", "s000-00"]),
+              (r's[0-9a-f]{3}-[0-9a-f]{2}[^"\\]{0,3}', ["sab1-9f", "s0a0-00zz-"]),
+              ("(ab|cd|[xy]z)+[0-9a-f]{2}", ["abxz0f", "cdab12", "yzc1"]),
+              ("it(ab|cd|[xy]z)+vx", ["itabvx", "itcdxzvx"]),
+              ("[0-9a-f]{4}-[0-9a-f]{2}", ["dead-be", "0000-11"]),
+              ("nor[a-z]{2,5}", ["norab", "norabcde", "nora"]),
+              (r"(\d{2}-){0,3}\d{2}", ["12", "12-34-56", "1-2"]),
+              ("(?:a|1)b{1,3}", ["ab", "1bbb", "abbbb"])]
+LONG_HEADS = ["", "", "q", "(?:zz|z1)"]
+LONG_FILLER = ["a", "s", "b", "x", "z", "1", "f", "-", '"', "\\", " ", "é", "\n"]
+
+
+def gen_long_tail(rng):
+    """A pattern of the family and its texts."""
+    cls = rng.choice(LONG_CLASSES)
+    hi = rng.randint(32, 45)
+    lo = rng.choice([0, 0, 1, rng.randint(2, hi)])
+    rest, pieces = rng.choice(LONG_RESTS)
+    head = rng.choice(LONG_HEADS)
+    pattern = "%s%s{%d,%d}%s" % (head, cls, lo, hi, rest)
+    heads = ["", "q", "zz", "z1"] if head else [""]
+    strings = set()
+    for _ in range(150):
+        n = rng.choice([0, lo, max(lo - 1, 0), hi, hi + 1, hi - 1, rng.randint(0, hi + 2)])
+        filler = "".join(rng.choice(LONG_FILLER) for _ in range(n))
+        if rng.random() < 0.5:
+            filler = rng.choice(["a", "s", "1"]) * n
+        piece = rng.choice(pieces)
+        edit = rng.random()
+        if edit < 0.2:
+            piece = piece[:rng.randint(0, len(piece))]
+        elif edit < 0.35:
+            at = rng.randrange(len(piece))
+            piece = piece[:at] + rng.choice(LONG_FILLER) + piece[at + 1:]
+        strings.add(rng.choice(heads) + filler + piece)
+    strings = sorted(strings)
+    compiled = re.compile(pattern, re.ASCII)
+    return (pattern, strings, [compiled.fullmatch(s) is not None for s in strings])
+
+
 def case_with_runs(rng, pattern, alphabet, longest, draws):
     """A pattern with runs of each character and random strings, up to `longest` long."""
     compiled = re.compile(pattern, re.ASCII)
@@ -104,6 +149,7 @@ def main():
         cases.append(case_with_runs(rng, pattern, JOINED_ALPHABET, 8, 80))
     for pattern in OVERLAPPING + [gen_overlapping(rng) for _ in range(args.count // 3)]:
         cases.append(case_with_runs(rng, pattern, OVERLAP_ALPHABET, 12, 120))
+    cases += [gen_long_tail(rng) for _ in range(max(args.count // 6, 1))]
     request = "".join(json.dumps({"regex": p, "strings": s}) + "\n" for p, s, _ in cases)
     request += "".join(json.dumps({"regex": p, "strings": []}) + "\n" for p in REFUSED)
     out = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)

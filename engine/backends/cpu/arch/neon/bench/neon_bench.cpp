@@ -4,8 +4,8 @@
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
-//              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--cut-ab]
-//              [--spread-ab]
+//              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
+//              [--cut-ab] [--spread-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -32,11 +32,13 @@
 // (the workers alone, or the caller too), with the step times of each (and beside the busy
 // processes with --busy); --slice-ab US does the same with the crew's threads asking for time
 // slices of US microseconds against their default ones (with --pin-ab, pinned with such slices
-// against neither). --cut-ab runs each context's I4 decode again in alternating rounds with its
-// packed products cut into equal pieces and as the backend cuts them (runs whose last pieces are
-// short, fetched ahead across their pieces). --spread-ab does the same for both backends with the
-// crew's ranks that run out of pieces looking for the longest run left from rank 0 and from the
-// rank after their own.
+// against neither). --rest-ab does the same with workers that may rest when the crew is crowded
+// (see runtime::Roster) against workers that never do (the crew's default), with the workers
+// called per run and the rests. --cut-ab runs each context's I4 decode again in alternating rounds
+// with its packed products cut into equal pieces and as the backend cuts them (runs whose last
+// pieces are short, fetched ahead across their pieces). --spread-ab does the same for both
+// backends with the crew's ranks that run out of pieces looking for the longest run left from
+// rank 0 and from the rank after their own.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -131,6 +133,7 @@ struct Options {
   std::optional<vorn::runtime::Crew::Pinning> pin_ab;
   int slice_ab = 0;
   bool profile = false;
+  bool rest_ab = false;
   bool cut_ab = false, spread_ab = false;
 };
 
@@ -197,6 +200,43 @@ void spread_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  takers from rank 0 %7.2f tokens/s, from their own %7.2f tokens/s (%+.1f "
       "%%, medians of 6 rounds), load average %.2f\n",
       label, context, first, spread, 100.0 * (spread / first - 1.0), load_average());
+}
+
+// Rounds alternating between workers that never rest (the crew's default) and workers that may;
+// prints the median tokens per second of each, the workers called per run of pieces and the
+// rests, then gives the crew its setting back.
+void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const bool own = crew.resting_on();
+  vorn::runtime::Crew::Roll rolls[2];
+  bool current = false;
+  vorn::runtime::Crew::Roll mark = crew.roll();
+  const auto count = [&] {
+    const vorn::runtime::Crew::Roll now = crew.roll();
+    auto& r = rolls[current ? 1 : 0];
+    r.runs += now.runs - mark.runs;
+    r.called += now.called - mark.called;
+    r.rests += now.rests - mark.rests;
+    mark = now;
+  };
+  const auto [never, may] = alternate(executor, logits, context, tokens, [&](bool on) {
+    count();
+    current = on;
+    crew.set_resting(on);
+  });
+  count();
+  crew.set_resting(own);
+  const auto called = [](const vorn::runtime::Crew::Roll& r) {
+    return r.runs > 0 ? static_cast<double>(r.called) / static_cast<double>(r.runs) : 0.0;
+  };
+  std::printf(
+      "%-9s context %4d  workers never rest %7.2f tokens/s, may rest %7.2f tokens/s (%+.1f %%; "
+      "%.2f of %d workers called per run, %llu rests), medians of 6 rounds\n",
+      label, context, never, may, 100.0 * (may / never - 1.0), called(rolls[1]), crew.size() - 1,
+      static_cast<unsigned long long>(rolls[1].rests));
 }
 
 // Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
@@ -335,6 +375,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       spin_ab(label, backend, executor, logits, context, options.tokens, options.spin,
               options.caller_spin);
     }
+    if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.pin_ab) {
@@ -354,6 +395,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         slice_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
                  options.slice_ab);
+      }
+      if (options.rest_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rest_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
       }
       if (options.spin > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -489,6 +534,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
       options.profile = options.profile || std::string(argv[i]) == "--profile";
+      options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
     }
