@@ -466,12 +466,16 @@ void Crew::work_pieces(std::uint32_t e) {
   }
 }
 
-std::int64_t Crew::take_last(std::uint32_t e) {
+std::int64_t Crew::take_last(std::uint32_t e, std::int32_t rank) {
   for (;;) {
-    // The longest run left: taking its last piece splits the work that is left most evenly.
+    // The longest run left: taking its last piece splits the work that is left most evenly. The
+    // search starts after the taker's own rank, so that takers of runs left equally long (those of
+    // ranks that never started) spread over them instead of contending for the first one.
     std::int32_t longest = -1;
     std::uint64_t longest_word = 0, most = 0;
-    for (std::int32_t r = 0; r < ranks; ++r) {
+    const std::int32_t from = spread_takers ? rank + 1 : 0;
+    for (std::int32_t i = 0; i < ranks; ++i) {
+      const std::int32_t r = (from + i) % ranks;
       const std::uint64_t word =
           runs[static_cast<std::size_t>(r)].word.load(std::memory_order_relaxed);
       if (run_epoch(word) != e || run_end(word) <= run_front(word)) continue;
@@ -571,7 +575,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
     word = own.load(std::memory_order_relaxed);
   }
   for (;;) {
-    const std::int64_t k = take_last(e);
+    const std::int64_t k = take_last(e, rank);
     if (k < 0) break;
     run_one(k, k + 1);
     count_finished(1);

@@ -218,6 +218,10 @@ class Crew {
   std::chrono::nanoseconds caller_spin_time() const {
     return std::chrono::nanoseconds(caller_spin_ns);
   }
+  // Between runs, for benchmarks that weigh it: whether a rank out of pieces looks for the
+  // longest run left from the rank after its own (on) or from rank 0 (off). Either way every
+  // piece runs once; off, the takers of runs left equally long all contend for the first one.
+  void set_spread_takers(bool on) { spread_takers = on; }
   Blocks blocks() const {
     return {worker_blocks.load(std::memory_order_relaxed),
             caller_blocks.load(std::memory_order_relaxed)};
@@ -296,8 +300,8 @@ class Crew {
   // Fetches what is left in `what` while idle() holds.
   template <typename Idle>
   static void fetch(Fetching& what, Idle idle);
-  // Takes the last piece of the longest run left of `epoch`; -1 when none is left.
-  std::int64_t take_last(std::uint32_t epoch);
+  // Takes the last piece of the longest run left of `epoch` for rank `rank`; -1 when none is left.
+  std::int64_t take_last(std::uint32_t epoch, std::int32_t rank);
   // A run of pieces: its description before it is published (returns its epoch), and the wait
   // for its end with the failure to rethrow.
   std::uint32_t begin_pieces(std::int64_t count, void* context);
@@ -349,6 +353,7 @@ class Crew {
 
   // Set between runs by the owner, read by the ranks after a run is published.
   bool tracing = false;
+  bool spread_takers = true;
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

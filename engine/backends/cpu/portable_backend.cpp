@@ -272,6 +272,9 @@ void gated_run(const arch::Kernels& kernels, bool use_silu, const float* gr, con
 
 }  // namespace
 
+const PortableBackend::StreamCut PortableBackend::kBf16Cut{kStreamRowGroup, kStreamPieceBytes,
+                                                           kStreamPieceLeast};
+
 PortableBackend::PortableBackend(std::int32_t threads)
     : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), make_linear_scratch)) {
   make_linear_scratch(0);
@@ -396,24 +399,27 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
 
 const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t key,
                                                                     std::int64_t rows,
-                                                                    std::int64_t row_bytes) {
+                                                                    std::int64_t row_bytes,
+                                                                    const StreamCut& cut) {
   if (key >= 0 && layouts.size() <= static_cast<std::size_t>(key)) {
     layouts.resize(static_cast<std::size_t>(key) + 1);
   }
   StreamLayout& layout = key >= 0 ? layouts[static_cast<std::size_t>(key)] : unkeyed_layout;
-  if (layout.rows == rows && layout.row_bytes == row_bytes) return layout;
+  if (layout.rows == rows && layout.row_bytes == row_bytes && layout.cut == cut) return layout;
   const std::int64_t ranks = crew->size();
-  const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
-  const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1);
-  const std::int64_t most = std::min(kStreamPieceBytes / group_bytes, groups / (4 * ranks));
-  const std::int64_t least = (kStreamPieceLeast + group_bytes - 1) / group_bytes;
-  std::vector<std::int64_t> starts;
+  const std::int64_t row_group = std::max<std::int64_t>(cut.row_group, 1);
+  const std::int64_t groups = (rows + row_group - 1) / row_group;
+  const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * row_group, 1);
+  const std::int64_t most = std::min(cut.most_bytes / group_bytes, groups / (4 * ranks));
+  const std::int64_t least = (cut.least_bytes + group_bytes - 1) / group_bytes;
+  // Kept by the thread: a shape that alternates (one input row, then two) takes no memory.
+  thread_local std::vector<std::int64_t> starts;
   lay_out_stream(ranks, groups, most, least, starts);
   const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
   const bool alone = pieces <= 1 || ranks == 1;
   layout.starts.clear();
   for (const std::int64_t group : starts) {
-    layout.starts.push_back(std::min(group * kStreamRowGroup, rows));
+    layout.starts.push_back(std::min(group * row_group, rows));
   }
   layout.runs.clear();
   for (std::int32_t r = 0; r < ranks; ++r) {
@@ -427,6 +433,7 @@ const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t
   }
   layout.rows = rows;
   layout.row_bytes = row_bytes;
+  layout.cut = cut;
   return layout;
 }
 
@@ -451,7 +458,7 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
       for (std::int64_t r = begin; r < end; ++r) d[r] = o[r] + d[r];
     }
   };
-  const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols);
+  const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols, kBf16Cut);
   run_starts.clear();
   for (const auto& [begin, end] : layout.runs)
     run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
@@ -704,7 +711,7 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
   };
   // A rank's run may cross into the next matrix: it fetches ahead the part in its first one.
   const std::int32_t key = products.front().w.id;
-  const StreamLayout& layout = stream_layout(key, total, 2 * cols);
+  const StreamLayout& layout = stream_layout(key, total, 2 * cols, kBf16Cut);
   run_starts.clear();
   for (const auto& [begin, end] : layout.runs) {
     std::size_t i = 0;

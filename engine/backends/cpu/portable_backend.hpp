@@ -116,17 +116,29 @@ class PortableBackend : public runtime::Backend {
   void plan_read_ahead(std::int32_t key, std::span<const RunStart> starts);
   // Scratch for the callers of plan_read_ahead.
   std::vector<RunStart> run_starts;
+  // How a streamed product is cut into pieces: whole groups of `row_group` rows, each piece at
+  // most `most_bytes` of weights (and a quarter of a rank's share) and at least `least_bytes`.
+  struct StreamCut {
+    std::int64_t row_group = 1, most_bytes = 0, least_bytes = 0;
+    bool operator==(const StreamCut&) const = default;
+  };
+  // The cut of bfloat16 products.
+  static const StreamCut kBf16Cut;
   // Where the pieces of a streamed product start and the run of them each rank begins with.
   struct StreamLayout {
     std::int64_t rows = -1, row_bytes = 0;
+    StreamCut cut;
     std::vector<std::int64_t> starts;                         // each piece's first row, then rows
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // each rank's first row and end
   };
   // The layout of the streamed product keyed `key` (as for plan_read_ahead), worked out again
   // only when its shape changes: a decoding step makes the same products every step, and working
   // it out on every call (from lines its weights have pushed out of the caches) delays the call's
-  // hand-out to the crew.
-  const StreamLayout& stream_layout(std::int32_t key, std::int64_t rows, std::int64_t row_bytes);
+  // hand-out to the crew. Each rank's run starts with pieces of the most bytes and ends with ones
+  // that halve down to the least, so that the ranks that finish first take short pieces from the
+  // ends of the others' runs and all finish close together.
+  const StreamLayout& stream_layout(std::int32_t key, std::int64_t rows, std::int64_t row_bytes,
+                                    const StreamCut& cut);
   // A gated activation's rows in memory (see runtime::Gated).
   struct GatedRows {
     float* out;

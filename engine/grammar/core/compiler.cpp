@@ -339,7 +339,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
         return any;
       });
   impl->token_cache->precompute_automata(max_threads_);
-  impl->token_cache->precompute_positions(max_threads_,
+  impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   CompileBudget::check_current(true);

@@ -21,8 +21,8 @@
 //   dispatch the tokens that its free text takes whole from the start state; the mask fill
 //   takes them as allowed without running them through the parser, and so does the
 //   classification of the mask cache (token_cache.hpp), whose entries the compilation
-//   builds on its threads for a time slice (CompileLimits::mask_cache_slice) and the fills
-//   build where it stopped.
+//   builds on its threads up to an allowance of work (CompileLimits::mask_cache_work,
+//   within mask_cache_slice of time) and the fills build where it stopped.
 // - A grammar's memory grows as fills build mask cache entries; the cache recounts the
 //   grammars it keeps each time it adds one, before it drops any.
 // - A grammar whose widest parser set would make a fill cost more than
@@ -55,9 +55,16 @@ struct CompileLimits {
   int max_nesting_depth = 512;
   std::size_t max_earley_set_items = 1u << 20;
   std::chrono::milliseconds max_compile_time{10000};
-  // Time a compilation spends building mask cache entries ahead of the fills (at most a
-  // quarter of the compile cap); 0 leaves them all to the fills.
-  std::chrono::milliseconds mask_cache_slice{1000};
+  // Work a compilation spends building mask cache entries ahead of the fills
+  // (TokenCache::work: parser steps, and tokens of the passes over the vocabulary without a
+  // parser); 0 leaves them all to the fills. What the fills find built is a function of the
+  // grammar and this allowance, not of the machine's load. 2^28 units take about a second
+  // of eight idle threads (about 30 million a second each), what a time slice of a second
+  // built before on an idle machine.
+  std::uint64_t mask_cache_work = std::uint64_t{1} << 28;
+  // The outer bound of that work in time (at most a quarter of the compile cap), reached
+  // only on a machine too busy to spend the allowance; 0 leaves every entry to the fills.
+  std::chrono::milliseconds mask_cache_slice{2500};
   // Most parser steps one token's mask may cost (fill_cost.hpp); a grammar whose widest
   // parser set would cost more is refused. 0: no cap.
   std::uint64_t max_fill_cost = 1u << 17;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <bitset>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <span>
@@ -107,6 +109,10 @@ struct WideSet {
   // A set that grows with the text (see spreading_repeats): its items outlive the bytes
   // of a token, so each uncertain token meets them at every byte, not only at its first.
   bool grows = false;
+  // A set of starts that grows (see spreading_starts): the item the walk left from and the
+  // bytes it took, so that the walk can go on once the set's uncertain tokens are known.
+  std::optional<Item> from;
+  std::string walked;
 };
 
 // Marks the first bytes of the UTF-8 forms of a class's characters (or, inside a
@@ -218,7 +224,153 @@ void spreading_repeats(const FlatGrammar& g, EarleyParser& parser, std::size_t& 
         if (set.size() < half + 4) continue;  // not growing
         auto wide = (set.size() - half) * static_cast<std::size_t>(span) / (kSpreadProbe / 2);
         if (wide < kWideSet) continue;
-        WideSet w{static_cast<std::int32_t>(r), std::max(wide, set.size()), {}, true};
+        WideSet w{static_cast<std::int32_t>(r), std::max(wide, set.size()), {}, true, std::nullopt, {}};
+        for (const auto& item : set) {
+          if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
+        }
+        out.push_back(std::move(w));
+      }
+    }
+  }
+}
+
+// Whether two classes share a character.
+bool classes_overlap(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
+  return std::any_of(a.begin(), a.end(), [&](const CharRange& r) { return class_intersects(b, r.lo, r.hi); });
+}
+
+// Whether an automaton may hold two items that take the same character (a deterministic
+// one forks over disjoint classes only): the scanning nodes one node reaches through forks,
+// compared pairwise, a few each (more count as overlapping).
+bool automaton_overlaps(const FlatGrammar& g, const AutomatonTable& t) {
+  constexpr std::size_t kMostReached = 16;
+  std::vector<std::int32_t> stack;
+  std::vector<std::int32_t> reached;
+  auto chars = [&](const AutomatonNode& n) -> std::vector<CharRange> {
+    if (n.kind == AutomatonNode::Kind::Byte) {
+      return {CharRange{static_cast<std::uint32_t>(n.a), static_cast<std::uint32_t>(n.a)}};
+    }
+    return g.classes[static_cast<std::size_t>(n.a)];
+  };
+  for (const auto& from : t.nodes) {
+    if (from.kind != AutomatonNode::Kind::Fork) continue;
+    stack.assign({from.next, from.alt});
+    reached.clear();
+    std::size_t guard = 0;
+    while (!stack.empty()) {
+      auto v = stack.back();
+      stack.pop_back();
+      if (v < 0) continue;
+      if (++guard > 4 * kMostReached) return true;
+      const auto& n = t.nodes[static_cast<std::size_t>(v)];
+      if (n.kind == AutomatonNode::Kind::Fork) {
+        stack.push_back(n.next);
+        stack.push_back(n.alt);
+      } else if (n.kind != AutomatonNode::Kind::Exit) {
+        if (std::find(reached.begin(), reached.end(), v) != reached.end()) continue;
+        if (reached.size() == kMostReached) return true;
+        reached.push_back(v);
+      }
+    }
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      auto a = chars(t.nodes[static_cast<std::size_t>(reached[i])]);
+      for (std::size_t j = i + 1; j < reached.size(); ++j) {
+        if (classes_overlap(a, chars(t.nodes[static_cast<std::size_t>(reached[j])]))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a set may grow with the text from the element at q because a later element of its
+// alternative starts anew at each of its characters while it goes on: a repetition followed
+// by a counted one whose characters overlap its own (`[a-c]{2,4000}[^b]{0,3000}`,
+// past the caps of the deterministic automaton that would hold one state per text); or an
+// automaton left nondeterministic. Each start is an item of its own, up to the later
+// count's bound.
+bool may_spread_starts(const FlatGrammar& g, std::size_t q) {
+  const auto& el = g.seq[q];
+  if (el.kind == ElemKind::Automaton) {
+    const auto& t = g.automata[static_cast<std::size_t>(el.a)];
+    return !t.minimal && t.nodes.size() >= 2 * static_cast<std::size_t>(kMinCountSpan) && automaton_overlaps(g, t);
+  }
+  // Repetitions of rules (the characters of a pattern inside a JSON string, escapes among
+  // them) are compared by nothing: the walk tells.
+  const bool repeats = el.kind == ElemKind::ClassRepeat || el.kind == ElemKind::Repeat;
+  if (!repeats || (el.max >= 0 && el.max < 2)) return false;
+  for (auto r = q + 1; g.seq[r].kind != ElemKind::End; ++r) {
+    const auto& next = g.seq[r];
+    if (next.kind != ElemKind::ClassRepeat && next.kind != ElemKind::Repeat) continue;
+    auto span = next.max >= 0 ? next.max : next.min;
+    if (span < kMinCountSpan) continue;
+    if (el.kind == ElemKind::Repeat || next.kind == ElemKind::Repeat ||
+        classes_overlap(g.classes[static_cast<std::size_t>(el.a)], g.classes[static_cast<std::size_t>(next.a)])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One byte more of a walk that widens a set: `last` again while it keeps the set as wide,
+// else the next byte that makes it widest. Pushes it and returns it; -1 when no byte follows.
+int widening_byte(const FlatGrammar& g, EarleyParser& parser, int last, std::size_t& visits) {
+  const auto before = parser.last_set().size();
+  if (last >= 0) {
+    visits += before;
+    if (parser.push_byte(static_cast<unsigned char>(last))) {
+      if (parser.last_set().size() >= before) return last;
+      parser.pop();
+    }
+  }
+  auto bytes = next_bytes(g, parser.last_set());
+  int best = -1;
+  std::size_t widest = 0;
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (!bytes.test(b)) continue;
+    visits += before;
+    if (!parser.push_byte(static_cast<unsigned char>(b))) continue;
+    if (parser.last_set().size() > widest) {
+      widest = parser.last_set().size();
+      best = static_cast<int>(b);
+    }
+    parser.pop();
+  }
+  if (best >= 0) parser.push_byte(static_cast<unsigned char>(best));
+  return best;
+}
+
+// The sets of starts that grow (may_spread_starts): from each such element a walk of
+// widening bytes (widening_byte) for kSpreadProbe bytes; a set still growing then is
+// recorded with its walk, which widest_fill takes further.
+void spreading_starts(const FlatGrammar& g, EarleyParser& parser, std::size_t& visits, std::vector<WideSet>& out) {
+  auto reachable = reachable_rules(g);
+  for (std::size_t r = 0; r < g.rule_alts.size(); ++r) {
+    if (reachable[r] == 0) continue;
+    for (auto p : g.rule_alts[r]) {
+      for (auto q = static_cast<std::size_t>(p); g.seq[q].kind != ElemKind::End; ++q) {
+        CompileBudget::check_current();
+        if (!may_spread_starts(g, q)) continue;
+        const Item start{static_cast<std::int32_t>(q), 0, 0, 0};
+        parser.reset_to(std::span<const Item>(&start, 1));
+        std::string walked;
+        std::size_t first = 0;
+        std::size_t half = 0;
+        std::size_t step = 0;
+        int last = -1;
+        for (; step < kSpreadProbe && visits < kMaxVisits; ++step) {
+          CompileBudget::check_current();
+          last = widening_byte(g, parser, last, visits);
+          if (last < 0) break;
+          walked.push_back(static_cast<char>(last));
+          auto widest = parser.last_set().size();
+          if (step == 0) first = widest;
+          if (step + 1 == kSpreadProbe / 2) half = widest;
+          if (step + 1 == kSpreadProbe / 4 && widest < first + 2) break;
+        }
+        if (step < kSpreadProbe) continue;
+        auto set = parser.last_set();
+        if (set.size() < half + 4) continue;  // not growing
+        WideSet w{static_cast<std::int32_t>(r), set.size(), {}, true, start, std::move(walked)};
         for (const auto& item : set) {
           if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
         }
@@ -255,7 +407,7 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
     std::uint64_t signature = 0xCBF29CE484222325ull;
     for (auto v : shape) signature = (signature ^ v) * 0x100000001B3ull;
     if (!seen.insert(signature).second) return false;
-    WideSet w{predicted, set.size(), {}};
+    WideSet w{predicted, set.size(), {}, false, std::nullopt, {}};
     per_rule.clear();
     for (const auto& item : set) {
       if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
@@ -290,12 +442,165 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
     if (take(rule)) follow(follow, rule, 0);
   }
   spreading_repeats(g, parser, visits, out);
+  spreading_starts(g, parser, visits, out);
   return out;
+}
+
+// What a fill in the set the parser holds would spend on the tokens the entries of its
+// scanning items leave uncertain, as a fill does it: the tokens another entry accepts are
+// skipped, the others run through the parser in sorted order from the prefix each shares
+// with the one before, a dead prefix skipping every token that starts with it. Stops once
+// past `cap` parser steps. The uncertain tokens of a set that grows are mostly taken or
+// refused by its other items (`(ab|cd)+[a-z]{5,183}`), which no count of them shows.
+std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache,
+                         const std::vector<Item>& scanning, std::uint64_t cap) {
+  const auto& info = cache.info();
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  const auto& text = cache.text_words();
+  std::vector<std::uint32_t> words(text.size(), 0);
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs;
+  std::vector<const TokenSet*> seen;
+  TokenCache::Scratch scratch;
+  for (const auto& item : scanning) {
+    const auto* set = cache.get(item, scratch);
+    if (set == nullptr) return cap + 1;  // a fill walks the whole vocabulary
+    // As a fill does, an entry that leaves many tokens uncertain is taken in the context of
+    // its callers: here those of a rule that one position alone calls, up the grammar.
+    std::vector<Item> chain{item};
+    for (const auto* best = set; best->num_uncertain > TokenCache::kContextAbove && chain.size() < TokenCache::kMaxCallers;) {
+      auto rule = g.pos_rule[static_cast<std::size_t>(chain.back().pos)];
+      const auto& callers = cache.callers_of(rule);
+      if (rule == g.root || callers.size() != 1) break;
+      const Item caller{callers[0], 0, 0, 0};
+      if (!cache.may_call_in_chain(caller)) break;
+      chain.push_back(caller);
+      if (cache.passes_through(caller)) continue;
+      const auto* in_context = cache.get_in_context(chain, set, best, scratch);
+      if (in_context == nullptr) break;
+      const bool more = TokenCache::worth_a_caller_more(in_context->num_uncertain, best->num_uncertain);
+      if (in_context->num_uncertain < best->num_uncertain) best = in_context;
+      set = best;
+      if (!more) break;
+    }
+    if (std::find(seen.begin(), seen.end(), set) != seen.end()) continue;
+    seen.push_back(set);
+    runs.insert(runs.end(), set->uncertain.begin(), set->uncertain.end());
+    switch (set->form) {
+      case TokenSet::Form::Bitset:
+        for (std::size_t w = 0; w < words.size() && w < set->accepted.size(); ++w) words[w] |= set->accepted[w];
+        break;
+      case TokenSet::Form::Ids:
+        for (auto id : set->accepted) words[id >> 5] |= 1u << (id & 31);
+        break;
+      case TokenSet::Form::AllBut: {
+        auto all = text;
+        for (auto id : set->accepted) all[id >> 5] &= ~(1u << (id & 31));
+        for (std::size_t w = 0; w < words.size(); ++w) words[w] |= all[w];
+        break;
+      }
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  const auto base = parser.num_sets();
+  const auto before = parser.steps();
+  std::string_view held;
+  std::size_t depth = 0;
+  std::int32_t reached = 0;
+  for (const auto& [begin, end] : runs) {
+    for (auto i = static_cast<std::size_t>(std::max(begin, reached)); i < static_cast<std::size_t>(end);) {
+      CompileBudget::check_current();
+      if (parser.steps() - before > cap) break;
+      auto id = sorted[i];
+      std::string_view tok = dec[static_cast<std::size_t>(id)];
+      if ((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) {
+        ++i;
+        continue;
+      }
+      std::size_t k = 0;
+      auto limit = std::min(depth, tok.size());
+      while (k < limit && held[k] == tok[k]) ++k;
+      if (k < depth) {
+        parser.pop_to(base + k);
+        depth = k;
+      }
+      held = tok;
+      bool alive = true;
+      while (alive && depth < tok.size()) {
+        alive = parser.push_byte(static_cast<unsigned char>(tok[depth]));
+        if (alive) ++depth;
+      }
+      if (alive) {
+        words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+        ++i;
+      } else {
+        i = info.PrefixRunEnd(i, depth + 1);
+      }
+    }
+    reached = std::max(reached, end);
+  }
+  parser.pop_to(base);
+  return parser.steps() - before;
+}
+
+// A set of starts that grows (spreading_starts) is followed further, each byte the one
+// that keeps it widest (the last one tried first), until its cost passes `cap` (0: none),
+// it has not grown for kSpreadProbe bytes, or kStartsProbe bytes in all; the widest set is
+// what it costs. `[a-c]{2,4000}[^b]{0,3000}` grows an item per byte for 3,000 bytes, which
+// a walk of a few dozen bytes does not tell from `[a-c]{2,4000}[^b]{0,80}`.
+constexpr std::size_t kStartsProbe = 4096;
+constexpr std::size_t kMaxStartsVisits = std::size_t{1} << 23;
+
+void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache, WideSet& w,
+                   std::size_t uncertain, std::uint64_t cap, std::size_t& visits) {
+  // Sets narrower than kWideSet are not counted, as everywhere: one followed stops short of
+  // the cap only once it is that wide.
+  auto costs_too_much = [&](std::size_t items) {
+    return cap != 0 && items >= kWideSet && static_cast<std::uint64_t>(uncertain) * items * kBytesPerToken > cap;
+  };
+  // Without uncertain tokens each item costs a lookup: no walk of a few thousand bytes
+  // makes that pass the cap.
+  if (cap != 0 && uncertain == 0) return;
+  auto scanning_items = [&] {
+    std::vector<Item> out;
+    for (const auto& item : parser.last_set()) {
+      if (scans(g, item)) out.push_back({item.pos, 0, item.sub, item.sub2});
+    }
+    return out;
+  };
+  std::size_t confirmed_at = 0;
+  parser.reset_to(std::span<const Item>(&*w.from, 1));
+  for (char c : w.walked) {
+    if (!parser.push_byte(static_cast<unsigned char>(c))) return;
+  }
+  int last = static_cast<unsigned char>(w.walked.back());
+  std::size_t widest = parser.last_set().size();
+  std::size_t grew_at = w.walked.size();
+  for (auto step = w.walked.size(); step < kStartsProbe && visits < kMaxStartsVisits; ++step) {
+    if (step - grew_at >= kSpreadProbe) break;
+    // Past the cap by the count of uncertain tokens: a fill's parse of them tells, every
+    // kSpreadProbe bytes, whether the set already costs too much.
+    if (costs_too_much(widest) && step >= confirmed_at + kSpreadProbe) {
+      confirmed_at = step;
+      if (parse_cost(g, parser, cache, scanning_items(), cap) > cap) break;
+    }
+    CompileBudget::check_current();
+    last = widening_byte(g, parser, last, visits);
+    if (last < 0) break;
+    if (parser.last_set().size() > widest) {
+      widest = parser.last_set().size();
+      grew_at = step;
+    }
+  }
+  // The set reached stands for the widest (a set that grows keeps its items as it grows).
+  w.items = std::max(widest, w.items);
+  w.scanning = scanning_items();
 }
 
 }  // namespace
 
-FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads) {
+FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads,
+                     std::uint64_t cap) {
   auto sets = wide_sets(grammar, max_set_items);
   // The entries of their scanning items, built once on the compiler's threads.
   std::vector<Item> items;
@@ -312,35 +617,43 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   });
   std::size_t vocab = 0;  // text tokens, all of which a fill without an entry walks
   for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));
-  FillCost worst;
   TokenCache::Scratch scratch;
   std::vector<std::pair<std::int32_t, std::int32_t>> runs;
-  for (const auto& w : sets) {
-    CompileBudget::check_current();
+  // The uncertain tokens of a set's scanning items, counted once; the whole vocabulary when
+  // one has no entry (a fill walks it).
+  auto uncertain_of = [&](const std::vector<Item>& scanning) {
     runs.clear();
-    bool missing = false;
-    for (const auto& item : w.scanning) {
+    for (const auto& item : scanning) {
       const auto* entry = cache.get(item, scratch);
-      if (entry == nullptr) {
-        missing = true;  // a fill walks the whole vocabulary
-        break;
-      }
+      if (entry == nullptr) return vocab;
       runs.insert(runs.end(), entry->uncertain.begin(), entry->uncertain.end());
     }
+    std::sort(runs.begin(), runs.end());
     std::size_t uncertain = 0;
-    if (missing) {
-      uncertain = vocab;
-    } else {
-      std::sort(runs.begin(), runs.end());
-      std::int32_t reached = 0;
-      for (const auto& [begin, end] : runs) {
-        auto from = std::max(begin, reached);
-        if (end > from) uncertain += static_cast<std::size_t>(end - from);
-        reached = std::max(reached, end);
-      }
+    std::int32_t reached = 0;
+    for (const auto& [begin, end] : runs) {
+      auto from = std::max(begin, reached);
+      if (end > from) uncertain += static_cast<std::size_t>(end - from);
+      reached = std::max(reached, end);
     }
-    auto meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
-    FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule};
+    return uncertain;
+  };
+  EarleyParser parser(grammar, max_set_items);
+  std::size_t visits = 0;
+  FillCost worst;
+  for (auto& w : sets) {
+    CompileBudget::check_current();
+    auto uncertain = uncertain_of(w.scanning);
+    std::uint64_t meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
+    if (w.from) {
+      // A set of starts still growing: followed as far as it grows, then its uncertain
+      // tokens parsed there as a fill would.
+      extend_starts(grammar, parser, cache, w, uncertain, cap, visits);
+      if (w.items < kWideSet) continue;
+      uncertain = uncertain_of(w.scanning);
+      meets = uncertain == 0 ? 0 : parse_cost(grammar, parser, cache, w.scanning, cap == 0 ? ~std::uint64_t{0} / 2 : cap);
+    }
+    FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule, w.grows};
     if (c.cost > worst.cost) worst = c;
   }
   return worst;
@@ -349,14 +662,16 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
 void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
                      std::uint64_t cap, int threads) {
   if (cap == 0) return;
-  auto worst = widest_fill(grammar, cache, max_set_items, threads);
+  auto worst = widest_fill(grammar, cache, max_set_items, threads, cap);
   if (worst.cost <= cap) return;
   fail("fill cost cap of " + std::to_string(cap) + " reached: rule " +
        grammar.rule_names[static_cast<std::size_t>(worst.rule)] + " puts " + std::to_string(worst.items) +
        " items in one parser set and leaves " + std::to_string(worst.uncertain) +
        " tokens uncertain, which would make each token's mask cost about " + std::to_string(worst.cost) +
-       " parser steps; simplify the grammar: fewer alternatives that start alike, or alternatives that start "
-       "with distinct text");
+       " parser steps; simplify the grammar: " +
+       (worst.grows ? std::string("counted parts whose characters overlap, or rounds that split a text several ways, "
+                                  "keep an item per split; lower their bounds or make their characters distinct")
+                    : std::string("fewer alternatives that start alike, or alternatives that start with distinct text")));
 }
 
 }  // namespace vorn::grammar

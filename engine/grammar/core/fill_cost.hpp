@@ -17,13 +17,19 @@
 // text several ways keeps an item per split, up to its count bound. Such a repetition is
 // walked along the bytes that widen it most, and a set still growing is charged its
 // growth per byte times the bound, each uncertain token meeting it at several bytes.
+// So does a class repetition followed by a counted one whose characters overlap its own,
+// when no deterministic automaton holds the two (`[a-c]{2,4000}[^b]{0,3000}`, past its
+// caps): the later one starts anew at each character, an item per start. Such a set is
+// followed byte by byte until its cost passes the cap, it stops growing, or a few thousand
+// bytes.
 // Ambiguity of other kinds (rules such as "r ::= r r | x", which only EBNF can write)
 // is not bounded here.
 // The cost per step was measured at about 30 ns on the benchmark machine
 // (fill_cost_bench), so the default cap of 2^17 steps keeps a fill under about 4 ms.
 //
 // Errors: FatalError "grammar: fill cost cap of N reached: ..." naming the rule whose
-// prediction is too wide, its items and uncertain tokens, when the estimate passes the cap.
+// prediction is too wide (or whose set grows with the text), its items and uncertain
+// tokens, when the estimate passes the cap.
 
 #include <bitset>
 #include <cstddef>
@@ -42,6 +48,7 @@ struct FillCost {
   std::size_t scanning = 0;   // S: items that scan a byte
   std::size_t uncertain = 0;  // U: uncertain tokens of their entries, counted once
   std::int32_t rule = -1;     // the rule whose set it is
+  bool grows = false;         // a set that grows with the text (counted parts that overlap)
 };
 
 // Narrower sets are not counted: however their entries leave tokens uncertain, a set of a
@@ -53,8 +60,10 @@ std::bitset<256> next_bytes(const FlatGrammar& grammar, std::span<const Item> se
 
 // The costliest set of the grammar by the estimate above (a zero cost when no set is
 // wide). Builds the entries it counts on up to `threads` threads, under the compile
-// budget of the calling thread.
-FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads);
+// budget of the calling thread. A set that grows with the text is followed until its
+// cost passes `cap` (0: as far as it grows, within a few thousand bytes).
+FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads,
+                     std::uint64_t cap = 0);
 
 // Throws the cap's error when the costliest set passes `cap` (0: no cap).
 void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,

@@ -2106,7 +2106,7 @@ void TokenCache::precompute_automata(int threads) {
   });
 }
 
-void TokenCache::precompute_positions(int threads, std::chrono::milliseconds slice) {
+void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice) {
   // The sub-states that fills look up in the table, each once: counts that share an entry
   // through their canonical one, automaton nodes by precompute_automata.
   std::vector<Item> items;
@@ -2150,15 +2150,19 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   // by the first fill inside any such value, and a tool list's thousands of positions used
   // up the slice before them.
   const auto free_end = std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
-  // The slice (by the clock of the compile budget, when there is one) bounds the wait of a
-  // large grammar, and half the compile cap is left to the rest: the entries left are
-  // built by the fills.
+  // The allowance of work bounds what the compile builds, so that what the fills find
+  // built is a function of the grammar and the allowance, not of the machine's load; the
+  // slice (by the clock of the compile budget, when there is one) only bounds the wait on a
+  // machine too busy to spend it, and half the compile cap is left to the rest. The entries
+  // left are built by the fills.
   const auto* budget = CompileBudget::current();
   const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
-  auto go_on = [&] {
-    return budget == nullptr ||
-           (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5));
-  };
+  const Pace pace{
+      [this, from = work(), allowance] { return work() - from < allowance; },
+      [budget, started, slice] {
+        return slice.count() > 0 &&
+               (budget == nullptr || (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5)));
+      }};
   // The automaton states of bounded free text first, a pass over the vocabulary each that
   // every count of the state then reads: the first fill inside a raw value past a byte of
   // its closer met a later state, and walked the vocabulary per count there.
@@ -2175,29 +2179,39 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       if (!d.dead[st]) states.emplace_back(a, static_cast<std::int32_t>(st));
     }
   }
-  share_work(states.size(), threads, [&](auto next) {
-    // A quarter of the lazy entries' bytes at most; the states left are met by the fills.
-    auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < kMaxLazyBytes / 4; };
-    for (std::size_t j; go_on() && room() && (j = next()) < states.size();) {
-      dead_at_of(states[j].first, states[j].second);
-    }
-  });
+  // A quarter of the lazy entries' bytes at most; the states left are met by the fills.
+  auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < kMaxLazyBytes / 4; };
+  in_chunks(states.size(), threads, [&] { return pace.within() && room(); }, pace.in_time,
+            [&](std::size_t j, Scratch&) { dead_at_of(states[j].first, states[j].second); });
   // The entries of the bounded free text first, with their entries in context (a raw
   // value near its bound between blanks and its closer: every fill there looks them up),
   // then the rest of the grammar's the same way.
   std::size_t built = 0;
   build_with_contexts(std::span<const Item>(items.data(), static_cast<std::size_t>(free_end - items.begin())), threads,
-                      go_on, built);
+                      pace, built);
   build_with_contexts(std::span<const Item>(items).subspan(static_cast<std::size_t>(free_end - items.begin())), threads,
-                      go_on, built);
+                      pace, built);
 }
 
-void TokenCache::build_with_contexts(std::span<const Item> items, int threads, const std::function<bool()>& go_on,
+void TokenCache::in_chunks(std::size_t count, int threads, const std::function<bool()>& within,
+                           const std::function<bool()>& in_time,
+                           const std::function<void(std::size_t, Scratch&)>& build) const {
+  // At most kMostChunks chunks: each waits for its slowest thread, which on a busy machine
+  // cost more than the entries.
+  const auto chunk = std::max(kPrecomputeChunk, (count + kMostChunks - 1) / kMostChunks);
+  for (std::size_t begin = 0; begin < count && within() && in_time(); begin += chunk) {
+    const auto size = std::min(chunk, count - begin);
+    share_work(size, threads, [&](auto next) {
+      Scratch scratch;
+      for (std::size_t j; in_time() && (j = next()) < size;) build(begin + j, scratch);
+    });
+  }
+}
+
+void TokenCache::build_with_contexts(std::span<const Item> items, int threads, const Pace& pace,
                                      std::size_t& built) const {
-  share_work(items.size(), threads, [&](auto next) {
-    Scratch scratch;
-    for (std::size_t j; go_on() && (j = next()) < items.size();) get(items[j], scratch);
-  });
+  in_chunks(items.size(), threads, pace.within, pace.in_time,
+            [&](std::size_t j, Scratch& scratch) { get(items[j], scratch); });
   // Then the entries in context that fills would look for: from each entry that leaves
   // too many tokens uncertain, over the callers the grammar has, a level at a time.
   struct Pending {
@@ -2212,7 +2226,7 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads, c
       level.push_back({{item}, set, set});
     }
   }
-  while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
+  while (!level.empty() && pace.within() && pace.in_time() && built < kMaxPrecomputedContexts) {
     std::vector<Pending> chains;
     for (const auto& [chain, own, base] : level) {
       for_each_caller(chain, own->longest_uncertain + 1, [&, own = own, base = base](std::vector<Item> longer) {
@@ -2254,10 +2268,8 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads, c
       chains.resize(kMaxPrecomputedContexts - built);
     built += chains.size();
     std::vector<const TokenSet*> sets(chains.size(), nullptr);
-    share_work(chains.size(), threads, [&](auto next) {
-      Scratch scratch;
-      for (std::size_t j; go_on() && (j = next()) < chains.size();)
-        sets[j] = get_in_context(chains[j].chain, chains[j].own, chains[j].base, scratch);
+    in_chunks(chains.size(), threads, pace.within, pace.in_time, [&](std::size_t j, Scratch& scratch) {
+      sets[j] = get_in_context(chains[j].chain, chains[j].own, chains[j].base, scratch);
     });
     level.clear();
     for (std::size_t j = 0; j < chains.size(); ++j) {
@@ -2377,7 +2389,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
               : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
-  build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
+  const auto steps = scratch.parser->steps() - steps_before;
+  build_steps_.fetch_add(steps, std::memory_order_relaxed);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   if (in_table) {
@@ -2391,6 +2404,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     winner = extra_.emplace(key_of(item, -1), mine).first->second;
   }
   if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
+  // Free text and automaton nodes take a pass over the vocabulary without a parser.
+  if (winner == mine) add_work(steps + (free_text || automaton ? sorted_bytes_.size() : 0));
   if (winner == mine && made) {
     built_bytes_.fetch_add(
         bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
@@ -2448,7 +2463,10 @@ const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, 
   vocabulary_passes_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(extra_mutex_);
   auto [it, fresh] = dead_at_.emplace(key, std::move(made));
-  if (fresh) built_bytes_.fetch_add(it->second->capacity() * sizeof(std::uint16_t), std::memory_order_relaxed);
+  if (fresh) {
+    built_bytes_.fetch_add(it->second->capacity() * sizeof(std::uint16_t), std::memory_order_relaxed);
+    add_work(sorted_bytes_.size());
+  }
   return *it->second;
 }
 
@@ -2480,11 +2498,15 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     made.assign(own->num_uncertain, CountFreeToken{});  // every token parsed at each count
   }
-  build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
+  const auto steps = scratch.parser->steps() - steps_before;
+  build_steps_.fetch_add(steps, std::memory_order_relaxed);
   auto table = std::make_unique<const std::vector<CountFreeToken>>(std::move(made));
   std::lock_guard lock(extra_mutex_);
   auto [it, fresh] = count_free_.emplace(std::move(key), std::move(table));
-  if (fresh) built_bytes_.fetch_add(it->second->capacity() * sizeof(CountFreeToken), std::memory_order_relaxed);
+  if (fresh) {
+    built_bytes_.fetch_add(it->second->capacity() * sizeof(CountFreeToken), std::memory_order_relaxed);
+    add_work(steps);
+  }
   return *it->second;
 }
 
@@ -2659,7 +2681,8 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   } else {
     made = make(shared, *scratch.parser, scratch.known_words, base);
   }
-  build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
+  const auto steps = scratch.parser->steps() - steps_before;
+  build_steps_.fetch_add(steps, std::memory_order_relaxed);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   auto key_bytes = key.size() * sizeof(std::int32_t);
@@ -2667,6 +2690,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     std::lock_guard lock(extra_mutex_);
     winner = in_context_.emplace(std::move(key), mine).first->second;
   }
+  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : 0));
   if (winner == mine && made) {
     built_bytes_.fetch_add(bytes_of(made.get()) + key_bytes + 4 * sizeof(void*),
                            std::memory_order_relaxed);

@@ -21,7 +21,9 @@
 //
 // Decisions:
 // - Compilation builds the entries of the table's sub-states (precompute_positions), in
-//   position order on the compiler's threads, for at most a time slice: a fill that
+//   position order on the compiler's threads, up to an allowance of work (parser steps and
+//   tokens read without a parser; a time slice bounds it only on a machine too busy to spend
+//   it), so that what the fills find built does not depend on the load: a fill that
 //   builds an entry walks the vocabulary, which stalled the first replay of a grammar
 //   (p99 of milliseconds). Entries it leaves, and those outside the table, are built when
 //   a fill first meets their sub-state, on the filling thread, and shared by every matcher
@@ -224,9 +226,15 @@ class TokenCache {
   // threads. Runs under the compile budget of the calling thread; call it before the cache
   // is shared.
   void precompute_automata(int threads);
-  // Builds the entries of the table's sub-states on up to `threads` threads until `slice`
-  // has passed (see the decisions). Same conditions as precompute_automata.
-  void precompute_positions(int threads, std::chrono::milliseconds slice);
+  // Builds the entries of the table's sub-states on up to `threads` threads (see the
+  // decisions) until they have cost `allowance` units of work() or `slice` has passed, which
+  // only a machine too busy to spend the allowance reaches. The allowance is read between
+  // chunks of entries (kPrecomputeChunk, or more for at most kMostChunks chunks a pass), so
+  // on one thread the entries built are a function of the grammar and the allowance
+  // whatever the clock does. Same conditions as precompute_automata.
+  void precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice);
+  static constexpr std::size_t kPrecomputeChunk = 64;
+  static constexpr std::size_t kMostChunks = 16;
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
   // exits, or a counted repetition at its maximum, covered by the items it leads to.
   bool covered_by_closure(const Item& item) const;
@@ -242,6 +250,10 @@ class TokenCache {
                                  Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.
   bool may_call_in_chain(const Item& waiter) const;
+  // The reachable positions that call a rule.
+  const std::vector<std::int32_t>& callers_of(std::int32_t rule) const {
+    return callers_[static_cast<std::size_t>(rule)];
+  }
   // Whether a caller in a chain counts rounds of its rule at 0 or at the minimum, where
   // counts far from the bounds share entries (or counts nothing).
   bool far_count(const Item& caller) const;
@@ -252,6 +264,7 @@ class TokenCache {
   // shorter left `before`, is worth extending: callers that barely help (a value inside
   // free-form JSON, whose callers are everywhere) are not followed further.
   static bool worth_a_caller_more(std::size_t uncertain, std::size_t before);
+  const TokenizerInfo& info() const { return info_; }
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
   std::size_t memory_bytes() const { return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed); }
@@ -261,6 +274,11 @@ class TokenCache {
   std::uint64_t build_steps() const { return build_steps_.load(std::memory_order_relaxed); }
   // Passes over the whole vocabulary without a parser (bounded free text) so far.
   std::size_t vocabulary_passes() const { return vocabulary_passes_.load(std::memory_order_relaxed); }
+  // Work of what the cache holds: the parser steps of each entry and walk kept, and a unit
+  // per token of each pass over the vocabulary without a parser. A build that lost the race
+  // to publish (another thread's copy was kept) is not counted, so the work of a set of
+  // entries does not depend on which thread built what.
+  std::uint64_t work() const { return work_.load(std::memory_order_relaxed); }
 
  private:
   struct ItemKey {
@@ -341,10 +359,19 @@ class TokenCache {
   // `reach`, and through callers that pass the rule's end straight on.
   void for_each_caller(const std::vector<Item>& chain, std::int64_t reach,
                        const std::function<void(std::vector<Item>)>& take) const;
-  // Builds the entries of `items` on up to `threads` threads while `go_on`, then the entries
-  // in context of their callers (precompute_positions), `built` counting those.
-  void build_with_contexts(std::span<const Item> items, int threads, const std::function<bool()>& go_on,
-                           std::size_t& built) const;
+  // When precompute_positions goes on: `within` the allowance (read between chunks) and
+  // `in_time` (the outer time bound, read before each entry).
+  struct Pace {
+    std::function<bool()> within;
+    std::function<bool()> in_time;
+  };
+  // Runs `build(j, scratch)` for j < count on up to `threads` threads, a chunk at a
+  // time, while `within` before each chunk and `in_time` before each index.
+  void in_chunks(std::size_t count, int threads, const std::function<bool()>& within,
+                 const std::function<bool()>& in_time, const std::function<void(std::size_t, Scratch&)>& build) const;
+  // Builds the entries of `items` on up to `threads` threads at `pace`, then the entries in
+  // context of their callers (precompute_positions), `built` counting those.
+  void build_with_contexts(std::span<const Item> items, int threads, const Pace& pace, std::size_t& built) const;
 
   const FlatGrammar& g_;
   const TokenizerInfo& info_;
@@ -394,6 +421,8 @@ class TokenCache {
   mutable std::atomic<std::size_t> built_bytes_{0};
   mutable std::atomic<std::size_t> num_built_{0};
   mutable std::atomic<std::uint64_t> build_steps_{0};
+  mutable std::atomic<std::uint64_t> work_{0};
+  void add_work(std::uint64_t units) const { work_.fetch_add(units, std::memory_order_relaxed); }
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
   mutable std::atomic<std::size_t> vocabulary_passes_{0};

@@ -348,6 +348,84 @@ float lane_order_dot(const std::uint16_t* w, const float* x, std::int64_t n) {
 // end, and the matrices of one `linears` call are numbered as one: every output keeps the
 // documented bits at every crew size and kernel set, wherever the pieces and the matrices' ends
 // fall (runs that cross from one matrix into the next, shares that do not divide evenly).
+// The cut of streamed products, reached from a test.
+class CutBackend : public PortableBackend {
+ public:
+  using PortableBackend::PortableBackend;
+  using PortableBackend::stream_layout;
+  using PortableBackend::StreamCut;
+  using PortableBackend::StreamLayout;
+};
+
+// A streamed product's pieces cover its rows once and in order, in whole groups, within the crew's
+// count of pieces; each rank starts on one stretch of them; no piece is larger than the most bytes
+// (or twice the least), and a run of several pieces ends in one of twice the least at most, so that
+// the ranks done first take short pieces from the ends of the others' runs.
+TEST(PortableBackend, StreamedProductsAreCutIntoRunsEndingInShortPieces) {
+  struct Case {
+    std::int32_t ranks;
+    std::int64_t rows, row_bytes;
+    CutBackend::StreamCut cut;
+  };
+  const CutBackend::StreamCut bf16{16, std::int64_t{1} << 20, std::int64_t{1} << 15};
+  const CutBackend::StreamCut groups_of_four{1, std::int64_t{1} << 18, std::int64_t{1} << 14};
+  const Case cases[] = {{8, 4096, 2048, bf16},             // a decoding step's q, k and v
+                        {8, 151936, 2048, bf16},           // its head
+                        {3, 3077, 6144, bf16},             // rows not in whole groups
+                        {8, 1024, 2112, groups_of_four},   // int4 q, k and v in groups of four rows
+                        {8, 256, 6336, groups_of_four},    // int4 down
+                        {3, 1026, 2112, groups_of_four},   // ranks that do not divide the groups
+                        {8, 40, 2112, groups_of_four},     // too small to end in shorter pieces
+                        {1, 1000, 2112, groups_of_four},   // one rank
+                        {8, 600000, 64, groups_of_four}};  // more groups than a crew run counts
+  for (const Case& c : cases) {
+    CutBackend b(c.ranks);
+    const auto& layout = b.stream_layout(-1, c.rows, c.row_bytes, c.cut);
+    const std::string where = std::to_string(c.ranks) + " ranks, " + std::to_string(c.rows) +
+                              " rows of " + std::to_string(c.row_bytes) + " bytes";
+    const auto& starts = layout.starts;
+    const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
+    ASSERT_GE(pieces, 1) << where;
+    ASSERT_LE(pieces, vorn::runtime::kMostPieces) << where;
+    EXPECT_EQ(starts.front(), 0) << where;
+    EXPECT_EQ(starts.back(), c.rows) << where;
+    const std::int64_t group_bytes = c.row_bytes * c.cut.row_group;
+    const std::int64_t least = (c.cut.least_bytes + group_bytes - 1) / group_bytes * group_bytes;
+    const std::int64_t most = std::max(c.cut.most_bytes, 2 * least);
+    const bool huge = c.rows / c.cut.row_group > 2 * vorn::runtime::kMostPieces;
+    for (std::int64_t k = 0; k < pieces; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      ASSERT_LT(starts[at], starts[at + 1]) << where << " piece " << k;
+      EXPECT_EQ(starts[at] % c.cut.row_group, 0) << where << " piece " << k;
+      if (!huge) {
+        EXPECT_LE((starts[at + 1] - starts[at]) * c.row_bytes, most) << where;
+      }
+    }
+    ASSERT_EQ(std::ssize(layout.runs), c.ranks) << where;
+    EXPECT_EQ(layout.runs.front().first, 0) << where;
+    EXPECT_EQ(layout.runs.back().second, c.rows) << where;
+    for (std::int32_t r = 0; r < c.ranks; ++r) {
+      const auto [first, end] = layout.runs[static_cast<std::size_t>(r)];
+      if (r > 0) {
+        EXPECT_EQ(first, layout.runs[static_cast<std::size_t>(r - 1)].second) << where;
+      }
+      if (pieces == 1) continue;
+      // The run's pieces as the crew hands them out, and the length of its last one.
+      const auto own = [&](std::int32_t rank) {
+        return starts[static_cast<std::size_t>(b.team().first_piece(pieces, rank))];
+      };
+      EXPECT_EQ(first, own(r)) << where << " rank " << r;
+      EXPECT_EQ(end, own(r + 1)) << where << " rank " << r;
+      const auto last = std::find(starts.begin(), starts.end(), end);
+      ASSERT_NE(last, starts.end()) << where << " rank " << r;
+      const std::int64_t count = last - std::find(starts.begin(), starts.end(), first);
+      if (count > 1 && !huge) {
+        EXPECT_LE((end - *(last - 1)) * c.row_bytes, 2 * least) << where;
+      }
+    }
+  }
+}
+
 TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
   const std::int64_t cols = 1030, in_stride = cols + 2;
   const std::vector<std::int64_t> shapes{520, 131, 277, 2000};  // rows of four matrices

@@ -16,7 +16,7 @@
 // HUNT_KIND=schema|regex|tools|union picks one kind (default: the first three, by seed;
 // union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
 // escapes); HUNT_SLICE_MS sets
-// the compile's mask cache slice; HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
+// the compile's mask cache slice, HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
 // number of tools.
 
 #include <algorithm>
@@ -475,6 +475,7 @@ int main(int argc, char** argv) {
     auto made = given ? *given : gen.grammar(kind);
     CompileLimits limits;
     if (const char* slice = std::getenv("HUNT_SLICE_MS")) limits.mask_cache_slice = std::chrono::milliseconds(std::atol(slice));
+    if (const char* work = std::getenv("HUNT_WORK")) limits.mask_cache_work = std::strtoull(work, nullptr, 10);
     GrammarCompiler compiler(*info, 8, false, -1, limits);
     auto t0 = Clock::now();
     std::optional<CompiledGrammar> compiled;
@@ -490,6 +491,7 @@ int main(int argc, char** argv) {
     auto compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const auto built_at_compile = compiled->token_cache().num_built();
     const auto steps_at_compile = compiled->token_cache().build_steps();
+    const auto work_at_compile = compiled->token_cache().work();
     Worst worst;
     std::mt19937 rng(seed);
     std::string sofar;
@@ -560,9 +562,10 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "seed %-6u %-22s compile %7.1f ms (%zu entries, %llu steps)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
+        "seed %-6u %-22s compile %7.1f ms (%zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
         "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu\n",
-        seed, made.kind.c_str(), compile_ms, built_at_compile, static_cast<unsigned long long>(steps_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
+        seed, made.kind.c_str(), compile_ms, built_at_compile, static_cast<unsigned long long>(steps_at_compile),
+        static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
         static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps));
     std::fflush(stdout);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -848,6 +849,60 @@ TEST(Growth, CountsInsideASplitCharacterShareTheirEntries) {
   }
   // The far counts' entry, and those within three characters of the maximum.
   EXPECT_LE(compiled.token_cache().num_built() - built, 4u);
+}
+
+// The entries a compile builds ahead of the fills are bounded by an allowance of work, not
+// by time: with one thread, a clock that never moves and one that jumps two seconds at any
+// point of the compile (past the old slice of one second, within the cap) leave the same
+// entries, the same work and the same memory; a smaller allowance leaves fewer.
+TEST(Growth, EntriesBuiltAtCompileDependOnTheAllowanceNotOnTheClock) {
+  std::vector<std::string> words{"</s>", "\"", "{", "}", ":", ",", " ", "\\", "\\u00"};
+  for (char a = 'a'; a <= 'z'; ++a) {
+    words.emplace_back(1, a);
+    for (char b = 'a'; b <= 'z'; ++b) words.push_back(std::string{a, b});
+  }
+  const auto info = TokenizerInfo(with_hex_tokens(words), VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  std::string schema = R"({"type":"object","properties":{)";
+  for (int i = 0; i < 12; ++i) {
+    schema += (i == 0 ? "" : ",") + std::string(R"("s)") + std::to_string(i) + R"(":{"type":"string","minLength":)" +
+              std::to_string(i) + R"(,"maxLength":)" + std::to_string(20 + 7 * i) + "}";
+  }
+  schema += R"(,"p":{"type":"string","pattern":"^[a-z]{2,9}-[0-9]{1,3}$"}}})";
+  struct Built {
+    std::size_t entries;
+    std::uint64_t work;
+    std::size_t bytes;
+    std::size_t readings;
+  };
+  // `jump_at`: the reading from which the clock stands two seconds later (0: never).
+  auto compile = [&](std::uint64_t allowance, std::size_t jump_at) {
+    auto readings = std::make_shared<std::size_t>(0);
+    CompileLimits limits;
+    limits.mask_cache_work = allowance;
+    limits.clock = [readings, jump_at] {
+      ++*readings;
+      return jump_at != 0 && *readings >= jump_at ? std::int64_t{2000} : std::int64_t{0};
+    };
+    GrammarCompiler compiler(info, 1, false, -1, limits);
+    auto compiled = compiler.CompileJSONSchema(schema, false);
+    const auto& cache = compiled.token_cache();
+    return Built{cache.num_built(), cache.work(), cache.memory_bytes(), *readings};
+  };
+  const auto all = compile(CompileLimits{}.mask_cache_work, 0);
+  ASSERT_GT(all.entries, 0U);
+  for (auto allowance : {CompileLimits{}.mask_cache_work, all.work / 3}) {
+    const auto still = compile(allowance, 0);
+    if (allowance < all.work) {
+      EXPECT_LT(still.entries, all.entries);
+      EXPECT_LT(still.work, all.work);
+    }
+    for (std::size_t part = 1; part < 10; ++part) {
+      const auto jumped = compile(allowance, 1 + still.readings * part / 10);
+      EXPECT_EQ(jumped.entries, still.entries) << "allowance " << allowance << ", jump at " << part << "/10";
+      EXPECT_EQ(jumped.work, still.work) << "allowance " << allowance << ", jump at " << part << "/10";
+      EXPECT_EQ(jumped.bytes, still.bytes) << "allowance " << allowance << ", jump at " << part << "/10";
+    }
+  }
 }
 
 TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState) {

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <barrier>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
 #include "engine/grammar/core/tests/real_vocab.hpp"
+#include "engine/grammar/xml/xml_converter.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -941,6 +944,113 @@ TEST_F(RealVocab, EscapesInNestedUnionsAreFilledFromTheirEntries) {
       check_after(compiled, prefix);
     }
     walk_and_check(compiled, 1, 16, 7);
+  }
+}
+
+// Counted parts whose characters overlap, too long for the deterministic automaton that
+// would hold one state per text (`[a-c]{2,4000}[^b]{0,3000}`), keep an item per start of
+// the later part: the set grows with the text for thousands of bytes. Such a grammar is
+// either refused with the fill cost message, or every fill along a long value it accepts
+// stays within the fill cost cap (parser steps), in every shape that carries the pattern.
+TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
+  const auto& info = *info_;
+  register_xml_styles();
+  const std::string pattern = "[a-c]{2,4000}[^b]{0,3000}";
+  const std::string run(3500, 'a');
+  auto tool = [&](const std::string& style) {
+    return R"({"type":"structural_tag","format":{"type":"tag","begin":"<tool_call>\n<function=f>\n",)"
+           R"("content":{"type":"json_schema","json_schema":{"type":"object","properties":{"s":{"type":"string",)"
+           R"("pattern":"^)" + pattern + R"($"}},"required":["s"]})" + style +
+           R"(},"end":"\n</function>\n</tool_call>"}})";
+  };
+  struct Case {
+    const char* name;
+    std::function<CompiledGrammar(GrammarCompiler&)> compile;
+    std::string prefix;  // accepted before the long run
+  } cases[] = {
+      {"schema string",
+       [&](GrammarCompiler& c) { return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + pattern + R"($"})", false); },
+       "\""},
+      {"schema property",
+       [&](GrammarCompiler& c) {
+         return c.CompileJSONSchema(R"({"type":"object","properties":{"s":{"type":"string","pattern":"^)" + pattern +
+                                        R"($"}},"required":["s"]})",
+                                    false);
+       },
+       R"({"s": ")"},
+      {"bare regex", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(pattern)); }, ""},
+      {"bare regex, then a quote",
+       [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(pattern + "\"")); }, ""},
+      {"json tool", [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool("")); },
+       "<tool_call>\n<function=f>\n{\"s\": \""},
+      {"xml tool", [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool(R"(,"style":"qwen_xml")")); },
+       "<tool_call>\n<function=f>\n<parameter=s>\n"},
+  };
+  for (const auto& c : cases) {
+    GrammarCompiler compiler(info, 2, false);
+    std::optional<CompiledGrammar> compiled;
+    try {
+      compiled = c.compile(compiler);
+    } catch (const FatalError& e) {
+      const std::string refused = e.what();
+      EXPECT_EQ(refused.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << c.name << ": " << refused;
+      EXPECT_NE(refused.find("; simplify the grammar: counted parts whose characters overlap, or rounds that split a "
+                             "text several ways, keep an item per split; lower their bounds or make their characters "
+                             "distinct"),
+                std::string::npos)
+          << c.name << ": " << refused;
+      continue;
+    }
+    GrammarMatcher m(*compiled);
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    ASSERT_TRUE(m.AcceptString(c.prefix)) << c.name;
+    for (std::size_t at = 0; at < run.size(); at += 8) {
+      try {
+        m.FillNextTokenBitmask(words.data(), words.size());
+      } catch (const FatalError& e) {
+        ADD_FAILURE() << c.name << ": the fill after " << at << " letters threw: " << e.what();
+        break;
+      }
+      if (m.StepsOfLastFill() > CompileLimits{}.max_fill_cost) {
+        ADD_FAILURE() << c.name << ": the fill after " << at << " letters took " << m.StepsOfLastFill() << " steps";
+        break;
+      }
+      ASSERT_TRUE(m.AcceptString(run.substr(at, 8))) << c.name << " at " << at;
+    }
+  }
+}
+
+// Sets that grow with the text whose fills stay cheap, each uncertain token taken or refused
+// at once by the set's other items or decided by its callers, compile: patterns whose pairs
+// or letters each start a counted run, and fills along a long text of them stay within the
+// cap while the set grows.
+TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
+  struct Case {
+    std::string pattern;
+    bool schema;  // as a JSON string's pattern, else a bare regex
+    const char* unit;
+  } cases[] = {
+      {"([A-Za-z0-9+/]{5}){0,164}(ab|cd|[xy]z)+[a-z]{5,183}", false, "ab"},
+      {R"([^"\\]{0,73}[a-z]{17,261}(ab|cd|[xy]z)+[^"\\]{0,82})", false, "ab"},
+      {R"(^[^\"\\\\]{0,35}[a-z]{16,199}[^\"\\\\]{0,97}(ab|cd|[xy]z)+$)", true, "a"},
+  };
+  for (const auto& c : cases) {
+    GrammarCompiler compiler(*info_, 2, false);
+    auto compiled = c.schema ? compiler.CompileJSONSchema(R"({"type":"string","pattern":")" + c.pattern + R"("})", false)
+                             : compiler.CompileGrammar(Grammar::FromRegex(c.pattern));
+    GrammarMatcher m(compiled);
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    if (c.schema) {
+      ASSERT_TRUE(m.AcceptString("\""));
+    }
+    std::size_t widest = 0;
+    for (int at = 0; at < 180; ++at) {
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_LE(m.StepsOfLastFill(), CompileLimits{}.max_fill_cost) << c.pattern << " after " << at;
+      widest = std::max(widest, m.ParserSetSize());
+      ASSERT_TRUE(m.AcceptString(c.unit)) << c.pattern << " at " << at;
+    }
+    EXPECT_GE(widest, 64U) << c.pattern;  // the set did grow
   }
 }
 

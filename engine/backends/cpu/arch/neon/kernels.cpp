@@ -377,14 +377,17 @@ const char* form_name(IntegerForm form) {
 
 void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
                      std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                     std::int64_t r0, std::int64_t r1) {
+                     std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
+#if !VORN_X86_INTEGER
+  (void)fetch_to;  // the NEON tiles leave fetching to the hardware
+#endif
 #if VORN_X86_INTEGER
   switch (active_form()) {
     case IntegerForm::Vnni:
-      x86::multiply_packed_vnni(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+      x86::multiply_packed_vnni(weights, blocks, in, e, levels, out, out_stride, r0, r1, fetch_to);
       return;
     case IntegerForm::Avx2:
-      x86::multiply_packed_avx2(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+      x86::multiply_packed_avx2(weights, blocks, in, e, levels, out, out_stride, r0, r1, fetch_to);
       return;
     case IntegerForm::Neon:
       break;

@@ -78,10 +78,12 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
                           std::int64_t t0, std::int64_t t1);
 
 // Writes out[t * out_stride + r] for every input row t < e / levels and weight row r in
-// r0 .. r1-1. Reads the activations of every quantized row a < e.
+// r0 .. r1-1. Reads the activations of every quantized row a < e. Rows r1 .. fetch_to-1 are the
+// ones the caller goes on with next: a decoding step's tiles may fetch them ahead, so that the
+// stream from memory does not stop at r1 (a fetch never faults or changes a result).
 void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
                      std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                     std::int64_t r0, std::int64_t r1);
+                     std::int64_t r0, std::int64_t r1, std::int64_t fetch_to = 0);
 
 // The forms of `multiply_packed` this build can run. Arm runs the NEON form; on x86 the NEON
 // intrinsics are emulated, and native AVX2 and AVX-512 VNNI forms give bit-identical results

@@ -114,6 +114,9 @@ bool packable(const runtime::StoredMatrix& stored) {
 
 }  // namespace
 
+// In groups of four rows; the least piece lasts a microsecond or two on one rank.
+const PortableBackend::StreamCut NeonBackend::kPackedCut{1, kPieceBytes, kLeastPieceBytes / 2};
+
 NeonBackend::NeonBackend(std::int32_t threads) : PortableBackend(threads) {}
 
 NeonBackend::~NeonBackend() {
@@ -331,23 +334,30 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
-                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups) {
+                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups,
+                            const StreamLayout* layout) {
   // A decoding step makes the same products with the same cut every step: their runs are worked
   // out once.
+  const std::int64_t* cut = pieces > 1 && layout != nullptr ? layout->starts.data() : nullptr;
+  const std::int64_t group_bytes = cut != nullptr ? layout->row_bytes : 0;
   if (key >= 0 && static_cast<std::size_t>(key) < planned.size()) {
     const Planned& known = planned[static_cast<std::size_t>(key)];
     if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
-        known.codes == parts.front().weights.codes && known.ranks == team().size()) {
+        known.codes == parts.front().weights.codes && known.ranks == team().size() &&
+        known.group_bytes == group_bytes) {
       plan_read_ahead(key, known.starts);
       return;
     }
   }
+  // Group g0 .. g1-1 of the cut: pieces p0 .. p1-1.
+  const auto group_of = [&](std::int64_t p) {
+    return cut != nullptr ? cut[p] : p * groups / pieces;
+  };
   run_starts.clear();
   for (std::int32_t r = 0; r < team().size(); ++r) {
     const std::int64_t g0 =
-        pieces == 1 ? (r == 0 ? 0 : groups) : team().first_piece(pieces, r) * groups / pieces;
-    const std::int64_t g1 =
-        pieces == 1 ? groups : team().first_piece(pieces, r + 1) * groups / pieces;
+        pieces == 1 ? (r == 0 ? 0 : groups) : group_of(team().first_piece(pieces, r));
+    const std::int64_t g1 = pieces == 1 ? groups : group_of(team().first_piece(pieces, r + 1));
     std::size_t i = 0;
     while (i < parts.size() && starts[i + 1] <= g0) ++i;
     if (i == parts.size() || g1 <= g0) {
@@ -372,6 +382,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.parts = parts.size();
     known.codes = parts.front().weights.codes;
     known.ranks = team().size();
+    known.group_bytes = group_bytes;
     known.starts.assign(run_starts.begin(), run_starts.end());
   }
   plan_read_ahead(key, run_starts);
@@ -445,6 +456,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     std::span<const Part> parts;
     const std::int64_t* starts;
     std::int64_t groups, pieces, blocks, e;
+    const std::int64_t* cut;  // each piece's first group, then groups; nullptr: equal pieces
+    bool fetch_ahead;         // whether a piece fetches the rows its rank takes next
     std::int32_t levels;
     const neon::Activations* acts;
     std::int64_t count;
@@ -457,6 +470,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
          0,
          blocks,
          e,
+         nullptr,
+         !even_pieces,
          levels,
          &acts,
          count,
@@ -466,10 +481,22 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
-  work.pieces = piece_count(groups, group_bytes, team().size());
-  const auto piece = [](void* context, std::int64_t n, std::int64_t) {
+  const StreamLayout* layout = nullptr;
+  if (even_pieces) {
+    work.pieces = piece_count(groups, group_bytes, team().size());
+  } else {
+    layout = &stream_layout(key, groups, group_bytes, kPackedCut);
+    work.pieces = static_cast<std::int64_t>(layout->starts.size()) - 1;
+    work.cut = layout->starts.data();
+  }
+  const auto piece = [](void* context, std::int64_t n, std::int64_t next) {
     Work& w = *static_cast<Work*>(context);
-    const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
+    const auto group = [&w](std::int64_t p) {
+      return w.cut != nullptr ? w.cut[p] : p * w.groups / w.pieces;
+    };
+    const std::int64_t g0 = group(n), g1 = group(n + 1);
+    // The groups this rank takes next: their rows may be fetched ahead, within the same matrix.
+    const std::int64_t ahead = w.fetch_ahead ? group(next) : g1;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
     neon::Activations acts = *w.acts;
@@ -486,8 +513,10 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       if (stop == g) continue;  // a matrix without rows
       const std::int64_t r0 = 4 * (g - w.starts[i]);
       const std::int64_t r1 = std::min(4 * (stop - w.starts[i]), part.rows);
-      neon::multiply_packed(part.weights, w.blocks, acts, w.e, w.levels, part.out,
-                            part.out_stride, r0, r1);
+      const std::int64_t fetch_to =
+          std::min(4 * (std::min(ahead, w.starts[i + 1]) - w.starts[i]), part.rows);
+      neon::multiply_packed(part.weights, w.blocks, acts, w.e, w.levels, part.out, part.out_stride,
+                            r0, r1, fetch_to);
       if (part.residual != nullptr) {
         for (std::int64_t t = 0; t < w.count; ++t) {
           const float* made = part.out + t * part.out_stride;
@@ -498,8 +527,11 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       g = stop;
     }
   };
-  if (work.pieces <= 1 || team().size() == 1) work.pieces = 1;
-  plan_runs(key, parts, starts.data(), work.pieces, groups);
+  if (work.pieces <= 1 || team().size() == 1) {
+    work.pieces = 1;
+    work.cut = nullptr;
+  }
+  plan_runs(key, parts, starts.data(), work.pieces, groups, layout);
   if (work.pieces == 1) {
     piece(&work, 0, 1);
   } else {

@@ -67,6 +67,12 @@ class NeonBackend : public PortableBackend {
   // The packed entry of a prepared matrix; throws std::out_of_range for an unknown id.
   const Packed& packed_entry(std::int32_t id) const;
 
+  // Between calls, for benchmarks that weigh the cut: whether packed products are cut into equal
+  // pieces (two per rank's share at most), each fetching only its own rows, instead of runs whose
+  // last pieces are short and that fetch ahead across their pieces. Results are the same either
+  // way.
+  void set_even_pieces(bool on) { even_pieces = on; }
+
  private:
   // One packed matrix of a product over one input, with its output rows.
   struct Part {
@@ -96,6 +102,9 @@ class NeonBackend : public PortableBackend {
     std::pair<const float*, std::int64_t> sources[2];
   };
 
+  // How a packed product is cut into pieces for its crew run (see stream_layout).
+  static const StreamCut kPackedCut;
+
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
@@ -115,9 +124,10 @@ class NeonBackend : public PortableBackend {
                               const Making* making, const float* x, std::int64_t x_floats);
 
   // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
-  // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1).
+  // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1): pieces cut as
+  // `layout` cuts them, or equal ones without it.
   void plan_runs(std::int32_t key, std::span<const Part> parts, const std::int64_t* starts,
-                 std::int64_t pieces, std::int64_t groups);
+                 std::int64_t pieces, std::int64_t groups, const StreamLayout* layout);
 
   // The runs plan_runs worked out for each product (by key), and the cut they are for.
   struct Planned {
@@ -125,6 +135,7 @@ class NeonBackend : public PortableBackend {
     std::size_t parts = 0;
     const std::uint8_t* codes = nullptr;  // the first matrix's
     std::int32_t ranks = 0;
+    std::int64_t group_bytes = 0;  // of the layout's cut; 0: equal pieces
     std::vector<RunStart> starts;
   };
   std::vector<Planned> planned;
@@ -139,6 +150,7 @@ class NeonBackend : public PortableBackend {
     std::int64_t codes = 0, blocks = 0, rows = 0;
   } input_room;
   bool two_level = true;
+  bool even_pieces = false;
 };
 
 }  // namespace vorn::backends::cpu

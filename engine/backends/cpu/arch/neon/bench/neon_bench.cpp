@@ -5,6 +5,7 @@
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
+//              [--cut-ab] [--spread-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -33,7 +34,11 @@
 // slices of US microseconds against their default ones (with --pin-ab, pinned with such slices
 // against neither). --rest-ab does the same with workers that may rest when the crew is crowded
 // (see runtime::Roster) against workers that never do (the crew's default), with the workers
-// called per run and the rests.
+// called per run and the rests. --cut-ab runs each context's I4 decode again in alternating rounds
+// with its packed products cut into equal pieces and as the backend cuts them (runs whose last
+// pieces are short, fetched ahead across their pieces). --spread-ab does the same for both
+// backends with the crew's ranks that run out of pieces looking for the longest run left from
+// rank 0 and from the rank after their own.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -129,6 +134,7 @@ struct Options {
   int slice_ab = 0;
   bool profile = false;
   bool rest_ab = false;
+  bool cut_ab = false, spread_ab = false;
 };
 
 // Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
@@ -165,6 +171,35 @@ void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
       "medians of 6 rounds)\n",
       label, context, none, kib, some, 100.0 * (some / none - 1.0));
+}
+
+// Rounds alternating between packed products cut into equal pieces and as the backend cuts them;
+// prints the median tokens per second of each, then leaves the backend's cut.
+void cut_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+            const std::vector<float>& logits, int context, int tokens) {
+  auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend);
+  if (neon == nullptr) return;
+  const auto [even, own] =
+      alternate(executor, logits, context, tokens, [&](bool on) { neon->set_even_pieces(!on); });
+  std::printf(
+      "%-9s context %4d  equal pieces %7.2f tokens/s, short last pieces %7.2f tokens/s (%+.1f "
+      "%%, medians of 6 rounds), load average %.2f\n",
+      label, context, even, own, 100.0 * (own / even - 1.0), load_average());
+}
+
+// Rounds alternating between the crew's takers looking for runs from rank 0 and from the rank after
+// their own; prints the median tokens per second of each, then leaves the latter.
+void spread_ab(const char* label, vorn::runtime::Backend& backend,
+               vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+               int tokens) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  const auto [first, spread] = alternate(executor, logits, context, tokens,
+                                         [&](bool on) { cpu->team().set_spread_takers(on); });
+  std::printf(
+      "%-9s context %4d  takers from rank 0 %7.2f tokens/s, from their own %7.2f tokens/s (%+.1f "
+      "%%, medians of 6 rounds), load average %.2f\n",
+      label, context, first, spread, 100.0 * (spread / first - 1.0), load_average());
 }
 
 // Rounds alternating between workers that never rest (the crew's default) and workers that may;
@@ -341,6 +376,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
               options.caller_spin);
     }
     if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
              options.slice_ab);
@@ -498,6 +535,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       options.profile = options.profile || std::string(argv[i]) == "--profile";
       options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
+      options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
+      options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
     }
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {

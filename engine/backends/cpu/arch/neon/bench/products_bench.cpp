@@ -6,7 +6,7 @@
 // measured in the same run.
 //
 //   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
-//                  [--ab] [--gap US] [--hot] [--trace]
+//                  [--ab | --cut-ab] [--gap US] [--hot] [--trace]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
 // pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
@@ -15,7 +15,9 @@
 // --gap keeps the calling thread busy that many microseconds between products (untimed), as a
 // decoding step's norms and attention do. With --hot every product runs twice and the second is
 // timed: what a call costs when its weights come from the caches (each rank's run is the same
-// both times), which is what a call costs beyond its bytes. --trace prints, per shape, how long
+// both times), which is what a call costs beyond its bytes. --cut-ab alternates the steps between
+// products cut into equal pieces and into runs whose last pieces are short (the backend's cut).
+// --trace prints, per shape, how long
 // the call takes to hand out its work, and when the ranks start their first piece and end their
 // last from that moment.
 #include <sys/mman.h>
@@ -89,10 +91,11 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    bool small_pages = false, ab = false, hot = false, trace = false;
+    bool small_pages = false, ab = false, cut_ab = false, hot = false, trace = false;
     for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
+      cut_ab = cut_ab || std::strcmp(argv[i], "--cut-ab") == 0;
       hot = hot || std::strcmp(argv[i], "--hot") == 0;
       trace = trace || std::strcmp(argv[i], "--trace") == 0;
     }
@@ -149,7 +152,9 @@ int main(int argc, char** argv) {
       std::vector<double> caller, median_start, last_start, first_end, last_end, returned, idle;
       std::vector<double> before;  // from the call to the hand-out
     };
+    // With --cut-ab, the traces of the steps with equal pieces are kept apart.
     std::map<std::string, Traced> traces;
+    std::string trace_prefix;
     backend.team().trace_streams(trace);
     const auto now_ns = [] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
           if (r > 0) starts.push_back(1e-3 * static_cast<double>(spans[r].first - began));
           ends.push_back(1e-3 * static_cast<double>(spans[r].last - began));
         }
-        Traced& tr = traces[label];
+        Traced& tr = traces[trace_prefix + label];
         if (!starts.empty() && !ends.empty()) {
           std::sort(starts.begin(), starts.end());
           std::sort(ends.begin(), ends.end());
@@ -239,8 +244,11 @@ int main(int argc, char** argv) {
     std::map<std::int64_t, Run> runs;
     step();  // warm
     for (int round = 0; round < steps; ++round) {
-      const std::int64_t setting = ab && round % 2 == 0 ? 0 : ahead;
-      backend.set_read_ahead(setting);
+      // With --cut-ab, setting -1 stands for equal pieces (with the read-ahead as given).
+      const std::int64_t setting = ab && round % 2 == 0 ? 0 : cut_ab && round % 2 == 0 ? -1 : ahead;
+      backend.set_read_ahead(setting < 0 ? ahead : setting);
+      backend.set_even_pieces(setting < 0);
+      trace_prefix = setting < 0 ? "even " : "";
       tallies.clear();
       step_seconds.clear();
       step();
@@ -262,10 +270,11 @@ int main(int argc, char** argv) {
       const double wall = median(run.steps);
       const double fastest = *std::min_element(run.steps.begin(), run.steps.end());
       std::printf(
-          "read ahead %lld KiB per rank: median of %zu steps %.3f ms (%.1f GB/s), fastest %.3f ms "
-          "(%.1f GB/s)\n",
-          static_cast<long long>(setting >> 10), run.steps.size(), 1e3 * wall,
-          static_cast<double>(total) / wall / 1e9, 1e3 * fastest,
+          "%sread ahead %lld KiB per rank: median of %zu steps %.3f ms (%.1f GB/s), fastest %.3f "
+          "ms (%.1f GB/s)\n",
+          setting < 0 ? "equal pieces, " : "",
+          static_cast<long long>((setting < 0 ? ahead : setting) >> 10), run.steps.size(),
+          1e3 * wall, static_cast<double>(total) / wall / 1e9, 1e3 * fastest,
           static_cast<double>(total) / fastest / 1e9);
       for (const auto& [label, t] : run.all) {
         const double per_call = median(t.seconds);

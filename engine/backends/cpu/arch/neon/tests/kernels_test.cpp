@@ -142,18 +142,21 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
   // Every product form this processor has; the whole range at once, then cut into uneven ranges
-  // that start anywhere (inside a group of four rows too).
+  // that start anywhere (inside a group of four rows too), each fetching ahead either nothing
+  // past its rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
   for (neon::IntegerForm form :
        {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
-    for (const std::int64_t cut :
-         {c.rows, std::int64_t{17}, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
+    for (const auto& [cut, ahead] :
+         {std::pair{c.rows, false}, std::pair{std::int64_t{17}, false},
+          std::pair{std::int64_t{17}, true}, std::pair{std::int64_t{6}, true},
+          std::pair{std::int64_t{3}, false}, std::pair{std::int64_t{1}, true}}) {
       std::vector<float> got(want.size(), 1e30F);
       for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
         neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(),
-                              out_stride, r0, std::min(r0 + cut, c.rows));
+                              out_stride, r0, std::min(r0 + cut, c.rows), ahead ? c.rows : 0);
       }
       for (std::int64_t t = 0; t < c.n; ++t) {
         for (std::int64_t w = 0; w < out_stride; ++w) {
@@ -161,8 +164,8 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
           const auto i = static_cast<std::size_t>(t * out_stride + w);
           const float expected = w < c.rows ? want[i] : 1e30F;
           ASSERT_TRUE(same_bits(got[i], expected))
-              << neon::form_name(form) << " cut " << cut << " t " << t << " w " << w << ": "
-              << got[i] << " vs " << expected;
+              << neon::form_name(form) << " cut " << cut << (ahead ? " fetching ahead" : "")
+              << " t " << t << " w " << w << ": " << got[i] << " vs " << expected;
         }
       }
     }

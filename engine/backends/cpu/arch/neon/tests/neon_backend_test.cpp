@@ -249,16 +249,16 @@ TEST(NeonBackend, LargeProductsAreTheSameOnOneThreadAndOnMany) {
 }
 
 // A decoding step's one or two rows are quantized inside the product's crew run, and the crew
-// cuts its pieces unevenly (down to empty ones for few wide rows): every crew size gives the
-// one-thread bits, a non-finite row stays NaN, and linear_add is exactly the residual plus the
-// product.
+// cuts its pieces unevenly (down to empty ones for few wide rows; runs that end in short pieces
+// fetched ahead across their ends for many rows): every crew size gives the one-thread bits, a
+// non-finite row stays NaN, and linear_add is exactly the residual plus the product.
 TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
   struct Shape {
     const char* format;
     std::int64_t rows, cols;
   };
-  const Shape shapes[] = {
-      {"I4", 1000, 1024}, {"I4", 96, 16384}, {"I6", 300, 512}, {"I8", 260, 1024}};
+  const Shape shapes[] = {{"I4", 1000, 1024}, {"I4", 96, 16384}, {"I6", 300, 512},
+                          {"I8", 260, 1024},  {"I4", 4102, 1024}, {"I8", 2050, 1024}};
   std::uint32_t seed = 60;
   for (const Shape& shape : shapes) {
     const auto m = random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed++);

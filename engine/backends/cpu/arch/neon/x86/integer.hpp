@@ -10,10 +10,10 @@ namespace vorn::backends::cpu::neon::x86 {
 
 void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                          std::int64_t r0, std::int64_t r1);
+                          std::int64_t r0, std::int64_t r1, std::int64_t fetch_to);
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                          std::int64_t r0, std::int64_t r1);
+                          std::int64_t r0, std::int64_t r1, std::int64_t fetch_to);
 
 // Native steps of the activation quantization, with the bits of the NEON form: the largest
 // magnitude of a block of 128 floats (and whether all of them are finite), and the rounding of

@@ -193,11 +193,12 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   }
 }
 
+// Rows r1 .. fetch_to-1 may be fetched ahead (see multiply_packed).
 template <int C>
 void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
-                    std::int64_t r1) {
-  const std::int64_t stop = r1 * w.row_bytes;
+                    std::int64_t r1, std::int64_t fetch_to) {
+  const std::int64_t stop = (fetch_to > r1 ? fetch_to : r1) * w.row_bytes;
   // Two tiles (eight rows) a step, then one at a time.
   for_each_tile_run<kTileRows, 2>(r0, r1, [&]<int R>(std::int64_t tile) {
     tiled_run<R, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
@@ -290,11 +291,11 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
 
 void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                          std::int64_t r0, std::int64_t r1) {
+                          std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
   if (w.encoding == Encoding::Int4 && e == 1) {
-    tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1);
+    tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1, fetch_to);
   } else if (w.encoding == Encoding::Int4 && e == 2) {
-    tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1);
+    tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1, fetch_to);
   } else {
     multiply_packed<Avx2>(w, blocks, in, e, levels, out, out_stride, r0, r1);
   }

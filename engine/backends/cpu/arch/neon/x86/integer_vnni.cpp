@@ -411,11 +411,12 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   }
 }
 
+// Rows r1 .. fetch_to-1 may be fetched ahead (see multiply_packed).
 template <int C>
 void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
-                    std::int64_t r1) {
-  const std::int64_t stop = r1 * w.row_bytes;
+                    std::int64_t r1, std::int64_t fetch_to) {
+  const std::int64_t stop = (fetch_to > r1 ? fetch_to : r1) * w.row_bytes;
   // Four tiles (sixteen rows) a step, then one at a time.
   for_each_tile_run<kTileRows, 4>(r0, r1, [&]<int R>(std::int64_t tile) {
     tiled_run<R, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
@@ -425,9 +426,9 @@ void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in
 template <Encoding E>
 void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
-                   std::int64_t r1) {
+                   std::int64_t r1, std::int64_t fetch_to) {
   std::int64_t r = r0;
-  const std::int64_t stop = r1 * w.row_bytes;
+  const std::int64_t stop = (fetch_to > r1 ? fetch_to : r1) * w.row_bytes;
   // One or two quantized rows (a decoding step): tiles of eight rows.
   if (e <= 2) {
     for (; r1 - r >= 2 * kWideRows; r += 2 * kWideRows)
@@ -442,19 +443,20 @@ void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
 
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                          std::int64_t r0, std::int64_t r1) {
+                          std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
   switch (w.encoding) {
     case Encoding::Int4:
       if (e == 1) {
-        tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1);
+        tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1, fetch_to);
       } else if (e == 2) {
-        tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1);
+        tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1, fetch_to);
       } else {
-        wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+        wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1, r1);
       }
       return;
     case Encoding::Int8:
-      wide_multiply<Encoding::Int8>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      wide_multiply<Encoding::Int8>(w, blocks, in, e, levels, out, out_stride, r0, r1,
+                                    e <= 2 ? fetch_to : r1);
       return;
     case Encoding::Int6:
       multiply<Vnni, Encoding::Int6>(w, blocks, in, e, levels, out, out_stride, r0, r1);
