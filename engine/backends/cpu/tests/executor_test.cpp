@@ -826,20 +826,9 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
             backend.write(View{bk, 0}, v.data(), row);
             backend.write(View{bv, 0}, k.data(), row);
           }
-          vorn::runtime::HeadInputs in;
-          in.q = View{bq, 0};
-          in.heads = h.heads;
-          if (norms) in.q_norm = View{gq, 0};
-          in.keys = true;
-          in.k = View{bk, 0};
-          in.v = View{bv, 0};
-          in.kv_heads = h.kv_heads;
-          if (norms) in.k_norm = View{gk, 0};
-          in.value_norm = value_norm;
-          in.key_cache = View{key_cache, 0};
-          in.value_cache = View{value_cache, 0};
+          auto in = head_inputs({bq, bk, bv, gq, gk, key_cache, value_cache}, h.heads, h.kv_heads,
+                                h.dim, norms, true, value_norm);
           in.rows_at = &slot;
-          in.head_dim = h.dim;
           in.eps = 1e-6F;
           in.positions = &position;
           in.rope = &rope;

@@ -533,8 +533,9 @@ TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
 
 // Packed products of awkward sizes (a single row, rows not in whole groups of four, more rows than
 // a crew run counts) on crews of 1, 2, 3, 5 and 8 ranks with every integer form this processor
-// has, for one to three input rows, alone and two at once, three times over: the bits of one
-// rank with the Arm tiles.
+// has, in equal pieces and in runs that end in short ones (whose ranks look for more work from
+// the rank after their own), for one to three input rows, alone and two at once, three times
+// over: the bits of one rank with the Arm tiles.
 TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew) {
   namespace neon = vorn::backends::cpu::neon;
   const neon::IntegerForm before = neon::active_form();
@@ -559,29 +560,34 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
         if (!neon::form_available(form)) continue;
         neon::force_form(form);
         for (const std::int32_t threads : {1, 2, 3, 5, 8}) {
-          NeonBackend b(threads);
-          const auto w = b.prepare(m.stored);
-          const auto w2 = b.prepare(m2.stored);
-          const auto in = vorn::test::filled(b, x);
-          const auto out = b.alloc(count * shape.rows);
-          const auto out2 = b.alloc(count * rows2);
-          const vorn::runtime::Product products[] = {{at(out), shape.rows, w},
-                                                     {at(out2), rows2, w2}};
-          std::vector<float> got;
-          for (int round = 0; round < 3; ++round) {
-            b.linears(products, at(in), shape.cols, count);
-            for (const auto& [buffer, n] : {std::pair{out, shape.rows}, std::pair{out2, rows2}}) {
-              const auto part = vorn::test::contents(b, buffer, count * n);
-              got.insert(got.end(), part.begin(), part.end());
+          for (const bool even : {true, false}) {
+            NeonBackend b(threads);
+            b.set_even_pieces(even);
+            b.team().set_spread_takers(!even);
+            const auto w = b.prepare(m.stored);
+            const auto w2 = b.prepare(m2.stored);
+            const auto in = vorn::test::filled(b, x);
+            const auto out = b.alloc(count * shape.rows);
+            const auto out2 = b.alloc(count * rows2);
+            const vorn::runtime::Product products[] = {{at(out), shape.rows, w},
+                                                       {at(out2), rows2, w2}};
+            std::vector<float> got;
+            for (int round = 0; round < 3; ++round) {
+              b.linears(products, at(in), shape.cols, count);
+              for (const auto& [buffer, n] : {std::pair{out, shape.rows}, std::pair{out2, rows2}}) {
+                const auto part = vorn::test::contents(b, buffer, count * n);
+                got.insert(got.end(), part.begin(), part.end());
+              }
+              b.linear(at(out), shape.rows, w, at(in), shape.cols, count);
+              const auto alone = vorn::test::contents(b, out, count * shape.rows);
+              got.insert(got.end(), alone.begin(), alone.end());
             }
-            b.linear(at(out), shape.rows, w, at(in), shape.cols, count);
-            const auto alone = vorn::test::contents(b, out, count * shape.rows);
-            got.insert(got.end(), alone.begin(), alone.end());
+            if (want.empty()) want = got;
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+                << shape.format << " " << shape.rows << "x" << shape.cols << ", " << count
+                << " rows, " << neon::form_name(form) << ", " << threads << " threads"
+                << (even ? "" : ", short pieces");
           }
-          if (want.empty()) want = got;
-          ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-              << shape.format << " " << shape.rows << "x" << shape.cols << ", " << count
-              << " rows, " << neon::form_name(form) << ", " << threads << " threads";
         }
       }
     }
