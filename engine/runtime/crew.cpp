@@ -214,8 +214,12 @@ std::uint64_t Roster::call_all() {
   return back;
 }
 
-Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count), roster(rank_count - 1) {
+Crew::Crew(std::int32_t rank_count, Job init)
+    : ranks(rank_count), roster(rank_count > 0 ? rank_count - 1 : 0) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
+  if (ranks > kMostRanks) {
+    throw std::invalid_argument("Crew: at most " + std::to_string(kMostRanks) + " ranks");
+  }
   runs = std::make_unique<Run[]>(static_cast<std::size_t>(ranks));
   ahead = std::make_unique<Ahead[]>(static_cast<std::size_t>(ranks));
   trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));

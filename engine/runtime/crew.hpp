@@ -117,8 +117,13 @@ class Crew {
   // them from the end: reading ahead is all it may do).
   using StreamPiece = void (*)(void* context, std::int64_t piece, std::int64_t next);
 
+  // More ranks than any machine we run on has CPUs: a count above it is a mistake, refused before
+  // any thread starts rather than met by starting threads until memory runs out.
+  static constexpr std::int32_t kMostRanks = 1024;
+
   // Starts ranks - 1 worker threads in rank order; each calls init(rank) once before its first
-  // job. A failing init makes that worker report the same failure from every run.
+  // job. A failing init makes that worker report the same failure from every run. Between 1 and
+  // kMostRanks ranks.
   Crew(std::int32_t rank_count, Job init);
   ~Crew();
   Crew(const Crew&) = delete;

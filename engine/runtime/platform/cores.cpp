@@ -1,5 +1,9 @@
 #include "engine/runtime/platform/cores.hpp"
 
+#include <algorithm>
+
+#include "engine/runtime/crew.hpp"
+
 namespace vorn::runtime {
 
 std::int32_t crew_size(std::int32_t threads) {
@@ -9,7 +13,8 @@ std::int32_t crew_size(std::int32_t threads) {
 std::int32_t crew_size(std::int32_t threads, std::span<const std::int32_t> allowed,
                        const std::filesystem::path& root) {
   if (threads > 0) return threads;
-  return platform::default_team_size(allowed, root);
+  // A crew takes at most Crew::kMostRanks ranks, however many CPUs the machine shows.
+  return std::min(platform::default_team_size(allowed, root), Crew::kMostRanks);
 }
 
 }  // namespace vorn::runtime

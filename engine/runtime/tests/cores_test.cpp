@@ -131,6 +131,11 @@ TEST(Cores, CrewSizeRule) {
   Tree empty;
   const unsigned hw = std::thread::hardware_concurrency();
   EXPECT_EQ(crew_size(0, {}, empty.root()), hw > 1 ? static_cast<std::int32_t>(hw) : 1);
+
+  // A machine of more CPUs than a crew may have ranks: the default is the most a crew takes.
+  std::vector<std::int32_t> many(3000);
+  for (std::size_t c = 0; c < many.size(); ++c) many[c] = static_cast<std::int32_t>(c);
+  EXPECT_EQ(crew_size(0, many, empty.root()), 1024);
 }
 
 // The default follows the CPUs the process may really use: a crew of more ranks than that waits

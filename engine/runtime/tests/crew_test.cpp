@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +34,19 @@ TEST(Crew, RefusesFewerThanOneRank) {
       FAIL() << "no exception for " << ranks;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "Crew: at least one rank");
+    }
+  }
+}
+
+// A thread count far beyond any machine's (a typo such as 999999) is refused before a single
+// worker starts, rather than starting threads until memory or the process's limit runs out.
+TEST(Crew, RefusesMoreRanksThanAnyMachineHas) {
+  for (std::int32_t ranks : {1025, 999999, std::numeric_limits<std::int32_t>::max()}) {
+    try {
+      Crew crew(ranks, [](std::int32_t) { FAIL() << "a worker started"; });
+      FAIL() << "no exception for " << ranks;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Crew: at most 1024 ranks");
     }
   }
 }

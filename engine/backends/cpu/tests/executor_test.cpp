@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/cores.hpp"
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/slots.hpp"
@@ -760,6 +761,116 @@ TEST_F(FixtureFolder, HeadStepsGoWithTheAttentionThatReadsThem) {
   EXPECT_EQ(backend.together, 2 * s.layers);
   EXPECT_EQ(backend.inputs_apart, 0);
   EXPECT_EQ(backend.attention_apart, 0);
+}
+
+// The same over head shapes of other group sizes, narrower heads and partial rotary, on crews of
+// 5 ranks among others and with every kernel set this processor has, two tokens in a row: a
+// piece's query heads kept from one call must never serve the next.
+TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSteps) {
+  namespace arch = vorn::backends::cpu::arch;
+  using vorn::runtime::Buffer;
+  using vorn::runtime::View;
+  struct Heads {
+    std::int32_t heads, kv_heads, dim, rope_dim, frequency_dim;
+  };
+  struct Span {
+    std::int32_t position;
+    std::int64_t capacity;
+    std::int32_t window;
+  };
+  const Heads shapes[] = {{8, 8, 64, 64, 0},      // one query head per key/value head
+                          {16, 4, 64, 32, 64},    // four, half of each head turned
+                          {8, 1, 48, 16, 0},      // all on one key/value head
+                          {12, 3, 128, 128, 0}};  // a group of four that no power of two splits
+  const Span spans[] = {{0, 3, 0},   {31, 34, 0},     {32, 35, 0},   {33, 36, 0},
+                        {95, 98, 0}, {1000, 300, 33}, {300, 300, 31}};
+  const arch::KernelSet before = arch::kernels().set;
+  std::uint32_t seed = 70;
+  for (const Heads& h : shapes) {
+    for (const Span& c : spans) {
+      const std::int64_t row = std::int64_t{h.kv_heads} * h.dim;
+      const std::int64_t width = std::int64_t{h.heads} * h.dim;
+      vorn::spec::Rope rope;
+      rope.theta = 10000.0;
+      rope.dim = h.rope_dim;
+      rope.frequency_dim = h.frequency_dim;
+      std::mt19937 rng(seed++);
+      std::normal_distribution<float> normal;
+      const auto values = [&](std::int64_t count) {
+        std::vector<float> v(static_cast<std::size_t>(count));
+        for (float& x : v) x = normal(rng);
+        return v;
+      };
+      const auto q = values(width), k = values(row), v = values(row);
+      const auto q_norm = values(h.dim), k_norm = values(h.dim);
+      const auto keys = values(c.capacity * row), cache_values = values(c.capacity * row);
+      const bool norms = c.position % 2 == 0, value_norm = c.position % 3 == 0;
+      // Two tokens, the second with other heads; then the output and both caches.
+      const auto run = [&](PortableBackend& backend, bool pieces) {
+        const auto filled = [&backend](const std::vector<float>& data) {
+          const Buffer b = backend.alloc(static_cast<std::int64_t>(data.size()));
+          backend.write(View{b, 0}, data.data(), static_cast<std::int64_t>(data.size()));
+          return b;
+        };
+        const Buffer bq = filled(q), bk = filled(k), bv = filled(v);
+        const Buffer gq = filled(q_norm), gk = filled(k_norm);
+        const Buffer key_cache = filled(keys), value_cache = filled(cache_values);
+        const Buffer out = filled(std::vector<float>(static_cast<std::size_t>(width), 9.0F));
+        const vorn::runtime::AttentionShape shape{h.heads,  h.kv_heads, h.dim,
+                                                  c.window, c.capacity, 0.1F};
+        for (std::int32_t step = 0; step < 2; ++step) {
+          const std::int32_t position = c.position + step;
+          const auto slot = static_cast<std::int32_t>(position % c.capacity);
+          if (step == 1) {
+            backend.write(View{bq, 0}, q.data(), width);
+            backend.write(View{bk, 0}, v.data(), row);
+            backend.write(View{bv, 0}, k.data(), row);
+          }
+          auto in = head_inputs({bq, bk, bv, gq, gk, key_cache, value_cache}, h.heads, h.kv_heads,
+                                h.dim, norms, true, value_norm);
+          in.rows_at = &slot;
+          in.eps = 1e-6F;
+          in.positions = &position;
+          in.rope = &rope;
+          if (pieces) {
+            backend.inputs_attention(in, View{out, 0}, View{key_cache, 0}, View{value_cache, 0},
+                                     shape, 1);
+          } else {
+            backend.attention_inputs(in, 1);
+            backend.attention(View{out, 0}, View{bq, 0}, View{key_cache, 0}, View{value_cache, 0},
+                              shape, &position, 1);
+          }
+        }
+        std::vector<float> all(static_cast<std::size_t>(width + 2 * c.capacity * row));
+        backend.read(View{out, 0}, all.data(), width);
+        backend.read(View{key_cache, 0}, all.data() + width, c.capacity * row);
+        backend.read(View{value_cache, 0}, all.data() + width + c.capacity * row, c.capacity * row);
+        return all;
+      };
+      arch::force(arch::KernelSet::Generic);
+      PortableBackend reference(1);
+      const auto want = run(reference, false);
+      for (const auto set :
+           {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+        if (!arch::available(set)) continue;
+        arch::force(set);
+        for (const std::int32_t ranks : {1, 2, 3, 5, 8}) {
+          const std::string where = std::to_string(h.heads) + "/" + std::to_string(h.kv_heads) +
+                                    " heads of " + std::to_string(h.dim) + ", position " +
+                                    std::to_string(c.position) + ", " + arch::set_name(set) + ", " +
+                                    std::to_string(ranks) + " ranks";
+          PortableBackend portable(ranks);
+          const auto got = run(portable, true);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << where;
+          vorn::backends::cpu::NeonBackend neon(ranks);
+          const auto neon_got = run(neon, true);
+          ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)
+              << "NEON, " << where;
+        }
+      }
+    }
+  }
+  arch::force(before);
 }
 
 }  // namespace

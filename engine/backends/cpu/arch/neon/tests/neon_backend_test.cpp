@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/tests/matrices.hpp"
@@ -527,6 +529,70 @@ TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
   const auto m = random_matrix("I4", "bf16", 2, 128, 1);
   EXPECT_EQ(b.prepare(m.stored).id, 0);
   EXPECT_THROW(b.packed_entry(1), std::out_of_range);
+}
+
+// Packed products of awkward sizes (a single row, rows not in whole groups of four, more rows than
+// a crew run counts) on crews of 1, 2, 3, 5 and 8 ranks with every integer form this processor
+// has, in equal pieces and in runs that end in short ones (whose ranks look for more work from
+// the rank after their own), for one to three input rows, alone and two at once, three times
+// over: the bits of one rank with the Arm tiles.
+TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew) {
+  namespace neon = vorn::backends::cpu::neon;
+  const neon::IntegerForm before = neon::active_form();
+  struct Shape {
+    const char* format;
+    std::int64_t rows, cols;
+  };
+  const Shape shapes[] = {{"I4", 1, 1024},    {"I4", 3, 512},     {"I4", 5, 1024},
+                          {"I4", 17, 2048},   {"I4", 4097, 1024}, {"I4", 2051, 3072},
+                          {"I8", 1027, 1024}, {"I6", 515, 512},   {"I4", 33, 16384},
+                          {"I4", 6000, 256}};
+  std::uint32_t seed = 90;
+  for (const Shape& shape : shapes) {
+    const std::int64_t rows2 = shape.rows / 2 + 1;
+    const auto m = random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed++);
+    const auto m2 = random_matrix(shape.format, "bf16", rows2, shape.cols, seed++);
+    for (const std::int32_t count : {1, 2, 3}) {
+      const auto x = vorn::test::normal_values(count * shape.cols, seed++);
+      std::vector<float> want;
+      for (const auto form :
+           {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+        if (!neon::form_available(form)) continue;
+        neon::force_form(form);
+        for (const std::int32_t threads : {1, 2, 3, 5, 8}) {
+          for (const bool even : {true, false}) {
+            NeonBackend b(threads);
+            b.set_even_pieces(even);
+            b.team().set_spread_takers(!even);
+            const auto w = b.prepare(m.stored);
+            const auto w2 = b.prepare(m2.stored);
+            const auto in = vorn::test::filled(b, x);
+            const auto out = b.alloc(count * shape.rows);
+            const auto out2 = b.alloc(count * rows2);
+            const vorn::runtime::Product products[] = {{at(out), shape.rows, w},
+                                                       {at(out2), rows2, w2}};
+            std::vector<float> got;
+            for (int round = 0; round < 3; ++round) {
+              b.linears(products, at(in), shape.cols, count);
+              for (const auto& [buffer, n] : {std::pair{out, shape.rows}, std::pair{out2, rows2}}) {
+                const auto part = vorn::test::contents(b, buffer, count * n);
+                got.insert(got.end(), part.begin(), part.end());
+              }
+              b.linear(at(out), shape.rows, w, at(in), shape.cols, count);
+              const auto alone = vorn::test::contents(b, out, count * shape.rows);
+              got.insert(got.end(), alone.begin(), alone.end());
+            }
+            if (want.empty()) want = got;
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+                << shape.format << " " << shape.rows << "x" << shape.cols << ", " << count
+                << " rows, " << neon::form_name(form) << ", " << threads << " threads"
+                << (even ? "" : ", short pieces");
+          }
+        }
+      }
+    }
+  }
+  neon::force_form(before);
 }
 
 }  // namespace
