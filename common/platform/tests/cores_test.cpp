@@ -173,6 +173,11 @@ TEST(ThreadCpus, BindingIsWhatTheKernelReportsAndCanBeUndone) {
 // The figure grows only while the thread waits for a processor, so it never goes down; a thread
 // that does not exist has none.
 TEST(RunDelay, ReadsTheThreadsWaitAndNothingForAMissingThread) {
+  // Kernels built without scheduler statistics have no such file: every figure is unknown.
+  if (::access("/proc/self/schedstat", R_OK) != 0) {
+    EXPECT_EQ(RunDelay(this_thread_id()).read(), -1);
+    GTEST_SKIP() << "this kernel keeps no scheduler statistics";
+  }
   const RunDelay mine(this_thread_id());
   const std::int64_t first = mine.read();
   ASSERT_GE(first, 0);
