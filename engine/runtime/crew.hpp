@@ -348,7 +348,7 @@ class Crew {
 
   // Set between runs by the owner, read by the ranks after a run is published.
   bool tracing = false;
-  bool spread_takers = true;
+  bool spread_takers = false;  // no gain measured on a quiet machine
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

@@ -473,6 +473,31 @@ TEST_F(FixtureFolder, NormsRideAlongOnlyWithTheProductsThatAloneReadThem) {
             0);
 }
 
+// The per-head inputs over a test's own buffers; the query and key norms only where a case has
+// them. The caller sets the rows, positions, rotary and epsilon.
+struct HeadBuffers {
+  vorn::runtime::Buffer q, k, v, q_norm, k_norm, key_cache, value_cache;
+};
+vorn::runtime::HeadInputs head_inputs(const HeadBuffers& b, std::int32_t heads,
+                                      std::int32_t kv_heads, std::int32_t dim, bool qk_norm,
+                                      bool keys, bool value_norm) {
+  using vorn::runtime::View;
+  vorn::runtime::HeadInputs in;
+  in.q = View{b.q, 0};
+  in.heads = heads;
+  if (qk_norm) in.q_norm = View{b.q_norm, 0};
+  in.keys = keys;
+  in.k = View{b.k, 0};
+  in.v = View{b.v, 0};
+  in.kv_heads = kv_heads;
+  if (qk_norm) in.k_norm = View{b.k_norm, 0};
+  in.value_norm = value_norm;
+  in.key_cache = View{b.key_cache, 0};
+  in.value_cache = View{b.value_cache, 0};
+  in.head_dim = dim;
+  return in;
+}
+
 // The per-head steps in one call: the same bits as the separate operations, and the values a
 // double-precision reference gives (norms, then rotary by single-precision angles).
 TEST(AttentionInputs, OneCallGivesTheSeparateOperationsBits) {
@@ -523,20 +548,9 @@ TEST(AttentionInputs, OneCallGivesTheSeparateOperationsBits) {
       const Buffer gq = filled(q_norm), gk = filled(k_norm);
       const Buffer key_cache = filled(zeros), value_cache = filled(zeros);
       if (fused) {
-        vorn::runtime::HeadInputs in;
-        in.q = View{bq, 0};
-        in.heads = kHeads;
-        if (c.qk_norm) in.q_norm = View{gq, 0};
-        in.keys = c.keys;
-        in.k = View{bk, 0};
-        in.v = View{bv, 0};
-        in.kv_heads = kKvHeads;
-        if (c.qk_norm) in.k_norm = View{gk, 0};
-        in.value_norm = c.value_norm;
-        in.key_cache = View{key_cache, 0};
-        in.value_cache = View{value_cache, 0};
+        auto in = head_inputs({bq, bk, bv, gq, gk, key_cache, value_cache}, kHeads, kKvHeads,
+                              kDim, c.qk_norm, c.keys, c.value_norm);
         in.rows_at = slots.data();
-        in.head_dim = kDim;
         in.eps = kEps;
         in.positions = c.positions.data();
         in.rope = &rope;
@@ -667,20 +681,9 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       const Buffer gq = filled(q_norm), gk = filled(k_norm);
       const Buffer key_cache = filled(keys), value_cache = filled(cache_values);
       const Buffer out = filled(std::vector<float>(kHeads * kDim, 9.0F));
-      vorn::runtime::HeadInputs in;
-      in.q = View{bq, 0};
-      in.heads = kHeads;
-      if (c.qk_norm) in.q_norm = View{gq, 0};
-      in.keys = c.keys;
-      in.k = View{bk, 0};
-      in.v = View{bv, 0};
-      in.kv_heads = kKvHeads;
-      if (c.qk_norm) in.k_norm = View{gk, 0};
-      in.value_norm = c.value_norm;
-      in.key_cache = View{key_cache, 0};
-      in.value_cache = View{value_cache, 0};
+      auto in = head_inputs({bq, bk, bv, gq, gk, key_cache, value_cache}, kHeads, kKvHeads, kDim,
+                            c.qk_norm, c.keys, c.value_norm);
       in.rows_at = &slot;
-      in.head_dim = kDim;
       in.eps = 1e-6F;
       in.positions = &c.position;
       in.rope = &rope;

@@ -150,7 +150,7 @@ class NeonBackend : public PortableBackend {
     std::int64_t codes = 0, blocks = 0, rows = 0;
   } input_room;
   bool two_level = true;
-  bool even_pieces = false;
+  bool even_pieces = true;  // measured faster on a quiet machine
 };
 
 }  // namespace vorn::backends::cpu
