@@ -1,6 +1,6 @@
 // Reads JSON lines and writes one JSON line per request, for the mask oracle scripts:
-//   {"vocab": [...], "prefixes": [...], "hex": bool, "slice": ms} with either
-//   {"schema": text} or {"closer": text, "min": n, "max": n, "own_rule": bool} (free text of
+//   {"vocab": [...], "prefixes": [...], "hex": bool, "slice": ms} with one of {"schema": text},
+//   {"regex": text} or {"closer": text, "min": n, "max": n, "own_rule": bool} (free text of
 //   min..max characters without the closer, then the closer) ->
 //   {"masks": ["0101…" | null, ...], "parsed": ["0101…" | null, ...]}
 // Token 0 of the vocabulary is the stop token. Per prefix: the filled mask, and for each
@@ -59,8 +59,12 @@ int main() {
       if (in.contains("slice")) limits.mask_cache_slice = std::chrono::milliseconds(in["slice"].get<int>());
       GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                                limits);
-      auto compiled = in.contains("closer") ? compiler.CompileGrammar(free_text(in))
-                                            : compiler.CompileJSONSchema(in["schema"].get<std::string>(), false);
+      auto compile = [&] {
+        if (in.contains("closer")) return compiler.CompileGrammar(free_text(in));
+        if (in.contains("regex")) return compiler.CompileGrammar(Grammar::FromRegex(in["regex"].get<std::string>()));
+        return compiler.CompileJSONSchema(in["schema"].get<std::string>(), false);
+      };
+      auto compiled = compile();
       out["masks"] = nlohmann::json::array();
       out["parsed"] = nlohmann::json::array();
       for (const auto& p : in["prefixes"]) {
