@@ -7,15 +7,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
 #include <span>
-#include <vector>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -467,11 +467,18 @@ TEST_F(FixtureFolder, NormsRideAlongOnlyWithTheProductsThatAloneReadThem) {
   backend.clear();
   const auto last = executor.forward(ids, false);
   EXPECT_EQ(backend.model_norms, 0);
-  EXPECT_EQ(backend.fused_rows, (std::vector<std::int64_t>{qkv, 2 * s.intermediate, qkv,
-                                                           2 * s.intermediate, s.vocab}));
+  EXPECT_EQ(backend.fused_rows,
+            (std::vector<std::int64_t>{qkv, 2 * s.intermediate, qkv, 2 * s.intermediate, s.vocab}));
   ASSERT_EQ(every.size(), 3 * last.size());
   EXPECT_EQ(std::memcmp(every.data() + 2 * last.size(), last.data(), last.size() * sizeof(float)),
             0);
+}
+
+// A backend buffer that holds `data`.
+vorn::runtime::Buffer buffer_of(vorn::runtime::Backend& backend, const std::vector<float>& data) {
+  const auto b = backend.alloc(static_cast<std::int64_t>(data.size()));
+  backend.write(vorn::runtime::View{b, 0}, data.data(), static_cast<std::int64_t>(data.size()));
+  return b;
 }
 
 // The per-head inputs over a test's own buffers; the query and key norms only where a case has
@@ -540,24 +547,23 @@ TEST(AttentionInputs, OneCallGivesTheSeparateOperationsBits) {
     for (const bool fused : {true, false}) {
       PortableBackend backend(3);
       const auto filled = [&backend](const std::vector<float>& data) {
-        const Buffer b = backend.alloc(static_cast<std::int64_t>(data.size()));
-        backend.write(View{b, 0}, data.data(), static_cast<std::int64_t>(data.size()));
-        return b;
+        return buffer_of(backend, data);
       };
       const std::vector<float> zeros(kRows * kKvHeads * kDim, 0.0F);
       const Buffer bq = filled(q), bk = filled(k), bv = filled(v);
       const Buffer gq = filled(q_norm), gk = filled(k_norm);
       const Buffer key_cache = filled(zeros), value_cache = filled(zeros);
       if (fused) {
-        auto in = head_inputs({bq, bk, bv, gq, gk, key_cache, value_cache}, kHeads, kKvHeads,
-                              kDim, c.qk_norm, c.keys, c.value_norm);
+        auto in = head_inputs({bq, bk, bv, gq, gk, key_cache, value_cache}, kHeads, kKvHeads, kDim,
+                              c.qk_norm, c.keys, c.value_norm);
         in.rows_at = slots.data();
         in.eps = kEps;
         in.positions = c.positions.data();
         in.rope = &rope;
         backend.attention_inputs(in, n);
       } else {
-        if (c.qk_norm) backend.rmsnorm(View{bq, 0}, View{bq, 0}, View{gq, 0}, n * kHeads, kDim, kEps);
+        if (c.qk_norm)
+          backend.rmsnorm(View{bq, 0}, View{bq, 0}, View{gq, 0}, n * kHeads, kDim, kEps);
         backend.rope(View{bq, 0}, n, kHeads, kDim, c.positions.data(), rope);
         if (c.keys) {
           if (c.qk_norm) {
@@ -674,9 +680,7 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
     // The attention's output, then both caches.
     const auto run = [&](vorn::backends::cpu::PortableBackend& backend, bool pieces) {
       const auto filled = [&backend](const std::vector<float>& data) {
-        const Buffer b = backend.alloc(static_cast<std::int64_t>(data.size()));
-        backend.write(View{b, 0}, data.data(), static_cast<std::int64_t>(data.size()));
-        return b;
+        return buffer_of(backend, data);
       };
       const Buffer bq = filled(q), bk = filled(k), bv = filled(v);
       const Buffer gq = filled(q_norm), gk = filled(k_norm);
@@ -808,9 +812,7 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
       // Two tokens, the second with other heads; then the output and both caches.
       const auto run = [&](PortableBackend& backend, bool pieces) {
         const auto filled = [&backend](const std::vector<float>& data) {
-          const Buffer b = backend.alloc(static_cast<std::int64_t>(data.size()));
-          backend.write(View{b, 0}, data.data(), static_cast<std::int64_t>(data.size()));
-          return b;
+          return buffer_of(backend, data);
         };
         const Buffer bq = filled(q), bk = filled(k), bv = filled(v);
         const Buffer gq = filled(q_norm), gk = filled(k_norm);
