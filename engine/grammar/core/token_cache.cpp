@@ -338,6 +338,24 @@ void pack_accepted(TokenSet& out, const std::vector<std::uint32_t>& mask,
   }
 }
 
+// pack_accepted from the accepted ids in any order, without mask words when they are few:
+// a walk that only a few tokens get past spent more on the words than on the walk.
+void pack_accepted_ids(TokenSet& out, std::vector<std::uint32_t> ids, const std::vector<std::uint32_t>& text_words,
+                       std::size_t text_tokens) {
+  if (ids.size() <= text_words.size() && ids.size() * 2 <= text_tokens) {
+    // pack_accepted would keep these as ids too.
+    std::sort(ids.begin(), ids.end());
+    out.form = TokenSet::Form::Ids;
+    out.accepted = std::move(ids);
+    out.accepted.shrink_to_fit();
+    return;
+  }
+  std::vector<std::uint32_t> mask(text_words.size(), 0);
+  for (auto id : ids) mask[id >> 5] |= 1u << (id & 31);
+  pack_accepted(out, mask, text_words, text_tokens);
+  out.accepted.shrink_to_fit();
+}
+
 // Adds the tokens at [begin, end) of the sorted vocabulary to the uncertain runs of `out`.
 void add_uncertain_run(TokenSet& out, const TokenizerInfo& info, std::size_t begin, std::size_t end) {
   if (begin >= end) return;
@@ -882,10 +900,16 @@ bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTex
 }
 
 // The end of the run of sorted tokens from i that share more than `valid` bytes with the one
-// before each (a read of the shared lengths in order, cheaper than a search of the run's end).
-std::size_t end_of_shared_run(const std::vector<std::int32_t>& lcp, std::size_t i, std::size_t valid) {
+// before each: a read of the shared lengths in order while the run is short, then a search.
+// Walks where most tokens die at their first bytes (the nodes of a long enum) read the
+// shared length of every token otherwise, a pass over the vocabulary per entry.
+constexpr std::size_t kRunReadAtMost = 16;
+std::size_t end_of_shared_run(const TokenizerInfo& info, std::size_t i, std::size_t valid) {
+  const auto& lcp = info.SharedPrefix();
   auto end = i + 1;
-  while (end < lcp.size() && static_cast<std::size_t>(lcp[end]) > valid) ++end;
+  for (std::size_t read = 0; end < lcp.size() && static_cast<std::size_t>(lcp[end]) > valid; ++end) {
+    if (++read == kRunReadAtMost) return info.PrefixRunEnd(i, valid + 1);
+  }
   return end;
 }
 
@@ -956,7 +980,7 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
       const auto later = tail.after(here & ~end_bit, b);
       if (!takes && later == 0) {
         // Every token with this prefix stops at the same byte.
-        const auto run_end = end_of_shared_run(lcp, i, valid);
+        const auto run_end = end_of_shared_run(info, i, valid);
         if (ended != 0) add_uncertain_run(out, info, i, run_end);
         i = run_end;
         stopped = true;
@@ -998,7 +1022,7 @@ std::vector<std::uint16_t> dispatch_dead_at(const DispatchTable& d, std::int32_t
       auto next = d.next[static_cast<std::size_t>(at[valid])][static_cast<unsigned char>(tok[valid])];
       if (d.dead[static_cast<std::size_t>(next)]) {
         // Every token that shares this prefix dies at the same byte.
-        const auto run_end = end_of_shared_run(lcp, i, valid);
+        const auto run_end = end_of_shared_run(info, i, valid);
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end),
                   static_cast<std::uint16_t>(valid));
         i = run_end;
@@ -1096,8 +1120,14 @@ struct LiveNode {
 // alternative may take (`after`), is rejected; the others, which leave the automaton into
 // the rest, are left uncertain for the parser to decide. An email address's nodes take
 // most of the vocabulary, and their walks through the parser cost up to 900,000 steps.
+// `visits` counts the tokens the walk read and the runs it skipped, its work: a node that
+// only a few tokens get past skips most of the vocabulary a run at a time. `marks` are the
+// filling thread's marks of nodes seen (TokenCache::Scratch), kept between walks: an enum's
+// automaton has a node per byte of its values, and clearing a mark per node cost more than
+// the walk.
 TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const TokenizerInfo& info, const Bytes& after,
-                         const std::vector<std::uint32_t>& text_words) {
+                         const std::vector<std::uint32_t>& text_words, TokenCache::NodeMarks& marks,
+                         std::uint64_t& visits) {
   const auto& t = g.automata[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(item.pos)].a)];
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
@@ -1106,8 +1136,17 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
   // exit there.
   std::vector<std::vector<LiveNode>> live(1);
   std::vector<char> exits(1, 0);
-  std::vector<std::uint32_t> seen(t.nodes.size(), 0);
-  std::uint32_t mark = 0;
+  if (marks.seen.size() < t.nodes.size()) marks.seen.resize(t.nodes.size(), 0);
+  auto& seen = marks.seen;
+  auto& mark = marks.mark;
+  // A mark no node holds yet: marks only grow, and start over from a cleared table.
+  auto fresh_mark = [&] {
+    if (mark == ~std::uint32_t{0}) {
+      std::fill(seen.begin(), seen.end(), 0);
+      mark = 0;
+    }
+    ++mark;
+  };
   std::vector<std::int32_t> stack;
   // The nodes reached from `node` without a byte (forks passed), into `out`.
   auto settle = [&](std::int32_t node, std::vector<LiveNode>& out, char& exit) {
@@ -1131,7 +1170,7 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
   auto step = [&](const std::vector<LiveNode>& from, unsigned char b, std::vector<LiveNode>& to, char& exit) {
     to.clear();
     exit = 0;
-    ++mark;
+    fresh_mark();
     for (const auto& l : from) {
       const auto& nd = t.nodes[static_cast<std::size_t>(l.node)];
       if (nd.kind == AutomatonNode::Kind::Byte) {
@@ -1150,17 +1189,17 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
       }
     }
   };
-  ++mark;
+  fresh_mark();
   if (item.sub2 != 0) {
     live[0].push_back({item.sub, item.sub2});
   } else {
     settle(item.sub, live[0], exits[0]);
   }
-  std::vector<std::uint32_t> mask(text_words.size(), 0);
+  std::vector<std::uint32_t> accepted;
   TokenSet out;
   std::size_t valid = 0;
-  for (std::size_t i = 0; i < n;) {
-    if ((i & 1023) == 0) CompileBudget::check_current();
+  for (std::size_t i = 0; i < n; ++visits) {
+    if ((visits & 1023) == 0) CompileBudget::check_current();
     const std::string_view tok = info.SortedToken(i);
     valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
     if (live.size() <= tok.size()) {
@@ -1172,8 +1211,9 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
       const auto b = static_cast<unsigned char>(tok[valid]);
       // Every token with this prefix leaves the automaton here, or may: the parser decides.
       if (exits[valid] != 0 && after.test(b)) {
-        const auto run_end = end_of_shared_run(lcp, i, valid);
+        const auto run_end = end_of_shared_run(info, i, valid);
         add_uncertain_run(out, info, i, run_end);
+        visits += run_end - i;
         i = run_end;
         decided = true;
         break;
@@ -1181,19 +1221,17 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
       step(live[valid], b, live[valid + 1], exits[valid + 1]);
       if (live[valid + 1].empty() && exits[valid + 1] == 0) {
         // Every token with this prefix dies at this byte.
-        i = end_of_shared_run(lcp, i, valid);
+        i = end_of_shared_run(info, i, valid);
         decided = true;
         break;
       }
       ++valid;
     }
     if (decided) continue;
-    const auto id = sorted[i];
-    mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    accepted.push_back(static_cast<std::uint32_t>(sorted[i]));
     ++i;
   }
-  out.form = TokenSet::Form::Bitset;
-  out.accepted = std::move(mask);
+  pack_accepted_ids(out, std::move(accepted), text_words, n);
   return out;
 }
 
@@ -1862,12 +1900,16 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
 }
 
 std::unique_ptr<TokenSet> TokenCache::make_automaton(const Item& item, EarleyParser& parser,
-                                                     std::vector<std::uint32_t>& known_words) const {
+                                                     std::vector<std::uint32_t>& known_words, NodeMarks& marks,
+                                                     std::uint64_t& visits) const {
   const Item alone{item.pos, 0, item.sub, item.sub2};
   const auto p = static_cast<std::size_t>(item.pos);
   const auto rule = static_cast<std::size_t>(g_.pos_rule[p]);
-  const auto scope = automaton_scope(g_, alone, info_, bytes_after(g_, rule_first_, follow_, p + 1), text_words_);
+  auto scope = automaton_scope(g_, alone, info_, bytes_after(g_, rule_first_, follow_, p + 1), text_words_, marks,
+                               visits);
   vocabulary_passes_.fetch_add(1, std::memory_order_relaxed);
+  // Nothing leaves the automaton: the walk decided every token.
+  if (scope.uncertain.empty()) return std::make_unique<TokenSet>(std::move(scope));
   try {
     return std::make_unique<TokenSet>(classify(parser, info_, std::span<const Item>(&alone, 1), follow_[rule], known_,
                                                known_words, text_words_, &scope));
@@ -2378,14 +2420,15 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   }
   const TokenSet* like = kept >= 2 && !free_text && !automaton && walk == nullptr ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
-  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
+  std::uint64_t walked = 0;  // tokens an automaton's walk read
   auto made = free_text
                   ? std::make_unique<TokenSet>(classify_counted_free_text(
                         g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_,
                         dead_at_of(g_.seq[p].a, item.sub)))
-              : automaton       ? make_automaton(item, *scratch.parser, scratch.known_words)
+              : automaton       ? make_automaton(item, *scratch.parser, scratch.known_words, scratch.node_marks, walked)
               : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
@@ -2404,8 +2447,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     winner = extra_.emplace(key_of(item, -1), mine).first->second;
   }
   if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
-  // Free text and automaton nodes take a pass over the vocabulary without a parser.
-  if (winner == mine) add_work(steps + (free_text || automaton ? sorted_bytes_.size() : 0));
+  // Free text takes a pass over the vocabulary without a parser, an automaton node a walk.
+  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : walked));
   if (winner == mine && made) {
     built_bytes_.fetch_add(
         bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
@@ -2488,7 +2531,7 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
     if (it != count_free_.end()) return *it->second;
   }
   // Built outside the lock; a concurrent build of the same walk is dropped.
-  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   const auto steps_before = scratch.parser->steps();
   std::vector<CountFreeToken> made;
   try {
@@ -2643,7 +2686,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
       kept = agree;
     }
   }
-  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
   std::unique_ptr<TokenSet> made;

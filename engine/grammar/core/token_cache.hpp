@@ -89,7 +89,11 @@
 //   automaton itself, without a parser; only the tokens that may leave the automaton for the
 //   rest of the alternative (a byte the rest may take right after an exit) are parsed. The
 //   nodes of an email address took most of the vocabulary through the parser, up to 900,000
-//   steps a node.
+//   steps a node. The walk passes each run of tokens that share a dead prefix at once (a
+//   search for the run's end), so a node that few tokens get past costs a few hundred reads:
+//   the nodes of a long enum, met by the dozen where its values part, each read the whole
+//   vocabulary, a first fill there took milliseconds. A node whose tokens all stay inside
+//   the automaton needs no parser at all.
 // - A count within a token's reach of a bounded repetition's maximum, the repetition alone
 //   (a bounded string's characters), is read off one walk of the vocabulary with the count
 //   free, shared by every count, as the chains above are. Such walks read the characters of
@@ -207,7 +211,13 @@ class TokenCache {
   TokenCache(const TokenCache&) = delete;
   TokenCache& operator=(const TokenCache&) = delete;
 
-  // What a filling thread brings to build a missing entry: its own parser and words.
+  // Marks of the automaton nodes a walk has seen, by generation (automaton_scope in the
+  // source).
+  struct NodeMarks {
+    std::vector<std::uint32_t> seen;
+    std::uint32_t mark = 0;
+  };
+  // What a filling thread brings to build a missing entry: its own parser, words and marks.
   struct Scratch {
     Scratch() = default;
     // A copy starts empty: the parser belongs to one grammar and one thread.
@@ -221,6 +231,7 @@ class TokenCache {
     ~Scratch() = default;
     std::unique_ptr<EarleyParser> parser;
     std::vector<std::uint32_t> known_words;
+    NodeMarks node_marks;
   };
   // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
   // threads. Runs under the compile budget of the calling thread; call it before the cache
@@ -274,8 +285,9 @@ class TokenCache {
   std::uint64_t build_steps() const { return build_steps_.load(std::memory_order_relaxed); }
   // Passes over the whole vocabulary without a parser (bounded free text) so far.
   std::size_t vocabulary_passes() const { return vocabulary_passes_.load(std::memory_order_relaxed); }
-  // Work of what the cache holds: the parser steps of each entry and walk kept, and a unit
-  // per token of each pass over the vocabulary without a parser. A build that lost the race
+  // Work of what the cache holds: the parser steps of each entry and walk kept, a unit per
+  // token of each pass over the vocabulary without a parser, and per token (or run of
+  // tokens passed at once) that an automaton node's walk reads. A build that lost the race
   // to publish (another thread's copy was kept) is not counted, so the work of a set of
   // entries does not depend on which thread built what.
   std::uint64_t work() const { return work_.load(std::memory_order_relaxed); }
@@ -327,9 +339,10 @@ class TokenCache {
   std::unique_ptr<TokenSet> make_like(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
                                       const TokenSet& like, std::int64_t kept) const;
   // The entry of an automaton item: the automaton decides most tokens by itself
-  // (automaton_scope in the source), the parser the tokens that leave it.
-  std::unique_ptr<TokenSet> make_automaton(const Item& item, EarleyParser& parser,
-                                           std::vector<std::uint32_t>& known_words) const;
+  // (automaton_scope in the source), the parser the tokens that leave it. Adds the tokens
+  // the automaton's walk read to `visits`.
+  std::unique_ptr<TokenSet> make_automaton(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
+                                           NodeMarks& marks, std::uint64_t& visits) const;
   // The entry of a count of a bounded repetition alone, read off `walk` (its walk with the
   // count free).
   std::unique_ptr<TokenSet> make_counted(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,

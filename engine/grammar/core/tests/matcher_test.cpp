@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -613,6 +614,66 @@ TEST(Grammar, LongChoicesOfStringsAcceptExactlyTheirStrings) {
     bool ok = true;
     for (char ch : text) ok = ok && parser.push_byte(static_cast<unsigned char>(ch));
     EXPECT_EQ(ok && parser.can_end(), members.count(text) == 1) << text;
+  }
+}
+
+// Tokens in long runs that share a prefix (more than a walk reads one by one before it
+// searches for the run's end) and a long choice of strings over the same letters: every
+// mask bit along random walks equals a check of the words by hand, whether the compile
+// built the automaton's entries or left them to the fills.
+TEST(Matcher, MasksOfALongChoiceOfStringsMatchItsWords) {
+  const std::string letters = "abcq01";
+  std::set<std::string> tokens{"!", "\"", "\"!", "a!", "1!"};
+  for (std::string prefix : {"", "a", "ab", "b", "ba", "abc", "q", "0"}) {
+    for (char x : letters) {
+      tokens.insert(prefix + x);
+      for (char y : letters) tokens.insert(prefix + x + y);
+    }
+  }
+  std::vector<std::string> strings(tokens.begin(), tokens.end());
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.push_back("</s>");
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{stop}, false);
+  std::mt19937 rng(41);
+  std::set<std::string> words;
+  while (words.size() < 600) {
+    std::string w;
+    for (auto n = 1 + rng() % 12; n-- > 0;) w += letters[rng() % letters.size()];
+    words.insert(w);
+  }
+  std::string ebnf = "root ::= w \"!\"\nw ::= ";
+  for (const auto& w : words) ebnf += (w == *words.begin() ? "\"" : " | \"") + w + "\"";
+  // A text may go on when it is the start of a word and its "!".
+  auto viable = [&](const std::string& text) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return (w + "!").compare(0, text.size(), text) == 0; });
+  };
+  for (bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "built ahead" : "built by fills");
+    CompileLimits limits;
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(info, 2, false, -1, limits);
+    auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
+    for (int walk = 0; walk < 12; ++walk) {
+      GrammarMatcher m(compiled);
+      std::string text;
+      while (!m.IsTerminated()) {
+        auto mask = fill(m);
+        std::vector<std::int32_t> allowed;
+        for (std::int32_t id = 0; id < stop; ++id) {
+          ASSERT_EQ(bit(mask, id), viable(text + strings[static_cast<std::size_t>(id)]))
+              << "'" << text << "' then '" << strings[static_cast<std::size_t>(id)] << "'";
+          if (bit(mask, id)) allowed.push_back(id);
+        }
+        ASSERT_EQ(bit(mask, stop), text.size() > 1 && text.back() == '!' && words.count(text.substr(0, text.size() - 1)) == 1)
+            << text;
+        if (allowed.empty()) break;
+        const auto id = allowed[rng() % allowed.size()];
+        ASSERT_TRUE(m.AcceptToken(id));
+        text += strings[static_cast<std::size_t>(id)];
+      }
+    }
   }
 }
 
