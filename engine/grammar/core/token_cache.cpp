@@ -1238,12 +1238,15 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
 // The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
 // those keep their class from `like`, the longer ones are classified (see the header).
 // `bytes` holds the length of each token in the sorted order. With `known_set` (as in
-// classify) the longer tokens it decides keep their class too.
+// classify) the longer tokens it decides keep their class too. With `differs` (per token in
+// the sorted order) the tokens it marks are classified instead of the longer ones, those
+// marked kRefused rejected without a parse.
+constexpr char kRefused = 2;
 TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                        const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                        std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
                        const std::vector<std::uint8_t>& bytes, const TokenSet& like, std::int64_t kept,
-                       const TokenSet* known_set) {
+                       const TokenSet* known_set, const std::vector<char>* differs = nullptr) {
   const auto& sorted = info.SortedIds();
   const auto& dec = info.GetDecodedVocab();
   const auto n = sorted.size();
@@ -1255,9 +1258,9 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
   }
   TokenSet scope;  // accepts nothing; its uncertain runs are the longer tokens
   for (std::size_t k = 0; k < n; ++k) {
-    if (bytes[k] <= kept) continue;
+    if (differs != nullptr ? (*differs)[k] == 0 : bytes[k] <= kept) continue;
     longer[k] = 1;
-    if (open[k] == 0) continue;
+    if (open[k] == 0 || (differs != nullptr && (*differs)[k] == kRefused)) continue;
     if (!scope.uncertain.empty() && scope.uncertain.back().second == static_cast<std::int32_t>(k)) {
       ++scope.uncertain.back().second;
     } else {
@@ -1302,6 +1305,80 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
   out.accepted.shrink_to_fit();
   out.uncertain.shrink_to_fit();
   return out;
+}
+
+}  // namespace
+
+// How a repetition of one class reads a token from a count without an open character: the
+// characters it completes before one falls outside the class (at most kMaxRunChars, or
+// kMaxRunChars + 1 for more), whether it takes every byte, and whether it ends inside a
+// character. Bytes are read as the parser reads them (a character's first bytes pass while
+// some character they may begin is in the class).
+struct ClassRun {
+  static constexpr std::uint8_t kMaxRunChars = 254;
+  std::uint8_t complete = 0;
+  bool whole = false;
+  bool open = false;
+};
+
+namespace {
+
+ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok) {
+  ClassRun run;
+  Utf8Partial part;
+  for (const auto b : tok) {
+    if (!utf8_step(part, static_cast<unsigned char>(b))) return run;
+    std::uint32_t lo = 0, hi = 0;
+    utf8_bounds(part, lo, hi);
+    if (!class_intersects(cls, lo, hi)) return run;
+    if (part.need == 0) {
+      if (run.complete > ClassRun::kMaxRunChars) return run;
+      ++run.complete;
+      part = Utf8Partial{};
+    }
+  }
+  run.whole = true;
+  run.open = part.need != 0;
+  return run;
+}
+
+// Whether a counted repetition of a class (`el`) reads a token alike at counts `a` and `b`
+// (without an open character): it takes the token's characters while they are of the class
+// and the count stays within the maximum, and may leave at each boundary of that run where
+// the count is within the bounds. When both counts leave at the same boundaries and both
+// take, or both refuse, the whole token, the rest of the alternative meets the same texts
+// and the token gets the same class at both. Near a bound only the tokens whose run reaches
+// it differ: far fewer than those longer than the distance to it, which were all parsed.
+bool reads_alike(const ClassRun& run, const Elem& el, std::int64_t a, std::int64_t b) {
+  if (run.complete > ClassRun::kMaxRunChars) return false;  // past what the run counts
+  const std::int64_t chars = run.complete;
+  auto leaves = [&](std::int64_t count) {
+    std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = chars;
+    if (el.max >= 0) hi = std::min<std::int64_t>(hi, el.max - count);
+    return lo > hi ? std::pair<std::int64_t, std::int64_t>{1, 0} : std::pair{lo, hi};
+  };
+  auto takes = [&](std::int64_t count) {
+    return run.whole && (el.max < 0 || count + chars + (run.open ? 1 : 0) <= el.max);
+  };
+  return leaves(a) == leaves(b) && takes(a) == takes(b);
+}
+
+// Whether a token that a counted class reads differently at `count` than far from its
+// bounds may go on past the repetition there: true when the run of the class reaches no
+// further than the count allows (the parser decides), or when a byte at a boundary where
+// the repetition may end can follow it (`after`); else every reading dies inside the run.
+bool leaves_only_before(const ClassRun& run, const Elem& el, std::int64_t count, std::string_view tok,
+                        const Bytes& after) {
+  if (run.complete > ClassRun::kMaxRunChars || el.max < 0 || count + run.complete <= el.max) return true;
+  const std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = el.max - count;
+  std::int64_t chars = 0;
+  for (std::size_t j = 0; j < tok.size() && chars <= hi; ++j) {
+    const auto b = static_cast<unsigned char>(tok[j]);
+    if ((b & 0xC0) == 0x80) continue;  // inside a character
+    if (chars >= lo && after.test(b)) return true;
+    ++chars;
+  }
+  return false;
 }
 
 // Tokens an entry accepts or leaves uncertain: those a walk follows past their first
@@ -1886,13 +1963,28 @@ std::unique_ptr<TokenSet> TokenCache::make(std::span<const Item> chain, EarleyPa
 
 std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& parser,
                                                 std::vector<std::uint32_t>& known_words, const TokenSet& like,
-                                                std::int64_t kept) const {
+                                                const Item& from, std::int64_t kept) const {
   const Item alone{item.pos, 0, item.sub, item.sub2};
+  const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
   auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
+  // A counted class: the tokens whose run of the class reads differently at the two counts.
+  // Such a token leaves the repetition inside its run, at a boundary the count allows, or
+  // dies; where no byte there may follow the repetition it is refused without a parse (a
+  // long run of letters near the maximum of a pattern's letters, before digits).
+  std::vector<char> differs;
+  if (el.kind == ElemKind::ClassRepeat && item.sub2 == 0 && from.sub2 == 0) {
+    const auto& runs = class_runs_of(el.a);
+    const auto after = bytes_after(g_, rule_first_, follow_, static_cast<std::size_t>(item.pos) + 1);
+    differs.resize(runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (reads_alike(runs[k], el, item.sub, from.sub)) continue;
+      differs[k] = leaves_only_before(runs[k], el, item.sub, info_.SortedToken(k), after) ? 1 : kRefused;
+    }
+  }
   try {
     return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
                                                     known_, known_words, text_words_, sorted_bytes_, like, kept,
-                                                    nullptr));
+                                                    nullptr, differs.empty() ? nullptr : &differs));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
@@ -2430,7 +2522,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                         dead_at_of(g_.seq[p].a, item.sub)))
               : automaton       ? make_automaton(item, *scratch.parser, scratch.known_words, scratch.node_marks, walked)
               : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
-              : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
+              : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, from, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
@@ -2491,6 +2583,29 @@ bool TokenCache::bounds_around(std::span<const Item> chain, const TokenSet* own,
     return low != nullptr && high != nullptr;
   }
   return false;
+}
+
+const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = class_runs_.find(cls);
+    if (it != class_runs_.end()) return *it->second;
+  }
+  // Read outside the lock; a concurrent read of the same class is dropped.
+  auto made = std::make_unique<std::vector<ClassRun>>();
+  const auto n = info_.SortedIds().size();
+  made->reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if ((k & 1023) == 0) CompileBudget::check_current();
+    made->push_back(class_run(g_.classes[static_cast<std::size_t>(cls)], info_.SortedToken(k)));
+  }
+  std::lock_guard lock(extra_mutex_);
+  auto [it, fresh] = class_runs_.emplace(cls, std::move(made));
+  if (fresh) {
+    built_bytes_.fetch_add(n * sizeof(ClassRun), std::memory_order_relaxed);
+    add_work(n);
+  }
+  return *it->second;
 }
 
 const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, std::int32_t state) const {

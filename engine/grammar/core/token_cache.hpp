@@ -154,6 +154,7 @@
 namespace vorn::grammar {
 
 struct CountFreeToken;
+struct ClassRun;
 
 struct TokenSet {
   enum class Form : std::uint8_t {
@@ -334,10 +335,14 @@ class TokenCache {
   // With `base`, only its uncertain tokens are classified (see get_in_context).
   std::unique_ptr<TokenSet> make(std::span<const Item> chain, EarleyParser& parser,
                                  std::vector<std::uint32_t>& known_words, const TokenSet* base) const;
-  // With `like` (the entry of an item that agrees on tokens of at most `kept` bytes), only
-  // the longer tokens are classified.
+  // With `like` (the entry of `from`, an item that agrees on tokens of at most `kept`
+  // bytes), only the longer tokens are classified; for a counted class, only those whose
+  // run of the class reads differently at the two counts (reads_alike in the source).
   std::unique_ptr<TokenSet> make_like(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
-                                      const TokenSet& like, std::int64_t kept) const;
+                                      const TokenSet& like, const Item& from, std::int64_t kept) const;
+  // Per token in the sorted order, how a repetition of class `cls` reads it; built on first
+  // use, shared by every count and position of the class.
+  const std::vector<ClassRun>& class_runs_of(std::int32_t cls) const;
   // The entry of an automaton item: the automaton decides most tokens by itself
   // (automaton_scope in the source), the parser the tokens that leave it. Adds the tokens
   // the automaton's walk read to `visits`.
@@ -439,6 +444,8 @@ class TokenCache {
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
+  // Per class (under extra_mutex_): class_runs_of.
+  mutable std::map<std::int32_t, std::unique_ptr<const std::vector<ClassRun>>> class_runs_;
   // Per chain without its outermost count and entry followed (under extra_mutex_):
   // count_free_walk_of.
   mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const std::vector<CountFreeToken>>> count_free_;

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/grammar/core/budget.hpp"
@@ -672,6 +674,98 @@ TEST(Matcher, MasksOfALongChoiceOfStringsMatchItsWords) {
         const auto id = allowed[rng() % allowed.size()];
         ASSERT_TRUE(m.AcceptToken(id));
         text += strings[static_cast<std::size_t>(id)];
+      }
+    }
+  }
+}
+
+// A sequence of counted classes, read by hand: the (element, count) states a text may leave
+// it in, any once the text fails.
+struct CountedClass {
+  std::string chars;
+  int min, max;
+};
+using SequenceStates = std::vector<std::pair<std::size_t, int>>;
+SequenceStates sequence_after(const std::vector<CountedClass>& seq, SequenceStates states, std::string_view text) {
+  auto close = [&](SequenceStates& at) {
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      const auto [e, count] = at[k];
+      if (count >= seq[e].min && e + 1 < seq.size()) at.emplace_back(e + 1, 0);
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+  };
+  close(states);
+  for (char ch : text) {
+    SequenceStates next;
+    for (const auto& [e, count] : states) {
+      if (count < seq[e].max && seq[e].chars.find(ch) != std::string::npos) next.emplace_back(e, count + 1);
+    }
+    close(next);
+    states = std::move(next);
+  }
+  return states;
+}
+bool sequence_ends(const std::vector<CountedClass>& seq, const SequenceStates& states) {
+  return std::any_of(states.begin(), states.end(), [&](const auto& s) {
+    return s.second >= seq[s.first].min &&
+           std::all_of(seq.begin() + static_cast<std::ptrdiff_t>(s.first) + 1, seq.end(), [](const auto& c) { return c.min == 0; });
+  });
+}
+
+// Counts of a class near its maximum, before digits or before a class the run's letters may
+// also start: every mask bit along random walks equals the sequence read by hand, with the
+// entries built ahead or by the fills. The letters' tokens are many, so those entries are made
+// from the count far from the bounds.
+TEST(Matcher, MasksOfCountsNearTheMaximumOfAClassMatchTheSequence) {
+  std::set<std::string> tokens{"!", "0", "1", "01", "10", "1!", "c1", "c1!", "cc1", "a0", "ab1", "abc12", "bc01!", "ccc"};
+  std::string word;
+  std::function<void(std::size_t)> letters = [&](std::size_t n) {
+    if (!word.empty()) tokens.insert(word);
+    if (word.size() == n) return;
+    for (char x : std::string("abc")) {
+      word.push_back(x);
+      letters(n);
+      word.pop_back();
+    }
+  };
+  letters(8);
+  std::vector<std::string> strings(tokens.begin(), tokens.end());
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.push_back("</s>");
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{stop}, false);
+  const std::vector<std::pair<std::string, std::vector<CountedClass>>> cases{
+      {R"(root ::= [a-c]{3,40} [0-9]{2} "!")", {{"abc", 3, 40}, {"0123456789", 2, 2}, {"!", 1, 1}}},
+      {R"(root ::= [a-c]{3,40} [c0-9] [0-9] "!")", {{"abc", 3, 40}, {"c0123456789", 1, 1}, {"0123456789", 1, 1}, {"!", 1, 1}}},
+  };
+  std::mt19937 rng(47);
+  for (const auto& [ebnf, seq] : cases) {
+    for (bool ahead : {true, false}) {
+      SCOPED_TRACE(ebnf + (ahead ? " (built ahead)" : " (built by fills)"));
+      CompileLimits limits;
+      if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+      GrammarCompiler c(info, 2, false, -1, limits);
+      auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
+      for (int walk = 0; walk < 12; ++walk) {
+        GrammarMatcher m(compiled);
+        std::string text;
+        SequenceStates states{{0, 0}};
+        while (!m.IsTerminated()) {
+          auto mask = fill(m);
+          std::vector<std::int32_t> allowed;
+          for (std::int32_t id = 0; id < stop; ++id) {
+            const auto& tok = strings[static_cast<std::size_t>(id)];
+            ASSERT_EQ(bit(mask, id), !sequence_after(seq, states, tok).empty()) << "'" << text << "' then '" << tok << "'";
+            if (bit(mask, id)) allowed.push_back(id);
+          }
+          ASSERT_EQ(bit(mask, stop), sequence_ends(seq, states)) << text;
+          if (allowed.empty()) break;
+          const auto id = allowed[rng() % allowed.size()];
+          ASSERT_TRUE(m.AcceptToken(id));
+          text += strings[static_cast<std::size_t>(id)];
+          states = sequence_after(seq, states, strings[static_cast<std::size_t>(id)]);
+        }
       }
     }
   }
