@@ -1381,6 +1381,56 @@ bool leaves_only_before(const ClassRun& run, const Elem& el, std::int64_t count,
   return false;
 }
 
+// What a character of a class followed by a repetition of a class (an identifier, the
+// scheme of a URI) decides of each token without a parser: a token whose first character
+// is of the first class and whose other bytes the repetition takes whole, within its
+// maximum, is accepted; one whose first byte cannot begin a character of the first class is
+// rejected; the others are left uncertain for the parser. From such a position the parser
+// walked every token that starts with a letter, 230,000 steps.
+TokenSet class_then_run_scope(const FlatGrammar& g, const Item& item, const TokenizerInfo& info,
+                              const std::vector<std::uint32_t>& text_words) {
+  const auto& first = g.classes[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(item.pos)].a)];
+  const auto& repeat = g.seq[static_cast<std::size_t>(item.pos) + 1];
+  const auto& then = g.classes[static_cast<std::size_t>(repeat.a)];
+  const auto n = info.SortedIds().size();
+  std::vector<std::uint32_t> accepted;
+  TokenSet out;
+  for (std::size_t i = 0; i < n;) {
+    if ((i & 1023) == 0) CompileBudget::check_current();
+    const std::string_view tok = info.SortedToken(i);
+    // The first character.
+    Utf8Partial part;
+    std::size_t j = 0;
+    bool fits = true;
+    for (; j < tok.size(); ++j) {
+      std::uint32_t lo = 0, hi = 0;
+      fits = utf8_step(part, static_cast<unsigned char>(tok[j]));
+      if (fits) utf8_bounds(part, lo, hi);
+      fits = fits && class_intersects(first, lo, hi);
+      if (!fits || part.need == 0) break;
+    }
+    if (!fits && j == 0) {
+      // Every token with this first byte fails at it.
+      i = end_of_shared_run(info, i, 0);
+      continue;
+    }
+    bool whole = false;
+    if (fits && j < tok.size()) {
+      const auto run = class_run(then, tok.substr(j + 1));
+      whole = run.whole && run.complete <= ClassRun::kMaxRunChars &&
+              (repeat.max < 0 || run.complete + (run.open ? 1 : 0) <= repeat.max);
+    }
+    if (whole) {
+      accepted.push_back(static_cast<std::uint32_t>(info.SortedIds()[i]));
+    } else {
+      add_uncertain_run(out, info, i, i + 1);
+    }
+    ++i;
+  }
+  pack_accepted_ids(out, std::move(accepted), text_words, n);
+  return out;
+}
+
 // Tokens an entry accepts or leaves uncertain: those a walk follows past their first
 // bytes. Making an entry from another costs a few passes over the vocabulary, more than a
 // walk where most tokens fail at once.
@@ -1946,6 +1996,11 @@ std::size_t TokenCache::bytes_of(const TokenSet* set) const {
 std::unique_ptr<TokenSet> TokenCache::make(const Item& item, EarleyParser& parser,
                                            std::vector<std::uint32_t>& known_words) const {
   const Item alone{item.pos, 0, item.sub, item.sub2};
+  const auto p = static_cast<std::size_t>(item.pos);
+  if (g_.seq[p].kind == ElemKind::Class && item.sub2 == 0 && g_.seq[p + 1].kind == ElemKind::ClassRepeat) {
+    const auto scope = class_then_run_scope(g_, item, info_, text_words_);
+    return make(std::span<const Item>(&alone, 1), parser, known_words, &scope);
+  }
   return make(std::span<const Item>(&alone, 1), parser, known_words, nullptr);
 }
 

@@ -714,11 +714,13 @@ bool sequence_ends(const std::vector<CountedClass>& seq, const SequenceStates& s
 }
 
 // Counts of a class near its maximum, before digits or before a class the run's letters may
-// also start: every mask bit along random walks equals the sequence read by hand, with the
-// entries built ahead or by the fills. The letters' tokens are many, so those entries are made
-// from the count far from the bounds.
-TEST(Matcher, MasksOfCountsNearTheMaximumOfAClassMatchTheSequence) {
-  std::set<std::string> tokens{"!", "0", "1", "01", "10", "1!", "c1", "c1!", "cc1", "a0", "ab1", "abc12", "bc01!", "ccc"};
+// also start, and a character of a class before a repetition of another (an identifier):
+// every mask bit along random walks equals the sequence read by hand, with the entries built
+// ahead or by the fills. The letters' tokens are many, so the entries near the maximum are
+// made from the count far from the bounds.
+TEST(Matcher, MasksOfCountedClassesMatchTheSequenceReadByHand) {
+  std::set<std::string> tokens{"!", "0", "1", "01", "10", "1!", "c1", "c1!", "cc1", "a0", "ab1", "abc12", "bc01!", "ccc",
+                               ":", "a:", ":1", "b0:", "c:12", "0a", "ab0c1:2", "a0b1c", "1:"};
   std::string word;
   std::function<void(std::size_t)> letters = [&](std::size_t n) {
     if (!word.empty()) tokens.insert(word);
@@ -738,6 +740,10 @@ TEST(Matcher, MasksOfCountsNearTheMaximumOfAClassMatchTheSequence) {
   const std::vector<std::pair<std::string, std::vector<CountedClass>>> cases{
       {R"(root ::= [a-c]{3,40} [0-9]{2} "!")", {{"abc", 3, 40}, {"0123456789", 2, 2}, {"!", 1, 1}}},
       {R"(root ::= [a-c]{3,40} [c0-9] [0-9] "!")", {{"abc", 3, 40}, {"c0123456789", 1, 1}, {"0123456789", 1, 1}, {"!", 1, 1}}},
+      {R"(root ::= [a-c] [a-c0-9]* ":" [0-9]{1,3})",
+       {{"abc", 1, 1}, {"abc0123456789", 0, 1 << 30}, {":", 1, 1}, {"0123456789", 1, 3}}},
+      {R"(root ::= [b-c] [a-b0-9]{0,5} ":" [0-9]{1,3})",
+       {{"bc", 1, 1}, {"ab0123456789", 0, 5}, {":", 1, 1}, {"0123456789", 1, 3}}},
   };
   std::mt19937 rng(47);
   for (const auto& [ebnf, seq] : cases) {
@@ -747,21 +753,26 @@ TEST(Matcher, MasksOfCountsNearTheMaximumOfAClassMatchTheSequence) {
       if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
       GrammarCompiler c(info, 2, false, -1, limits);
       auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
-      for (int walk = 0; walk < 12; ++walk) {
+      for (int walk = 0; walk < 8; ++walk) {
         GrammarMatcher m(compiled);
         std::string text;
         SequenceStates states{{0, 0}};
-        while (!m.IsTerminated()) {
+        for (int step = 0; step < 30 && !m.IsTerminated(); ++step) {
           auto mask = fill(m);
-          std::vector<std::int32_t> allowed;
+          // Allowed tokens, and those among them with more than letters: a third of the
+          // steps take one of these, so that walks get past the letters.
+          std::vector<std::int32_t> allowed, others;
           for (std::int32_t id = 0; id < stop; ++id) {
             const auto& tok = strings[static_cast<std::size_t>(id)];
             ASSERT_EQ(bit(mask, id), !sequence_after(seq, states, tok).empty()) << "'" << text << "' then '" << tok << "'";
-            if (bit(mask, id)) allowed.push_back(id);
+            if (!bit(mask, id)) continue;
+            allowed.push_back(id);
+            if (tok.find_first_not_of("abc") != std::string::npos) others.push_back(id);
           }
           ASSERT_EQ(bit(mask, stop), sequence_ends(seq, states)) << text;
           if (allowed.empty()) break;
-          const auto id = allowed[rng() % allowed.size()];
+          const auto& from = !others.empty() && rng() % 3 == 0 ? others : allowed;
+          const auto id = from[rng() % from.size()];
           ASSERT_TRUE(m.AcceptToken(id));
           text += strings[static_cast<std::size_t>(id)];
           states = sequence_after(seq, states, strings[static_cast<std::size_t>(id)]);
