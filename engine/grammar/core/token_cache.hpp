@@ -60,6 +60,14 @@
 //   a bound beyond the table too, where the nearest, made whole, cost most). An entry in
 //   context (below) whose callers count near a bound is made from the chain at the far
 //   count the same way, that chain built first when missing and the tokens to refine are many.
+//   A count of a repetition of one class made from the far count parses only the tokens
+//   whose run of the class reads differently at the two counts (one that reaches the bound),
+//   and refuses without a parse those of them whose every way out of the run meets a byte
+//   that cannot follow the repetition: near the maximum of a pattern's letters before digits,
+//   every token longer than the letters left was parsed (230,000 steps).
+// - A character of a class before a repetition of another class (an identifier, the scheme
+//   of a URI) accepts without a parse the tokens the two take whole, and refuses those whose
+//   first byte the class refuses; the parser walked every token that starts with a letter.
 // - Entries in context: an item whose rule ends within a few bytes, after which almost
 //   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
 //   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
