@@ -245,6 +245,43 @@ void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std:
   }
 }
 
+// The steps of the quantization in one form: the block's peak, and the rounding of a block that
+// also gives its residual's peak (from 0) when it writes a residual.
+struct QuantizeSteps {
+  float (*peak)(const float* x, bool& finite);
+  std::int32_t (*quantize)(const float* x, float scale, float inv, BlockOrder order,
+                           std::int8_t* dst, float* residual, float* residual_peak);
+};
+
+// A form whose rounding leaves the residual's peak to a second pass over it.
+template <float (*Peak)(const float*, bool&),
+          std::int32_t (*Quantize)(const float*, float, float, BlockOrder, std::int8_t*, float*)>
+std::int32_t quantize_then_peak(const float* x, float scale, float inv, BlockOrder order,
+                                std::int8_t* dst, float* residual, float* residual_peak) {
+  const std::int32_t sum = Quantize(x, scale, inv, order, dst, residual);
+  if (residual != nullptr && residual_peak != nullptr) {
+    bool finite = true;
+    *residual_peak = Peak(residual, finite);
+  }
+  return sum;
+}
+
+// On x86 the native steps give the same bits as the emulated NEON ones, much faster.
+QuantizeSteps quantize_steps() {
+#if VORN_X86_INTEGER
+  switch (active_form()) {
+    case IntegerForm::Vnni:
+      return {x86::block_peak_avx512, x86::quantize_block_avx512};
+    case IntegerForm::Avx2:
+      return {x86::block_peak_avx2,
+              quantize_then_peak<x86::block_peak_avx2, x86::quantize_block_avx2>};
+    case IntegerForm::Neon:
+      break;
+  }
+#endif
+  return {block_peak, quantize_then_peak<block_peak, quantize_block>};
+}
+
 }  // namespace
 
 void quantize_activations(const float* input, std::int64_t stride, std::int64_t k,
@@ -252,50 +289,53 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
                           std::int64_t t0, std::int64_t t1) {
   if (k < kBlock) return;
   const std::int64_t blocks = k / kBlock;
-  alignas(32) float residual[kBlock];
-  // On x86 the native steps give the same bits as the emulated NEON ones, much faster.
-#if VORN_X86_INTEGER
-  const bool native = active_form() != IntegerForm::Neon;
-  auto peak = [native](const float* x, bool& finite) {
-    return native ? x86::block_peak_avx2(x, finite) : block_peak(x, finite);
-  };
-  auto quantize = [native](const float* x, float scale, float inv, BlockOrder order,
-                           std::int8_t* dst, float* residual) {
-    return native ? x86::quantize_block_avx2(x, scale, inv, order, dst, residual)
-                  : quantize_block(x, scale, inv, order, dst, residual);
-  };
-#else
-  auto peak = block_peak;
-  auto quantize = quantize_block;
-#endif
+  const QuantizeSteps steps = quantize_steps();
+  // Blocks are taken a few at a time, each step over all of them before the next, so that the
+  // chains of one block (peak, scale, rounding, residual peak, second rounding) overlap those of
+  // its neighbours. Every block's arithmetic is the same as one at a time.
+  constexpr std::int64_t kChunk = 8;
+  alignas(64) float residual[kChunk][kBlock];
+  float peaks[kChunk], residual_peaks[kChunk];
+  bool finite[kChunk];
   for (std::int64_t t = t0; t < t1; ++t) {
     const float* x = input + t * stride;
     const std::int64_t a = t * levels;
-    for (std::int64_t j = 0; j < blocks; ++j) {
-      const float* xb = x + j * kBlock;
-      bool finite = true;
-      const float m = peak(xb, finite);
-      if (!finite) {
-        for (std::int32_t l = 0; l < levels; ++l) {
-          out.scales[j * out.f + a + l] = std::numeric_limits<float>::quiet_NaN();
-          out.sums[j * out.f + a + l] = 0;
-          std::memset(out.codes + (a + l) * k + j * kBlock, 0, kBlock);
-        }
-        continue;
+    for (std::int64_t j0 = 0; j0 < blocks; j0 += kChunk) {
+      const std::int64_t n = blocks - j0 < kChunk ? blocks - j0 : kChunk;
+      for (std::int64_t i = 0; i < n; ++i) {
+        finite[i] = true;
+        peaks[i] = steps.peak(x + (j0 + i) * kBlock, finite[i]);
       }
-      const float scale = m > 0.0F ? m / 127.0F : m;
-      const float inv = m > 0.0F ? inverse(scale) : 1.0F;
-      out.scales[j * out.f + a] = scale;
-      out.sums[j * out.f + a] = quantize(xb, scale, inv, order, out.codes + a * k + j * kBlock,
-                                         levels == 2 ? residual : nullptr);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t j = j0 + i;
+        if (!finite[i]) {
+          for (std::int32_t l = 0; l < levels; ++l) {
+            out.scales[j * out.f + a + l] = std::numeric_limits<float>::quiet_NaN();
+            out.sums[j * out.f + a + l] = 0;
+            std::memset(out.codes + (a + l) * k + j * kBlock, 0, kBlock);
+          }
+          continue;
+        }
+        const float m = peaks[i];
+        const float scale = m > 0.0F ? m / 127.0F : m;
+        const float inv = m > 0.0F ? inverse(scale) : 1.0F;
+        out.scales[j * out.f + a] = scale;
+        residual_peaks[i] = 0.0F;  // a finite block leaves a finite residual
+        out.sums[j * out.f + a] =
+            steps.quantize(x + j * kBlock, scale, inv, order, out.codes + a * k + j * kBlock,
+                           levels == 2 ? residual[i] : nullptr, &residual_peaks[i]);
+      }
       if (levels != 2) continue;
-      bool residual_finite = true;  // a finite block leaves a finite residual
-      const float m2 = peak(residual, residual_finite);
-      const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
-      const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
-      out.scales[j * out.f + a + 1] = scale2;
-      out.sums[j * out.f + a + 1] =
-          quantize(residual, scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock, nullptr);
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!finite[i]) continue;
+        const std::int64_t j = j0 + i;
+        const float m2 = residual_peaks[i];
+        const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
+        const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
+        out.scales[j * out.f + a + 1] = scale2;
+        out.sums[j * out.f + a + 1] = steps.quantize(
+            residual[i], scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock, nullptr, nullptr);
+      }
     }
   }
 }

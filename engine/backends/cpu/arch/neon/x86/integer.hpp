@@ -22,5 +22,11 @@ void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activatio
 float block_peak_avx2(const float* x, bool& finite);
 std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOrder order,
                                  std::int8_t* dst, float* residual);
+// The same steps on 512-bit registers (AVX-512 F and BW). With a residual, the quantization also
+// gives its largest magnitude (from 0) in `residual_peak`, so that the second level need not read
+// the residual twice.
+float block_peak_avx512(const float* x, bool& finite);
+std::int32_t quantize_block_avx512(const float* x, float scale, float inv, BlockOrder order,
+                                   std::int8_t* dst, float* residual, float* residual_peak);
 
 }  // namespace vorn::backends::cpu::neon::x86
