@@ -333,8 +333,9 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
         const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
         const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
         out.scales[j * out.f + a + 1] = scale2;
-        out.sums[j * out.f + a + 1] = steps.quantize(
-            residual[i], scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock, nullptr, nullptr);
+        out.sums[j * out.f + a + 1] =
+            steps.quantize(residual[i], scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock,
+                           nullptr, nullptr);
       }
     }
   }

@@ -487,8 +487,16 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
          &acts,
          count,
          inside ? own_input_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0,
-         {making != nullptr ? making->make : nullptr, making != nullptr ? making->context : nullptr,
-          x, in_stride, k, f, count, levels, order, {}}};
+         {making != nullptr ? making->make : nullptr,
+          making != nullptr ? making->context : nullptr,
+          x,
+          in_stride,
+          k,
+          f,
+          count,
+          levels,
+          order,
+          {}}};
   if (inside && fetch_inputs) {
     if (making != nullptr) {
       work.input.sources[0] = making->sources[0];

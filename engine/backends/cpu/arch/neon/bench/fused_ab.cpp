@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
       const vorn::runtime::WeightSet weights({model}, container, residency);
       vorn::backends::cpu::NeonBackend backend(threads);
       SideSetting on_side;
-      if (setting == "inputs") on_side = [&backend](int side) { backend.set_fetch_inputs(side == 1); };
+      if (setting == "inputs")
+        on_side = [&backend](int side) { backend.set_fetch_inputs(side == 1); };
       compare("neon-i4", backend, weights, spec, context, steps, profile, on_side);
     }
     std::printf("load average %.2f at the end\n", load_average());
