@@ -70,11 +70,13 @@ void place(const int8x16_t* n, BlockOrder order, std::int8_t* dst) {
 }
 
 // Rounds x * inv to the nearest integer (ties to even) into dst in the block order, returns
-// the codes' sum, and writes x - q * scale (fused) to residual when it is given.
+// the codes' sum, and writes x - q * scale (fused) to residual when it is given, with its largest
+// magnitude (from 0) in residual_peak when that is given too.
 std::int32_t quantize_block(const float* x, float scale, float inv, BlockOrder order,
-                            std::int8_t* dst, float* residual) {
+                            std::int8_t* dst, float* residual, float* residual_peak) {
   int8x16_t n[8];
   int32x4_t total = vdupq_n_s32(0);
+  float32x4_t peak = vdupq_n_f32(0.0F);
   const float32x4_t vscale = vdupq_n_f32(scale);
   for (int v = 0; v < 8; ++v) {
     int32x4_t q[4];
@@ -84,7 +86,9 @@ std::int32_t quantize_block(const float* x, float scale, float inv, BlockOrder o
       q[i] = vcvtq_s32_f32(vrndnq_f32(vmulq_n_f32(xv, inv)));
       total = vaddq_s32(total, q[i]);
       if (residual != nullptr) {
-        vst1q_f32(residual + 16 * v + 4 * i, vfmaq_f32(xv, vnegq_f32(vcvtq_f32_s32(q[i])), vscale));
+        const float32x4_t r = vfmaq_f32(xv, vnegq_f32(vcvtq_f32_s32(q[i])), vscale);
+        vst1q_f32(residual + 16 * v + 4 * i, r);
+        peak = vmaxq_f32(peak, vabsq_f32(r));
       }
     }
     const int16x8_t lo = vcombine_s16(vmovn_s32(q[0]), vmovn_s32(q[1]));
@@ -92,6 +96,7 @@ std::int32_t quantize_block(const float* x, float scale, float inv, BlockOrder o
     n[v] = vcombine_s8(vmovn_s16(lo), vmovn_s16(hi));
   }
   place(n, order, dst);
+  if (residual != nullptr && residual_peak != nullptr) *residual_peak = vmaxvq_f32(peak);
   return vaddvq_s32(total);
 }
 
@@ -245,26 +250,13 @@ void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std:
   }
 }
 
-// The steps of the quantization in one form: the block's peak, and the rounding of a block that
-// also gives its residual's peak (from 0) when it writes a residual.
+// The steps of the quantization in one form: the block's peak, and the rounding of a block (which
+// also gives its residual's peak when it writes a residual).
 struct QuantizeSteps {
   float (*peak)(const float* x, bool& finite);
   std::int32_t (*quantize)(const float* x, float scale, float inv, BlockOrder order,
                            std::int8_t* dst, float* residual, float* residual_peak);
 };
-
-// A form whose rounding leaves the residual's peak to a second pass over it.
-template <float (*Peak)(const float*, bool&),
-          std::int32_t (*Quantize)(const float*, float, float, BlockOrder, std::int8_t*, float*)>
-std::int32_t quantize_then_peak(const float* x, float scale, float inv, BlockOrder order,
-                                std::int8_t* dst, float* residual, float* residual_peak) {
-  const std::int32_t sum = Quantize(x, scale, inv, order, dst, residual);
-  if (residual != nullptr && residual_peak != nullptr) {
-    bool finite = true;
-    *residual_peak = Peak(residual, finite);
-  }
-  return sum;
-}
 
 // On x86 the native steps give the same bits as the emulated NEON ones, much faster.
 QuantizeSteps quantize_steps() {
@@ -273,13 +265,12 @@ QuantizeSteps quantize_steps() {
     case IntegerForm::Vnni:
       return {x86::block_peak_avx512, x86::quantize_block_avx512};
     case IntegerForm::Avx2:
-      return {x86::block_peak_avx2,
-              quantize_then_peak<x86::block_peak_avx2, x86::quantize_block_avx2>};
+      return {x86::block_peak_avx2, x86::quantize_block_avx2};
     case IntegerForm::Neon:
       break;
   }
 #endif
-  return {block_peak, quantize_then_peak<block_peak, quantize_block>};
+  return {block_peak, quantize_block};
 }
 
 }  // namespace
