@@ -154,7 +154,7 @@ class NeonBackend : public PortableBackend {
   } input_room;
   bool two_level = true;
   bool even_pieces = true;  // measured faster on a quiet machine
-  bool fetch_inputs = false;
+  bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
 };
 
 }  // namespace vorn::backends::cpu
