@@ -115,7 +115,7 @@ class Roster {
 // How many ranks of a crew are called to its runs of pieces: as many as the crew's CPUs that other
 // processes leave free. A CPU that a rank shares with a busy process gives each of them turns of
 // milliseconds, and a rank waiting for its turn holds a piece that the whole crew then waits for;
-// a memory-bound crew on fewer CPUs loses far less. Every kLook nanoseconds the owner gives the
+// a crew on fewer CPUs of its own may lose less. Every kLook nanoseconds the owner gives the
 // processor time other processes took on the crew's CPUs so far; the CPUs they hold are that
 // time's share of the span rounded to whole CPUs, raised as soon as the share rounds higher and
 // lowered only once it has fallen three quarters of a CPU below, so that the count does not flip
@@ -301,7 +301,9 @@ class Crew {
   // from the roster, and `run` still reaches them. The pieces and their results are the same
   // whoever runs them. Off (the default) calls every rank back; once on, the looks go on while it
   // is off again, so that switching it back on (a benchmark's rounds in turn) finds the width
-  // already judged.
+  // already judged. Off by default: weighed in rounds in turn on a loaded machine, it won a few
+  // percent beside two busy processes in some runs and lost up to a sixth in others, and a ranks
+  // fewer for others' brief work cost the quiet decode up to a sixth as well.
   void follow_free_cpus(bool on);
   void follow_free_cpus(Load load);
   bool following_free_cpus() const { return following; }
