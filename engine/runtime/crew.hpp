@@ -302,7 +302,7 @@ class Crew {
   // whoever runs them. Off (the default) calls every rank back; once on, the looks go on while it
   // is off again, so that switching it back on (a benchmark's rounds in turn) finds the width
   // already judged. Off by default: weighed in rounds in turn on a loaded machine, it won a few
-  // percent beside two busy processes in some runs and lost up to a sixth in others, and a ranks
+  // percent beside two busy processes in some runs and lost up to a sixth in others, and a rank
   // fewer for others' brief work cost the quiet decode up to a sixth as well.
   void follow_free_cpus(bool on);
   void follow_free_cpus(Load load);
