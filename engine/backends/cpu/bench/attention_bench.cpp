@@ -7,7 +7,8 @@
 // the machine's load falls on both alike.
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
-//                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N]
+//                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
+//                   [--ab-rows N]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -28,6 +29,10 @@
 // (medians over the steps): how long the ranks took to begin their first piece after the call
 // handed the pieces out, how long they worked, how far apart the first and the last rank
 // finished, and how long the call took after the last one finished (the join).
+//
+// --ab-pieces N and --ab-rows N time each step twice instead, in alternating order, with the
+// backend's attention settings and with N pieces per rank or N positions scored together (see
+// PortableBackend::AttentionTuning), and print both with their ratio.
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -213,10 +218,10 @@ int main(int argc, char** argv) {
       times.push_back(seconds_since(start));
     }
     const double fastest = *std::min_element(times.begin(), times.end());
-    std::printf("prompt %-5d %.3f ms for every layer (%.1f us per layer, fastest %.1f), calls of %d "
-                "tokens\n",
-                prompt, median(times) * 1e3, median(times) * 1e6 / layers, fastest * 1e6 / layers,
-                chunk);
+    std::printf(
+        "prompt %-5d %.3f ms for every layer (%.1f us per layer, fastest %.1f), calls of %d "
+        "tokens\n",
+        prompt, median(times) * 1e3, median(times) * 1e6 / layers, fastest * 1e6 / layers, chunk);
     return 0;
   }
   const bool inputs = std::stoi(arg(argc, argv, "--inputs", "0")) != 0;
@@ -267,6 +272,13 @@ int main(int argc, char** argv) {
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
   const bool trace = std::stoi(arg(argc, argv, "--trace", "0")) != 0;
+  const int ab_pieces = std::stoi(arg(argc, argv, "--ab-pieces", "0"));
+  const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
+  vorn::backends::cpu::PortableBackend::AttentionTuning other = usual;
+  if (ab_pieces > 0) other.pieces_per_rank = ab_pieces;
+  const int ab_rows = std::stoi(arg(argc, argv, "--ab-rows", "0"));
+  if (ab_rows > 0) other.scored_rows = ab_rows;
+  const bool ab = ab_pieces > 0 || ab_rows > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {
@@ -296,6 +308,35 @@ int main(int argc, char** argv) {
           median(calls.spread), median(calls.join));
       continue;
     }
+    if (ab) {
+      std::vector<double> times[2];
+      for (int s = 0; s < steps; ++s) {
+        for (const int form : {s % 2, 1 - s % 2}) {
+          backend.set_attention_tuning(form == 0 ? usual : other);
+          if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
+          const auto start = Clock::now();
+          for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+            if (inputs) {
+              head_inputs(l, &position, true);
+            } else {
+              backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                                &position, 1);
+            }
+          }
+          times[form].push_back(seconds_since(start));
+        }
+      }
+      backend.set_attention_tuning(usual);
+      std::printf(
+          "context %-5d usual %.2f us/call (fastest %.2f), other %.2f us/call (fastest "
+          "%.2f), usual/other %.3f\n",
+          context, median(times[0]) * 1e6 / layers,
+          *std::min_element(times[0].begin(), times[0].end()) * 1e6 / layers,
+          median(times[1]) * 1e6 / layers,
+          *std::min_element(times[1].begin(), times[1].end()) * 1e6 / layers,
+          median(times[0]) / median(times[1]));
+      continue;
+    }
     std::vector<double> times, reads, together_times;
     for (int s = 0; s < steps; ++s) {
       // Each form goes first in every other step: the second of a step runs a little slower.
@@ -321,8 +362,9 @@ int main(int argc, char** argv) {
     // The fastest step too: on a shared machine it shows the attention itself, less the steps
     // that other processes' work slowed.
     const double fastest = *std::min_element(times.begin(), times.end());
-    std::printf("context %-5d %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s of keys and values",
-                context, step * 1e3, step * 1e6 / layers, fastest * 1e6 / layers, bytes / step / 1e9);
+    std::printf(
+        "context %-5d %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s of keys and values",
+        context, step * 1e3, step * 1e6 / layers, fastest * 1e6 / layers, bytes / step / 1e9);
     if (read) {
       std::printf("; read alone %.3f ms/step (%.1f GB/s)", median(reads) * 1e3,
                   bytes / median(reads) / 1e9);
