@@ -61,6 +61,10 @@ class PortableBackend : public runtime::Backend {
     // sets of the first cache level), and the rows that come next are on their way while these
     // are scored. Eight rows streamed 4–9 % faster than four at 512 and 2048 positions.
     std::int32_t scored_rows = 8;
+    // Where the pieces split the heads (short spans), the operation before fetches the span's
+    // first keys and values for the ranks in shares, one share each, rather than every rank the
+    // same first rows of keys: a rank's heads lie in every row, so the ranks fetch for each other.
+    bool shared_ahead = false;
   };
   // Counts below 1 are taken as 1.
   void set_attention_tuning(AttentionTuning tuning) {

@@ -8,7 +8,7 @@
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
 //                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
-//                   [--ab-rows N]
+//                   [--ab-rows N] [--ab-shared 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -28,11 +28,13 @@
 // --trace 1 takes each call of the last step apart instead, from the crew's record of its run
 // (medians over the steps): how long the ranks took to begin their first piece after the call
 // handed the pieces out, how long they worked, how far apart the first and the last rank
-// finished, and how long the call took after the last one finished (the join).
+// finished, and how long the call took after the last one finished (the join). With --inputs 1
+// the heads are made before each call is timed, so the call is the attention's own.
 //
-// --ab-pieces N and --ab-rows N time each step twice instead, in alternating order, with the
-// backend's attention settings and with N pieces per rank or N positions scored together (see
-// PortableBackend::AttentionTuning), and print both with their ratio.
+// --ab-pieces N, --ab-rows N and --ab-shared 1 time each step twice instead, in alternating
+// order, with the backend's attention settings and with N pieces per rank, N positions scored
+// together, or the first rows fetched ahead in shares (see PortableBackend::AttentionTuning), and
+// print both with their ratio.
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -231,9 +233,8 @@ int main(int argc, char** argv) {
   vorn::spec::Rope rope;
   rope.theta = 1e6;
   rope.dim = shape.head_dim;
-  // The token's heads made afresh on the crew's ranks, then the steps between the products and
-  // attention for layer l at `position` and the attention, apart or `together`.
-  auto head_inputs = [&](std::size_t l, const std::int32_t* position, bool together) {
+  // The token's heads made afresh on the crew's ranks, as the products leave them.
+  auto make_heads = [&] {
     float* heads[] = {backend.span({q, 0}, token), backend.span({k_row, 0}, row),
                       backend.span({v_row, 0}, row)};
     vorn::runtime::split(backend.team(), token + 2 * row, 256,
@@ -244,6 +245,12 @@ int main(int argc, char** argv) {
                                  0.25F + static_cast<float>(i % 7) * 0.01F;
                            }
                          });
+  };
+  // The steps between the products and attention for layer l at `position` and the attention,
+  // apart or `together`, on heads made before (`made`) or made first.
+  auto head_inputs = [&](std::size_t l, const std::int32_t* position, bool together,
+                         bool made = false) {
+    if (!made) make_heads();
     vorn::runtime::HeadInputs in;
     in.q = {q, 0};
     in.heads = shape.heads;
@@ -278,7 +285,9 @@ int main(int argc, char** argv) {
   if (ab_pieces > 0) other.pieces_per_rank = ab_pieces;
   const int ab_rows = std::stoi(arg(argc, argv, "--ab-rows", "0"));
   if (ab_rows > 0) other.scored_rows = ab_rows;
-  const bool ab = ab_pieces > 0 || ab_rows > 0;
+  const bool ab_shared = std::stoi(arg(argc, argv, "--ab-shared", "0")) != 0;
+  if (ab_shared) other.shared_ahead = true;
+  const bool ab = ab_pieces > 0 || ab_rows > 0 || ab_shared;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {
@@ -286,9 +295,11 @@ int main(int argc, char** argv) {
       CallTrace calls;
       for (int s = 0; s < steps; ++s) {
         for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+          // The heads are made before the call is timed: its time is the attention's own.
+          if (inputs) make_heads();
           const auto begun = Clock::now();
           if (inputs) {
-            head_inputs(l, &position, true);
+            head_inputs(l, &position, true, true);
           } else {
             backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
                               &position, 1);
