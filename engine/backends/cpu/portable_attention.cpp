@@ -213,7 +213,7 @@ struct PortableBackend::AttentionPass {
   // A decoding token's input steps, made by the pieces that read its heads; nullptr: made.
   const TokenHeads* heads = nullptr;
   // Positions a decoding piece scores together (see AttentionTuning).
-  std::int64_t scored_rows = 8;
+  std::int64_t scored_rows = 4;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -608,30 +608,6 @@ void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64
   // operation that followed it last time.
   const runtime::AttentionShape& shape = pass.shape;
   run_starts.clear();
-  if (attention_tuning.shared_ahead && head_parts > 1) {
-    // Every rank reads a stripe of each of the first rows: the first blocks' keys, then their
-    // values, in equal shares of whole lines.
-    const std::int64_t at = first % shape.capacity;
-    const std::int64_t rows =
-        std::min({blocks_per_piece * kSpanBlock, pass.span(0), shape.capacity - at});
-    const std::int64_t half = rows * pass.row_width * static_cast<std::int64_t>(sizeof(float));
-    const std::int64_t ranks = crew->size();
-    const std::int64_t share = (2 * half + 64 * ranks - 1) / (64 * ranks) * 64;
-    const auto* keys = reinterpret_cast<const char*>(pass.k + at * pass.row_width);
-    const auto* values = reinterpret_cast<const char*>(pass.v + at * pass.row_width);
-    for (std::int64_t r = 0; r < ranks; ++r) {
-      const std::int64_t from = r * share;
-      if (from >= 2 * half) {
-        run_starts.push_back({});
-      } else if (from < half) {
-        run_starts.push_back({keys + from, std::min(share, half - from)});
-      } else {
-        run_starts.push_back({values + (from - half), std::min(share, 2 * half - from)});
-      }
-    }
-    plan_read_ahead(key, run_starts);
-    return;
-  }
   for (std::int32_t r = 0; r < crew->size(); ++r) {
     const std::int64_t k0 = crew->first_piece(pieces, r);
     const std::int64_t k1 = crew->first_piece(pieces, r + 1);

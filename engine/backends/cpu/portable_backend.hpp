@@ -59,12 +59,8 @@ class PortableBackend : public runtime::Backend {
     // ahead: the keys then go by in address order, a few rows at a time, rather than as one
     // head's stripe of every row of the block after another (rows 4 KB apart meet in the same
     // sets of the first cache level), and the rows that come next are on their way while these
-    // are scored. Eight rows streamed 4–9 % faster than four at 512 and 2048 positions.
-    std::int32_t scored_rows = 8;
-    // Where the pieces split the heads (short spans), the operation before fetches the span's
-    // first keys and values for the ranks in shares, one share each, rather than every rank the
-    // same first rows of keys: a rank's heads lie in every row, so the ranks fetch for each other.
-    bool shared_ahead = false;
+    // are scored. Eight did no better than four on a loaded machine.
+    std::int32_t scored_rows = 4;
   };
   // Counts below 1 are taken as 1.
   void set_attention_tuning(AttentionTuning tuning) {

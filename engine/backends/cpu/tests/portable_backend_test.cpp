@@ -681,10 +681,9 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       {{4, 2, 16, 7, 10, 0.3F}, {3, 6, 30, 31}},
   };
   // Pieces per rank and positions scored together: the defaults, one row at a time in pieces as
-  // large as the bytes allow, rows that leave a block's last ones over, a whole block at once;
-  // the first rows fetched ahead in shares.
+  // large as the bytes allow, rows that leave a block's last ones over, a whole block at once.
   using Tuning = PortableBackend::AttentionTuning;
-  const Tuning tunings[] = {Tuning{}, Tuning{1, 1}, Tuning{4, 3}, Tuning{2, 32, true}};
+  const Tuning tunings[] = {Tuning{}, Tuning{1, 1}, Tuning{4, 3}, Tuning{2, 32}};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
