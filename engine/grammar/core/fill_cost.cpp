@@ -112,8 +112,8 @@ struct WideSet {
   // A set that grows with the text (see spreading_repeats): its items outlive the bytes
   // of a token, so each uncertain token meets them at every byte, not only at its first.
   bool grows = false;
-  // A set of starts that grows (see spreading_starts): the item the walk left from and the
-  // bytes it took, so that the walk can go on once the set's uncertain tokens are known.
+  // A set that grows (spreading_repeats, spreading_starts): the item the walk left from and
+  // the bytes it took, so that the walk can go on once the set's uncertain tokens are known.
   std::optional<Item> from;
   std::string walked;
   // The most parser steps one byte of that walk took.
