@@ -657,6 +657,12 @@ TEST(Matcher, MasksOfALongChoiceOfStringsMatchItsWords) {
     if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
     GrammarCompiler c(info, 2, false, -1, limits);
     auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
+    // A node's walk passes the tokens that die at their first bytes a run at a time: the
+    // nodes built read a small part of the vocabulary each, not all of it.
+    if (ahead) {
+      ASSERT_GT(compiled.token_cache().num_built(), 100u);
+      EXPECT_LT(compiled.token_cache().work(), compiled.token_cache().num_built() * strings.size() / 4);
+    }
     for (int walk = 0; walk < 12; ++walk) {
       GrammarMatcher m(compiled);
       std::string text;
