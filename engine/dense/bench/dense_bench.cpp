@@ -2,7 +2,7 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N] [--handouts N]
+//               [--profile N] [--handouts N] [--ab NAME=VALUE [--pairs N]]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -22,6 +22,11 @@
 // maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does.
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
+// --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
+// with the backend's own setting and one with the named one, in turn: piece=KIB (streamed pieces
+// of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
+// operation), fetch=KIB (the tiles' fetch distance). Single steps in turn weigh a loaded
+// machine's moves on both alike, where rounds of many steps do not.
 #include <sys/resource.h>
 
 #include <algorithm>
