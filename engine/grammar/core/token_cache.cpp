@@ -1319,6 +1319,10 @@ struct ClassRun {
   std::uint8_t complete = 0;
   bool whole = false;
   bool open = false;
+  // The run stopped between characters, at byte `stop` (which may begin another reading of
+  // a round: a JSON escape's backslash in a string's characters).
+  bool stopped_between = false;
+  std::uint8_t stop = 0;
 };
 
 namespace {
@@ -1327,10 +1331,16 @@ ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok) {
   ClassRun run;
   Utf8Partial part;
   for (const auto b : tok) {
-    if (!utf8_step(part, static_cast<unsigned char>(b))) return run;
+    const bool between = part.need == 0;
+    auto stopped = [&] {
+      run.stopped_between = between;
+      run.stop = static_cast<std::uint8_t>(b);
+      return run;
+    };
+    if (!utf8_step(part, static_cast<unsigned char>(b))) return stopped();
     std::uint32_t lo = 0, hi = 0;
     utf8_bounds(part, lo, hi);
-    if (!class_intersects(cls, lo, hi)) return run;
+    if (!class_intersects(cls, lo, hi)) return stopped();
     if (part.need == 0) {
       if (run.complete > ClassRun::kMaxRunChars) return run;
       ++run.complete;
@@ -1349,9 +1359,20 @@ ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok) {
 // take, or both refuse, the whole token, the rest of the alternative meets the same texts
 // and the token gets the same class at both. Near a bound only the tokens whose run reaches
 // it differ: far fewer than those longer than the distance to it, which were all parsed.
-bool reads_alike(const ClassRun& run, const Elem& el, std::int64_t a, std::int64_t b) {
+// A run that stops at a byte in `rounds_on` (which begins a round other than a character of
+// the class) may go on in the repetition there, for at most `bytes` rounds in all (each
+// takes a byte at least): alike only when both counts stand on the same sides of the
+// bounds all along.
+bool reads_alike(const ClassRun& run, const Elem& el, std::int64_t a, std::int64_t b, const Bytes& rounds_on,
+                 std::int64_t bytes) {
   if (run.complete > ClassRun::kMaxRunChars) return false;  // past what the run counts
   const std::int64_t chars = run.complete;
+  if (!run.whole && run.stopped_between && rounds_on.test(run.stop)) {
+    for (auto k = chars; k <= bytes; ++k) {
+      if ((a + k >= el.min) != (b + k >= el.min)) return false;
+      if (el.max >= 0 && (a + k < el.max) != (b + k < el.max)) return false;
+    }
+  }
   auto leaves = [&](std::int64_t count) {
     std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = chars;
     if (el.max >= 0) hi = std::min<std::int64_t>(hi, el.max - count);
@@ -2026,13 +2047,18 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
   // Such a token leaves the repetition inside its run, at a boundary the count allows, or
   // dies; where no byte there may follow the repetition it is refused without a parse (a
   // long run of letters near the maximum of a pattern's letters, before digits).
+  // The same holds for a repetition of a rule with a character of a class as one of its
+  // rounds (a string's characters): the run stops where another round may begin (a
+  // backslash), and such a token is parsed unless the counts stand alike past the run.
   std::vector<char> differs;
-  if (el.kind == ElemKind::ClassRepeat && item.sub2 == 0 && from.sub2 == 0) {
-    const auto& runs = class_runs_of(el.a);
+  Bytes rounds_on;
+  const auto run_class = item.sub2 == 0 && from.sub2 == 0 ? counted_class(el, rounds_on) : -1;
+  if (run_class >= 0) {
+    const auto& runs = class_runs_of(run_class);
     const auto after = bytes_after(g_, rule_first_, follow_, static_cast<std::size_t>(item.pos) + 1);
     differs.resize(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
-      if (reads_alike(runs[k], el, item.sub, from.sub)) continue;
+      if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, sorted_bytes_[k])) continue;
       differs[k] = leaves_only_before(runs[k], el, item.sub, info_.SortedToken(k), after) ? 1 : kRefused;
     }
   }
@@ -2565,7 +2591,13 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                                       [](const CountFreeToken& t) { return t.verdict == CountFreeToken::Verdict::Parse; });
     if (static_cast<std::size_t>(parsed) * 2 > walk->size()) walk = nullptr;
   }
-  const TokenSet* like = kept >= 2 && !free_text && !automaton && walk == nullptr ? get(from, scratch) : nullptr;
+  // A count of a class's characters near a bound is made from the far count whatever the
+  // two agree on by length: the runs of the class tell the tokens apart (make_like).
+  Bytes rounds_on;
+  const bool by_runs = (from.sub != item.sub || from.sub2 != item.sub2) && item.sub2 == 0 && from.sub2 == 0 &&
+                       counted_class(g_.seq[p], rounds_on) >= 0;
+  const TokenSet* like =
+      (kept >= 2 || by_runs) && !free_text && !automaton && walk == nullptr ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
@@ -2638,6 +2670,25 @@ bool TokenCache::bounds_around(std::span<const Item> chain, const TokenSet* own,
     return low != nullptr && high != nullptr;
   }
   return false;
+}
+
+std::int32_t TokenCache::counted_class(const Elem& el, Bytes& rounds_on) const {
+  rounds_on.reset();
+  if (el.kind == ElemKind::ClassRepeat) return el.a;
+  if (el.kind != ElemKind::Repeat || g_.nullable[static_cast<std::size_t>(el.a)]) return -1;
+  // A rule whose one round of a single character is told apart by its first byte from the
+  // others: no other round may begin with a byte that begins one of its characters.
+  std::int32_t cls = -1;
+  for (auto start : g_.rule_alts[static_cast<std::size_t>(el.a)]) {
+    const auto at = static_cast<std::size_t>(start);
+    if (cls < 0 && g_.seq[at].kind == ElemKind::Class && g_.seq[at + 1].kind == ElemKind::End) {
+      cls = g_.seq[at].a;
+    } else {
+      FirstBytes(g_, rule_first_).suffix(at, rounds_on);
+    }
+  }
+  if (cls < 0 || (class_lead_bytes(g_.classes[static_cast<std::size_t>(cls)]) & rounds_on).any()) return -1;
+  return cls;
 }
 
 const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {

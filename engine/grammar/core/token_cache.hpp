@@ -351,6 +351,10 @@ class TokenCache {
   // Per token in the sorted order, how a repetition of class `cls` reads it; built on first
   // use, shared by every count and position of the class.
   const std::vector<ClassRun>& class_runs_of(std::int32_t cls) const;
+  // The class whose characters are the rounds of a counted repetition that class_runs_of
+  // reads: a counted class, or a repetition of a rule with a single character of a class
+  // as one round (-1: none); `rounds_on` gets the first bytes of the rule's other rounds.
+  std::int32_t counted_class(const Elem& el, std::bitset<256>& rounds_on) const;
   // The entry of an automaton item: the automaton decides most tokens by itself
   // (automaton_scope in the source), the parser the tokens that leave it. Adds the tokens
   // the automaton's walk read to `visits`.

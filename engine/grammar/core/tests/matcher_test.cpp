@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "engine/grammar/core/budget.hpp"
@@ -782,6 +783,118 @@ TEST(Matcher, MasksOfCountedClassesMatchTheSequenceReadByHand) {
           ASSERT_TRUE(m.AcceptToken(id));
           text += strings[static_cast<std::size_t>(id)];
           states = sequence_after(seq, states, strings[static_cast<std::size_t>(id)]);
+        }
+      }
+    }
+  }
+}
+
+// A sequence of counted repetitions whose rounds are a character of `chars` or an escape (a
+// backslash, then a character of `escaped`), read by hand: the (element, count, inside an
+// escape) states a text may leave it in, none once the text fails.
+struct CountedRounds {
+  std::string chars, escaped;
+  int min, max;
+};
+using RoundStates = std::vector<std::tuple<std::size_t, int, bool>>;
+RoundStates rounds_after(const std::vector<CountedRounds>& seq, RoundStates states, std::string_view text) {
+  auto close = [&](RoundStates& at) {
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      const auto [e, count, inside] = at[k];
+      if (!inside && count >= seq[e].min && e + 1 < seq.size()) at.emplace_back(e + 1, 0, false);
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+  };
+  close(states);
+  for (char ch : text) {
+    RoundStates next;
+    for (const auto& [e, count, inside] : states) {
+      const auto& el = seq[e];
+      if (inside) {
+        if (el.escaped.find(ch) != std::string::npos) next.emplace_back(e, count + 1, false);
+      } else if (count < el.max) {
+        if (el.chars.find(ch) != std::string::npos) next.emplace_back(e, count + 1, false);
+        if (ch == '\\' && !el.escaped.empty()) next.emplace_back(e, count, true);
+      }
+    }
+    close(next);
+    states = std::move(next);
+  }
+  return states;
+}
+bool rounds_end(const std::vector<CountedRounds>& seq, const RoundStates& states) {
+  return std::any_of(states.begin(), states.end(), [&](const auto& s) {
+    const auto [e, count, inside] = s;
+    return !inside && count >= seq[e].min &&
+           std::all_of(seq.begin() + static_cast<std::ptrdiff_t>(e) + 1, seq.end(), [](const auto& c) { return c.min == 0; });
+  });
+}
+
+// Counts near the bounds of a repetition of a rule whose rounds are a letter or an escape (a
+// string's characters), before digits, a letter or another backslash: tokens whose run of
+// letters stops at a backslash go on in the repetition through an escape. Every mask bit
+// along random walks equals the sequence read by hand, with the entries built ahead or by
+// the fills (which make the counts near a bound from the far ones).
+TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
+  std::set<std::string> tokens{"!",    "0",     "1",      "01",   "1!",    "\\",    "\\n",   "\\q",   "\\0",
+                               "\\n0", "\\nab", "a\\",    "c\\n", "ab\\q", "abc\\", "a\\nb", "\\n\\", "bc\\n1",
+                               "c\\0", "c\\0!", "ab\\0!", "a0",   "ab1",   "c1!",   "\\q\\n", "abcab\\n", "cc",
+                               "n",    "q",     "qa",     "n0"};
+  std::string word;
+  std::function<void(std::size_t)> letters = [&](std::size_t n) {
+    if (!word.empty()) tokens.insert(word);
+    if (word.size() == n) return;
+    for (char x : std::string("abc")) {
+      word.push_back(x);
+      letters(n);
+      word.pop_back();
+    }
+  };
+  letters(8);
+  std::vector<std::string> strings(tokens.begin(), tokens.end());
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.push_back("</s>");
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{stop}, false);
+  const std::string ch = "\nch ::= [a-c] | \"\\\\\" [nq]";
+  const std::string digits = "0123456789";
+  const std::vector<std::pair<std::string, std::vector<CountedRounds>>> cases{
+      {"root ::= ch{0,12} [0-9]{2} \"!\"" + ch, {{"abc", "nq", 0, 12}, {digits, "", 2, 2}, {"!", "", 1, 1}}},
+      {"root ::= ch{4,12} [c0-9] \"!\"" + ch, {{"abc", "nq", 4, 12}, {"c" + digits, "", 1, 1}, {"!", "", 1, 1}}},
+      {"root ::= ch{2,10} \"\\\\0\" \"!\"?" + ch,
+       {{"abc", "nq", 2, 10}, {"\\", "", 1, 1}, {"0", "", 1, 1}, {"!", "", 0, 1}}},
+  };
+  std::mt19937 rng(53);
+  for (const auto& [ebnf, seq] : cases) {
+    for (bool ahead : {true, false}) {
+      SCOPED_TRACE(ebnf + (ahead ? " (built ahead)" : " (built by fills)"));
+      CompileLimits limits;
+      if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+      GrammarCompiler c(info, 2, false, -1, limits);
+      auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
+      for (int walk = 0; walk < 16; ++walk) {
+        GrammarMatcher m(compiled);
+        std::string text;
+        RoundStates states{{0, 0, false}};
+        while (!m.IsTerminated()) {
+          auto mask = fill(m);
+          std::vector<std::int32_t> allowed;
+          for (std::int32_t id = 0; id < stop; ++id) {
+            const auto& tok = strings[static_cast<std::size_t>(id)];
+            ASSERT_EQ(bit(mask, id), !rounds_after(seq, states, tok).empty()) << "'" << text << "' then '" << tok << "'";
+            if (bit(mask, id)) allowed.push_back(id);
+          }
+          ASSERT_EQ(bit(mask, stop), rounds_end(seq, states)) << text;
+          if (allowed.empty()) break;
+          // Short tokens half the time, so the walks stop at many counts near the bounds.
+          auto id = allowed[rng() % allowed.size()];
+          for (int tries = 0; tries < 4 && rng() % 2 == 0 && strings[static_cast<std::size_t>(id)].size() > 2; ++tries) {
+            id = allowed[rng() % allowed.size()];
+          }
+          ASSERT_TRUE(m.AcceptToken(id));
+          text += strings[static_cast<std::size_t>(id)];
+          states = rounds_after(seq, states, strings[static_cast<std::size_t>(id)]);
         }
       }
     }
