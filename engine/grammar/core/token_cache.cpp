@@ -1388,18 +1388,114 @@ bool reads_alike(const ClassRun& run, const Elem& el, std::int64_t a, std::int64
 // bounds may go on past the repetition there: true when the run of the class reaches no
 // further than the count allows (the parser decides), or when a byte at a boundary where
 // the repetition may end can follow it (`after`); else every reading dies inside the run.
+// `rest_reads` tells whether what follows the repetition may read the rest of the token
+// from a boundary (false only when every reading dies).
+template <typename RestReads>
 bool leaves_only_before(const ClassRun& run, const Elem& el, std::int64_t count, std::string_view tok,
-                        const Bytes& after) {
+                        const Bytes& after, const RestReads& rest_reads) {
   if (run.complete > ClassRun::kMaxRunChars || el.max < 0 || count + run.complete <= el.max) return true;
   const std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = el.max - count;
   std::int64_t chars = 0;
   for (std::size_t j = 0; j < tok.size() && chars <= hi; ++j) {
     const auto b = static_cast<unsigned char>(tok[j]);
     if ((b & 0xC0) == 0x80) continue;  // inside a character
-    if (chars >= lo && after.test(b)) return true;
+    if (chars >= lo && after.test(b) && rest_reads(tok.substr(j))) return true;
     ++chars;
   }
   return false;
+}
+
+// Whether the elements from `at` on may read `rest` (the bytes of a token after a
+// repetition ends before them): false only when every reading dies. Read here: byte
+// strings and characters of a class in turn, a counted class with a minimum (its run must
+// reach the minimum or the token's end), the first round of a rule (each alternative in
+// turn, a few levels deep), a small automaton (a walk of its nodes that reaches neither the
+// exit nor the token's end); anything else may read on. Near the maximum of a string's
+// characters before a pattern's hex digits, most words leave at a hex letter and die a
+// few bytes on; each was parsed.
+bool elements_may_read(const FlatGrammar& g, std::size_t at, std::string_view rest, int depth = 0) {
+  constexpr int kDeepest = 4;
+  for (;; ++at) {
+    if (rest.empty()) return true;
+    const auto& el = g.seq[at];
+    switch (el.kind) {
+      case ElemKind::Str: {
+        const auto& s = g.strings[static_cast<std::size_t>(el.a)];
+        const auto n = std::min(s.size(), rest.size());
+        if (rest.compare(0, n, s, 0, n) != 0) return false;
+        rest.remove_prefix(n);
+        continue;
+      }
+      case ElemKind::Class: {
+        const auto run = class_run(g.classes[static_cast<std::size_t>(el.a)], rest);
+        if (run.complete == 0) return run.whole;  // the token ends inside the character, or it dies
+        std::size_t len = 1;
+        while (len < rest.size() && (static_cast<unsigned char>(rest[len]) & 0xC0) == 0x80) ++len;
+        rest.remove_prefix(len);
+        continue;
+      }
+      case ElemKind::ClassRepeat: {
+        if (el.min <= 0) return true;
+        const auto run = class_run(g.classes[static_cast<std::size_t>(el.a)], rest);
+        return run.whole || run.complete > ClassRun::kMaxRunChars || run.complete >= el.min;
+      }
+      case ElemKind::Ref:
+      case ElemKind::Repeat: {
+        if (depth >= kDeepest || (el.kind == ElemKind::Repeat && el.min <= 0)) return true;
+        for (auto start : g.rule_alts[static_cast<std::size_t>(el.a)]) {
+          if (elements_may_read(g, static_cast<std::size_t>(start), rest, depth + 1)) return true;
+        }
+        return false;
+      }
+      case ElemKind::Automaton: {
+        constexpr std::size_t kMostLive = 64;
+        const auto& nodes = g.automata[static_cast<std::size_t>(el.a)].nodes;
+        // Nodes live before the next byte, each with the character it has open.
+        std::vector<std::pair<std::int32_t, Utf8Partial>> live{{0, Utf8Partial{}}}, next;
+        std::vector<std::int32_t> seen;
+        for (const auto ch : rest) {
+          next.clear();
+          seen.clear();
+          // Forks open into their branches; the exit may read on past the automaton.
+          for (std::size_t k = 0; k < live.size(); ++k) {
+            if (live.size() > kMostLive) return true;
+            const auto [node, part] = live[k];
+            if (node < 0) continue;
+            if (part.need == 0) {
+              if (std::find(seen.begin(), seen.end(), node) != seen.end()) continue;
+              seen.push_back(node);
+            }
+            const auto& n = nodes[static_cast<std::size_t>(node)];
+            switch (n.kind) {
+              case AutomatonNode::Kind::Exit: return true;
+              case AutomatonNode::Kind::Fork:
+                live.emplace_back(n.next, Utf8Partial{});
+                live.emplace_back(n.alt, Utf8Partial{});
+                break;
+              case AutomatonNode::Kind::Byte:
+                if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(n.a)) {
+                  next.emplace_back(n.next, Utf8Partial{});
+                }
+                break;
+              case AutomatonNode::Kind::Class: {
+                auto step = part;
+                std::uint32_t lo = 0, hi = 0;
+                if (!utf8_step(step, static_cast<unsigned char>(ch))) break;
+                utf8_bounds(step, lo, hi);
+                if (!class_intersects(g.classes[static_cast<std::size_t>(n.a)], lo, hi)) break;
+                next.emplace_back(step.need == 0 ? n.next : node, step);
+                break;
+              }
+            }
+          }
+          std::swap(live, next);
+          if (live.empty()) return false;
+        }
+        return true;
+      }
+      default: return true;
+    }
+  }
 }
 
 // What a character of a class followed by a repetition of a class (an identifier, the
@@ -2056,10 +2152,13 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
   if (run_class >= 0) {
     const auto& runs = class_runs_of(run_class);
     const auto after = bytes_after(g_, rule_first_, follow_, static_cast<std::size_t>(item.pos) + 1);
+    auto rest_reads = [&](std::string_view rest) {
+      return elements_may_read(g_, static_cast<std::size_t>(item.pos) + 1, rest);
+    };
     differs.resize(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
       if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, sorted_bytes_[k])) continue;
-      differs[k] = leaves_only_before(runs[k], el, item.sub, info_.SortedToken(k), after) ? 1 : kRefused;
+      differs[k] = leaves_only_before(runs[k], el, item.sub, info_.SortedToken(k), after, rest_reads) ? 1 : kRefused;
     }
   }
   try {

@@ -840,7 +840,9 @@ TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
   std::set<std::string> tokens{"!",    "0",     "1",      "01",   "1!",    "\\",    "\\n",   "\\q",   "\\0",
                                "\\n0", "\\nab", "a\\",    "c\\n", "ab\\q", "abc\\", "a\\nb", "\\n\\", "bc\\n1",
                                "c\\0", "c\\0!", "ab\\0!", "a0",   "ab1",   "c1!",   "\\q\\n", "abcab\\n", "cc",
-                               "n",    "q",     "qa",     "n0"};
+                               "n",    "q",     "qa",     "n0",
+                               "c01!", "ab01!", "cc0!", "bca1!", "c\\0!x", "ac\\n01!",
+                               "cbb!", "abb!", "ab0!", "cb1!", "acb0!", "bb!", "cbbb!"};
   std::string word;
   std::function<void(std::size_t)> letters = [&](std::size_t n) {
     if (!word.empty()) tokens.insert(word);
@@ -861,6 +863,7 @@ TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
   const std::string digits = "0123456789";
   const std::vector<std::pair<std::string, std::vector<CountedRounds>>> cases{
       {"root ::= ch{0,12} [0-9]{2} \"!\"" + ch, {{"abc", "nq", 0, 12}, {digits, "", 2, 2}, {"!", "", 1, 1}}},
+      {"root ::= ch{0,12} [b0-9]{2} \"!\"" + ch, {{"abc", "nq", 0, 12}, {"b" + digits, "", 2, 2}, {"!", "", 1, 1}}},
       {"root ::= ch{4,12} [c0-9] \"!\"" + ch, {{"abc", "nq", 4, 12}, {"c" + digits, "", 1, 1}, {"!", "", 1, 1}}},
       {"root ::= ch{2,10} \"\\\\0\" \"!\"?" + ch,
        {{"abc", "nq", 2, 10}, {"\\", "", 1, 1}, {"0", "", 1, 1}, {"!", "", 0, 1}}},
