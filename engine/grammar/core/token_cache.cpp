@@ -1385,16 +1385,23 @@ bool reads_alike(const ClassRun& run, const Elem& el, std::int64_t a, std::int64
 }
 
 // Whether a token that a counted class reads differently at `count` than far from its
-// bounds may go on past the repetition there: true when the run of the class reaches no
-// further than the count allows (the parser decides), or when a byte at a boundary where
-// the repetition may end can follow it (`after`); else every reading dies inside the run.
-// `rest_reads` tells whether what follows the repetition may read the rest of the token
-// from a boundary (false only when every reading dies).
+// bounds may go on past the repetition there: true when the repetition may take the whole
+// token or go on after its run through another round (`rounds_on`; the parser decides),
+// or when a byte at a boundary where the repetition may end can follow it (`after`) and
+// what follows may read the rest of the token from there (`rest_reads`, false only when
+// every reading dies); else every reading dies inside the run or right after it.
 template <typename RestReads>
 bool leaves_only_before(const ClassRun& run, const Elem& el, std::int64_t count, std::string_view tok,
-                        const Bytes& after, const RestReads& rest_reads) {
-  if (run.complete > ClassRun::kMaxRunChars || el.max < 0 || count + run.complete <= el.max) return true;
-  const std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = el.max - count;
+                        const Bytes& after, const Bytes& rounds_on, const RestReads& rest_reads) {
+  if (run.complete > ClassRun::kMaxRunChars) return true;
+  // Cut: the maximum comes inside the run. Else the run ends the repetition's reading.
+  const bool cut = el.max >= 0 && count + run.complete > el.max;
+  if (!cut) {
+    if (run.whole) return true;
+    const bool goes_on = run.stopped_between && rounds_on.test(run.stop);
+    if (goes_on && (el.max < 0 || count + run.complete < el.max)) return true;
+  }
+  const std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = cut ? el.max - count : run.complete;
   std::int64_t chars = 0;
   for (std::size_t j = 0; j < tok.size() && chars <= hi; ++j) {
     const auto b = static_cast<unsigned char>(tok[j]);
@@ -2157,8 +2164,9 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
     };
     differs.resize(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
-      if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, sorted_bytes_[k])) continue;
-      differs[k] = leaves_only_before(runs[k], el, item.sub, info_.SortedToken(k), after, rest_reads) ? 1 : kRefused;
+      const auto tok = info_.SortedToken(k);
+      if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) continue;
+      differs[k] = leaves_only_before(runs[k], el, item.sub, tok, after, rounds_on, rest_reads) ? 1 : kRefused;
     }
   }
   try {
