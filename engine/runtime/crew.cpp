@@ -231,7 +231,10 @@ std::int32_t Width::look(std::int64_t now, std::int64_t others) {
     current = ranks;
     return current;
   }
-  const double share = static_cast<double>(others - before) / static_cast<double>(span);
+  // Bounded by the CPUs before it becomes an integer: a figure far past them (a counter that
+  // jumped) would not fit one.
+  const double share = std::min(static_cast<double>(others - before) / static_cast<double>(span),
+                                static_cast<double>(cpus));
   const auto rounded = static_cast<std::int32_t>(std::max(share + 0.5, 0.0));
   if (rounded > taken || share <= taken - 0.75) taken = std::min(rounded, cpus);
   current = std::clamp(cpus - taken, least, ranks);

@@ -1251,6 +1251,7 @@ TEST(CrewWidth, CallsTheRanksThatTheFreeCpusHoldWithoutFlipping) {
       {"a share that falls under three quarters below", 8, 8, {2.0, 1.3, 1.25, 0.5}, {6, 6, 7, 7}},
       {"a share that rounds higher narrows at once", 8, 8, {0.49, 0.5, 2.7}, {8, 7, 5}},
       {"never fewer than half the ranks", 8, 8, {7.5, 8.0}, {4, 4}},
+      {"a share past what int32 counts holds every CPU", 8, 8, {3e9}, {4}},
       {"an odd crew keeps the larger half", 5, 8, {8.0}, {3}},
       {"a crew smaller than the free CPUs keeps its size", 4, 8, {2.0, 4.0, 5.0}, {4, 4, 3}},
       {"more ranks than CPUs come down to the CPUs", 16, 8, {0.0, 1.0}, {8, 8}},
