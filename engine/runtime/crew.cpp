@@ -217,7 +217,7 @@ std::uint64_t Roster::call_all() {
 Width::Width(std::int32_t ranks_, std::int32_t cpus_)
     : ranks(std::max(ranks_, 1)),
       cpus(cpus_),
-      least((ranks + 1) / 2),
+      least(ranks - ranks / 2),  // half rounded up, also for a count the crew then refuses
       current(ranks),
       looked(std::numeric_limits<std::int64_t>::min() / 2) {}
 
