@@ -388,7 +388,30 @@ void Crew::publish(Kind k) {
   job.store(pending_job, std::memory_order_release);
   kind.store(k, std::memory_order_release);
   epoch.store(e + 2, std::memory_order_seq_cst);
-  wake(epoch, workers_blocked);
+  const Waking how = waking.load(std::memory_order_relaxed);
+  if (k != Kind::Ranks && how == Waking::AfterFirst) return;
+  // Read after the new epoch, as a blocking worker counts itself before it reads the epoch: a
+  // worker not counted here sees this run without blocking, and wakes the others itself.
+  const std::uint32_t blocked = workers_blocked.load(std::memory_order_seq_cst);
+  if (k != Kind::Ranks && how == Waking::Workers &&
+      blocked < static_cast<std::uint32_t>(called_workers)) {
+    return;
+  }
+  woken.store(e + 2, std::memory_order_relaxed);
+  if (blocked != 0) {
+    caller_wakes.fetch_add(1, std::memory_order_relaxed);
+    epoch.notify_all();
+  }
+}
+
+void Crew::wake_run(std::uint32_t e, std::atomic<std::uint64_t>& tally) {
+  if (woken.load(std::memory_order_relaxed) == e) return;
+  if (woken.exchange(e, std::memory_order_seq_cst) == e) return;
+  // Whoever calls has seen the run's epoch, so a worker that blocked on the one before is
+  // counted by now (as in `block_while`).
+  if (workers_blocked.load(std::memory_order_seq_cst) == 0) return;
+  tally.fetch_add(1, std::memory_order_relaxed);
+  epoch.notify_all();
 }
 
 void Crew::run(const Job& task) {
@@ -514,8 +537,9 @@ void Crew::look() {
   if ((change.rest | change.back) != 0) seat();
 }
 
-void Crew::work_pieces(std::uint32_t e) {
+void Crew::work_pieces(std::uint32_t e, bool caller) {
   std::uint64_t word = ticket.load(std::memory_order_relaxed);
+  bool first = caller;
   for (;;) {
     const std::uint64_t count = (word >> 16) & kMaxPieces;
     const std::uint64_t next = word & kMaxPieces;
@@ -535,6 +559,10 @@ void Crew::work_pieces(std::uint32_t e) {
     }
     if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count)
       wake(finished, caller_blocked);
+    if (first) {
+      first = false;
+      wake_run(e, caller_wakes);
+    }
     word = ticket.load(std::memory_order_relaxed);
   }
 }
@@ -645,6 +673,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
   if (first >= 0) {
     run_one(first, static_cast<std::int64_t>(run_end(word)));
     count_finished(1);
+    wake_run(e, caller_wakes);
     word = own.load(std::memory_order_relaxed);
   }
   while (run_epoch(word) == e && run_front(word) < run_end(word)) {
@@ -673,7 +702,7 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   const std::uint32_t e = begin_pieces(count, context);
   ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
   publish(Kind::Pieces);
-  work_pieces(e);
+  work_pieces(e, true);
   end_pieces(count);
 }
 
@@ -781,8 +810,10 @@ void Crew::loop(std::int32_t rank, Job init) {
         continue;
       }
     }
+    if (k != Kind::Ranks && waking.load(std::memory_order_relaxed) == Waking::Workers)
+      wake_run(e, worker_wakes);
     if (k == Kind::Pieces) {
-      if (!self.startup) work_pieces(e);
+      if (!self.startup) work_pieces(e, false);
       fetch(self.fetching, idle);
       continue;
     }

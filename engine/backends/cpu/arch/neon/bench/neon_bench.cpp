@@ -5,7 +5,7 @@
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
-//              [--cut-ab] [--spread-ab] [--width-ab]
+//              [--cut-ab] [--spread-ab] [--width-ab] [--wake-ab after-first|workers]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -41,7 +41,10 @@
 // backends with the crew's ranks that run out of pieces looking for the longest run left from
 // rank 0 and from the rank after their own. --width-ab does the same for both backends with a
 // crew that calls every rank and one that follows the CPUs other processes leave free (see
-// runtime::Width), quiet and beside the busy processes with --busy.
+// runtime::Width), quiet and beside the busy processes with --busy. --wake-ab does the same for
+// both backends with the blocked workers woken by the caller as soon as it publishes a run (the
+// default) and after its first piece or by a spinning worker, with the blocks and wake-ups paid by
+// the caller and the workers per step.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -139,6 +142,8 @@ struct Options {
   bool rest_ab = false;
   bool width_ab = false;
   bool cut_ab = false, spread_ab = false;
+  // --wake-ab: who wakes the blocked workers, held against the caller at once.
+  std::optional<vorn::runtime::Crew::Waking> wake_ab;
 };
 
 // Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
@@ -319,6 +324,48 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       static_cast<double>(blocks[1].caller) / steps, 100.0 * (after / before - 1.0));
 }
 
+// Rounds alternating between blocked workers woken by the caller at once (the default) and as
+// `how` says; prints the median tokens per second of each with the blocks and the wake-ups paid
+// per step, then gives the crew its setting back.
+void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens,
+             vorn::runtime::Crew::Waking how) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const auto own = crew.waking_by();
+  vorn::runtime::Crew::Blocks blocks[2];
+  bool current = false;
+  vorn::runtime::Crew::Blocks mark = crew.blocks();
+  const auto count = [&] {
+    const vorn::runtime::Crew::Blocks now = crew.blocks();
+    auto& b = blocks[current ? 1 : 0];
+    b.workers += now.workers - mark.workers;
+    b.caller += now.caller - mark.caller;
+    b.caller_wakes += now.caller_wakes - mark.caller_wakes;
+    b.worker_wakes += now.worker_wakes - mark.worker_wakes;
+    mark = now;
+  };
+  const auto [caller, other] = alternate(executor, logits, context, tokens, [&](bool on) {
+    count();
+    current = on;
+    crew.set_waking(on ? how : vorn::runtime::Crew::Waking::Caller);
+  });
+  count();
+  crew.set_waking(own);
+  const double steps = 6.0 * tokens;
+  const auto per = [&](std::uint64_t n) { return static_cast<double>(n) / steps; };
+  std::printf(
+      "%-9s context %4d  woken by the caller at once %7.2f tokens/s (a step: %.1f worker blocks, "
+      "wakes by caller %.1f / workers %.1f), %s %7.2f tokens/s (%.1f, %.1f / %.1f): %+.1f %%, "
+      "medians of 6 rounds, load average %.2f\n",
+      label, context, caller, per(blocks[0].workers), per(blocks[0].caller_wakes),
+      per(blocks[0].worker_wakes),
+      how == vorn::runtime::Crew::Waking::AfterFirst ? "after its first piece" : "by workers",
+      other, per(blocks[1].workers), per(blocks[1].caller_wakes), per(blocks[1].worker_wakes),
+      100.0 * (other / caller - 1.0), load_average());
+}
+
 const char* pinning_name(vorn::runtime::Crew::Pinning how) {
   using P = vorn::runtime::Crew::Pinning;
   return how == P::All ? "all ranks pinned" : how == P::Workers ? "workers pinned" : "unpinned";
@@ -419,6 +466,9 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.wake_ab) {
+      wake_ab(label, backend, executor, logits, context, options.tokens, *options.wake_ab);
+    }
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
              options.slice_ab);
@@ -583,6 +633,13 @@ int main(int argc, char** argv) {
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
+    }
+    if (const std::string how = arg(argc, argv, "--wake-ab", ""); !how.empty()) {
+      if (how != "after-first" && how != "workers") {
+        throw std::invalid_argument("--wake-ab: after-first or workers");
+      }
+      options.wake_ab = how == "workers" ? vorn::runtime::Crew::Waking::Workers
+                                         : vorn::runtime::Crew::Waking::AfterFirst;
     }
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
