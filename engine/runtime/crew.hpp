@@ -276,6 +276,12 @@ class Crew {
   // `run` and stopping always wake at once. Blocked workers only join late or not at all, so the
   // pieces and their results are the same whoever wakes them. Between runs, by the owner.
   enum class Waking : std::uint32_t { Caller, AfterFirst, Workers };
+  // Whether a run's waker makes the system call only for workers that blocked on the run before
+  // (on, the default), or whenever some worker is counted as blocked (off): a worker woken by an
+  // earlier run stays counted until it gets a processor back, which on a loaded machine takes
+  // several runs, each paying the call again for no one. For benchmarks that weigh it.
+  void set_wake_once(bool on) { wake_once.store(on, std::memory_order_relaxed); }
+  bool waking_once() const { return wake_once.load(std::memory_order_relaxed); }
   void set_waking(Waking how) { waking.store(how, std::memory_order_relaxed); }
   Waking waking_by() const { return waking.load(std::memory_order_relaxed); }
   Blocks blocks() const {
@@ -382,6 +388,11 @@ class Crew {
   // Wakes the workers blocked before run `epoch`, unless someone already did for it; counted in
   // `tally` when it makes the system call.
   void wake_run(std::uint32_t epoch, std::atomic<std::uint64_t>& tally);
+  // Whether a worker blocked on the run before `epoch` and may still sleep (seq_cst, read after
+  // `epoch` was seen).
+  bool sleepers_before(std::uint32_t epoch) const;
+  // A worker's wait for the run after `old` (an even epoch); returns the epoch that ended it.
+  std::uint32_t wait_for_run(std::uint32_t old);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece that the blocked workers were woken.
   void work_pieces(std::uint32_t epoch, bool caller);
@@ -438,6 +449,11 @@ class Crew {
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};
   std::atomic<Waking> waking{Waking::Caller};
+  std::atomic<bool> wake_once{true};
+  // The workers that blocked on an epoch: (epoch << 32) | count, in the slot of that epoch's
+  // parity among the runs. The waker of the next run reads the slot of the epoch it ends; the
+  // slot is used again two runs later, once that waker has read it.
+  std::atomic<std::uint64_t> sleepers[2]{};
   // Long enough to catch the next operation of a decoding step, short enough that a crew
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};

@@ -885,6 +885,32 @@ TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
   }
 }
 
+// Workers woken for a run that cannot get a processor before the next run (all ranks share one
+// CPU here) are not woken again for it: every wake-up the caller pays answers a worker that went
+// to block since the one before, so there are no more wake-ups than blocks.
+TEST(Crew, WorkersWokenOnceAreNotWokenAgainBeforeTheyRun) {
+  const std::int32_t me = platform::this_thread_id();
+  const std::vector<std::int32_t> mask = platform::thread_cpus(me);
+  if (mask.empty() || !platform::bind_thread(me, {mask.data(), 1})) {
+    GTEST_SKIP() << "cannot bind this thread to one CPU";
+  }
+  {
+    Crew crew(8, nullptr);  // the workers start on the caller's one CPU
+    crew.set_spin_time(std::chrono::nanoseconds(0));
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 2000; ++round) {
+      crew.pieces(
+          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+          &ran);
+    }
+    EXPECT_EQ(ran.load(), 2000 * 16);
+    const Crew::Blocks b = crew.blocks();
+    EXPECT_GT(b.caller_wakes, 0u);
+    EXPECT_LE(b.caller_wakes + b.worker_wakes, b.workers);
+  }
+  platform::bind_thread(me, mask);
+}
+
 // The block counts see a worker that went to sleep between runs, and a caller that went to sleep
 // waiting for a job: each side waits here until the other's block is counted, so a count that
 // is never raised hangs rather than passing. (A worker with no run blocks sooner or later, the

@@ -5,7 +5,7 @@
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
-//              [--cut-ab] [--spread-ab] [--width-ab] [--wake-ab after-first|workers]
+//              [--cut-ab] [--spread-ab] [--width-ab] [--wake-ab after-first|workers|once]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -44,7 +44,9 @@
 // runtime::Width), quiet and beside the busy processes with --busy. --wake-ab does the same for
 // both backends with the blocked workers woken by the caller as soon as it publishes a run (the
 // default) and after its first piece or by a spinning worker, with the blocks and wake-ups paid by
-// the caller and the workers per step.
+// the caller and the workers per step; --wake-ab once weighs the wake-ups made only for workers
+// that blocked since the last one (the default) against wake-ups whenever a worker is still
+// counted as blocked.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -142,8 +144,10 @@ struct Options {
   bool rest_ab = false;
   bool width_ab = false;
   bool cut_ab = false, spread_ab = false;
-  // --wake-ab: who wakes the blocked workers, held against the caller at once.
+  // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
+  // waking once per block against waking while any worker is counted as blocked.
   std::optional<vorn::runtime::Crew::Waking> wake_ab;
+  bool wake_once = false;
 };
 
 // Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
@@ -329,11 +333,12 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
 // per step, then gives the crew its setting back.
 void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
              const std::vector<float>& logits, int context, int tokens,
-             vorn::runtime::Crew::Waking how) {
+             vorn::runtime::Crew::Waking how, bool once) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const auto own = crew.waking_by();
+  const bool own_once = crew.waking_once();
   vorn::runtime::Crew::Blocks blocks[2];
   bool current = false;
   vorn::runtime::Crew::Blocks mark = crew.blocks();
@@ -349,19 +354,26 @@ void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   const auto [caller, other] = alternate(executor, logits, context, tokens, [&](bool on) {
     count();
     current = on;
-    crew.set_waking(on ? how : vorn::runtime::Crew::Waking::Caller);
+    if (once) {
+      crew.set_wake_once(on);
+    } else {
+      crew.set_waking(on ? how : vorn::runtime::Crew::Waking::Caller);
+    }
   });
   count();
   crew.set_waking(own);
+  crew.set_wake_once(own_once);
   const double steps = 6.0 * tokens;
   const auto per = [&](std::uint64_t n) { return static_cast<double>(n) / steps; };
   std::printf(
-      "%-9s context %4d  woken by the caller at once %7.2f tokens/s (a step: %.1f worker blocks, "
-      "wakes by caller %.1f / workers %.1f), %s %7.2f tokens/s (%.1f, %.1f / %.1f): %+.1f %%, "
-      "medians of 6 rounds, load average %.2f\n",
-      label, context, caller, per(blocks[0].workers), per(blocks[0].caller_wakes),
-      per(blocks[0].worker_wakes),
-      how == vorn::runtime::Crew::Waking::AfterFirst ? "after its first piece" : "by workers",
+      "%-9s context %4d  woken %s %7.2f tokens/s (a step: %.1f worker blocks, wakes by caller "
+      "%.1f / workers %.1f), %s %7.2f tokens/s (%.1f, %.1f / %.1f): %+.1f %%, medians of 6 "
+      "rounds, load average %.2f\n",
+      label, context, once ? "while any is counted" : "by the caller at once", caller,
+      per(blocks[0].workers), per(blocks[0].caller_wakes), per(blocks[0].worker_wakes),
+      once                                               ? "once per block"
+      : how == vorn::runtime::Crew::Waking::AfterFirst ? "after its first piece"
+                                                         : "by workers",
       other, per(blocks[1].workers), per(blocks[1].caller_wakes), per(blocks[1].worker_wakes),
       100.0 * (other / caller - 1.0), load_average());
 }
@@ -467,7 +479,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.wake_ab) {
-      wake_ab(label, backend, executor, logits, context, options.tokens, *options.wake_ab);
+      wake_ab(label, backend, executor, logits, context, options.tokens, *options.wake_ab,
+              options.wake_once);
     }
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
@@ -635,11 +648,12 @@ int main(int argc, char** argv) {
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
     }
     if (const std::string how = arg(argc, argv, "--wake-ab", ""); !how.empty()) {
-      if (how != "after-first" && how != "workers") {
-        throw std::invalid_argument("--wake-ab: after-first or workers");
+      if (how != "after-first" && how != "workers" && how != "once") {
+        throw std::invalid_argument("--wake-ab: after-first, workers or once");
       }
       options.wake_ab = how == "workers" ? vorn::runtime::Crew::Waking::Workers
                                          : vorn::runtime::Crew::Waking::AfterFirst;
+      options.wake_once = how == "once";
     }
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
