@@ -1,0 +1,84 @@
+#pragma once
+// What the tails of tokens did within one mask fill. The fill runs its uncertain tokens
+// through the parser from the sets of the text so far (the shared sets); most of them differ
+// in a byte or two inside a value and then close it alike (`!",`, `#",`, `$",` in a string
+// before an object's next member), and the closing bytes cost most of each token (the next
+// member's predictions). A set whose items all started in the shared sets or in itself
+// stands for its whole stack: the parser reads nothing of the sets between the shared ones
+// and it. Items that only completed or forked there (an alternative's end) act no more once
+// the set is closed and are left out of it. So the verdict on the rest of a token from such a set holds from every set with the
+// same items, however the bytes before it differed, at any depth (an item started in the set
+// itself is compared by that, not by the set's index). A count (of a class repetition, a
+// repetition of a rule that takes a byte a round, a bounded text) at or past its minimum
+// and more than the tail's length below its maximum meets neither bound within the tail: such
+// counts compare equal, so `!",` and ` '",` in a bounded string tell each other.
+//
+// Decisions: only sets of at most kMaxItems items are remembered (the key costs a read of
+// each item), and at most kMaxEntries tails per fill; tails of one byte are not (the parser
+// tries a last byte by a read of the set anyway). Nothing here throws but std::bad_alloc.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/grammar/core/earley.hpp"
+
+namespace vorn::grammar {
+
+class TailMemo {
+ public:
+  static constexpr std::size_t kMaxItems = 32;
+  static constexpr std::size_t kMaxEntries = 4096;
+  // What find tells: the tail unknown, taken whole, or else the offset of its refused byte.
+  static constexpr std::ptrdiff_t kUnknown = -2;
+  static constexpr std::ptrdiff_t kTaken = -1;
+
+  // Forgets every tail; the fill's shared sets are those below `shared_sets` of a parser
+  // of `grammar`.
+  void reset(const FlatGrammar& grammar, std::size_t shared_sets);
+  // The hash of set `k` (its items `set`) for a tail of `tail_size` bytes when the set may
+  // stand for its stack (see above); false when it may not or is too wide.
+  bool key_of(std::span<const Item> set, std::size_t k, std::size_t tail_size, std::uint64_t& hash) const;
+  // The verdict remembered for `tail` read from a set like `set` (index `k`, hash by key_of).
+  std::ptrdiff_t find(std::uint64_t hash, std::span<const Item> set, std::size_t k, std::string_view tail);
+  // Remembers the verdict (kTaken or an offset into `tail`) unless the memo is full.
+  void remember(std::uint64_t hash, std::span<const Item> set, std::size_t k, std::string_view tail,
+                std::ptrdiff_t verdict);
+
+  // Lookups and hits since the last reset_counts, for tests and benchmarks.
+  std::size_t lookups() const { return lookups_; }
+  std::size_t hits() const { return hits_; }
+  void reset_counts() { lookups_ = hits_ = 0; }
+
+ private:
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::uint32_t items_at = 0, num_items = 0;
+    std::uint32_t tail_at = 0, tail_size = 0;
+    std::ptrdiff_t verdict = kTaken;
+  };
+  // An item as compared: one started in its own set by -1 instead of the set's index, a
+  // count that meets no bound within `tail_size` bytes by kFarCount.
+  Item normal(const Item& item, std::size_t k, std::size_t tail_size) const;
+  static constexpr std::int32_t kFarCount = -1;
+  // Whether an item of a closed set acts on later bytes: it scans or waits for a rule. An
+  // alternative's end or an automaton's fork or exit did all it does in its own set.
+  bool live(const Item& item) const;
+  bool same(const Entry& e, std::span<const Item> set, std::size_t k, std::string_view tail) const;
+  std::uint64_t full_hash(std::uint64_t set_hash, std::string_view tail) const;
+
+  const FlatGrammar* g_ = nullptr;
+  std::size_t shared_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<Item> items_;
+  std::string tails_;
+  // Open addressing over entries_ (index + 1), cleared by a generation per reset.
+  std::vector<std::uint32_t> slot_entry_, slot_gen_;
+  std::uint32_t gen_ = 0;
+  std::size_t lookups_ = 0, hits_ = 0;
+};
+
+}  // namespace vorn::grammar
