@@ -348,20 +348,24 @@ std::size_t GrammarMatcher::cover_above(std::vector<Item>& chain, const TokenSet
 
 std::size_t GrammarMatcher::push_from(std::string_view tok, std::size_t& depth, std::size_t base) {
   if (tok.empty()) return kTaken;
-  // Sets met on the way that may stand for their stack (tail_memo.hpp), by depth, and the
-  // hash of each.
+  if (!shortcuts_) {
+    for (; depth < tok.size(); ++depth) {
+      if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) return depth;
+    }
+    return kTaken;
+  }
+  // Sets met on the way that may stand for their stack (tail_memo.hpp), by depth.
   pending_.clear();
   auto verdict = [&]() -> std::size_t {
     for (;;) {
       if (depth > 0 && depth + 1 < tok.size()) {
         const auto k = base + depth - 1;
-        const auto set = parser_.set_items(k);
-        std::uint64_t hash = 0;
-        if (tails_.key_of(set, k, tok.size() - depth, hash)) {
-          auto seen = tails_.find(hash, set, k, tok.substr(depth));
+        TailMemo::Key key;
+        if (tails_.key_of(parser_.set_items(k), k, tok.substr(depth), key)) {
+          auto seen = tails_.find(key);
           if (seen == TailMemo::kTaken) return kTaken;
           if (seen >= 0) return depth + static_cast<std::size_t>(seen);
-          pending_.emplace_back(depth, hash);
+          pending_.emplace_back(depth, key);
         }
       }
       if (depth + 1 >= tok.size()) break;
@@ -373,11 +377,10 @@ std::size_t GrammarMatcher::push_from(std::string_view tok, std::size_t& depth, 
     // value (the next member's predictions).
     return parser_.takes_byte(static_cast<unsigned char>(tok[depth])) ? kTaken : depth;
   }();
-  for (const auto& [d, hash] : pending_) {
-    const auto k = base + d - 1;
-    tails_.remember(hash, parser_.set_items(k), k, tok.substr(d),
-                    verdict == kTaken ? TailMemo::kTaken : static_cast<std::ptrdiff_t>(verdict - d));
+  for (const auto& [d, key] : pending_) {
+    tails_.remember(key, verdict == kTaken ? TailMemo::kTaken : static_cast<std::ptrdiff_t>(verdict - d));
   }
+  tails_.settle();
   return verdict;
 }
 

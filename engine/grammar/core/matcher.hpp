@@ -86,6 +86,10 @@ class GrammarMatcher {
   std::size_t ParserSetSize() const { return parser_.last_set().size(); }
   // Items of all the parser's sets together: the memory the output so far holds.
   std::size_t ParserItems() const { return parser_.num_items(); }
+  // For benchmarks and tests: with false, fills push every byte of each token they parse
+  // and tell nothing from earlier tokens (push_from), as they once did; the masks are the
+  // same.
+  void UseFillShortcuts(bool on) { shortcuts_ = on; }
   // Internal: the parser, for the compile-time probe (fill_probe.hpp).
   const EarleyParser& parser() const { return parser_; }
 
@@ -129,6 +133,7 @@ class GrammarMatcher {
   bool terminate_without_stop_;
   std::int32_t max_rollback_;
   bool terminated_ = false;
+  bool shortcuts_ = true;
   // Per accepted token or string: the number of parser sets before it, and whether it
   // terminated the matcher.
   struct Step {
@@ -143,7 +148,7 @@ class GrammarMatcher {
   std::vector<std::uint32_t> left_out_, merged_;  // tokens all "all but" sets leave out
   std::vector<Item> chain_;  // an item and its callers, for in_context
   TailMemo tails_;  // the fill's token tails
-  std::vector<std::pair<std::size_t, std::uint64_t>> pending_;  // scratch of push_from
+  std::vector<std::pair<std::size_t, TailMemo::Key>> pending_;  // scratch of push_from
   std::size_t last_parsed_ = 0;
   std::uint64_t last_steps_ = 0;
   std::uint64_t last_build_steps_ = 0;

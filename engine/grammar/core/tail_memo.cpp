@@ -19,7 +19,11 @@ void TailMemo::reset(const FlatGrammar& grammar, std::size_t shared_sets) {
   shared_ = shared_sets;
   entries_.clear();
   items_.clear();
-  tails_.clear();
+  kept_items_ = 0;
+  if (slot_gen_.empty()) {
+    slot_entry_.assign(kSlots, 0);
+    slot_gen_.assign(kSlots, 0);
+  }
   if (++gen_ == 0) {
     std::fill(slot_gen_.begin(), slot_gen_.end(), 0);
     gen_ = 1;
@@ -33,8 +37,8 @@ Item TailMemo::normal(const Item& item, std::size_t k, std::size_t tail_size) co
   // Each byte adds at most one to a count: one that stands at or past its minimum and more
   // than the tail below its maximum passes neither bound while the tail is read.
   auto far = [&](std::int32_t count) {
-    return count >= el.min && el.max >= 0 && static_cast<std::int64_t>(count) + static_cast<std::int64_t>(tail_size) <
-                                                  static_cast<std::int64_t>(el.max);
+    return count >= el.min && el.max >= 0 &&
+           static_cast<std::int64_t>(count) + static_cast<std::int64_t>(tail_size) < static_cast<std::int64_t>(el.max);
   };
   switch (el.kind) {
     case ElemKind::ClassRepeat:
@@ -60,83 +64,80 @@ bool TailMemo::live(const Item& item) const {
   return kind == AutomatonNode::Kind::Byte || kind == AutomatonNode::Kind::Class;
 }
 
-bool TailMemo::key_of(std::span<const Item> set, std::size_t k, std::size_t tail_size, std::uint64_t& hash) const {
+bool TailMemo::key_of(std::span<const Item> set, std::size_t k, std::string_view tail, Key& key) {
   if (set.empty() || set.size() > kMaxItems) return false;
-  std::uint64_t h = 0;
+  const auto at = items_.size();
+  std::uint64_t h = mix(0, tail.size());
   for (const auto& item : set) {
     if (!live(item)) continue;
     const auto start = static_cast<std::size_t>(item.start);
     // An item started between the shared sets and this one reads a set of the bytes before.
-    if (start >= shared_ && start != k) return false;
-    const Item r = normal(item, k, tail_size);
+    if (start >= shared_ && start != k) {
+      items_.resize(at);
+      return false;
+    }
+    const Item r = normal(item, k, tail.size());
+    items_.push_back(r);
     h = mix(h, static_cast<std::uint32_t>(r.pos));
     h = mix(h, static_cast<std::uint32_t>(r.start));
     h = mix(h, static_cast<std::uint32_t>(r.sub));
     h = mix(h, static_cast<std::uint32_t>(r.sub2));
   }
-  hash = h;
+  for (char c : tail) h = mix(h, static_cast<unsigned char>(c));
+  key.hash = h;
+  key.items_at = static_cast<std::uint32_t>(at);
+  key.num_items = static_cast<std::uint32_t>(items_.size() - at);
+  key.tail = tail;
   return true;
 }
 
-std::uint64_t TailMemo::full_hash(std::uint64_t set_hash, std::string_view tail) const {
-  std::uint64_t h = mix(set_hash, tail.size());
-  for (char c : tail) h = mix(h, static_cast<unsigned char>(c));
-  return h;
-}
-
-bool TailMemo::same(const Entry& e, std::span<const Item> set, std::size_t k, std::string_view tail) const {
-  if (e.tail_size != tail.size()) return false;
-  if (std::string_view(tails_).substr(e.tail_at, e.tail_size) != tail) return false;
-  std::size_t n = 0;
-  for (const auto& item : set) {
-    if (!live(item)) continue;
-    if (n == e.num_items || !(items_[e.items_at + n] == normal(item, k, tail.size()))) return false;
-    ++n;
+bool TailMemo::same_items(std::uint32_t a, std::uint32_t b, std::uint32_t n) const {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!(items_[a + i] == items_[b + i])) return false;
   }
-  return n == e.num_items;
+  return true;
 }
 
-std::ptrdiff_t TailMemo::find(std::uint64_t hash, std::span<const Item> set, std::size_t k, std::string_view tail) {
-  ++lookups_;
-  if (entries_.empty()) return kUnknown;
-  const auto h = full_hash(hash, tail);
-  for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
-    if (slot_gen_[i] != gen_) return kUnknown;
-    const auto& e = entries_[slot_entry_[i] - 1];
-    if (e.hash == h && same(e, set, k, tail)) {
-      ++hits_;
-      return e.verdict;
+std::ptrdiff_t TailMemo::lookup(const Key& key, std::size_t& slot) const {
+  for (slot = key.hash & (kSlots - 1); slot_gen_[slot] == gen_; slot = (slot + 1) & (kSlots - 1)) {
+    const auto index = slot_entry_[slot] - 1;
+    const auto& e = entries_[index];
+    if (e.hash == key.hash && e.num_items == key.num_items && e.tail == key.tail &&
+        same_items(e.items_at, key.items_at, key.num_items)) {
+      return static_cast<std::ptrdiff_t>(index);
     }
   }
+  return -1;
 }
 
-void TailMemo::remember(std::uint64_t hash, std::span<const Item> set, std::size_t k, std::string_view tail,
-                        std::ptrdiff_t verdict) {
+std::ptrdiff_t TailMemo::find(const Key& key) {
+  ++lookups_;
+  std::size_t slot = 0;
+  auto index = lookup(key, slot);
+  if (index < 0) return kUnknown;
+  ++hits_;
+  return entries_[static_cast<std::size_t>(index)].verdict;
+}
+
+void TailMemo::remember(const Key& key, std::ptrdiff_t verdict) {
   if (entries_.size() >= kMaxEntries) return;
-  if (slot_gen_.empty()) {
-    slot_entry_.assign(kSlots, 0);
-    slot_gen_.assign(kSlots, 0);
-  }
-  const auto h = full_hash(hash, tail);
-  std::size_t i = h & (kSlots - 1);
-  for (; slot_gen_[i] == gen_; i = (i + 1) & (kSlots - 1)) {
-    const auto& e = entries_[slot_entry_[i] - 1];
-    if (e.hash == h && same(e, set, k, tail)) return;
+  std::size_t slot = 0;
+  if (lookup(key, slot) >= 0) return;
+  // The key's items move down to the entries' (keys read later lie above it).
+  if (key.items_at != kept_items_) {
+    std::copy(items_.begin() + key.items_at, items_.begin() + key.items_at + key.num_items,
+              items_.begin() + static_cast<std::ptrdiff_t>(kept_items_));
   }
   Entry e;
-  e.hash = h;
-  e.items_at = static_cast<std::uint32_t>(items_.size());
-  e.tail_at = static_cast<std::uint32_t>(tails_.size());
-  e.tail_size = static_cast<std::uint32_t>(tail.size());
+  e.hash = key.hash;
+  e.items_at = static_cast<std::uint32_t>(kept_items_);
+  e.num_items = key.num_items;
+  e.tail = key.tail;
   e.verdict = verdict;
-  for (const auto& item : set) {
-    if (live(item)) items_.push_back(normal(item, k, tail.size()));
-  }
-  e.num_items = static_cast<std::uint32_t>(items_.size() - e.items_at);
-  tails_.append(tail);
+  kept_items_ += key.num_items;
   entries_.push_back(e);
-  slot_gen_[i] = gen_;
-  slot_entry_[i] = static_cast<std::uint32_t>(entries_.size());
+  slot_gen_[slot] = gen_;
+  slot_entry_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
 
 }  // namespace vorn::grammar

@@ -36,17 +36,27 @@ class TailMemo {
   static constexpr std::ptrdiff_t kUnknown = -2;
   static constexpr std::ptrdiff_t kTaken = -1;
 
+  // A set read for a tail: its items as compared, kept here until the fill remembers the
+  // tail or settles. The tail is a view of the token's bytes, which outlive the fill.
+  struct Key {
+    std::uint64_t hash = 0;
+    std::uint32_t items_at = 0, num_items = 0;
+    std::string_view tail;
+  };
+
   // Forgets every tail; the fill's shared sets are those below `shared_sets` of a parser
   // of `grammar`.
   void reset(const FlatGrammar& grammar, std::size_t shared_sets);
-  // The hash of set `k` (its items `set`) for a tail of `tail_size` bytes when the set may
-  // stand for its stack (see above); false when it may not or is too wide.
-  bool key_of(std::span<const Item> set, std::size_t k, std::size_t tail_size, std::uint64_t& hash) const;
-  // The verdict remembered for `tail` read from a set like `set` (index `k`, hash by key_of).
-  std::ptrdiff_t find(std::uint64_t hash, std::span<const Item> set, std::size_t k, std::string_view tail);
-  // Remembers the verdict (kTaken or an offset into `tail`) unless the memo is full.
-  void remember(std::uint64_t hash, std::span<const Item> set, std::size_t k, std::string_view tail,
-                std::ptrdiff_t verdict);
+  // Reads set `k` (its items `set`) as the key of `tail`; false when the set may not stand
+  // for its stack (see above) or is too wide.
+  bool key_of(std::span<const Item> set, std::size_t k, std::string_view tail, Key& key);
+  // The verdict remembered for a key.
+  std::ptrdiff_t find(const Key& key);
+  // Remembers the verdict (kTaken or an offset into the tail) of a key read since the last
+  // settle, unless the memo is full or knows it.
+  void remember(const Key& key, std::ptrdiff_t verdict);
+  // Drops the keys read and not remembered.
+  void settle() { items_.resize(kept_items_); }
 
   // Lookups and hits since the last reset_counts, for tests and benchmarks.
   std::size_t lookups() const { return lookups_; }
@@ -57,24 +67,26 @@ class TailMemo {
   struct Entry {
     std::uint64_t hash = 0;
     std::uint32_t items_at = 0, num_items = 0;
-    std::uint32_t tail_at = 0, tail_size = 0;
+    std::string_view tail;
     std::ptrdiff_t verdict = kTaken;
   };
+  // Whether an item of a closed set acts on later bytes: it scans or waits for a rule. An
+  // alternative's end or an automaton's fork or exit did all it does in its own set.
+  bool live(const Item& item) const;
   // An item as compared: one started in its own set by -1 instead of the set's index, a
   // count that meets no bound within `tail_size` bytes by kFarCount.
   Item normal(const Item& item, std::size_t k, std::size_t tail_size) const;
   static constexpr std::int32_t kFarCount = -1;
-  // Whether an item of a closed set acts on later bytes: it scans or waits for a rule. An
-  // alternative's end or an automaton's fork or exit did all it does in its own set.
-  bool live(const Item& item) const;
-  bool same(const Entry& e, std::span<const Item> set, std::size_t k, std::string_view tail) const;
-  std::uint64_t full_hash(std::uint64_t set_hash, std::string_view tail) const;
+  bool same_items(std::uint32_t a, std::uint32_t b, std::uint32_t n) const;
+  // The entry of a key, or -1; `slot` gets where it is or would go.
+  std::ptrdiff_t lookup(const Key& key, std::size_t& slot) const;
 
   const FlatGrammar* g_ = nullptr;
   std::size_t shared_ = 0;
   std::vector<Entry> entries_;
+  // The items of the entries, then those of the keys read since the last settle.
   std::vector<Item> items_;
-  std::string tails_;
+  std::size_t kept_items_ = 0;
   // Open addressing over entries_ (index + 1), cleared by a generation per reset.
   std::vector<std::uint32_t> slot_entry_, slot_gen_;
   std::uint32_t gen_ = 0;

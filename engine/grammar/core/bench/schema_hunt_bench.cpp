@@ -21,7 +21,8 @@
 // ("processor"): a busy machine makes a fill wait for a processor, which is not its work.
 // HUNT_TRACE_US=t prints every fill slower than t us with its processor time, its wait for a
 // processor, page faults and context switches; HUNT_REPEAT=n replays each grammar's slowest
-// later fill n times on one matcher (min, median and max time, and its work).
+// later fill (by parser steps) n times on one matcher, alternately without and with the
+// fill's shortcuts (min, median and max time of each, and its work).
 
 #include <algorithm>
 #include <chrono>
@@ -478,12 +479,14 @@ struct Worst {
   // machine's load does not change.
   std::uint64_t steps = 0, build_steps = 0;
   double cpu_us = 0;  // the most processor time of one fill
+  std::uint64_t later_steps = 0;  // the most parser steps of one later fill
   // The tokens accepted before the slowest later fill, to replay it (HUNT_REPEAT).
   std::vector<std::int32_t> later_path;
 };
 
-// The slowest later fill again, `times` times on one matcher: its time per fill (min,
-// median, max) and its work.
+// The slowest later fill again, `times` times on one matcher, each time without the fill's
+// shortcuts (UseFillShortcuts) and then with them, alternately: the time per fill of each
+// (min, median, max) and its work.
 void replay_later(const CompiledGrammar& compiled, const std::vector<std::int32_t>& path, int times,
                   std::vector<std::uint32_t>& words) {
   GrammarMatcher m(compiled);
@@ -493,17 +496,31 @@ void replay_later(const CompiledGrammar& compiled, const std::vector<std::int32_
       return;
     }
   }
-  std::vector<double> us;
+  std::vector<double> us[2];
+  std::uint64_t steps[2] = {0, 0};
+  std::size_t parsed[2] = {0, 0};
+  std::vector<std::uint32_t> first;
   for (int i = 0; i < std::max(times, 1); ++i) {
-    auto f0 = Clock::now();
-    m.FillNextTokenBitmask(words.data(), words.size());
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
+    for (int on = 0; on < 2; ++on) {
+      m.UseFillShortcuts(on == 1);
+      auto f0 = Clock::now();
+      m.FillNextTokenBitmask(words.data(), words.size());
+      us[on].push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
+      steps[on] = m.StepsOfLastFill();
+      parsed[on] = m.TokensParsedByLastFill();
+      if (i == 0 && on == 0) first = words;
+      if (words != first) std::printf("  replay: the masks differ\n");
+    }
   }
-  std::sort(us.begin(), us.end());
-  std::printf("  replay of the slowest later fill (%zu tokens in): %zu fills, min %.0f us, median %.0f us, max %.0f us; "
-              "%zu parsed (%zu told by an earlier tail), %llu steps\n",
-              path.size(), us.size(), us.front(), us[us.size() / 2], us.back(), m.TokensParsedByLastFill(),
-              m.TailsToldByLastFill(), static_cast<unsigned long long>(m.StepsOfLastFill()));
+  const char* names[2] = {"without shortcuts", "with"};
+  std::printf("  replay of the slowest later fill (%zu tokens in), %zu pairs:", path.size(), us[0].size());
+  for (int on = 0; on < 2; ++on) {
+    std::sort(us[on].begin(), us[on].end());
+    std::printf(" %s min %.0f us, median %.0f us, max %.0f us, %zu parsed, %llu steps%s", names[on], us[on].front(),
+                us[on][us[on].size() / 2], us[on].back(), parsed[on], static_cast<unsigned long long>(steps[on]),
+                on == 0 ? ";" : "");
+  }
+  std::printf(" (%zu told by an earlier tail)\n", m.TailsToldByLastFill());
 }
 
 }  // namespace
@@ -598,16 +615,23 @@ int main(int argc, char** argv) {
                     compiled->token_cache().num_built() - built, m.ParserItems());
       }
       const bool steady = compiled->token_cache().num_built() == built;
-      if (steady && us > worst.later_us) worst.later_path = path;
+      // The replay takes the later fill of most parser steps: on a busy machine the slowest by
+      // the clock is mostly one that waited for a processor.
+      if (steady && m.StepsOfLastFill() >= worst.later_steps) {
+        worst.later_path = path;
+        worst.later_steps = m.StepsOfLastFill();
+      }
       auto later = std::max(worst.later_us, steady ? us : 0.0);
       auto cpu_us = std::max(worst.cpu_us, probe.cpu_us);
       auto steps = std::max(worst.steps, m.StepsOfLastFill());
       auto build_steps = std::max(worst.build_steps, m.BuildStepsOfLastFill());
       if (us > worst.us) {
         auto later_path = std::move(worst.later_path);
+        const auto later_steps = worst.later_steps;
         worst = {us, later, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where,
-                 sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0), {}, {}, {}, {}};
+                 sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0), {}, {}, {}, {}, {}};
         worst.later_path = std::move(later_path);
+        worst.later_steps = later_steps;
       }
       worst.later_us = later;
       worst.cpu_us = cpu_us;
@@ -671,7 +695,7 @@ int main(int argc, char** argv) {
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
         static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps), worst.cpu_us);
     std::fflush(stdout);
-    if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && worst.later_us > 0) {
+    if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && !worst.later_path.empty()) {
       replay_later(*compiled, worst.later_path, std::atoi(repeat), words);
     }
     rows.push_back({seed, worst, std::move(made)});

@@ -515,6 +515,12 @@ TEST(Matcher, FillsTellTheRestOfATokenOnlyFromSetsThatDecideItAlike) {
     if (c.tells) {
       EXPECT_GT(m.TailsToldByLastFill(), 0u);
     }
+    // Without the shortcuts every byte is pushed: more steps, the same mask.
+    const auto steps = m.StepsOfLastFill();
+    m.UseFillShortcuts(false);
+    EXPECT_EQ(fill(m), mask);
+    EXPECT_GT(m.StepsOfLastFill(), steps);
+    m.UseFillShortcuts(true);
     for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
       bool ok = m.AcceptToken(id);
       if (ok) m.Rollback(1);
