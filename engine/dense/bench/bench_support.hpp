@@ -376,17 +376,31 @@ inline double fma_peak(std::int32_t ranks) {
   constexpr std::int32_t kInputs = 12;
   vorn::runtime::Crew crew(ranks, {});
   const auto& kernels = vorn::backends::cpu::arch::kernels();
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    constexpr int kRounds = 200;
-    const auto start = Clock::now();
-    crew.run([&](std::int32_t) {
-      std::vector<float> w(kRows * kCols, 0.5F), x(kInputs * kCols, 0.25F), out(kInputs * kRows);
-      for (int i = 0; i < kRounds; ++i) {
-        kernels.linear_f32(w.data(), kCols, kRows, x.data(), kCols, kInputs, kCols, out.data(),
-                           kRows);
+  // Each rank's tiles are made and touched before any pass is timed: a fresh allocation per pass
+  // put page faults inside a pass of about a millisecond and read the peak low by up to a third.
+  struct Tiles {
+    std::vector<float> w, x, out;
+  };
+  std::vector<Tiles> tiles(static_cast<std::size_t>(ranks));
+  crew.run([&](std::int32_t rank) {
+    tiles[static_cast<std::size_t>(rank)] = {std::vector<float>(kRows * kCols, 0.5F),
+                                             std::vector<float>(kInputs * kCols, 0.25F),
+                                             std::vector<float>(kInputs * kRows)};
+  });
+  constexpr int kRounds = 1000;
+  const auto pass = [&](int rounds) {
+    crew.run([&](std::int32_t rank) {
+      Tiles& t = tiles[static_cast<std::size_t>(rank)];
+      for (int i = 0; i < rounds; ++i) {
+        kernels.linear_f32(t.w.data(), kCols, kRows, t.x.data(), kCols, kInputs, kCols, t.out.data(), kRows);
       }
     });
+  };
+  pass(kRounds / 10);
+  double best = 0;
+  for (int p = 0; p < 5; ++p) {
+    const auto start = Clock::now();
+    pass(kRounds);
     const double flops = 2.0 * kCols * kRows * kInputs * kRounds * ranks;
     best = std::max(best, flops / seconds_since(start));
   }
