@@ -449,7 +449,8 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
   }
 }
 
-bool EarleyParser::next_item(const Item& item, unsigned char b, Item& out) const {
+// Inlined into the scan of every item of a set, the parser's innermost loop.
+__attribute__((always_inline)) inline bool EarleyParser::next_item(const Item& item, unsigned char b, Item& out) const {
   const Elem& el = g_.seq[item.pos];
   switch (el.kind) {
     case ElemKind::Str: {

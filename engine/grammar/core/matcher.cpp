@@ -358,7 +358,7 @@ std::size_t GrammarMatcher::push_from(std::string_view tok, std::size_t& depth, 
   pending_.clear();
   auto verdict = [&]() -> std::size_t {
     for (;;) {
-      if (depth > 0 && depth + 1 < tok.size()) {
+      if (depth > 0 && depth + 1 < tok.size() && tails_.paying()) {
         const auto k = base + depth - 1;
         TailMemo::Key key;
         if (tails_.key_of(parser_.set_items(k), k, tok.substr(depth), key)) {

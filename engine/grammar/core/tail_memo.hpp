@@ -58,6 +58,12 @@ class TailMemo {
   // Drops the keys read and not remembered.
   void settle() { items_.resize(kept_items_); }
 
+  // Whether lookups still pay in this fill: past the first kTrialLookups, only while at
+  // least one in kHitsPerLookups hits (in free-form JSON the tails of tokens seldom meet,
+  // and keys read for nothing cost a third of such a fill).
+  static constexpr std::size_t kTrialLookups = 64;
+  static constexpr std::size_t kHitsPerLookups = 8;
+  bool paying() const { return lookups_ < kTrialLookups || hits_ * kHitsPerLookups >= lookups_; }
   // Lookups and hits since the last reset_counts, for tests and benchmarks.
   std::size_t lookups() const { return lookups_; }
   std::size_t hits() const { return hits_; }
