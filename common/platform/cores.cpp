@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -358,6 +360,75 @@ std::int32_t usable_cores() {
   }
   if (const auto quota = cgroup_cpu_limit(); quota && *quota < n) n = *quota;
   return std::max<std::int32_t>(n, 1);
+}
+
+std::optional<std::int64_t> busy_ticks(std::string_view stat, std::span<const std::int32_t> cpus,
+                                       bool niced) {
+  // The busy fields by position after the name: user, nice, system, then idle and iowait
+  // (skipped), irq, softirq, steal. Guest time is already inside user time.
+  constexpr bool kBusy[] = {true, false, true, false, false, true, true, true};
+  std::map<std::int32_t, std::int64_t> busy;
+  for (std::int32_t cpu : cpus) busy[cpu] = -1;
+  while (!stat.empty()) {
+    const std::size_t eol = stat.find('\n');
+    std::string_view line = stat.substr(0, eol);
+    stat = eol == std::string_view::npos ? std::string_view{} : stat.substr(eol + 1);
+    if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+    const std::size_t space = line.find(' ');
+    const auto cpu = parse_int(line.substr(3, space - 3));
+    if (!cpu || space == std::string_view::npos) continue;
+    const auto it = busy.find(static_cast<std::int32_t>(*cpu));
+    if (it == busy.end()) continue;
+    line = line.substr(space + 1);
+    std::int64_t sum = 0;
+    std::size_t field = 0;
+    for (; field < std::size(kBusy) && !line.empty(); ++field) {
+      const std::size_t gap = line.find(' ');
+      const auto value = parse_int(line.substr(0, gap));
+      if (!value || *value < 0) return std::nullopt;
+      if (kBusy[field] || (field == 1 && niced)) sum += *value;
+      line = gap == std::string_view::npos ? std::string_view{} : line.substr(gap + 1);
+    }
+    if (field < std::size(kBusy)) return std::nullopt;
+    it->second = sum;
+  }
+  std::int64_t total = 0;
+  for (const auto& [cpu, ticks] : busy) {
+    if (ticks < 0) return std::nullopt;
+    total += ticks;
+  }
+  return total;
+}
+
+OthersTime::OthersTime(std::vector<std::int32_t> cpus_, const fs::path& root)
+    : fd(::open((root / "proc/stat").c_str(), O_RDONLY | O_CLOEXEC)),
+      cpus(std::move(cpus_)),
+      niced(::getpriority(PRIO_PROCESS, 0) > 0),
+      tick_ns(0) {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  tick_ns = hz > 0 ? 1'000'000'000 / hz : 0;
+  // Room for the summary line and a long line per CPU up to the highest one; the file's other
+  // lines (interrupt counts, which may be long) come after them and are not needed.
+  const std::int32_t highest = cpus.empty() ? 0 : *std::max_element(cpus.begin(), cpus.end());
+  text.resize(256 * (static_cast<std::size_t>(std::max(highest, 0)) + 2));
+}
+
+OthersTime::~OthersTime() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::int64_t OthersTime::read() {
+  if (fd < 0 || tick_ns <= 0 || cpus.empty()) return -1;
+  timespec own{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) return -1;
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n <= 0) return -1;
+  std::string_view stat(text.data(), static_cast<std::size_t>(n));
+  // A line cut by the end of the buffer is dropped; only whole lines are read.
+  if (static_cast<std::size_t>(n) == text.size()) stat = stat.substr(0, stat.rfind('\n') + 1);
+  const auto ticks = busy_ticks(stat, cpus, niced);
+  if (!ticks) return -1;
+  return *ticks * tick_ns - (own.tv_sec * 1'000'000'000 + own.tv_nsec);
 }
 
 }  // namespace vorn::platform

@@ -2,7 +2,8 @@
 // How many performance cores the machine has, and how many of them this process may use:
 // the counters behind every program's default thread count. Read from the CPU topology in
 // sysfs, the affinity mask and the cgroup's CPU quota; nothing here throws. Also the CPUs a
-// thread may run on, read and set by kernel thread id (failures are answered, never thrown).
+// thread may run on, read and set by kernel thread id (failures are answered, never thrown), and
+// how much processor time other processes take on them.
 
 #include <cstdint>
 #include <filesystem>
@@ -90,6 +91,35 @@ class RunDelay {
 
  private:
   int fd;
+};
+
+// Processor time the CPUs `cpus` were busy, from the text of `/proc/stat` (its per-CPU lines,
+// "cpuN user nice system idle iowait irq softirq steal ..."): user, system, interrupt and stolen
+// time, and with `niced` the time of niced tasks as well; in the file's ticks. Empty when the
+// line of one of the CPUs is missing or malformed.
+std::optional<std::int64_t> busy_ticks(std::string_view stat, std::span<const std::int32_t> cpus,
+                                       bool niced);
+
+// How much processor time other processes took on some CPUs (this process's own, say): what
+// `proc/stat` under `root` counts busy on them less this process's own time. Niced tasks count
+// only when the thread that makes the reader is niced itself: at nice 0 they take next to
+// nothing from it. The file is opened once and read in a few microseconds.
+class OthersTime {
+ public:
+  explicit OthersTime(std::vector<std::int32_t> cpus, const std::filesystem::path& root = "/");
+  ~OthersTime();
+  OthersTime(const OthersTime&) = delete;
+  OthersTime& operator=(const OthersTime&) = delete;
+  // Nanoseconds since some start, or -1 when the figures cannot be read. Only differences mean
+  // anything, and over intervals of many ticks: the file counts whole ticks.
+  std::int64_t read();
+
+ private:
+  int fd;
+  std::vector<std::int32_t> cpus;
+  bool niced;
+  std::int64_t tick_ns;
+  std::vector<char> text;
 };
 
 }  // namespace vorn::platform

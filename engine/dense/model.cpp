@@ -113,6 +113,9 @@ Model::~Model() = default;
 runtime::Executor& Model::executor() {
   return *impl->executor;
 }
+runtime::Backend& Model::backend() {
+  return *impl->backend;
+}
 std::string Model::description() const {
   return impl->description;
 }

@@ -22,6 +22,8 @@ class Model {
   Model& operator=(const Model&) = delete;
 
   runtime::Executor& executor();
+  // The backend the executor runs on, for benchmarks that weigh its settings.
+  runtime::Backend& backend();
   std::string description() const;
   // The weight set, for how it was loaded (copied into huge pages or mapped).
   const runtime::WeightSet& weights() const;

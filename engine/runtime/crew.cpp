@@ -214,8 +214,35 @@ std::uint64_t Roster::call_all() {
   return back;
 }
 
+Width::Width(std::int32_t ranks_, std::int32_t cpus_)
+    : ranks(std::max(ranks_, 1)),
+      cpus(cpus_),
+      least((ranks + 1) / 2),
+      current(ranks),
+      looked(std::numeric_limits<std::int64_t>::min() / 2) {}
+
+std::int32_t Width::look(std::int64_t now, std::int64_t others) {
+  const std::int64_t span = now - looked;
+  const std::int64_t before = others_then;
+  looked = now;
+  others_then = others;
+  if (others < 0 || before < 0 || span <= 0 || cpus <= 0) {
+    taken = 0;
+    current = ranks;
+    return current;
+  }
+  const double share = static_cast<double>(others - before) / static_cast<double>(span);
+  const auto rounded = static_cast<std::int32_t>(std::max(share + 0.5, 0.0));
+  if (rounded > taken || share <= taken - 0.75) taken = std::min(rounded, cpus);
+  current = std::clamp(cpus - taken, least, ranks);
+  return current;
+}
+
 Crew::Crew(std::int32_t rank_count, Job init)
-    : ranks(rank_count), roster(rank_count > 0 ? rank_count - 1 : 0) {
+    : ranks(rank_count),
+      roster(rank_count > 0 ? rank_count - 1 : 0),
+      called_workers(rank_count > 0 ? rank_count - 1 : 0),
+      widths(rank_count, rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
   if (ranks > kMostRanks) {
     throw std::invalid_argument("Crew: at most " + std::to_string(kMostRanks) + " ranks");
@@ -366,8 +393,10 @@ void Crew::publish(Kind k) {
 
 void Crew::run(const Job& task) {
   for (auto& w : workers) w->error = nullptr;
-  // Every rank runs the job, resting or not.
-  seat({0, roster.call_all()});
+  // Every rank runs the job, resting or not: the roster calls its resting workers back, and those
+  // past the width rest again from the next run of pieces.
+  roster.call_all();
+  call_everyone();
   pending_job = &task;
   publish(Kind::Ranks);
   const std::uint32_t target = epoch.load(std::memory_order_relaxed);
@@ -383,6 +412,7 @@ void Crew::run(const Job& task) {
     wait_for(w->done, target, caller_blocked, caller_blocks, caller_spin_time());
     if (!first && w->error) first = w->error;
   }
+  seat();
   if (first) std::rethrow_exception(first);
 }
 
@@ -398,31 +428,73 @@ void Crew::record(std::int64_t piece, std::exception_ptr error) {
 
 void Crew::rest(std::int32_t rank, std::chrono::nanoseconds time) {
   if (rank < 1 || rank >= ranks) throw std::invalid_argument("Crew: no such worker to rest");
-  seat(roster.rest(rank - 1, clock_ns() + time.count()));
+  roster.rest(rank - 1, clock_ns() + time.count());
+  seat();
 }
 
-void Crew::seat(Roster::Change change) {
-  for (std::size_t w = 0; w < workers.size() && w < 64; ++w) {
-    const std::uint64_t bit = std::uint64_t{1} << w;
-    if ((change.rest & bit) != 0) {
+void Crew::seat() {
+  const std::int32_t called_ranks = width();
+  called_workers = 0;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    Worker& worker = *workers[w];
+    const bool called = static_cast<std::int32_t>(w) + 1 < called_ranks && roster.calls(w);
+    const bool resting = worker.resting.load(std::memory_order_relaxed) != 0;
+    called_workers += called ? 1 : 0;
+    if (!called && !resting) {
       // Seen by the worker with the next run it is woken for, which is published after this.
-      workers[w]->resting.store(1, std::memory_order_relaxed);
+      worker.resting.store(1, std::memory_order_relaxed);
       ++rolled.rests;
+    } else if (called && resting) {
+      worker.resting.store(0, std::memory_order_release);
+      worker.resting.notify_one();
     }
-    if ((change.back & bit) != 0) {
-      workers[w]->resting.store(0, std::memory_order_release);
-      workers[w]->resting.notify_one();
-    }
+  }
+}
+
+void Crew::call_everyone() {
+  for (auto& w : workers) {
+    if (w->resting.load(std::memory_order_relaxed) == 0) continue;
+    w->resting.store(0, std::memory_order_release);
+    w->resting.notify_one();
   }
 }
 
 void Crew::set_resting(bool on) {
   resting_allowed = on;
-  if (!on) seat({0, roster.call_all()});
+  if (!on) roster.call_all();
+  seat();
+}
+
+void Crew::follow_free_cpus(bool on) {
+  if (on && !load) {
+    std::vector<std::int32_t> cpus = platform::process_cpus();
+    const auto count = static_cast<std::int32_t>(cpus.size());
+    auto others = std::make_shared<platform::OthersTime>(std::move(cpus));
+    follow_free_cpus(Load{clock_ns, [others] { return others->read(); }, count});
+    return;
+  }
+  following = on;
+  seat();
+}
+
+void Crew::follow_free_cpus(Load given) {
+  widths = Width(ranks, given.cpus);
+  load = std::move(given);
+  following = true;
+  seat();
+}
+
+void Crew::follow() {
+  const std::int64_t now = load->now();
+  if (!widths.due(now)) return;
+  const std::int32_t was = widths.width();
+  if (widths.look(now, load->others()) != was && following) seat();
 }
 
 void Crew::look() {
-  if (workers.empty() || !resting_allowed) return;
+  if (workers.empty()) return;
+  if (load) follow();
+  if (!resting_allowed) return;
   const std::int64_t now = clock_ns();
   if (!roster.due(now)) return;
   std::int64_t waited[64];
@@ -438,7 +510,8 @@ void Crew::look() {
     caller_delay = std::make_unique<platform::RunDelay>(tid);
     caller_delay_tid = tid;
   }
-  seat(roster.look(now, {waited, n}, caller_delay->read()));
+  const Roster::Change change = roster.look(now, {waited, n}, caller_delay->read());
+  if ((change.rest | change.back) != 0) seat();
 }
 
 void Crew::work_pieces(std::uint32_t e) {
@@ -497,6 +570,15 @@ std::int64_t Crew::take_last(std::uint32_t e, std::int32_t rank) {
 std::int64_t Crew::first_piece(std::int64_t count, std::int32_t rank) const {
   return (count * rank + ranks - 1) / ranks;
 }
+
+namespace {
+
+// The first piece of rank `rank`'s run of `count` pieces cut over the first `called` ranks.
+std::uint64_t run_start(std::int64_t count, std::int64_t rank, std::int64_t called) {
+  return static_cast<std::uint64_t>(rank >= called ? count : (count * rank + called - 1) / called);
+}
+
+}  // namespace
 
 void Crew::read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes) {
   if (rank < 0 || rank >= ranks) throw std::invalid_argument("Crew: no such rank to read ahead");
@@ -601,10 +683,12 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   stream_fn.store(fn, std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);
   const auto r_count = static_cast<std::uint64_t>(ranks);
-  // Runs start at ⌈count × r / size⌉, so the caller's is never empty. Its first piece is its own
-  // before the run is published: no claim to contend for.
+  // Runs start at ⌈count × r / called⌉, so the caller's is never empty; ranks past the width have
+  // none. The caller's first piece is its own before the run is published: no claim to contend
+  // for.
+  const std::int32_t called = width();
   const auto start = [&](std::uint64_t r) {
-    return static_cast<std::uint64_t>(first_piece(count, static_cast<std::int32_t>(r)));
+    return run_start(count, static_cast<std::int64_t>(r), called);
   };
   runs[0].word.store(claim_word(e, 1, start(1)), std::memory_order_relaxed);
   for (std::uint64_t r = 1; r < r_count; ++r) {
@@ -621,6 +705,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   // costs bandwidth only.
   for (std::uint64_t r = 0; r < r_count; ++r) {
     Fetching& f = pending_ahead[r];
+    if (called < ranks) f = {};
     ahead[r].begin.store(f.at, std::memory_order_relaxed);
     ahead[r].bytes.store(f.left, std::memory_order_relaxed);
     f = {};
@@ -637,7 +722,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
   failed_piece = -1;
   ++rolled.runs;
-  rolled.called += static_cast<std::uint64_t>(__builtin_popcountll(roster.called()));
+  rolled.called += static_cast<std::uint64_t>(called_workers);
   piece_context.store(context, std::memory_order_relaxed);
   piece_count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
   finished.store(0, std::memory_order_relaxed);

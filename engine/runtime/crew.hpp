@@ -20,6 +20,8 @@
 // - With resting on (`set_resting`), a worker that the machine keeps off its processor, when the
 //   crew has more threads than the CPUs it gets, rests for a while: it is not woken for runs of
 //   pieces, which the others take (see Roster).
+// - Following the free CPUs (`follow_free_cpus`), the runs of pieces go to only as many ranks as
+//   the CPUs other processes leave free (see Width); the others rest until CPUs come free again.
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -90,6 +93,8 @@ class Roster {
   Change rest(std::int32_t w, std::int64_t until);
   // Calls every worker back now (their record kept); returns whom.
   std::uint64_t call_all();
+  // Whether worker w is called (workers past the 63rd always are).
+  bool calls(std::size_t w) const { return w >= seats.size() || ((called_mask >> w) & 1) != 0; }
 
  private:
   struct Seat {
@@ -105,6 +110,40 @@ class Roster {
   std::int64_t looked = 0;          // when the last look was
   std::int64_t caller_waited = -1;  // the caller's time off a processor then
   bool crowded = false;             // at the last look
+};
+
+// How many ranks of a crew are called to its runs of pieces: as many as the crew's CPUs that other
+// processes leave free. A CPU that a rank shares with a busy process gives each of them turns of
+// milliseconds, and a rank waiting for its turn holds a piece that the whole crew then waits for;
+// a crew on fewer CPUs of its own may lose less. Every kLook nanoseconds the owner gives the
+// processor time other processes took on the crew's CPUs so far; the CPUs they hold are that
+// time's share of the span rounded to whole CPUs, raised as soon as the share rounds higher and
+// lowered only once it has fallen three quarters of a CPU below, so that the count does not flip
+// between two values. Never fewer than half the ranks (rounded up): on a machine full of other
+// work the crew still shares the CPUs rather than decoding on one. Pure bookkeeping by the owner
+// on the figures it is given.
+class Width {
+ public:
+  static constexpr std::int64_t kLook = 100'000'000;
+
+  // A crew of `ranks` on `cpus` CPUs.
+  Width(std::int32_t ranks, std::int32_t cpus);
+
+  std::int32_t width() const { return current; }
+  // CPUs that other processes hold, as last judged.
+  std::int32_t held() const { return taken; }
+  // Whether a look is due at `now` (nanoseconds on the owner's clock).
+  bool due(std::int64_t now) const { return now - looked >= kLook; }
+  // A look at `now` with `others` the processor time other processes took so far (negative when
+  // unknown, which calls every rank). Returns the width for the next runs.
+  std::int32_t look(std::int64_t now, std::int64_t others);
+
+ private:
+  std::int32_t ranks, cpus, least;
+  std::int32_t current;
+  std::int32_t taken = 0;
+  std::int64_t looked;
+  std::int64_t others_then = -1;
 };
 
 class Crew {
@@ -147,12 +186,15 @@ class Crew {
   void streams(std::int64_t count, StreamPiece piece, void* context);
 
   // The first piece of rank `rank`'s run when `streams` cuts `count` pieces: ⌈count × rank / size⌉.
+  // That is the cut of every rank called: while the crew calls fewer (see `width`), `streams` cuts
+  // the runs over ranks 0 .. width()-1 alone.
   std::int64_t first_piece(std::int64_t count, std::int32_t rank) const;
 
   // Memory rank `rank` fetches ahead, `bytes` from `begin`, once it has no piece left in the next
   // run of `streams`, and keeps fetching while no other run starts (the caller: while other ranks
   // still work on that run). Each run of `streams` takes the ranges set before it and clears them.
-  // The bytes are only fetched, never read into a result, so any address will do.
+  // The bytes are only fetched, never read into a result, so any address will do. Nothing is
+  // fetched while the crew calls fewer ranks: the ranges name the starts of full-width runs.
   void read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes);
 
   // What each rank did in a run of `streams`, for benchmarks: steady-clock nanoseconds when it
@@ -245,6 +287,31 @@ class Crew {
   };
   Roll roll() const { return rolled; }
 
+  // Where a crew that follows its free CPUs gets its figures: a clock and the processor time other
+  // processes took on its CPUs so far, both in nanoseconds, and how many CPUs it may use (see
+  // Width).
+  struct Load {
+    std::function<std::int64_t()> now;
+    std::function<std::int64_t()> others;
+    std::int32_t cpus = 0;
+  };
+  // Between runs, by the owner: whether the runs of pieces go only to as many ranks as the CPUs
+  // that other processes leave free (see Width), read every Width::kLook at the end of a run from
+  // the process's CPUs in `/proc/stat`, or from `load` (tests). The ranks past the width rest, as
+  // from the roster, and `run` still reaches them. The pieces and their results are the same
+  // whoever runs them. Off (the default) calls every rank back; once on, the looks go on while it
+  // is off again, so that switching it back on (a benchmark's rounds in turn) finds the width
+  // already judged. Off by default: weighed in rounds in turn on a loaded machine, it won a few
+  // percent beside two busy processes in some runs and lost up to a sixth in others, and a rank
+  // fewer for others' brief work cost the quiet decode up to a sixth as well.
+  void follow_free_cpus(bool on);
+  void follow_free_cpus(Load load);
+  bool following_free_cpus() const { return following; }
+  // Ranks 0 .. width()-1 are called to the runs of pieces (less those the roster rests).
+  std::int32_t width() const { return following ? widths.width() : ranks; }
+  // CPUs that other processes hold as last judged, while the crew has looked (0 before).
+  std::int32_t others_cpus() const { return load ? widths.held() : 0; }
+
  private:
   enum class Kind : std::uint32_t { Ranks, Pieces, Streams };
 
@@ -281,9 +348,14 @@ class Crew {
   };
 
   void loop(std::int32_t rank, Job init);
-  // Sends workers to rest and calls them back as the roster says.
-  void seat(Roster::Change change);
-  // The roster's look, when one is due, at the end of a run of pieces.
+  // Sends to rest the workers that neither the roster nor the width calls, and calls back the
+  // others.
+  void seat();
+  // Calls every worker, for a run that every rank joins.
+  void call_everyone();
+  // The width's look, when one is due.
+  void follow();
+  // The roster's and the width's looks, when due, at the end of a run of pieces.
   void look();
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
@@ -347,6 +419,11 @@ class Crew {
   // (for the thread `caller_delay_tid`), and the counts for benchmarks.
   Roster roster;
   bool resting_allowed = false;
+  std::int32_t called_workers = 0;  // workers called to the runs of pieces now
+  // Set once the crew has followed its free CPUs.
+  std::optional<Load> load;
+  Width widths;
+  bool following = false;
   std::unique_ptr<platform::RunDelay> caller_delay;
   std::int32_t caller_delay_tid = 0;
   Roll rolled;

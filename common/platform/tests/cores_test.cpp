@@ -2,7 +2,10 @@
 
 #include <sched.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <filesystem>
@@ -188,6 +191,75 @@ TEST(RunDelay, ReadsTheThreadsWaitAndNothingForAMissingThread) {
     last = now;
   }
   EXPECT_EQ(RunDelay(-5).read(), -1);
+}
+
+// A /proc/stat of three CPUs: per CPU user nice system idle iowait irq softirq steal guest
+// guest_nice, behind the summary line and before the other counters.
+constexpr const char* kStat =
+    "cpu  600 60 300 9000 90 30 30 6 50 0\n"
+    "cpu0 100 10 50 3000 30 5 5 1 20 0\n"
+    "cpu1 200 20 100 3000 30 10 10 2 30 0\n"
+    "cpu3 300 30 150 3000 30 15 15 3 0 0\n"
+    "intr 123456 0 0 7\n"
+    "ctxt 99999\n";
+
+TEST(BusyTicks, UserSystemInterruptsAndStolenTimeOfTheCpusAsked) {
+  struct Case {
+    std::vector<std::int32_t> cpus;
+    bool niced;
+    std::optional<std::int64_t> want;
+  };
+  // Busy = user + system + irq + softirq + steal (+ nice), summed by hand from kStat.
+  const Case cases[] = {
+      {{0}, false, 100 + 50 + 5 + 5 + 1},
+      {{0}, true, 100 + 10 + 50 + 5 + 5 + 1},
+      {{1, 3}, false, (200 + 100 + 10 + 10 + 2) + (300 + 150 + 15 + 15 + 3)},
+      {{0, 1, 3}, true, 171 + 342 + 513},
+      {{}, false, 0},
+      {{2}, false, std::nullopt},     // no such line
+      {{0, 2}, false, std::nullopt},  // one of them missing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(busy_ticks(kStat, c.cpus, c.niced), c.want)
+        << c.cpus.size() << " cpus, niced " << c.niced;
+  }
+  const std::vector<std::int32_t> zero{0};
+  for (const char* bad : {"cpu0 1 2 3 4 5 6 7\n",           // a field short
+                          "cpu0 1 2 x 4 5 6 7 8 9 10\n",    // not a number
+                          "cpu0 1 2 -3 4 5 6 7 8 9 10\n"})  // negative
+  {
+    EXPECT_EQ(busy_ticks(bad, zero, false), std::nullopt) << bad;
+  }
+  // Eight fields (kernels before guest time) are all it needs.
+  EXPECT_EQ(busy_ticks("cpu0 1 2 3 4 5 6 7 8\n", zero, false), 1 + 3 + 6 + 7 + 8);
+}
+
+TEST(OthersTime, FileTimeLessThisProcesssOwnAndNothingFromAFileItCannotRead) {
+  const fs::path root = fs::path(::testing::TempDir()) / "stat-root";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  EXPECT_EQ(OthersTime({0}, root).read(), -1);
+  put(root / "proc/stat", kStat);
+  const std::int64_t tick = 1'000'000'000 / ::sysconf(_SC_CLK_TCK);
+  const auto own = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  OthersTime reader({1, 3}, root);
+  // Niced tasks count only for a niced reader; this process's own time while it read is the only
+  // figure the test knows within bounds.
+  const std::int64_t ticks = ::getpriority(PRIO_PROCESS, 0) > 0 ? 322 + 20 + 483 + 30 : 322 + 483;
+  const std::int64_t before = own();
+  const std::int64_t read = reader.read();
+  const std::int64_t after = own();
+  EXPECT_LE(read, ticks * tick - before);
+  EXPECT_GE(read, ticks * tick - after);
+  EXPECT_EQ(OthersTime({}, root).read(), -1);
+  // CPU 0's line past the room the reader keeps (behind an endless summary line) is not read.
+  put(root / "proc/stat", "cpu  " + std::string(100000, '0') + "1 0 0 0 0 0 0 0 0 0\n" + kStat);
+  EXPECT_EQ(OthersTime({0}, root).read(), -1);
+  fs::remove_all(root);
 }
 
 }  // namespace

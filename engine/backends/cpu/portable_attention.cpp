@@ -53,12 +53,6 @@ constexpr std::int64_t kCallerBytes = std::int64_t{64} << 10;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
 
-// Positions a decoding piece scores together for all of its heads, and as many again it fetches
-// ahead: the keys then go by in address order, a few rows at a time, rather than as one head's
-// stripe of every row of the block after another (rows 4 KB apart meet in the same sets of the
-// first cache level), and the rows that come next are on their way while these are scored.
-constexpr std::int64_t kScoredRows = 4;
-
 // How long a rank with no piece left waits for a decoding token's last pieces to share their
 // join: about as long as a piece, so that a rank the machine does not schedule costs little.
 constexpr std::chrono::microseconds kJoinWait{20};
@@ -218,6 +212,8 @@ struct PortableBackend::AttentionPass {
   std::int32_t group;  // query heads per key/value head
   // A decoding token's input steps, made by the pieces that read its heads; nullptr: made.
   const TokenHeads* heads = nullptr;
+  // Positions a decoding piece scores together (see AttentionTuning).
+  std::int64_t scored_rows = 4;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -249,15 +245,16 @@ struct PortableBackend::AttentionPass {
   // The scores of every query head of key/value heads g0 .. g1-1 against the `rows` positions
   // from `from` on, which must not wrap the ring: query head h's at
   // out[(h − g0 × group) × out_stride + i], with head g0's first query at `queries` (the rest
-  // after it). The positions are taken kScoredRows at a time for every head; the keys of the
+  // after it). The positions are taken scored_rows at a time for every head; the keys of the
   // next ones and the values of these are fetched as they go.
   void score_heads(const float* queries, std::int32_t g0, std::int32_t g1, std::int64_t from,
                    std::int64_t rows, float* out, std::int64_t out_stride) const {
     const std::int64_t at = from % shape.capacity;
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
-    for (std::int64_t i0 = 0; i0 < rows; i0 += kScoredRows) {
-      const std::int64_t taken = std::min(kScoredRows, rows - i0);
-      const std::int64_t ahead = std::min(kScoredRows, rows - i0 - taken);
+    const std::int64_t step = scored_rows;
+    for (std::int64_t i0 = 0; i0 < rows; i0 += step) {
+      const std::int64_t taken = std::min(step, rows - i0);
+      const std::int64_t ahead = std::min(step, rows - i0 - taken);
       for (std::int32_t g = g0; g < g1; ++g) {
         const std::int64_t head = (at + i0) * row_width + std::int64_t{g} * dim();
         for (std::int64_t r = 0; r < ahead; ++r) {
@@ -275,7 +272,8 @@ struct PortableBackend::AttentionPass {
   void fetch_keys(std::int32_t g, std::int64_t from, std::int64_t rows) const {
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
     for (std::int64_t r = 0; r < rows; ++r) {
-      fetch_lines(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes);
+      fetch_lines(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(),
+                  head_bytes);
     }
   }
 
@@ -516,7 +514,8 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            token_width,
                            row_width,
                            shape.heads / shape.kv_heads,
-                           heads};
+                           heads,
+                           attention_tuning.scored_rows};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -786,8 +785,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       2 * std::min(span, kSpanBlock) * dim * static_cast<std::int64_t>(sizeof(float));
   const std::int64_t units = blocks * shape.kv_heads;
   const std::int64_t ranks = crew->size();
-  const std::int64_t per_piece =
-      std::max<std::int64_t>(1, std::min(kPieceBytes / unit_bytes, units / (2 * ranks)));
+  const std::int64_t per_piece = std::max<std::int64_t>(
+      1, std::min(kPieceBytes / unit_bytes, units / (attention_tuning.pieces_per_rank * ranks)));
   std::int64_t heads_per_piece = std::min<std::int64_t>(per_piece, shape.kv_heads);
   while (shape.kv_heads % heads_per_piece != 0) --heads_per_piece;
   const std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);

@@ -50,6 +50,25 @@ class PortableBackend : public runtime::Backend {
   // bandwidth only.
   void set_read_ahead(std::int64_t bytes) { read_ahead_bytes = std::max<std::int64_t>(bytes, 0); }
 
+  // How a decoding token's attention is cut and walked; benchmarks weigh the settings against
+  // each other. No setting changes a bit of the result.
+  struct AttentionTuning {
+    // Pieces each rank gets at least, where the span's blocks and heads give that many.
+    std::int32_t pieces_per_rank = 2;
+    // Positions a piece scores together for all of its heads, and as many again it fetches
+    // ahead: the keys then go by in address order, a few rows at a time, rather than as one
+    // head's stripe of every row of the block after another (rows 4 KB apart meet in the same
+    // sets of the first cache level), and the rows that come next are on their way while these
+    // are scored. Eight did no better than four on a loaded machine.
+    std::int32_t scored_rows = 4;
+  };
+  // Counts below 1 are taken as 1.
+  void set_attention_tuning(AttentionTuning tuning) {
+    tuning.pieces_per_rank = std::max(tuning.pieces_per_rank, 1);
+    tuning.scored_rows = std::max(tuning.scored_rows, 1);
+    attention_tuning = tuning;
+  }
+
   std::string name() const override;
   runtime::Buffer alloc(std::int64_t count) override;
   void write(runtime::View dst, const float* src, std::int64_t count) override;
@@ -262,6 +281,7 @@ class PortableBackend : public runtime::Backend {
   // What every rank's attention scratch holds: scores, query floats, softmax rows, block factors.
   std::int64_t head_scores_held = 0, head_queries_held = 0, head_rows_held = 0;
   std::int64_t head_blocks_held = 0;
+  AttentionTuning attention_tuning;
 };
 
 }  // namespace vorn::backends::cpu

@@ -2,7 +2,7 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N] [--handouts N]
+//               [--profile N] [--handouts N] [--width-ab auto|N]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -16,12 +16,17 @@
 // second bound. With --busy N it decodes in rounds without and beside N busy-loop processes in
 // turn (so that the host's moves weigh on both alike), with where the extra time went: how long
 // the calling thread and the others waited for a processor, step by step, and the read bandwidth
-// the remaining cores give (what bounds a decode that reads memory). --profile N only decodes N steps from each
-// context through a backend that times every operation and prints each one's share of a step.
-// The weights are copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0
-// maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does.
+// the remaining cores give (what bounds a decode that reads memory). --profile N only decodes N
+// steps from each context through a backend that times every operation and prints each one's share
+// of a step. The weights are copied into huge pages as the model does by default;
+// INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine
+// then does.
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
+// --width-ab only decodes from each context in rounds that alternate between a crew that calls
+// every rank and one that follows the CPUs other processes leave free, quiet and (with --busy N)
+// beside N busy processes (see compare_widths); with a number N, one that takes N CPUs as held by
+// others whatever they hold.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -317,6 +322,69 @@ void compare_handouts(std::int32_t ranks, int passes) {
   }
 }
 
+// Decoding rounds from each context, alternating between a crew that calls every rank and one that
+// follows its free CPUs (the second setting of each pair), without and beside `busy` busy
+// processes; prints the median rates, their ratio and the ranks the following crew called.
+void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
+                    const std::vector<std::int32_t>& prompt, int tokens, int busy,
+                    const std::string& held) {
+  constexpr int kRounds = 12;
+  const bool own = crew.following_free_cpus();
+  if (held != "auto") {
+    // Others always seem to hold `held` CPUs: their time grows that fast on a clock of its own.
+    const auto cpus = static_cast<std::int64_t>(count_arg(held, "--width-ab", 0));
+    auto clock = std::make_shared<std::int64_t>(0);
+    crew.follow_free_cpus({[clock] { return *clock += vorn::runtime::Width::kLook; },
+                           [clock, cpus] { return *clock * cpus; }, crew.size()});
+  }
+  for (int c = 0; c < 2; ++c) {
+    for (const int others : {0, busy}) {
+      if (others == 0 && c > 0 && busy > 0) continue;  // one quiet check is enough
+      std::vector<double> rates[2];
+      vorn::runtime::Crew::Roll rolls[2];
+      RunDelays::Spent waited[2];  // per token
+      int produced[2] = {};
+      {
+        BusyProcesses processes(others);
+        if (others > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int round = 0; round < kRounds; ++round) {
+          const int on = round % 2;
+          crew.follow_free_cpus(on != 0);
+          const vorn::runtime::Crew::Roll before = crew.roll();
+          const Decoded d = decode(slots, prompt, tokens, kContexts[c]);
+          rates[on].push_back(d.tokens_per_second);
+          produced[on] += d.produced;
+          waited[on].caller_ms += d.waited.caller_ms;
+          waited[on].others_ms += d.waited.others_ms;
+          const vorn::runtime::Crew::Roll after = crew.roll();
+          rolls[on].runs += after.runs - before.runs;
+          rolls[on].called += after.called - before.called;
+        }
+      }
+      for (auto& r : rates) std::sort(r.begin(), r.end());
+      const double all = rates[0][kRounds / 4], follow = rates[1][kRounds / 4];
+      std::printf(
+          "width ab     context %3d beside %d busy: every rank %7.2f tokens/s, following the "
+          "free CPUs %7.2f tokens/s (%+.1f %%, medians of %d rounds; %.2f of %d ranks "
+          "called per run), load average %.2f\n",
+          kContexts[c], others, all, follow, 100.0 * (follow / all - 1.0), kRounds / 2,
+          rolls[1].runs > 0
+              ? 1.0 + static_cast<double>(rolls[1].called) / static_cast<double>(rolls[1].runs)
+              : 0.0,
+          crew.size(), load_average());
+      std::printf(
+          "width ab     runnable off a processor per token: caller %.3f ms and other "
+          "threads %.3f ms in all (every rank), caller %.3f ms and others %.3f ms "
+          "(following)\n",
+          waited[0].caller_ms / std::max(produced[0], 1),
+          waited[0].others_ms / std::max(produced[0], 1),
+          waited[1].caller_ms / std::max(produced[1], 1),
+          waited[1].others_ms / std::max(produced[1], 1));
+    }
+  }
+  crew.follow_free_cpus(own);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +401,8 @@ int main(int argc, char** argv) {
         vorn::bench::count_arg(arg(argc, argv, "--profile", "0"), "--profile", 0);
     const int handout_passes =
         vorn::bench::count_arg(arg(argc, argv, "--handouts", "0"), "--handouts", 0);
+    const std::string width_ab = arg(argc, argv, "--width-ab", "");
+    if (!width_ab.empty() && width_ab != "auto") vorn::bench::count_arg(width_ab, "--width-ab", 0);
     // The options are read before a model is generated, so that a wrong one fails at once.
     const std::string model_arg = arg(argc, argv, "--model", "");
     const std::filesystem::path folder = model_arg.empty()
@@ -406,6 +476,13 @@ int main(int argc, char** argv) {
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
+    if (!width_ab.empty()) {
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
+      if (cpu == nullptr) throw std::runtime_error("--width-ab needs a CPU backend");
+      compare_widths(slots, cpu->team(), prompt, decode_tokens, busy, width_ab);
+      std::printf("load average %.2f at the end\n", load_average());
+      return 0;
+    }
     // Resident memory is taken before the bandwidth probe's buffer exists.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -1233,5 +1233,186 @@ TEST(CrewRoster, OnlyWorkersRest) {
   }
 }
 
+// Looks every kLook at a given share of CPUs that other processes took meanwhile; each case is a
+// crew and the widths its looks give.
+TEST(CrewWidth, CallsTheRanksThatTheFreeCpusHoldWithoutFlipping) {
+  struct Case {
+    const char* name;
+    std::int32_t ranks, cpus;
+    std::vector<double> shares;  // others' CPUs between two looks
+    std::vector<std::int32_t> widths;
+  };
+  const Case cases[] = {
+      {"two busy processes beside a full crew, then gone",
+       8,
+       8,
+       {1.6, 2.0, 2.0, 0.1},
+       {6, 6, 6, 8}},
+      {"a share that falls under three quarters below", 8, 8, {2.0, 1.3, 1.25, 0.5}, {6, 6, 7, 7}},
+      {"a share that rounds higher narrows at once", 8, 8, {0.49, 0.5, 2.7}, {8, 7, 5}},
+      {"never fewer than half the ranks", 8, 8, {7.5, 8.0}, {4, 4}},
+      {"an odd crew keeps the larger half", 5, 8, {8.0}, {3}},
+      {"a crew smaller than the free CPUs keeps its size", 4, 8, {2.0, 4.0, 5.0}, {4, 4, 3}},
+      {"more ranks than CPUs come down to the CPUs", 16, 8, {0.0, 1.0}, {8, 8}},
+      {"one rank", 1, 8, {8.0}, {1}},
+      {"a reading that went back counts nothing", 8, 8, {-1.0}, {8}},
+  };
+  for (const auto& c : cases) {
+    Width width(c.ranks, c.cpus);
+    EXPECT_EQ(width.width(), std::max(c.ranks, 1)) << c.name;
+    std::int64_t now = 1'000, others = 5'000'000;
+    ASSERT_TRUE(width.due(now));
+    // The first look only takes the figures in.
+    EXPECT_EQ(width.look(now, others), std::max(c.ranks, 1)) << c.name;
+    std::vector<std::int32_t> got;
+    for (const double share : c.shares) {
+      EXPECT_FALSE(width.due(now + Width::kLook - 1)) << c.name;
+      now += Width::kLook;
+      others += static_cast<std::int64_t>(share * Width::kLook);
+      got.push_back(width.look(now, others));
+      EXPECT_EQ(got.back(), width.width()) << c.name;
+    }
+    EXPECT_EQ(got, c.widths) << c.name;
+  }
+}
+
+TEST(CrewWidth, UnknownFiguresCallEveryRank) {
+  Width width(8, 8);
+  width.look(0, 0);
+  EXPECT_EQ(width.look(Width::kLook, 3 * Width::kLook), 5);
+  EXPECT_EQ(width.held(), 3);
+  EXPECT_EQ(width.look(2 * Width::kLook, -1), 8);
+  EXPECT_EQ(width.held(), 0);
+  // The look after an unknown one has no figure to measure from.
+  EXPECT_EQ(width.look(3 * Width::kLook, 9 * Width::kLook), 8);
+  EXPECT_EQ(width.look(4 * Width::kLook, 11 * Width::kLook), 6);
+  // No CPUs known: every rank.
+  Width blind(8, 0);
+  blind.look(0, 0);
+  EXPECT_EQ(blind.look(Width::kLook, 4 * Width::kLook), 8);
+}
+
+// A load given to a crew: others hold `held` CPUs, on a clock that moves a look per reading.
+struct FakeLoad {
+  std::shared_ptr<std::int64_t> clock = std::make_shared<std::int64_t>(0);
+  std::shared_ptr<std::int64_t> others = std::make_shared<std::int64_t>(0);
+  std::shared_ptr<std::int64_t> held = std::make_shared<std::int64_t>(0);
+  Crew::Load load(std::int32_t cpus) const {
+    return {[c = clock, o = others, h = held] {
+              *c += Width::kLook;
+              *o += *h * Width::kLook;
+              return *c;
+            },
+            [o = others] { return *o; }, cpus};
+  }
+};
+
+// Pieces of one run: how often each ran and on which thread.
+struct Ran {
+  explicit Ran(std::size_t count) : runs(count), by(count) {}
+  std::vector<std::atomic<int>> runs;
+  std::vector<std::thread::id> by;
+  // Each piece keeps its rank a while, so that every rank called finds pieces left to take.
+  void mark(std::int64_t k) {
+    runs[static_cast<std::size_t>(k)].fetch_add(1);
+    by[static_cast<std::size_t>(k)] = std::this_thread::get_id();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(50)) cpu_relax();
+  }
+};
+
+void run_both_kinds(Crew& crew, Ran& ran, bool streamed) {
+  const auto count = static_cast<std::int64_t>(ran.runs.size());
+  if (streamed) {
+    crew.streams(
+        count, [](void* c, std::int64_t k, std::int64_t) { static_cast<Ran*>(c)->mark(k); }, &ran);
+  } else {
+    crew.pieces(
+        count, [](void* c, std::int64_t k) { static_cast<Ran*>(c)->mark(k); }, &ran);
+  }
+}
+
+TEST(CrewWidth, RanksPastTheWidthRunNoPieceUntilCpusComeFree) {
+  Threads threads;
+  threads.by_rank.resize(4);
+  Crew crew(4, [&](std::int32_t rank) {
+    std::lock_guard lock(threads.lock);
+    threads.by_rank[static_cast<std::size_t>(rank)] = std::this_thread::get_id();
+  });
+  EXPECT_FALSE(crew.following_free_cpus());
+  FakeLoad fake;
+  *fake.held = 2;
+  crew.follow_free_cpus(fake.load(4));
+  EXPECT_TRUE(crew.following_free_cpus());
+  EXPECT_EQ(crew.width(), 4);
+  for (int round = 0; round < 20; ++round) {
+    Ran ran(40);
+    run_both_kinds(crew, ran, round % 2 == 0);
+    // The first run's look takes the figures in, the second's narrows the crew.
+    if (round < 1) continue;
+    EXPECT_EQ(crew.width(), 2) << round;
+    if (round < 2) continue;
+    for (std::size_t k = 0; k < 40; ++k) {
+      EXPECT_EQ(ran.runs[k].load(), 1) << "round " << round << " piece " << k;
+      EXPECT_NE(ran.by[k], threads.by_rank[2]) << "round " << round << " piece " << k;
+      EXPECT_NE(ran.by[k], threads.by_rank[3]) << "round " << round << " piece " << k;
+    }
+  }
+  EXPECT_EQ(crew.others_cpus(), 2);
+  // A run of every rank still reaches the ranks past the width.
+  std::vector<int> each(4, 0);
+  crew.run([&](std::int32_t rank) { each[static_cast<std::size_t>(rank)] += 1; });
+  EXPECT_EQ(each, std::vector<int>(4, 1));
+  // The others leave: the next look calls every rank back, and rank 3 takes piece 3 (the first
+  // of its own run), which the other ranks wait for inside their own pieces.
+  *fake.held = 0;
+  Ran ran(8);
+  run_both_kinds(crew, ran, false);
+  EXPECT_EQ(crew.width(), 4);
+  struct Wait {
+    std::atomic<bool> done{false};
+    std::thread::id by;
+  } wait;
+  crew.streams(
+      4,
+      [](void* c, std::int64_t k, std::int64_t) {
+        auto& w = *static_cast<Wait*>(c);
+        if (k == 3) {
+          w.by = std::this_thread::get_id();
+          w.done.store(true);
+        } else {
+          while (!w.done.load()) std::this_thread::yield();
+        }
+      },
+      &wait);
+  EXPECT_EQ(wait.by, threads.by_rank[3]);
+}
+
+TEST(CrewWidth, SwitchedOffEveryRankIsCalledAndTheLooksGoOn) {
+  Crew crew(4, nullptr);
+  FakeLoad fake;
+  *fake.held = 3;
+  crew.follow_free_cpus(fake.load(4));
+  for (int i = 0; i < 3; ++i) {
+    Ran ran(16);
+    run_both_kinds(crew, ran, i % 2 == 0);
+  }
+  EXPECT_EQ(crew.width(), 2);
+  crew.follow_free_cpus(false);
+  EXPECT_FALSE(crew.following_free_cpus());
+  EXPECT_EQ(crew.width(), 4);
+  const Crew::Roll before = crew.roll();
+  *fake.held = 1;
+  for (int i = 0; i < 3; ++i) {
+    Ran ran(16);
+    run_both_kinds(crew, ran, i % 2 == 0);
+    for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(ran.runs[k].load(), 1);
+  }
+  EXPECT_EQ(crew.roll().called - before.called, 3U * 3U);  // every worker, every run
+  // Back on, the width judged meanwhile holds at once.
+  crew.follow_free_cpus(true);
+  EXPECT_EQ(crew.width(), 3);
+}
+
 }  // namespace
 }  // namespace vorn::runtime

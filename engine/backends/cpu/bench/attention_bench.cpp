@@ -7,7 +7,8 @@
 // the machine's load falls on both alike.
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
-//                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N]
+//                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
+//                   [--ab-rows N] [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -22,12 +23,21 @@
 // the token's queries, keys and values (as the products leave them, in other ranks' caches), and
 // they are normed, turned and the keys and values stored into the caches. Steps alternate
 // between `attention_inputs` before `attention` and `inputs_attention`, which leaves those steps
-// to the attention's pieces, and both are printed with their ratio.
+// to the attention's pieces, and both are printed with their ratio. With --product 1 as well, the
+// queries, keys and values are each layer's bfloat16 products of a 1024-wide input instead (8 MB
+// of weights per layer streamed from memory), as in a model's step.
 //
 // --trace 1 takes each call of the last step apart instead, from the crew's record of its run
 // (medians over the steps): how long the ranks took to begin their first piece after the call
 // handed the pieces out, how long they worked, how far apart the first and the last rank
-// finished, and how long the call took after the last one finished (the join).
+// finished, and how long the call took after the last one finished (the join). With --inputs 1
+// the heads are made before each call is timed, so the call is the attention's own.
+//
+// --ab-pieces N and --ab-rows N time each step's attention calls twice instead (without the
+// making of their heads), in alternating order, with the backend's attention settings and with N
+// pieces per rank or N positions scored together (see PortableBackend::AttentionTuning), and
+// print both with their ratio. Each form runs one untimed step first, since what a call fetches
+// ahead for the next was planned in the step before.
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -41,6 +51,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -65,6 +76,13 @@ std::string arg(int argc, char** argv, const char* name, const char* fallback) {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor seconds of every thread of the process so far.
+double process_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> v) {
@@ -213,10 +231,10 @@ int main(int argc, char** argv) {
       times.push_back(seconds_since(start));
     }
     const double fastest = *std::min_element(times.begin(), times.end());
-    std::printf("prompt %-5d %.3f ms for every layer (%.1f us per layer, fastest %.1f), calls of %d "
-                "tokens\n",
-                prompt, median(times) * 1e3, median(times) * 1e6 / layers, fastest * 1e6 / layers,
-                chunk);
+    std::printf(
+        "prompt %-5d %.3f ms for every layer (%.1f us per layer, fastest %.1f), calls of %d "
+        "tokens\n",
+        prompt, median(times) * 1e3, median(times) * 1e6 / layers, fastest * 1e6 / layers, chunk);
     return 0;
   }
   const bool inputs = std::stoi(arg(argc, argv, "--inputs", "0")) != 0;
@@ -226,9 +244,42 @@ int main(int argc, char** argv) {
   vorn::spec::Rope rope;
   rope.theta = 1e6;
   rope.dim = shape.head_dim;
-  // The token's heads made afresh on the crew's ranks, then the steps between the products and
-  // attention for layer l at `position` and the attention, apart or `together`.
-  auto head_inputs = [&](std::size_t l, const std::int32_t* position, bool together) {
+  // With --product 1, each layer's heads come from its bfloat16 query, key and value products
+  // of a 1024-wide input, streamed from memory as a model's step streams them: the attention
+  // then follows a product, and its keys and values come from memory.
+  const bool products = std::stoi(arg(argc, argv, "--product", "0")) != 0;
+  constexpr std::int64_t kHidden = 1024;
+  std::vector<std::uint16_t> weights;
+  std::vector<std::vector<vorn::runtime::Product>> layer_products;
+  const Buffer x = backend.alloc(kHidden);
+  if (products) {
+    weights.resize(static_cast<std::size_t>(layers * (token + 2 * row) * kHidden));
+    std::mt19937 gen(5);
+    for (auto& w : weights) w = static_cast<std::uint16_t>(0x3C00 + gen() % 0x200);
+    std::vector<float> input(kHidden, 0.01F);
+    backend.write({x, 0}, input.data(), kHidden);
+    std::int64_t used = 0;
+    const auto make = [&](std::int64_t rows, Buffer to) {
+      vorn::runtime::StoredMatrix m;
+      m.name = "w";
+      m.format = "BF16";
+      m.rows = rows;
+      m.cols = kHidden;
+      m.codes = reinterpret_cast<const std::uint8_t*>(weights.data() + used);
+      m.code_bytes = rows * kHidden * 2;
+      used += rows * kHidden;
+      return vorn::runtime::Product{{to, 0}, rows, backend.prepare(m)};
+    };
+    for (int l = 0; l < layers; ++l) {
+      layer_products.push_back({make(token, q), make(row, k_row), make(row, v_row)});
+    }
+  }
+  // The token's heads made afresh on the crew's ranks, as the products leave them.
+  auto make_heads = [&](std::size_t l) {
+    if (products) {
+      backend.linears(layer_products[l], {x, 0}, kHidden, 1);
+      return;
+    }
     float* heads[] = {backend.span({q, 0}, token), backend.span({k_row, 0}, row),
                       backend.span({v_row, 0}, row)};
     vorn::runtime::split(backend.team(), token + 2 * row, 256,
@@ -239,6 +290,12 @@ int main(int argc, char** argv) {
                                  0.25F + static_cast<float>(i % 7) * 0.01F;
                            }
                          });
+  };
+  // The steps between the products and attention for layer l at `position` and the attention,
+  // apart or `together`, on heads made before (`made`) or made first.
+  auto head_inputs = [&](std::size_t l, const std::int32_t* position, bool together,
+                         bool made = false) {
+    if (!made) make_heads(l);
     vorn::runtime::HeadInputs in;
     in.q = {q, 0};
     in.heads = shape.heads;
@@ -267,6 +324,13 @@ int main(int argc, char** argv) {
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
   const bool trace = std::stoi(arg(argc, argv, "--trace", "0")) != 0;
+  const int ab_pieces = std::stoi(arg(argc, argv, "--ab-pieces", "0"));
+  const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
+  vorn::backends::cpu::PortableBackend::AttentionTuning other = usual;
+  if (ab_pieces > 0) other.pieces_per_rank = ab_pieces;
+  const int ab_rows = std::stoi(arg(argc, argv, "--ab-rows", "0"));
+  if (ab_rows > 0) other.scored_rows = ab_rows;
+  const bool ab = ab_pieces > 0 || ab_rows > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {
@@ -274,9 +338,11 @@ int main(int argc, char** argv) {
       CallTrace calls;
       for (int s = 0; s < steps; ++s) {
         for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+          // The heads are made before the call is timed: its time is the attention's own.
+          if (inputs) make_heads(l);
           const auto begun = Clock::now();
           if (inputs) {
-            head_inputs(l, &position, true);
+            head_inputs(l, &position, true, true);
           } else {
             backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
                               &position, 1);
@@ -294,6 +360,54 @@ int main(int argc, char** argv) {
           "ended %.1f apart, the call returned %.1f after the last\n",
           context, median(calls.call), median(calls.start), median(calls.work),
           median(calls.spread), median(calls.join));
+      continue;
+    }
+    if (ab) {
+      // Beside the time, the processor time the whole crew spent (spinning included), which a
+      // machine crowded by other processes disturbs less: with one thread, the attention's own.
+      std::vector<double> times[2], busy[2];
+      for (int s = 0; s < steps; ++s) {
+        for (const int form : {s % 2, 1 - s % 2}) {
+          backend.set_attention_tuning(form == 0 ? usual : other);
+          // One step untimed first: what each call fetches ahead for the next was planned by the
+          // calls of the step before, which must be this form's own.
+          for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+            if (inputs) {
+              head_inputs(l, &position, true);
+            } else {
+              backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                                &position, 1);
+            }
+          }
+          if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
+          // The calls alone: the making of each layer's heads (its products) is not timed.
+          double time = 0, cpu = 0;
+          for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+            if (inputs) make_heads(l);
+            const double cpu0 = process_seconds();
+            const auto start = Clock::now();
+            if (inputs) {
+              head_inputs(l, &position, true, true);
+            } else {
+              backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                                &position, 1);
+            }
+            time += seconds_since(start);
+            cpu += process_seconds() - cpu0;
+          }
+          times[form].push_back(time);
+          busy[form].push_back(cpu);
+        }
+      }
+      backend.set_attention_tuning(usual);
+      std::printf(
+          "context %-5d usual %.2f us/call (fastest %.2f), other %.2f us/call (fastest "
+          "%.2f), usual/other %.3f; processor time usual/other %.3f\n",
+          context, median(times[0]) * 1e6 / layers,
+          *std::min_element(times[0].begin(), times[0].end()) * 1e6 / layers,
+          median(times[1]) * 1e6 / layers,
+          *std::min_element(times[1].begin(), times[1].end()) * 1e6 / layers,
+          median(times[0]) / median(times[1]), median(busy[0]) / median(busy[1]));
       continue;
     }
     std::vector<double> times, reads, together_times;
@@ -321,8 +435,9 @@ int main(int argc, char** argv) {
     // The fastest step too: on a shared machine it shows the attention itself, less the steps
     // that other processes' work slowed.
     const double fastest = *std::min_element(times.begin(), times.end());
-    std::printf("context %-5d %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s of keys and values",
-                context, step * 1e3, step * 1e6 / layers, fastest * 1e6 / layers, bytes / step / 1e9);
+    std::printf(
+        "context %-5d %.3f ms/step (%.2f us/call, fastest %.2f), %.1f GB/s of keys and values",
+        context, step * 1e3, step * 1e6 / layers, fastest * 1e6 / layers, bytes / step / 1e9);
     if (read) {
       std::printf("; read alone %.3f ms/step (%.1f GB/s)", median(reads) * 1e3,
                   bytes / median(reads) / 1e9);

@@ -657,8 +657,9 @@ std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
 
 // A decoding token is cut into pieces of span blocks and key/value heads, sized by the crew and
 // by the bytes of a block; a block's last rows may wrap the ring. At the spans where blocks begin
-// and end, where the pieces change shape and where the ring wraps, every crew size and every
-// kernel set must give the bits of the arithmetic written out in order.
+// and end, where the pieces change shape and where the ring wraps, every crew size, every kernel
+// set and every setting of how the pieces are cut and walked must give the bits of the arithmetic
+// written out in order.
 TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   namespace arch = vorn::backends::cpu::arch;
   const RestoreKernels restore;
@@ -679,6 +680,10 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       // A ring shorter than a block, wrapped.
       {{4, 2, 16, 7, 10, 0.3F}, {3, 6, 30, 31}},
   };
+  // Pieces per rank and positions scored together: the defaults, one row at a time in pieces as
+  // large as the bytes allow, rows that leave a block's last ones over, a whole block at once.
+  using Tuning = PortableBackend::AttentionTuning;
+  const Tuning tunings[] = {Tuning{}, Tuning{1, 1}, Tuning{4, 3}, Tuning{2, 32}};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
@@ -686,6 +691,10 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
     const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
     const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
     auto [q, k, v] = random_attention(s, 1, gen, normal);
+    std::vector<std::vector<float>> wanted;
+    for (const std::int32_t position : c.positions) {
+      wanted.push_back(attention_in_order(s, q, k, v, position));
+    }
     for (const auto& [set, threads] :
          {std::pair{arch::KernelSet::Generic, 1}, std::pair{arch::KernelSet::Generic, 3},
           std::pair{arch::KernelSet::Avx2, 2}, std::pair{arch::KernelSet::Avx2, 8},
@@ -699,15 +708,20 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       backend.write(View{qb, 0}, q.data(), token);
       backend.write(View{kb, 0}, k.data(), ring);
       backend.write(View{vb, 0}, v.data(), ring);
-      for (const std::int32_t position : c.positions) {
-        backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
-        std::vector<float> got(static_cast<std::size_t>(token));
-        backend.read(View{ob, 0}, got.data(), token);
-        const std::vector<float> want = attention_in_order(s, q, k, v, position);
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-            << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
-            << s.capacity << ", window " << s.window << ", position " << position << ", " << threads
-            << " threads, kernels " << arch::set_name(set);
+      for (const Tuning& tuning : tunings) {
+        backend.set_attention_tuning(tuning);
+        for (std::size_t i = 0; i < c.positions.size(); ++i) {
+          const std::int32_t position = c.positions[i];
+          backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
+          std::vector<float> got(static_cast<std::size_t>(token));
+          backend.read(View{ob, 0}, got.data(), token);
+          EXPECT_EQ(std::memcmp(got.data(), wanted[i].data(), got.size() * sizeof(float)), 0)
+              << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
+              << s.capacity << ", window " << s.window << ", position " << position << ", "
+              << threads << " threads, kernels " << arch::set_name(set) << ", "
+              << tuning.pieces_per_rank << " pieces per rank, " << tuning.scored_rows
+              << " rows scored together";
+        }
       }
     }
   }

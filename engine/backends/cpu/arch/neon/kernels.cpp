@@ -70,11 +70,13 @@ void place(const int8x16_t* n, BlockOrder order, std::int8_t* dst) {
 }
 
 // Rounds x * inv to the nearest integer (ties to even) into dst in the block order, returns
-// the codes' sum, and writes x - q * scale (fused) to residual when it is given.
+// the codes' sum, and writes x - q * scale (fused) to residual when it is given, with its largest
+// magnitude (from 0) in residual_peak when that is given too.
 std::int32_t quantize_block(const float* x, float scale, float inv, BlockOrder order,
-                            std::int8_t* dst, float* residual) {
+                            std::int8_t* dst, float* residual, float* residual_peak) {
   int8x16_t n[8];
   int32x4_t total = vdupq_n_s32(0);
+  float32x4_t peak = vdupq_n_f32(0.0F);
   const float32x4_t vscale = vdupq_n_f32(scale);
   for (int v = 0; v < 8; ++v) {
     int32x4_t q[4];
@@ -84,7 +86,9 @@ std::int32_t quantize_block(const float* x, float scale, float inv, BlockOrder o
       q[i] = vcvtq_s32_f32(vrndnq_f32(vmulq_n_f32(xv, inv)));
       total = vaddq_s32(total, q[i]);
       if (residual != nullptr) {
-        vst1q_f32(residual + 16 * v + 4 * i, vfmaq_f32(xv, vnegq_f32(vcvtq_f32_s32(q[i])), vscale));
+        const float32x4_t r = vfmaq_f32(xv, vnegq_f32(vcvtq_f32_s32(q[i])), vscale);
+        vst1q_f32(residual + 16 * v + 4 * i, r);
+        peak = vmaxq_f32(peak, vabsq_f32(r));
       }
     }
     const int16x8_t lo = vcombine_s16(vmovn_s32(q[0]), vmovn_s32(q[1]));
@@ -92,6 +96,7 @@ std::int32_t quantize_block(const float* x, float scale, float inv, BlockOrder o
     n[v] = vcombine_s8(vmovn_s16(lo), vmovn_s16(hi));
   }
   place(n, order, dst);
+  if (residual != nullptr && residual_peak != nullptr) *residual_peak = vmaxvq_f32(peak);
   return vaddvq_s32(total);
 }
 
@@ -245,6 +250,29 @@ void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std:
   }
 }
 
+// The steps of the quantization in one form: the block's peak, and the rounding of a block (which
+// also gives its residual's peak when it writes a residual).
+struct QuantizeSteps {
+  float (*peak)(const float* x, bool& finite);
+  std::int32_t (*quantize)(const float* x, float scale, float inv, BlockOrder order,
+                           std::int8_t* dst, float* residual, float* residual_peak);
+};
+
+// On x86 the native steps give the same bits as the emulated NEON ones, much faster.
+QuantizeSteps quantize_steps() {
+#if VORN_X86_INTEGER
+  switch (active_form()) {
+    case IntegerForm::Vnni:
+      return {x86::block_peak_avx512, x86::quantize_block_avx512};
+    case IntegerForm::Avx2:
+      return {x86::block_peak_avx2, x86::quantize_block_avx2};
+    case IntegerForm::Neon:
+      break;
+  }
+#endif
+  return {block_peak, quantize_block};
+}
+
 }  // namespace
 
 void quantize_activations(const float* input, std::int64_t stride, std::int64_t k,
@@ -252,50 +280,54 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
                           std::int64_t t0, std::int64_t t1) {
   if (k < kBlock) return;
   const std::int64_t blocks = k / kBlock;
-  alignas(32) float residual[kBlock];
-  // On x86 the native steps give the same bits as the emulated NEON ones, much faster.
-#if VORN_X86_INTEGER
-  const bool native = active_form() != IntegerForm::Neon;
-  auto peak = [native](const float* x, bool& finite) {
-    return native ? x86::block_peak_avx2(x, finite) : block_peak(x, finite);
-  };
-  auto quantize = [native](const float* x, float scale, float inv, BlockOrder order,
-                           std::int8_t* dst, float* residual) {
-    return native ? x86::quantize_block_avx2(x, scale, inv, order, dst, residual)
-                  : quantize_block(x, scale, inv, order, dst, residual);
-  };
-#else
-  auto peak = block_peak;
-  auto quantize = quantize_block;
-#endif
+  const QuantizeSteps steps = quantize_steps();
+  // Blocks are taken a few at a time, each step over all of them before the next, so that the
+  // chains of one block (peak, scale, rounding, residual peak, second rounding) overlap those of
+  // its neighbours. Every block's arithmetic is the same as one at a time.
+  constexpr std::int64_t kChunk = 8;
+  alignas(64) float residual[kChunk][kBlock];
+  float peaks[kChunk], residual_peaks[kChunk];
+  bool finite[kChunk];
   for (std::int64_t t = t0; t < t1; ++t) {
     const float* x = input + t * stride;
     const std::int64_t a = t * levels;
-    for (std::int64_t j = 0; j < blocks; ++j) {
-      const float* xb = x + j * kBlock;
-      bool finite = true;
-      const float m = peak(xb, finite);
-      if (!finite) {
-        for (std::int32_t l = 0; l < levels; ++l) {
-          out.scales[j * out.f + a + l] = std::numeric_limits<float>::quiet_NaN();
-          out.sums[j * out.f + a + l] = 0;
-          std::memset(out.codes + (a + l) * k + j * kBlock, 0, kBlock);
-        }
-        continue;
+    for (std::int64_t j0 = 0; j0 < blocks; j0 += kChunk) {
+      const std::int64_t n = blocks - j0 < kChunk ? blocks - j0 : kChunk;
+      for (std::int64_t i = 0; i < n; ++i) {
+        finite[i] = true;
+        peaks[i] = steps.peak(x + (j0 + i) * kBlock, finite[i]);
       }
-      const float scale = m > 0.0F ? m / 127.0F : m;
-      const float inv = m > 0.0F ? inverse(scale) : 1.0F;
-      out.scales[j * out.f + a] = scale;
-      out.sums[j * out.f + a] = quantize(xb, scale, inv, order, out.codes + a * k + j * kBlock,
-                                         levels == 2 ? residual : nullptr);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t j = j0 + i;
+        if (!finite[i]) {
+          for (std::int32_t l = 0; l < levels; ++l) {
+            out.scales[j * out.f + a + l] = std::numeric_limits<float>::quiet_NaN();
+            out.sums[j * out.f + a + l] = 0;
+            std::memset(out.codes + (a + l) * k + j * kBlock, 0, kBlock);
+          }
+          continue;
+        }
+        const float m = peaks[i];
+        const float scale = m > 0.0F ? m / 127.0F : m;
+        const float inv = m > 0.0F ? inverse(scale) : 1.0F;
+        out.scales[j * out.f + a] = scale;
+        residual_peaks[i] = 0.0F;  // a finite block leaves a finite residual
+        out.sums[j * out.f + a] =
+            steps.quantize(x + j * kBlock, scale, inv, order, out.codes + a * k + j * kBlock,
+                           levels == 2 ? residual[i] : nullptr, &residual_peaks[i]);
+      }
       if (levels != 2) continue;
-      bool residual_finite = true;  // a finite block leaves a finite residual
-      const float m2 = peak(residual, residual_finite);
-      const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
-      const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
-      out.scales[j * out.f + a + 1] = scale2;
-      out.sums[j * out.f + a + 1] =
-          quantize(residual, scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock, nullptr);
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!finite[i]) continue;
+        const std::int64_t j = j0 + i;
+        const float m2 = residual_peaks[i];
+        const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
+        const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
+        out.scales[j * out.f + a + 1] = scale2;
+        out.sums[j * out.f + a + 1] =
+            steps.quantize(residual[i], scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock,
+                           nullptr, nullptr);
+      }
     }
   }
 }

@@ -70,7 +70,17 @@ struct InputRows {
   std::int64_t in_stride, k, f;
   std::int32_t count, levels;
   neon::BlockOrder order;
+  // The floats the rows are read or made from (first float and count; a count of 0: none), when
+  // the rank is to ask for them before it starts on them.
+  std::pair<const float*, std::int64_t> sources[2];
 };
+
+// Asks for the cache lines of `floats` floats from `first`: a decoding step's input was written
+// by other cores, and a rank that reads it in order waits for one line after another.
+void fetch_floats(const float* first, std::int64_t floats) {
+  const auto* bytes = reinterpret_cast<const char*>(first);
+  for (std::int64_t at = 0; at < 4 * floats; at += 64) __builtin_prefetch(bytes + at);
+}
 
 // Cache lines of its first weights a rank asks for before it makes its input, so that they
 // arrive meanwhile (the tiles' own fetching takes over from there): about what one rank's share
@@ -85,6 +95,7 @@ neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const s
   OwnInput& own = own_input;
   const neon::Activations acts{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
   if (own.call == call) return acts;
+  for (const auto& [source, floats] : in.sources) fetch_floats(source, floats);
   const std::int64_t lines = std::min(kLinesBeforeInput, (bytes + 63) / 64);
   for (std::int64_t line = 0; line < lines; ++line) __builtin_prefetch(first + 64 * line);
   const std::int64_t e = std::int64_t{in.count} * in.levels;
@@ -476,8 +487,24 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
          &acts,
          count,
          inside ? own_input_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0,
-         {making != nullptr ? making->make : nullptr, making != nullptr ? making->context : nullptr,
-          x, in_stride, k, f, count, levels, order}};
+         {making != nullptr ? making->make : nullptr,
+          making != nullptr ? making->context : nullptr,
+          x,
+          in_stride,
+          k,
+          f,
+          count,
+          levels,
+          order,
+          {}}};
+  if (inside && fetch_inputs) {
+    if (making != nullptr) {
+      work.input.sources[0] = making->sources[0];
+      work.input.sources[1] = making->sources[1];
+    } else {
+      work.input.sources[0] = {x, extent(count, in_stride, k)};
+    }
+  }
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);

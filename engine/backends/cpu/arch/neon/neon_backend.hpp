@@ -72,6 +72,9 @@ class NeonBackend : public PortableBackend {
   // last pieces are short and that fetch ahead across their pieces. Results are the same either
   // way.
   void set_even_pieces(bool on) { even_pieces = on; }
+  // Between calls, for benchmarks: whether each rank of a decoding step's product asks for the
+  // lines its input is made from before it makes it. Results are the same either way.
+  void set_fetch_inputs(bool on) { fetch_inputs = on; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -151,6 +154,7 @@ class NeonBackend : public PortableBackend {
   } input_room;
   bool two_level = true;
   bool even_pieces = true;  // measured faster on a quiet machine
+  bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
 };
 
 }  // namespace vorn::backends::cpu

@@ -4,18 +4,23 @@
 // whose load drifts weighs on both alike.
 //
 //   fused_ab [--model DIR] [--container DIR] [--threads N] [--steps N] [--context N] [--profile]
+//            [--setting NAME]
 //
 // Both backends run: the portable one on the model's bf16 weights, the NEON one on its I4
 // container (both made by neon_bench in the build tree when not given). Each step decodes one
 // token at the same position; the medians of each side and their ratio are printed, and with
-// --profile each side's share of time per operation.
+// --profile each side's share of time per operation. With --setting NAME both sides are fused
+// and only the NEON backend runs, the second side with the backend's setting NAME on (inputs:
+// its ranks ask for the lines of their inputs first).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,12 +85,15 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// What a side sets on the backend before each of its steps (nothing by default).
+using SideSetting = std::function<void(int side)>;
+
 void compare(const char* label, vorn::runtime::Backend& backend,
              const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
-             int context, int steps, bool profile) {
+             int context, int steps, bool profile, const SideSetting& setting = {}) {
   // One executor per side over the same backend, each behind its own switch (and profile).
   Switch separate(backend), fused(backend);
-  separate.fused = false;
+  separate.fused = static_cast<bool>(setting);  // with a setting both sides are fused
   vorn::runtime::Executor separate_steps(spec, weights, separate, {2048, 128, 1});
   vorn::runtime::Executor fused_steps(spec, weights, fused, {2048, 128, 1});
   std::vector<std::int32_t> prompt(static_cast<std::size_t>(context));
@@ -101,6 +109,7 @@ void compare(const char* label, vorn::runtime::Backend& backend,
     if (i == 4) {
       for (Switch* s : switches) s->enable(profile);
     }
+    if (setting) setting(side);
     executors[side]->set_position(context);
     token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
     const auto start = Clock::now();
@@ -108,10 +117,10 @@ void compare(const char* label, vorn::runtime::Backend& backend,
     if (i >= 4) times[side].push_back(seconds_since(start));
   }
   const double a = median(times[0]), b = median(times[1]);
-  std::printf("%-9s context %4d  separate %.3f ms  fused %.3f ms  (medians of %d steps)  %.3fx\n",
-              label, context, 1e3 * a, 1e3 * b, steps, a / b);
+  const char* names[] = {setting ? "off" : "separate", setting ? "on" : "fused"};
+  std::printf("%-9s context %4d  %s %.3f ms  %s %.3f ms  (medians of %d steps)  %.3fx\n", label,
+              context, names[0], 1e3 * a, names[1], 1e3 * b, steps, a / b);
   if (!profile) return;
-  const char* names[] = {"separate", "fused"};
   for (int side = 0; side < 2; ++side) {
     double total = 0;
     for (const double t : times[side]) total += t;
@@ -137,9 +146,13 @@ int main(int argc, char** argv) {
     bool profile = false;
     for (int i = 1; i < argc; ++i) profile = profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
+    const std::string setting = arg(argc, argv, "--setting", "");
+    if (!setting.empty() && setting != "inputs") {
+      throw std::invalid_argument("--setting: unknown setting " + setting + " (inputs)");
+    }
     std::printf("load average %.2f at start\n", load_average());
     const vorn::runtime::Residency residency{true, 1LL << 40, 8};
-    {
+    if (setting.empty()) {
       const vorn::runtime::WeightSet weights({model}, std::nullopt, residency);
       vorn::backends::cpu::PortableBackend backend(threads);
       compare("portable", backend, weights, spec, context, steps, profile);
@@ -147,7 +160,10 @@ int main(int argc, char** argv) {
     {
       const vorn::runtime::WeightSet weights({model}, container, residency);
       vorn::backends::cpu::NeonBackend backend(threads);
-      compare("neon-i4", backend, weights, spec, context, steps, profile);
+      SideSetting on_side;
+      if (setting == "inputs")
+        on_side = [&backend](int side) { backend.set_fetch_inputs(side == 1); };
+      compare("neon-i4", backend, weights, spec, context, steps, profile, on_side);
     }
     std::printf("load average %.2f at the end\n", load_average());
     return 0;

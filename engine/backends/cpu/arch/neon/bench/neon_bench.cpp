@@ -5,7 +5,7 @@
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
-//              [--cut-ab] [--spread-ab]
+//              [--cut-ab] [--spread-ab] [--width-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -16,9 +16,10 @@
 // just after its decode (the host's bandwidth moves by tens of percent between minutes). The
 // weights are copied into huge pages as the engine does by default (INFERENCE_HUGE_PAGES=0 maps
 // them instead), and each backend's threads are left to the scheduler as the engine leaves them
-// (INFERENCE_PIN_THREADS=1 pins them to CPUs as the engine then does). With --busy N the I4 decode runs in rounds without and beside N busy-loop
-// processes in turn (alternating weighs the host's moves on both alike), and both kinds show
-// their step times and how long the calling thread waited for a processor in them; with
+// (INFERENCE_PIN_THREADS=1 pins them to CPUs as the engine then does). With --busy N the I4 decode
+// runs in rounds without and beside N busy-loop processes in turn (alternating weighs the host's
+// moves on both alike), and both kinds show their step times and how long the calling thread waited
+// for a processor in them; with
 // --profile one more decode pass per context is timed operation by operation and its shares are
 // printed. With --ab KIB each context's decode runs again in alternating rounds without and with
 // KIB of read-ahead per rank at the end of each product (see PortableBackend::set_read_ahead), so
@@ -38,7 +39,9 @@
 // with its packed products cut into equal pieces and as the backend cuts them (runs whose last
 // pieces are short, fetched ahead across their pieces). --spread-ab does the same for both
 // backends with the crew's ranks that run out of pieces looking for the longest run left from
-// rank 0 and from the rank after their own.
+// rank 0 and from the rank after their own. --width-ab does the same for both backends with a
+// crew that calls every rank and one that follows the CPUs other processes leave free (see
+// runtime::Width), quiet and beside the busy processes with --busy.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -134,6 +137,7 @@ struct Options {
   int slice_ab = 0;
   bool profile = false;
   bool rest_ab = false;
+  bool width_ab = false;
   bool cut_ab = false, spread_ab = false;
 };
 
@@ -237,6 +241,42 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       "%.2f of %d workers called per run, %llu rests), medians of 6 rounds\n",
       label, context, never, may, 100.0 * (may / never - 1.0), called(rolls[1]), crew.size() - 1,
       static_cast<unsigned long long>(rolls[1].rests));
+}
+
+// Rounds alternating between a crew that calls every rank (the default) and one that follows the
+// CPUs other processes leave free; prints the median tokens per second of each and the ranks
+// called per run, then gives the crew its setting back.
+void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+              const std::vector<float>& logits, int context, int tokens) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const bool own = crew.following_free_cpus();
+  vorn::runtime::Crew::Roll rolls[2];
+  bool current = false;
+  vorn::runtime::Crew::Roll mark = crew.roll();
+  const auto count = [&] {
+    const vorn::runtime::Crew::Roll now = crew.roll();
+    auto& r = rolls[current ? 1 : 0];
+    r.runs += now.runs - mark.runs;
+    r.called += now.called - mark.called;
+    mark = now;
+  };
+  const auto [every, following] = alternate(executor, logits, context, tokens, [&](bool on) {
+    count();
+    current = on;
+    crew.follow_free_cpus(on);
+  });
+  count();
+  crew.follow_free_cpus(own);
+  const auto called = [](const vorn::runtime::Crew::Roll& r) {
+    return r.runs > 0 ? 1.0 + static_cast<double>(r.called) / static_cast<double>(r.runs) : 0.0;
+  };
+  std::printf(
+      "%-9s context %4d  every rank %7.2f tokens/s, following the free CPUs %7.2f tokens/s "
+      "(%+.1f %%; %.2f of %d ranks called per run), medians of 6 rounds, load average %.2f\n",
+      label, context, every, following, 100.0 * (following / every - 1.0), called(rolls[1]),
+      crew.size(), load_average());
 }
 
 // Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
@@ -376,6 +416,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
               options.caller_spin);
     }
     if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.pin_ab) {
@@ -399,6 +440,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       if (options.rest_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         rest_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
+      }
+      if (options.width_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        width_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
       }
       if (options.spin > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -537,6 +582,7 @@ int main(int argc, char** argv) {
       options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
+      options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
     }
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {

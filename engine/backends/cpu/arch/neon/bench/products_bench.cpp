@@ -18,8 +18,8 @@
 // both times), which is what a call costs beyond its bytes. --cut-ab alternates the steps between
 // products cut into equal pieces and into runs whose last pieces are short (the backend's cut).
 // --trace prints, per shape, how long
-// the call takes to hand out its work, and when the ranks start their first piece and end their
-// last from that moment.
+// the call takes to hand out its work, when the ranks start their first piece and end their
+// last from that moment, and how often the caller's is the last piece to end.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     struct Traced {
       std::vector<double> caller, median_start, last_start, first_end, last_end, returned, idle;
       std::vector<double> before;  // from the call to the hand-out
+      int caller_last = 0;         // calls whose last piece to end was the caller's
     };
     // With --cut-ab, the traces of the steps with equal pieces are kept apart.
     std::map<std::string, Traced> traces;
@@ -181,11 +182,13 @@ int main(int argc, char** argv) {
         const auto spans = backend.team().streams_trace();
         std::vector<double> starts, ends;
         double idle = 0;
+        std::size_t last_rank = 0;
         for (std::size_t r = 0; r < spans.size(); ++r) {
           if (spans[r].pieces == 0) {
             idle += 1;
             continue;
           }
+          if (spans[r].last > spans[last_rank].last) last_rank = r;
           if (r > 0) starts.push_back(1e-3 * static_cast<double>(spans[r].first - began));
           ends.push_back(1e-3 * static_cast<double>(spans[r].last - began));
         }
@@ -201,6 +204,7 @@ int main(int argc, char** argv) {
           tr.returned.push_back(1e-3 * static_cast<double>(back - began));
           tr.idle.push_back(idle);
           tr.before.push_back(1e-3 * static_cast<double>(began - called));
+          tr.caller_last += last_rank == 0 ? 1 : 0;
         }
       }
       t.seconds.push_back(took);
@@ -288,9 +292,11 @@ int main(int argc, char** argv) {
       std::printf(
           "  trace %-18s hand-out %4.1f us after the call; then first piece: caller %5.1f, "
           "workers %5.1f (median) %5.1f (last); last piece ends %5.1f (first rank) %5.1f (last); "
-          "returns %5.1f us; ranks idle %.0f (medians)\n",
-          label.c_str(), median(tr.before), median(tr.caller), median(tr.median_start), median(tr.last_start),
-          median(tr.first_end), median(tr.last_end), median(tr.returned), median(tr.idle));
+          "returns %5.1f us; ranks idle %.0f (medians); the caller's piece ends last in %.0f %% of "
+          "calls\n",
+          label.c_str(), median(tr.before), median(tr.caller), median(tr.median_start),
+          median(tr.last_start), median(tr.first_end), median(tr.last_end), median(tr.returned),
+          median(tr.idle), 100.0 * tr.caller_last / static_cast<double>(tr.returned.size()));
     }
     check_output();
     return 0;

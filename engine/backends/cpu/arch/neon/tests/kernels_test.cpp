@@ -388,6 +388,35 @@ TEST(Multiply, NonFiniteInputsMakeTheirRowNaN) {
   }
 }
 
+// Non-finite blocks scattered over rows of ten blocks (first, middle and last of a run of eight
+// and past it), in every order and form: those blocks get NaN scales and empty codes at both
+// levels and every other block its usual codes, as the reference makes them.
+TEST(Quantize, NonFiniteBlocksLeaveTheirNeighboursAsTheReferenceMakesThem) {
+  std::mt19937 rng(11);
+  constexpr std::int64_t k = 1280, n = 2, stride = k + 5;
+  auto x = random_inputs(n * stride, rng);
+  const std::int64_t spoilt[] = {5, 3 * 128 + 64, 7 * 128 + 127, 8 * 128, stride + 9 * 128 + 1};
+  for (const std::int64_t at : spoilt) {
+    x[static_cast<std::size_t>(at)] = at % 2 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                  : std::numeric_limits<float>::infinity();
+  }
+  for (const auto order :
+       {neon::BlockOrder::Plain, neon::BlockOrder::EvenOdd, neon::BlockOrder::FourWay}) {
+    for (const int levels : {1, 2}) {
+      const Quantized q = quantize(x, stride, n, k, levels, order);
+      const ref::Quantized r = ref::quantize(x.data(), stride, n, k, levels, ref_order(order));
+      EXPECT_EQ(q.codes, r.codes);
+      EXPECT_EQ(q.sums, r.sums);
+      ASSERT_EQ(q.scales.size(), r.scales.size());
+      for (std::size_t i = 0; i < r.scales.size(); ++i) {
+        EXPECT_TRUE(same_bits(q.scales[i], r.scales[i]) ||
+                    (std::isnan(q.scales[i]) && std::isnan(r.scales[i])))
+            << i;
+      }
+    }
+  }
+}
+
 // A decoding step's one input row with a NaN: every output is NaN, in every form.
 TEST(Multiply, NonFiniteInputMakesEveryOutputOfADecodingStepNaN) {
   std::mt19937 rng(4);

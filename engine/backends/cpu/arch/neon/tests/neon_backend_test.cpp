@@ -534,8 +534,8 @@ TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
 // Packed products of awkward sizes (a single row, rows not in whole groups of four, more rows than
 // a crew run counts) on crews of 1, 2, 3, 5 and 8 ranks with every integer form this processor
 // has, in equal pieces and in runs that end in short ones (whose ranks look for more work from
-// the rank after their own), for one to three input rows, alone and two at once, three times
-// over: the bits of one rank with the Arm tiles.
+// the rank after their own, and whose ranks ask for their input's lines first), for one to three
+// input rows, alone and two at once, three times over: the bits of one rank with the Arm tiles.
 TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew) {
   namespace neon = vorn::backends::cpu::neon;
   const neon::IntegerForm before = neon::active_form();
@@ -564,6 +564,7 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
             NeonBackend b(threads);
             b.set_even_pieces(even);
             b.team().set_spread_takers(!even);
+            b.set_fetch_inputs(!even);
             const auto w = b.prepare(m.stored);
             const auto w2 = b.prepare(m2.stored);
             const auto in = vorn::test::filled(b, x);

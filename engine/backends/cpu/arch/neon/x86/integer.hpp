@@ -18,9 +18,15 @@ void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activatio
 // Native steps of the activation quantization, with the bits of the NEON form: the largest
 // magnitude of a block of 128 floats (and whether all of them are finite), and the rounding of
 // x × inv to the nearest integer (ties to even) into dst in the block order, returning the
-// codes' sum and writing x - q × scale (fused) to residual when it is given.
+// codes' sum and writing x - q × scale (fused) to residual when it is given, with the residual's
+// largest magnitude (from 0) in `residual_peak` when that is given too, so that the second level
+// need not read the residual twice.
 float block_peak_avx2(const float* x, bool& finite);
 std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOrder order,
-                                 std::int8_t* dst, float* residual);
+                                 std::int8_t* dst, float* residual, float* residual_peak);
+// The same steps on 512-bit registers (AVX-512 F and BW).
+float block_peak_avx512(const float* x, bool& finite);
+std::int32_t quantize_block_avx512(const float* x, float scale, float inv, BlockOrder order,
+                                   std::int8_t* dst, float* residual, float* residual_peak);
 
 }  // namespace vorn::backends::cpu::neon::x86

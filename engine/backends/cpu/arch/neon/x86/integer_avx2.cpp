@@ -225,9 +225,11 @@ float block_peak_avx2(const float* x, bool& finite) {
 }
 
 std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOrder order,
-                                 std::int8_t* dst, float* residual) {
+                                 std::int8_t* dst, float* residual, float* residual_peak) {
   const __m256 vinv = _mm256_set1_ps(inv);
   const __m256 vscale = _mm256_set1_ps(scale);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 peak = _mm256_setzero_ps();
   __m256i total = _mm256_setzero_si256();
   __m256i codes[4];  // 32 natural-order codes each
   for (int run = 0; run < 4; ++run) {
@@ -241,7 +243,9 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
       q[i] = _mm256_cvttps_epi32(rounded);
       total = _mm256_add_epi32(total, q[i]);
       if (residual != nullptr) {
-        _mm256_storeu_ps(residual + at, _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q[i]), vscale, xv));
+        const __m256 r = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q[i]), vscale, xv);
+        _mm256_storeu_ps(residual + at, r);
+        peak = _mm256_max_ps(peak, _mm256_and_ps(r, magnitude));
       }
     }
     codes[run] = narrow32(q);
@@ -282,6 +286,12 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
       }
       break;
     }
+  }
+  if (residual != nullptr && residual_peak != nullptr) {
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(peak), _mm256_extractf128_ps(peak, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    *residual_peak = _mm_cvtss_f32(h);
   }
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));

@@ -439,7 +439,86 @@ void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
   if (r < r1) multiply<Vnni, E>(w, blocks, in, e, levels, out, out_stride, r, r1);
 }
 
+// Codes of 16 elements each, narrowed to bytes (every code lies in -127 .. 127).
+inline void store_codes(std::int8_t* dst, __m512i q) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_cvtepi32_epi8(q));
+}
+
 }  // namespace
+
+float block_peak_avx512(const float* x, bool& finite) {
+  const __m512 limit = _mm512_set1_ps(3.40282347e+38F);
+  __m512 peak = _mm512_setzero_ps();
+  __mmask16 ok = 0xFFFF;
+#pragma GCC unroll 8
+  for (int i = 0; i < kBlock; i += 16) {
+    const __m512 a = _mm512_abs_ps(_mm512_loadu_ps(x + i));
+    peak = _mm512_max_ps(peak, a);
+    ok &= _mm512_cmp_ps_mask(a, limit, _CMP_LE_OQ);  // false for NaN and infinities
+  }
+  finite = ok == 0xFFFF;
+  return _mm512_reduce_max_ps(peak);
+}
+
+std::int32_t quantize_block_avx512(const float* x, float scale, float inv, BlockOrder order,
+                                   std::int8_t* dst, float* residual, float* residual_peak) {
+  const __m512 vinv = _mm512_set1_ps(inv);
+  const __m512 vscale = _mm512_set1_ps(scale);
+  __m512i total = _mm512_setzero_si512();
+  __m512 peak = _mm512_setzero_ps();
+  __m512i q[8];  // 16 natural-order codes each
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) {
+    const __m512 xv = _mm512_loadu_ps(x + 16 * v);
+    // Rounded in one step of its own, so the conversion does not depend on the rounding mode.
+    const __m512 rounded = _mm512_roundscale_ps(_mm512_mul_ps(xv, vinv),
+                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    q[v] = _mm512_cvttps_epi32(rounded);
+    total = _mm512_add_epi32(total, q[v]);
+    if (residual != nullptr) {
+      const __m512 r = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(q[v]), vscale, xv);
+      _mm512_storeu_ps(residual + 16 * v, r);
+      peak = _mm512_max_ps(peak, _mm512_abs_ps(r));
+    }
+  }
+  // Orders are made on the 32-bit codes: even and odd elements of two vectors (32 elements)
+  // side by side, then narrowed.
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  switch (order) {
+    case BlockOrder::Plain:
+#pragma GCC unroll 8
+      for (int v = 0; v < 8; ++v) store_codes(dst + 16 * v, q[v]);
+      break;
+    case BlockOrder::EvenOdd:
+#pragma GCC unroll 4
+      for (int run = 0; run < 4; ++run) {
+        store_codes(dst + 32 * run, _mm512_permutex2var_epi32(q[2 * run], even, q[2 * run + 1]));
+        store_codes(dst + 32 * run + 16,
+                    _mm512_permutex2var_epi32(q[2 * run], odd, q[2 * run + 1]));
+      }
+      break;
+    case BlockOrder::FourWay:
+#pragma GCC unroll 2
+      for (int run = 0; run < 2; ++run) {
+        const __m512i* n = q + 4 * run;
+        // Elements 0, 2, .. of the run's first 32 (then of its last 32), and 1, 3, ..; their
+        // even and odd halves are the classes k mod 4.
+        const __m512i e01 = _mm512_permutex2var_epi32(n[0], even, n[1]);
+        const __m512i o01 = _mm512_permutex2var_epi32(n[0], odd, n[1]);
+        const __m512i e23 = _mm512_permutex2var_epi32(n[2], even, n[3]);
+        const __m512i o23 = _mm512_permutex2var_epi32(n[2], odd, n[3]);
+        std::int8_t* d = dst + 64 * run;
+        store_codes(d, _mm512_permutex2var_epi32(e01, even, e23));       // k mod 4 = 0
+        store_codes(d + 16, _mm512_permutex2var_epi32(o01, even, o23));  // 1
+        store_codes(d + 32, _mm512_permutex2var_epi32(e01, odd, e23));   // 2
+        store_codes(d + 48, _mm512_permutex2var_epi32(o01, odd, o23));   // 3
+      }
+      break;
+  }
+  if (residual != nullptr && residual_peak != nullptr) *residual_peak = _mm512_reduce_max_ps(peak);
+  return _mm512_reduce_add_epi32(total);
+}
 
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
