@@ -106,14 +106,51 @@ struct WideSet {
   std::int32_t rule = -1;
   std::size_t items = 0;
   std::vector<Item> scanning;
+  // The items whose entries a fill looks up instead (kernel_items); none when a fill
+  // takes the scanning items.
+  std::optional<std::vector<Item>> kernel;
   // A set that grows with the text (see spreading_repeats): its items outlive the bytes
   // of a token, so each uncertain token meets them at every byte, not only at its first.
   bool grows = false;
-  // A set of starts that grows (see spreading_starts): the item the walk left from and the
-  // bytes it took, so that the walk can go on once the set's uncertain tokens are known.
+  // A set that grows (spreading_repeats, spreading_starts): the item the walk left from and
+  // the bytes it took, so that the walk can go on once the set's uncertain tokens are known.
   std::optional<Item> from;
   std::string walked;
+  // The most parser steps one byte of that walk took.
+  std::uint64_t byte_steps = 0;
 };
+
+// The items whose entries a fill in the parser's last set looks up (matcher.cpp): those
+// that did not arise in the set (the rest is their closure; in the start set, the root's
+// first items), less those their closure covers. None when the fill takes the scanning
+// items instead (a start item that its closure covers).
+std::optional<std::vector<Item>> kernel_items(const FlatGrammar& g, const TokenCache& cache,
+                                              const EarleyParser& parser) {
+  const auto k = static_cast<std::int32_t>(parser.num_sets()) - 1;
+  const auto& root_alts = g.rule_alts[static_cast<std::size_t>(g.root)];
+  std::vector<Item> out;
+  for (const auto& item : parser.last_set()) {
+    const bool kernel = k > 0 ? item.start < k
+                              : item.sub == 0 && item.sub2 == 0 &&
+                                    std::find(root_alts.begin(), root_alts.end(), item.pos) != root_alts.end();
+    if (!kernel || g.seq[static_cast<std::size_t>(item.pos)].kind == ElemKind::End) continue;
+    if (cache.covered_by_closure(item)) {
+      if (k == 0) return std::nullopt;
+      continue;
+    }
+    out.push_back({item.pos, 0, item.sub, item.sub2});
+  }
+  return out;
+}
+
+// The scanning and kernel items of the parser's last set, recorded in `w`.
+void record_lookups(const FlatGrammar& g, const TokenCache& cache, const EarleyParser& parser, WideSet& w) {
+  w.scanning.clear();
+  for (const auto& item : parser.last_set()) {
+    if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
+  }
+  w.kernel = kernel_items(g, cache, parser);
+}
 
 // Marks the first bytes of the UTF-8 forms of a class's characters (or, inside a
 // character, the continuation bytes).
@@ -183,7 +220,8 @@ constexpr std::size_t kSpreadProbe = 64;
 constexpr std::uint64_t kBytesPerToken = 8;
 constexpr std::int32_t kMinCountSpan = 16;
 
-void spreading_repeats(const FlatGrammar& g, EarleyParser& parser, std::size_t& visits, std::vector<WideSet>& out) {
+void spreading_repeats(const FlatGrammar& g, const TokenCache& cache, EarleyParser& parser, std::size_t& visits,
+                       std::vector<WideSet>& out) {
   auto reachable = reachable_rules(g);
   for (std::size_t r = 0; r < g.rule_alts.size(); ++r) {
     if (reachable[r] == 0) continue;
@@ -195,6 +233,7 @@ void spreading_repeats(const FlatGrammar& g, EarleyParser& parser, std::size_t& 
         if (el.kind != ElemKind::Repeat || span < kMinCountSpan) continue;
         const Item start{q, 0, 0, 0};
         parser.reset_to(std::span<const Item>(&start, 1));
+        std::string walked;
         std::size_t first = 0;
         std::size_t half = 0;
         std::size_t step = 0;
@@ -215,6 +254,7 @@ void spreading_repeats(const FlatGrammar& g, EarleyParser& parser, std::size_t& 
           }
           if (best < 0) break;
           parser.push_byte(static_cast<unsigned char>(best));
+          walked.push_back(static_cast<char>(best));
           if (step == 0) first = widest;
           if (step + 1 == kSpreadProbe / 2) half = widest;
           if (step + 1 == kSpreadProbe / 4 && widest < first + 2) break;  // not growing: most stop here
@@ -224,10 +264,9 @@ void spreading_repeats(const FlatGrammar& g, EarleyParser& parser, std::size_t& 
         if (set.size() < half + 4) continue;  // not growing
         auto wide = (set.size() - half) * static_cast<std::size_t>(span) / (kSpreadProbe / 2);
         if (wide < kWideSet) continue;
-        WideSet w{static_cast<std::int32_t>(r), std::max(wide, set.size()), {}, true, std::nullopt, {}};
-        for (const auto& item : set) {
-          if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
-        }
+        // The walk is kept, so that a fill's parse in the set reached can be counted.
+        WideSet w{static_cast<std::int32_t>(r), std::max(wide, set.size()), {}, {}, true, start, std::move(walked), 0};
+        record_lookups(g, cache, parser, w);
         out.push_back(std::move(w));
       }
     }
@@ -342,7 +381,8 @@ int widening_byte(const FlatGrammar& g, EarleyParser& parser, int last, std::siz
 // The sets of starts that grow (may_spread_starts): from each such element a walk of
 // widening bytes (widening_byte) for kSpreadProbe bytes; a set still growing then is
 // recorded with its walk, which widest_fill takes further.
-void spreading_starts(const FlatGrammar& g, EarleyParser& parser, std::size_t& visits, std::vector<WideSet>& out) {
+void spreading_starts(const FlatGrammar& g, const TokenCache& cache, EarleyParser& parser, std::size_t& visits,
+                      std::vector<WideSet>& out) {
   auto reachable = reachable_rules(g);
   for (std::size_t r = 0; r < g.rule_alts.size(); ++r) {
     if (reachable[r] == 0) continue;
@@ -370,10 +410,8 @@ void spreading_starts(const FlatGrammar& g, EarleyParser& parser, std::size_t& v
         if (step < kSpreadProbe) continue;
         auto set = parser.last_set();
         if (set.size() < half + 4) continue;  // not growing
-        WideSet w{static_cast<std::int32_t>(r), set.size(), {}, true, start, std::move(walked)};
-        for (const auto& item : set) {
-          if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
-        }
+        WideSet w{static_cast<std::int32_t>(r), set.size(), {}, {}, true, start, std::move(walked), 0};
+        record_lookups(g, cache, parser, w);
         out.push_back(std::move(w));
       }
     }
@@ -383,7 +421,7 @@ void spreading_starts(const FlatGrammar& g, EarleyParser& parser, std::size_t& v
 // The sets of at least kWideSet items that the predictions make, and those that the bytes
 // after them keep as wide (the items of a wide set that take the same byte go on
 // together), a few bytes deep, up to kMaxWideSets sets and kMaxVisits items scanned in all.
-std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) {
+std::vector<WideSet> wide_sets(const FlatGrammar& g, const TokenCache& cache, std::size_t max_set_items) {
   EarleyParser parser(g, max_set_items);
   std::vector<WideSet> out;
   std::unordered_map<std::int32_t, std::size_t> per_rule;
@@ -407,12 +445,10 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
     std::uint64_t signature = 0xCBF29CE484222325ull;
     for (auto v : shape) signature = (signature ^ v) * 0x100000001B3ull;
     if (!seen.insert(signature).second) return false;
-    WideSet w{predicted, set.size(), {}, false, std::nullopt, {}};
+    WideSet w{predicted, set.size(), {}, {}, false, std::nullopt, {}, 0};
+    record_lookups(g, cache, parser, w);
     per_rule.clear();
-    for (const auto& item : set) {
-      if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
-      ++per_rule[g.pos_rule[static_cast<std::size_t>(item.pos)]];
-    }
+    for (const auto& item : set) ++per_rule[g.pos_rule[static_cast<std::size_t>(item.pos)]];
     auto most = std::max_element(per_rule.begin(), per_rule.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
     if (2 * most->second >= set.size()) w.rule = most->first;
@@ -441,19 +477,60 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
     auto rule = called_rule(g, p);
     if (take(rule)) follow(follow, rule, 0);
   }
-  spreading_repeats(g, parser, visits, out);
-  spreading_starts(g, parser, visits, out);
+  spreading_repeats(g, cache, parser, visits, out);
+  spreading_starts(g, cache, parser, visits, out);
   return out;
 }
 
-// What a fill in the set the parser holds would spend on the tokens the entries of its
-// scanning items leave uncertain, as a fill does it: the tokens another entry accepts are
+// The entry a fill takes for one of the items it looks up (null: none, the fill walks the
+// vocabulary). As a fill does, a kernel item's entry that leaves many tokens uncertain is
+// taken in the context of its callers: here those of a rule that one position alone
+// calls, up the grammar.
+const TokenSet* fill_entry(const FlatGrammar& g, const TokenCache& cache, const Item& item, bool kernel,
+                           TokenCache::Scratch& scratch) {
+  const auto* set = cache.get(item, scratch);
+  if (set == nullptr || !kernel) return set;
+  std::vector<Item> chain{item};
+  for (const auto* best = set; best->num_uncertain > TokenCache::kContextAbove && chain.size() < TokenCache::kMaxCallers;) {
+    auto rule = g.pos_rule[static_cast<std::size_t>(chain.back().pos)];
+    const auto& callers = cache.callers_of(rule);
+    if (rule == g.root || callers.size() != 1) break;
+    const Item caller{callers[0], 0, 0, 0};
+    if (!cache.may_call_in_chain(caller)) break;
+    chain.push_back(caller);
+    if (cache.passes_through(caller)) continue;
+    const auto* in_context = cache.get_in_context(chain, set, best, scratch);
+    if (in_context == nullptr) break;
+    const bool more = TokenCache::worth_a_caller_more(in_context->num_uncertain, best->num_uncertain);
+    if (in_context->num_uncertain < best->num_uncertain) best = in_context;
+    set = best;
+    if (!more) break;
+  }
+  return set;
+}
+
+// The items whose entries a fill looks up in a recorded set: its kernel items when each
+// has an entry, else its scanning items (as the fill falls back to them).
+struct Lookups {
+  const std::vector<Item>* items = nullptr;
+  bool kernel = false;
+};
+Lookups lookups_of(const WideSet& w, const TokenCache& cache, TokenCache::Scratch& scratch) {
+  if (w.kernel && std::all_of(w.kernel->begin(), w.kernel->end(),
+                              [&](const Item& item) { return cache.get(item, scratch) != nullptr; })) {
+    return {&*w.kernel, true};
+  }
+  return {&w.scanning, false};
+}
+
+// What a fill in the set the parser holds would spend on the tokens the entries of the
+// items it looks up leave uncertain, as a fill does it: the tokens another entry accepts are
 // skipped, the others run through the parser in sorted order from the prefix each shares
 // with the one before, a dead prefix skipping every token that starts with it. Stops once
 // past `cap` parser steps. The uncertain tokens of a set that grows are mostly taken or
 // refused by its other items (`(ab|cd)+[a-z]{5,183}`), which no count of them shows.
-std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache,
-                         const std::vector<Item>& scanning, std::uint64_t cap) {
+std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache, Lookups lookups,
+                         std::uint64_t cap) {
   const auto& info = cache.info();
   const auto& sorted = info.SortedIds();
   const auto& dec = info.GetDecodedVocab();
@@ -462,27 +539,9 @@ std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const Token
   std::vector<std::pair<std::int32_t, std::int32_t>> runs;
   std::vector<const TokenSet*> seen;
   TokenCache::Scratch scratch;
-  for (const auto& item : scanning) {
-    const auto* set = cache.get(item, scratch);
+  for (const auto& item : *lookups.items) {
+    const auto* set = fill_entry(g, cache, item, lookups.kernel, scratch);
     if (set == nullptr) return cap + 1;  // a fill walks the whole vocabulary
-    // As a fill does, an entry that leaves many tokens uncertain is taken in the context of
-    // its callers: here those of a rule that one position alone calls, up the grammar.
-    std::vector<Item> chain{item};
-    for (const auto* best = set; best->num_uncertain > TokenCache::kContextAbove && chain.size() < TokenCache::kMaxCallers;) {
-      auto rule = g.pos_rule[static_cast<std::size_t>(chain.back().pos)];
-      const auto& callers = cache.callers_of(rule);
-      if (rule == g.root || callers.size() != 1) break;
-      const Item caller{callers[0], 0, 0, 0};
-      if (!cache.may_call_in_chain(caller)) break;
-      chain.push_back(caller);
-      if (cache.passes_through(caller)) continue;
-      const auto* in_context = cache.get_in_context(chain, set, best, scratch);
-      if (in_context == nullptr) break;
-      const bool more = TokenCache::worth_a_caller_more(in_context->num_uncertain, best->num_uncertain);
-      if (in_context->num_uncertain < best->num_uncertain) best = in_context;
-      set = best;
-      if (!more) break;
-    }
     if (std::find(seen.begin(), seen.end(), set) != seen.end()) continue;
     seen.push_back(set);
     runs.insert(runs.end(), set->uncertain.begin(), set->uncertain.end());
@@ -558,16 +617,8 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache&
   auto costs_too_much = [&](std::size_t items) {
     return cap != 0 && items >= kWideSet && static_cast<std::uint64_t>(uncertain) * items * kBytesPerToken > cap;
   };
-  // Without uncertain tokens each item costs a lookup: no walk of a few thousand bytes
-  // makes that pass the cap.
-  if (cap != 0 && uncertain == 0) return;
-  auto scanning_items = [&] {
-    std::vector<Item> out;
-    for (const auto& item : parser.last_set()) {
-      if (scans(g, item)) out.push_back({item.pos, 0, item.sub, item.sub2});
-    }
-    return out;
-  };
+  TokenCache::Scratch scratch;
+  WideSet here;
   std::size_t confirmed_at = 0;
   parser.reset_to(std::span<const Item>(&*w.from, 1));
   for (char c : w.walked) {
@@ -582,11 +633,19 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache&
     // kSpreadProbe bytes, whether the set already costs too much.
     if (costs_too_much(widest) && step >= confirmed_at + kSpreadProbe) {
       confirmed_at = step;
-      if (parse_cost(g, parser, cache, scanning_items(), cap) > cap) break;
+      record_lookups(g, cache, parser, here);
+      if (parse_cost(g, parser, cache, lookups_of(here, cache, scratch), cap) > cap) break;
     }
     CompileBudget::check_current();
+    // Accepting a token costs the set at each of its bytes: past the cap, the walk ends.
+    if (cap != 0 && w.byte_steps * kBytesPerToken > cap) break;
     last = widening_byte(g, parser, last, visits);
     if (last < 0) break;
+    // What that byte alone costs (widening_byte also tried others).
+    parser.pop();
+    const auto before = parser.steps();
+    parser.push_byte(static_cast<unsigned char>(last));
+    w.byte_steps = std::max(w.byte_steps, parser.steps() - before);
     if (parser.last_set().size() > widest) {
       widest = parser.last_set().size();
       grew_at = step;
@@ -594,17 +653,20 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache&
   }
   // The set reached stands for the widest (a set that grows keeps its items as it grows).
   w.items = std::max(widest, w.items);
-  w.scanning = scanning_items();
+  record_lookups(g, cache, parser, w);
 }
 
 }  // namespace
 
 FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads,
                      std::uint64_t cap) {
-  auto sets = wide_sets(grammar, max_set_items);
-  // The entries of their scanning items, built once on the compiler's threads.
+  auto sets = wide_sets(grammar, cache, max_set_items);
+  // The entries of their scanning and kernel items, built once on the compiler's threads.
   std::vector<Item> items;
-  for (const auto& w : sets) items.insert(items.end(), w.scanning.begin(), w.scanning.end());
+  for (const auto& w : sets) {
+    items.insert(items.end(), w.scanning.begin(), w.scanning.end());
+    if (w.kernel) items.insert(items.end(), w.kernel->begin(), w.kernel->end());
+  }
   auto key = [](const Item& i) { return std::tie(i.pos, i.sub, i.sub2); };
   std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return key(a) < key(b); });
   items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -619,12 +681,13 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));
   TokenCache::Scratch scratch;
   std::vector<std::pair<std::int32_t, std::int32_t>> runs;
-  // The uncertain tokens of a set's scanning items, counted once; the whole vocabulary when
-  // one has no entry (a fill walks it).
-  auto uncertain_of = [&](const std::vector<Item>& scanning) {
+  // The uncertain tokens of the entries a fill takes in a set, counted once; the whole
+  // vocabulary when one has no entry (a fill walks it).
+  auto uncertain_of = [&](const WideSet& w) {
     runs.clear();
-    for (const auto& item : scanning) {
-      const auto* entry = cache.get(item, scratch);
+    const auto lookups = lookups_of(w, cache, scratch);
+    for (const auto& item : *lookups.items) {
+      const auto* entry = fill_entry(grammar, cache, item, lookups.kernel, scratch);
       if (entry == nullptr) return vocab;
       runs.insert(runs.end(), entry->uncertain.begin(), entry->uncertain.end());
     }
@@ -643,17 +706,30 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   FillCost worst;
   for (auto& w : sets) {
     CompileBudget::check_current();
-    auto uncertain = uncertain_of(w.scanning);
+    auto uncertain = uncertain_of(w);
+    std::uint64_t accepting = 0;
     std::uint64_t meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
     if (w.from) {
-      // A set of starts still growing: followed as far as it grows, then its uncertain
-      // tokens parsed there as a fill would.
+      // A set still growing: followed as far as it grows, then its uncertain tokens parsed
+      // there as a fill would; a set that would grow further with its count (a repetition
+      // followed only part of the way) costs that much more.
       extend_starts(grammar, parser, cache, w, uncertain, cap, visits);
       if (w.items < kWideSet) continue;
-      uncertain = uncertain_of(w.scanning);
-      meets = uncertain == 0 ? 0 : parse_cost(grammar, parser, cache, w.scanning, cap == 0 ? ~std::uint64_t{0} / 2 : cap);
+      uncertain = uncertain_of(w);
+      const auto limit = cap == 0 ? ~std::uint64_t{0} / 2 : cap;
+      meets = uncertain == 0 ? 0 : parse_cost(grammar, parser, cache, lookups_of(w, cache, scratch), limit);
+      const auto reached = parser.last_set().size();
+      const auto wider = [&](std::uint64_t steps) {
+        return reached != 0 && w.items > reached ? std::min(limit + 1, steps * w.items / reached) : steps;
+      };
+      meets = wider(meets);
+      // Its items outlive the bytes of a token, so accepting one costs them at each byte:
+      // the costliest byte of the walk, for a token of kBytesPerToken bytes.
+      accepting = wider(w.byte_steps * kBytesPerToken);
     }
-    FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule, w.grows};
+    const auto looked_up = lookups_of(w, cache, scratch).items->size();
+    FillCost c{std::max<std::uint64_t>(looked_up + meets, accepting), w.items, looked_up, uncertain, w.rule, w.grows,
+               accepting};
     if (c.cost > worst.cost) worst = c;
   }
   return worst;
@@ -668,7 +744,11 @@ void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::s
        grammar.rule_names[static_cast<std::size_t>(worst.rule)] + " puts " + std::to_string(worst.items) +
        " items in one parser set and leaves " + std::to_string(worst.uncertain) +
        " tokens uncertain, which would make each token's mask cost about " + std::to_string(worst.cost) +
-       " parser steps; simplify the grammar: " +
+       " parser steps" +
+       (worst.accepting > cap ? " (accepting a token of " + std::to_string(kBytesPerToken) + " bytes about " +
+                                    std::to_string(worst.accepting) + ")"
+                              : std::string()) +
+       "; simplify the grammar: " +
        (worst.grows ? std::string("counted parts whose characters overlap, or rounds that split a text several ways, "
                                   "keep an item per split; lower their bounds or make their characters distinct")
                     : std::string("fewer alternatives that start alike, or alternatives that start with distinct text")));

@@ -5,6 +5,15 @@
 // of the set. So a set of W items, S of them scanning, whose entries leave U tokens
 // uncertain costs about S + U * W parser steps per token's mask.
 //
+// As a fill does, the estimate looks up the entries of the items that did not arise in the
+// set (the rest is their closure), or of its scanning items where one of those has no
+// entry; a kernel entry that leaves many tokens uncertain is taken in the context of a
+// caller that alone calls its rule (a character class inside a string leaves almost every
+// token uncertain on its own, its string's count entry almost none). A set that grows keeps
+// its items for every byte of a token: accepting one costs what a byte costs there times
+// kBytesPerToken, which is charged as well (`([a-z]{1,3}){0,2000}`: thousands of items
+// whose entries leave nothing uncertain, but tens of thousands of steps per byte).
+//
 // The widest sets come from predictions: a rule called where bytes came before it (not at
 // the start of an alternative, whose set its own caller's prediction already holds), a
 // repetition's next round, a running tag of a tag dispatch, a member set's next member or
@@ -15,8 +24,8 @@
 // that completions join later are not summed: the bound is that of the widest prediction.
 // One kind of set grows with the text instead: a counted repetition whose rounds split a
 // text several ways keeps an item per split, up to its count bound. Such a repetition is
-// walked along the bytes that widen it most, and a set still growing is charged its
-// growth per byte times the bound, each uncertain token meeting it at several bytes.
+// walked along the bytes that widen it most, and a set still growing is charged what a
+// fill's parse and a byte cost where the walk ends, times its growth up to the bound.
 // So does a class repetition followed by a counted one whose characters overlap its own,
 // when no deterministic automaton holds the two (`[a-c]{2,4000}[^b]{0,3000}`, past its
 // caps): the later one starts anew at each character, an item per start. Such a set is
@@ -49,6 +58,7 @@ struct FillCost {
   std::size_t uncertain = 0;  // U: uncertain tokens of their entries, counted once
   std::int32_t rule = -1;     // the rule whose set it is
   bool grows = false;         // a set that grows with the text (counted parts that overlap)
+  std::uint64_t accepting = 0;  // parser steps of accepting a token in such a set
 };
 
 // Narrower sets are not counted: however their entries leave tokens uncertain, a set of a

@@ -198,7 +198,7 @@ struct SchemaSpec {
                ObjectSpec, ConstSpec, EnumSpec, RefSpec, AnyOfSpec, OneOfSpec, AllOfSpec,
                TypeArraySpec>
       spec;
-  std::string cache_key;       // compact JSON of the schema node; empty: never cached
+  std::string cache_key;       // the node's key (SchemaKeys); empty: never cached
   std::string rule_name_hint;  // suggested rule name
   SchemaKind kind() const { return static_cast<SchemaKind>(spec.index()); }
 };
@@ -211,6 +211,25 @@ struct JSONSchemaSettings {
   bool strict_mode = true;
   bool any_order = false;
   std::vector<std::string> excludes;
+};
+
+// The cache keys of schema nodes. A node's key is its compact JSON with each object or
+// array inside it written as "#" and the number of that one's key (a node without those is
+// its compact JSON): equal nodes get equal keys, and a key costs the node's own size, not
+// its subtree's, so a schema nested a hundred deep is not written out a hundred times.
+// The numbers of the nodes below one being read are kept by address while it is read.
+class SchemaKeys {
+ public:
+  // The key number of `node`, from those kept or made now; the nodes made now are added to
+  // `added` and kept until forget(added).
+  std::uint32_t id_of(const Json& node, std::vector<const Json*>& added);
+  const std::string& text(std::uint32_t id) const { return *texts_[id]; }
+  void forget(const std::vector<const Json*>& added);
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> ids_;
+  std::vector<const std::string*> texts_;
+  std::unordered_map<const Json*, std::uint32_t> held_;
 };
 
 class JSONSchemaConverter {
@@ -321,6 +340,7 @@ class JSONSchemaConverter {
   // The single schema that an allOf of `parts` stands for (see the decisions above).
   SchemaSpecPtr merge_all_of(const std::vector<SchemaSpecPtr>& parts, const std::string& name_hint);
   std::unordered_map<std::string, std::int32_t> cache_;
+  SchemaKeys keys_;
   std::unordered_map<std::string, std::int32_t> basic_;
   std::vector<std::string> warnings_;
   int ref_depth_ = 0;

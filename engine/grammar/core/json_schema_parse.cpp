@@ -317,7 +317,52 @@ void read_typed(const SchemaRead& r, const std::string& type, SchemaSpec& out) {
   }
 }
 
+// A member name or scalar as the compact JSON writes it.
+void append_scalar(const Json& v, std::string& out) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace
+
+std::uint32_t SchemaKeys::id_of(const Json& node, std::vector<const Json*>& added) {
+  if (auto it = held_.find(&node); it != held_.end()) return it->second;
+  CompileBudget::check_current();
+  std::string text;
+  auto append_value = [&](const Json& v) {
+    if (v.is_object() || v.is_array()) {
+      text += '#';
+      text += std::to_string(id_of(v, added));
+    } else {
+      append_scalar(v, text);
+    }
+  };
+  if (node.is_object()) {
+    text += '{';
+    for (const auto& [k, v] : node.items()) {
+      if (text.size() > 1) text += ',';
+      append_scalar(Json(k), text);
+      text += ':';
+      append_value(v);
+    }
+    text += '}';
+  } else if (node.is_array()) {
+    text += '[';
+    for (const auto& v : node) {
+      if (text.size() > 1) text += ',';
+      append_value(v);
+    }
+    text += ']';
+  } else {
+    append_scalar(node, text);
+  }
+  auto [it, made] = ids_.try_emplace(std::move(text), static_cast<std::uint32_t>(texts_.size()));
+  if (made) texts_.push_back(&it->first);
+  held_.emplace(&node, it->second);
+  added.push_back(&node);
+  return it->second;
+}
+
+void SchemaKeys::forget(const std::vector<const Json*>& added) {
+  for (const auto* node : added) held_.erase(node);
+}
 
 void check_count_keywords(const Json& schema) {
   for (const char* k : kCountKeywords) {
@@ -342,7 +387,14 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     return make_spec(std::move(out));
   }
   if (!schema.is_object()) throw CheckError("grammar: a schema must be an object or a boolean");
-  out.cache_key = schema.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The keys of the nodes below are made here once, unless a caller made them, and kept
+  // only while this node is read: a node read later may be a new one at the same address.
+  struct Forget {
+    SchemaKeys& keys;
+    std::vector<const Json*> added;
+    ~Forget() { keys.forget(added); }
+  } forget{keys_, {}};
+  out.cache_key = keys_.text(keys_.id_of(schema, forget.added));
   const SchemaRead r{*this, schema, name_hint, depth};
   check_count_keywords(schema);
   for (const char* k : kUnsupportedKeywords) {

@@ -15,7 +15,8 @@
 //        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
 // HUNT_KIND=schema|regex|tools|union picks one kind (default: the first three, by seed;
 // union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
-// escapes); HUNT_SLICE_MS sets
+// escapes); HUNT_FILL_COST sets the fill cost cap (0: none), HUNT_CAP_MS the compile time
+// cap; HUNT_SLICE_MS sets
 // the compile's mask cache slice, HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
 // number of tools. Beside each slowest fill's time the most processor time of one fill
 // ("processor"): a busy machine makes a fill wait for a processor, which is not its work.
@@ -572,6 +573,8 @@ int main(int argc, char** argv) {
     CompileLimits limits;
     if (const char* slice = std::getenv("HUNT_SLICE_MS")) limits.mask_cache_slice = std::chrono::milliseconds(std::atol(slice));
     if (const char* work = std::getenv("HUNT_WORK")) limits.mask_cache_work = std::strtoull(work, nullptr, 10);
+    if (const char* cost = std::getenv("HUNT_FILL_COST")) limits.max_fill_cost = std::strtoull(cost, nullptr, 10);
+    if (const char* cap = std::getenv("HUNT_CAP_MS")) limits.max_compile_time = std::chrono::milliseconds(std::atol(cap));
     GrammarCompiler compiler(*info, 8, false, -1, limits);
     auto t0 = Clock::now();
     std::optional<CompiledGrammar> compiled;
@@ -582,6 +585,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       ++refused;
       std::printf("seed %-6u refused: %.150s\n", seed, e.what());
+      if (!out_dir.empty()) std::ofstream(out_dir + "/refused_" + std::to_string(seed) + ".json") << made.schema;
       continue;
     }
     auto compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

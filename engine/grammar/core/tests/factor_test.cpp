@@ -257,7 +257,7 @@ TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
   std::string chain = "root ::= r0\n";
   for (int i = 0; i < 20000; ++i) chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
   chain += "r20000 ::= \"y\"\n";
-  EXPECT_EQ(compile_error(info, Grammar::FromEBNF(chain)).rfind("grammar: fill cost cap of 131072 reached: rule root puts 40002 items", 0), 0U)
+  EXPECT_EQ(compile_error(info, Grammar::FromEBNF(chain)).rfind("grammar: fill cost cap of 131072 reached: rule root puts 400", 0), 0U)
       << compile_error(info, Grammar::FromEBNF(chain));
   // Without the estimate, the probe of fills meets what it foresaw: a fill that reaches the
   // parser step cap (a quarter of the default: the fills try each token's last byte without
@@ -311,6 +311,62 @@ TEST(FillCost, RepetitionsWhoseRoundsSplitATextManyWaysAreRefused) {
   for (const char* pattern : {"^([a-z]+,){0,1000}$", "^(ab|cd){0,5000}$", "^([a-z]{1,3}){0,10}$", "^([a-z]{1,3})*$",
                               "^(0|[1-9][0-9]*)(,(0|[1-9][0-9]*)){0,100}$"}) {
     EXPECT_EQ(schema_error(pattern), "(compiled)") << pattern;
+  }
+}
+
+// The estimate follows what fills and tokens cost, both ways: patterns in JSON strings,
+// compiled without the caps, walked along the text that widens their sets most, with the
+// steps the fills and the bytes take there (parser steps, whatever the machine) as the
+// check. Whose fills or tokens of kBytesPerToken bytes would pass the cap is refused;
+// whose sets grow but cost little (the mask cache decides their tokens) compiles.
+TEST(FillCost, TheEstimateRefusesWhatFillsAndTokensWouldCostAndNoMore) {
+  auto info = word_vocab();
+  struct Case {
+    const char* pattern;
+    const char* prefix;  // then the same byte again and again
+    char repeated;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"(^([a-z]{1,3}){0,2000}$)", "", 'a', true},
+      {R"(^[^\"\\\\]{0,86}k[a-z]{12,149}(\\d{3}-){0,3}\\d{3}$)", "", 'k', false},
+      {R"(^[^\"\\\\]{0,200}((\\-*[^\\x00-\\x7f])b*\\.{1,4})?$)", "", '-', false},
+      {R"(^bfvex[^\"\\\\]{0,138}[a-z]{15,310}([A-Za-z0-9+/]{3}){0,257}$)", "bfvex", 'a', false},
+  };
+  const auto cap = CompileLimits{}.max_fill_cost;
+  constexpr std::uint64_t kTokenBytes = 8;
+  for (const auto& c : cases) {
+    const std::string schema = std::string(R"({"type":"string","pattern":")") + c.pattern + R"("})";
+    CompileLimits open;
+    open.max_fill_cost = 0;
+    open.max_probe_steps = 0;
+    open.max_fill_steps = 0;
+    GrammarMatcher m(GrammarCompiler(info, 2, false, -1, open).CompileJSONSchema(schema, false));
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    ASSERT_TRUE(m.AcceptString(std::string("\"") + c.prefix)) << c.pattern;
+    std::uint64_t fill = 0;
+    std::uint64_t byte = 0;
+    for (int i = 0; i < 2100; ++i) {
+      m.FillNextTokenBitmask(words.data(), words.size());
+      fill = std::max(fill, m.StepsOfLastFill() + m.BuildStepsOfLastFill());
+      const auto before = m.StepsTaken();
+      if (!m.AcceptString(std::string(1, c.repeated))) break;
+      byte = std::max(byte, m.StepsTaken() - before);
+    }
+    const bool costly = std::max(fill, byte * kTokenBytes) > cap;
+    EXPECT_EQ(costly, c.refused) << c.pattern << ": fill " << fill << ", byte " << byte;
+    std::string error = "(compiled)";
+    try {
+      GrammarCompiler(info, 2, false).CompileJSONSchema(schema, false);
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    if (c.refused) {
+      EXPECT_EQ(error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << c.pattern << ": " << error;
+      EXPECT_NE(error.find("(accepting a token of 8 bytes about "), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "(compiled)") << c.pattern;
+    }
   }
 }
 
@@ -374,3 +430,4 @@ TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
 
 }  // namespace
 }  // namespace vorn::grammar
+

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/grammar/core/budget.hpp"
@@ -517,6 +518,45 @@ TEST(JsonSchema, TheCompileTimeCapBoundsEveryStepOfASchema) {
   GrammarCompiler c(byte_vocab(), 2, false, -1, limits);
   GrammarMatcher m(c.CompileJSONSchema(R"({"type":"object","properties":{"a":{"enum":[1,2,3]}},"required":["a"]})", false));
   EXPECT_TRUE(m.AcceptString(R"({"a": 2})"));
+}
+
+TEST(JsonSchema, SubschemasShareARuleOnlyWhenEqualAllTheWayDown) {
+  // Rules are shared by schema key: equal subschemas share one, and subschemas that differ
+  // only deep inside, or that are made one after another in the same place (the options of
+  // a type array, the parts of a combinator beside other keywords), each keep their own.
+  const std::string same = R"({"type":"object","properties":{"a":{"type":"object","properties":{"x":{"type":"object",)"
+                           R"("properties":{"y":{"const":1}},"required":["y"]}},"required":["x"]},)"
+                           R"("b":{"type":"object","properties":{"x":{"type":"object",)"
+                           R"("properties":{"y":{"const":1}},"required":["y"]}},"required":["x"]}},"required":["a","b"]})";
+  GrammarCompiler c(byte_vocab(), 1, false);
+  auto count_rules = [&](const std::string& schema) { return c.CompileJSONSchema(schema, false).GetGrammar().data().rules.size(); };
+  std::string differ = same;
+  differ.replace(differ.rfind(R"("const":1)"), 9, R"("const":2)");
+  EXPECT_LT(count_rules(same), count_rules(differ));
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {same.c_str(), R"({"a": {"x": {"y": 1}}, "b": {"x": {"y": 1}}})", true},
+      {differ.c_str(), R"({"a": {"x": {"y": 1}}, "b": {"x": {"y": 2}}})", true},
+      {differ.c_str(), R"({"a": {"x": {"y": 1}}, "b": {"x": {"y": 1}}})", false},
+      {differ.c_str(), R"({"a": {"x": {"y": 2}}, "b": {"x": {"y": 2}}})", false},
+  };
+  const std::string typed = R"({"type":"array","prefixItems":[{"type":["object","array"],"properties":{"k":{"const":1}},)"
+                            R"("required":["k"],"items":{"const":2}},{"anyOf":[{"type":"object","properties":{"k":{"const":3}},)"
+                            R"("required":["k"]}],"properties":{"k":{"type":"integer"}}}],"items":false})";
+  const Case more[] = {
+      {typed.c_str(), R"([{"k": 1}, {"k": 3}])", true},
+      {typed.c_str(), R"([[2, 2], {"k": 3}])", true},
+      {typed.c_str(), R"([{"k": 2}, {"k": 3}])", false},
+      {typed.c_str(), R"([[1], {"k": 3}])", false},
+      {typed.c_str(), R"([{"k": 1}, {"k": 1}])", false},
+  };
+  for (const auto& table : {std::span<const Case>(cases), std::span<const Case>(more)}) {
+    for (const auto& k : table) EXPECT_EQ(accepts(k.schema, k.text), k.accepted) << k.schema << " " << k.text;
+  }
 }
 
 TEST(JsonSchema, AMemberNamedTwiceKeepsItsPlaceAndTakesTheLaterSchema) {
