@@ -6,16 +6,18 @@
 // member's predictions). A set whose items all started in the shared sets or in itself
 // stands for its whole stack: the parser reads nothing of the sets between the shared ones
 // and it. Items that only completed or forked there (an alternative's end) act no more once
-// the set is closed and are left out of it. So the verdict on the rest of a token from such a set holds from every set with the
-// same items, however the bytes before it differed, at any depth (an item started in the set
-// itself is compared by that, not by the set's index). A count (of a class repetition, a
-// repetition of a rule that takes a byte a round, a bounded text) at or past its minimum
-// and more than the tail's length below its maximum meets neither bound within the tail: such
-// counts compare equal, so `!",` and ` '",` in a bounded string tell each other.
+// the set is closed and are left out of it. So the verdict on the rest of a token from such a
+// set holds from every set with the same items, however the bytes before it differed, at any
+// depth (an item started in the set itself is compared by that, not by the set's index). A
+// count (of a class repetition, a repetition of a rule that takes a byte a round, a bounded
+// text) at or past its minimum and more than the tail's length below its maximum meets
+// neither bound within the tail: such counts compare equal, so `!",` and ` '",` in a bounded
+// string tell each other.
 //
 // Decisions: only sets of at most kMaxItems items are remembered (the key costs a read of
 // each item), and at most kMaxEntries tails per fill; tails of one byte are not (the parser
-// tries a last byte by a read of the set anyway). Nothing here throws but std::bad_alloc.
+// tries a last byte by a read of the set anyway). Lookups stop for the rest of a fill once few
+// of them meet (paying). Nothing here throws but std::bad_alloc.
 
 #include <cstddef>
 #include <cstdint>
