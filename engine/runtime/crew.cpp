@@ -580,11 +580,14 @@ std::uint64_t run_start(std::int64_t count, std::int64_t rank, std::int64_t call
 
 }  // namespace
 
-void Crew::read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes) {
+void Crew::read_ahead(std::int32_t rank, std::span<const Range> ranges) {
   if (rank < 0 || rank >= ranks) throw std::invalid_argument("Crew: no such rank to read ahead");
-  pending_ahead[static_cast<std::size_t>(rank)] = {
-      reinterpret_cast<std::uintptr_t>(begin),
-      begin == nullptr ? 0 : std::max<std::int64_t>(bytes, 0)};
+  Fetching& f = pending_ahead[static_cast<std::size_t>(rank)];
+  f = {};
+  for (std::size_t i = 0; i < std::min(ranges.size(), kAheadRanges); ++i) {
+    f.at[i] = reinterpret_cast<std::uintptr_t>(ranges[i].begin);
+    f.left[i] = ranges[i].begin == nullptr ? 0 : std::max<std::int64_t>(ranges[i].bytes, 0);
+  }
 }
 
 void Crew::trace_streams(bool on) {
@@ -600,17 +603,26 @@ Crew::Fetching Crew::take_ahead(std::int32_t rank) const {
   // Written just after the run was published: a rank may see the previous run's range, or the
   // next run's when it comes late, which costs a few fetches and nothing else.
   const Ahead& a = ahead[static_cast<std::size_t>(rank)];
-  return {a.begin.load(std::memory_order_relaxed), a.bytes.load(std::memory_order_relaxed)};
+  Fetching f;
+  for (std::size_t i = 0; i < kAheadRanges; ++i) {
+    f.at[i] = a.begin[i].load(std::memory_order_relaxed);
+    f.left[i] = a.bytes[i].load(std::memory_order_relaxed);
+  }
+  return f;
 }
 
 template <typename Idle>
 void Crew::fetch(Fetching& what, Idle idle) {
-  while (what.left > 0 && idle()) {
-    const std::int64_t n = std::min(what.left, kFetchBurst);
-    for (std::int64_t b = 0; b < n; b += kLine)
-      fetch_line(what.at + static_cast<std::uintptr_t>(b));
-    what.at += static_cast<std::uintptr_t>(n);
-    what.left -= n;
+  for (; what.next < kAheadRanges; ++what.next) {
+    std::uintptr_t& at = what.at[what.next];
+    std::int64_t& left = what.left[what.next];
+    while (left > 0) {
+      if (!idle()) return;
+      const std::int64_t n = std::min(left, kFetchBurst);
+      for (std::int64_t b = 0; b < n; b += kLine) fetch_line(at + static_cast<std::uintptr_t>(b));
+      at += static_cast<std::uintptr_t>(n);
+      left -= n;
+    }
   }
 }
 
@@ -706,8 +718,10 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   for (std::uint64_t r = 0; r < r_count; ++r) {
     Fetching& f = pending_ahead[r];
     if (called < ranks) f = {};
-    ahead[r].begin.store(f.at, std::memory_order_relaxed);
-    ahead[r].bytes.store(f.left, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kAheadRanges; ++i) {
+      ahead[r].begin[i].store(f.at[i], std::memory_order_relaxed);
+      ahead[r].bytes[i].store(f.left[i], std::memory_order_relaxed);
+    }
     f = {};
   }
   Fetching mine;

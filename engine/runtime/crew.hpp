@@ -195,7 +195,20 @@ class Crew {
   // still work on that run). Each run of `streams` takes the ranges set before it and clears them.
   // The bytes are only fetched, never read into a result, so any address will do. Nothing is
   // fetched while the crew calls fewer ranks: the ranges name the starts of full-width runs.
-  void read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes);
+  void read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes) {
+    const Range range{begin, bytes};
+    read_ahead(rank, {&range, 1});
+  }
+  // A range of memory to fetch ahead.
+  struct Range {
+    const void* begin = nullptr;
+    std::int64_t bytes = 0;
+  };
+  // Ranges fetched ahead at most, one after the other.
+  static constexpr std::size_t kAheadRanges = 2;
+  // As above, with up to kAheadRanges ranges that the rank fetches in order (the start of the
+  // operation after the next, say, when the next one reads little); more are ignored.
+  void read_ahead(std::int32_t rank, std::span<const Range> ranges);
 
   // What each rank did in a run of `streams`, for benchmarks: steady-clock nanoseconds when it
   // began its first piece and ended its last (both 0 when it ran none), and its pieces.
@@ -323,13 +336,14 @@ class Crew {
 
   // What one rank fetches ahead after its pieces of a `streams` run (see `read_ahead`).
   struct alignas(64) Ahead {
-    std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::uintptr_t> begin[kAheadRanges]{};
+    std::atomic<std::int64_t> bytes[kAheadRanges]{};
   };
-  // What is left of it to fetch, kept by the rank itself.
+  // What is left of it to fetch, kept by the rank itself: the ranges from `next` on.
   struct Fetching {
-    std::uintptr_t at = 0;
-    std::int64_t left = 0;
+    std::uintptr_t at[kAheadRanges] = {};
+    std::int64_t left[kAheadRanges] = {};
+    std::size_t next = 0;
   };
 
   struct alignas(64) Worker {

@@ -278,6 +278,9 @@ const PortableBackend::StreamCut PortableBackend::kBf16Cut{kStreamRowGroup, kStr
 PortableBackend::PortableBackend(std::int32_t threads)
     : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), make_linear_scratch)) {
   make_linear_scratch(0);
+  // Held from the start, so that no decoding step is the first to plan its fetches ahead.
+  planned.resize(static_cast<std::size_t>(crew->size()));
+  for (auto& ranges : planned) ranges.reserve(runtime::Crew::kAheadRanges);
   // A kernel set forced by the environment that this processor lacks fails here, at start-up,
   // rather than in the first operation.
   arch::kernels();
@@ -379,7 +382,13 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   });
 }
 
+void PortableBackend::set_bf16_piece_bytes(std::int64_t bytes) {
+  bf16_cut = kBf16Cut;
+  if (bytes > 0) bf16_cut.most_bytes = bytes;
+}
+
 void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart> starts) {
+  for (auto& ranges : planned) ranges.clear();
   if (read_ahead_bytes <= 0 || key < 0) return;
   if (followed.size() <= static_cast<std::size_t>(key)) {
     followed.resize(static_cast<std::size_t>(key) + 1);
@@ -388,12 +397,26 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
   last_streamed = key;
   Followed& self = followed[static_cast<std::size_t>(key)];
   self.starts.assign(starts.begin(), starts.end());
+  const auto ranks = static_cast<std::size_t>(crew->size());
   if (self.next < 0) return;
   const std::vector<RunStart>& next = followed[static_cast<std::size_t>(self.next)].starts;
-  const std::size_t ranks = std::min(next.size(), static_cast<std::size_t>(crew->size()));
+  // The operation after the next, when it is known and is neither this one nor the next.
+  const std::int32_t after = followed[static_cast<std::size_t>(self.next)].next;
+  const std::vector<RunStart>* then =
+      read_ahead_across && after >= 0 && after != key && after != self.next
+          ? &followed[static_cast<std::size_t>(after)].starts
+          : nullptr;
   for (std::size_t r = 0; r < ranks; ++r) {
-    crew->read_ahead(static_cast<std::int32_t>(r), next[r].begin,
-                     std::min(next[r].bytes, read_ahead_bytes));
+    std::vector<runtime::Crew::Range>& ranges = planned[r];
+    std::int64_t budget = read_ahead_bytes;
+    if (r < next.size() && next[r].begin != nullptr) {
+      ranges.push_back({next[r].begin, std::min(next[r].bytes, budget)});
+      budget -= ranges.back().bytes;
+    }
+    if (then != nullptr && r < then->size() && (*then)[r].begin != nullptr && budget > 0) {
+      ranges.push_back({(*then)[r].begin, std::min((*then)[r].bytes, budget)});
+    }
+    crew->read_ahead(static_cast<std::int32_t>(r), ranges);
   }
 }
 
@@ -458,7 +481,7 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
       for (std::int64_t r = begin; r < end; ++r) d[r] = o[r] + d[r];
     }
   };
-  const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols, kBf16Cut);
+  const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols, bf16_cut);
   run_starts.clear();
   for (const auto& [begin, end] : layout.runs)
     run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
@@ -711,7 +734,7 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
   };
   // A rank's run may cross into the next matrix: it fetches ahead the part in its first one.
   const std::int32_t key = products.front().w.id;
-  const StreamLayout& layout = stream_layout(key, total, 2 * cols, kBf16Cut);
+  const StreamLayout& layout = stream_layout(key, total, 2 * cols, bf16_cut);
   run_starts.clear();
   for (const auto& [begin, end] : layout.runs) {
     std::size_t i = 0;

@@ -49,6 +49,15 @@ class PortableBackend : public runtime::Backend {
   // product that followed this one last time is taken to follow it again; a wrong guess costs
   // bandwidth only.
   void set_read_ahead(std::int64_t bytes) { read_ahead_bytes = std::max<std::int64_t>(bytes, 0); }
+  // Between operations, for benchmarks that weigh it: whether a rank whose start of the next
+  // operation is shorter than the bytes above fetches the start of the operation after that with
+  // the rest (a decoding token's attention reads little before the product that follows it).
+  void set_read_ahead_across(bool on) { read_ahead_across = on; }
+  // What the latest streamed operation handed the crew to fetch ahead, by rank (for tests).
+  const std::vector<std::vector<runtime::Crew::Range>>& planned_ahead() const { return planned; }
+  // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
+  // streamed bfloat16 product (0: the backend's own cut).
+  void set_bf16_piece_bytes(std::int64_t bytes);
 
   // How a decoding token's attention is cut and walked; benchmarks weigh the settings against
   // each other. No setting changes a bit of the result.
@@ -143,6 +152,7 @@ class PortableBackend : public runtime::Backend {
   };
   // The cut of bfloat16 products.
   static const StreamCut kBf16Cut;
+  StreamCut bf16_cut = kBf16Cut;
   // Where the pieces of a streamed product start and the run of them each rank begins with.
   struct StreamLayout {
     std::int64_t rows = -1, row_bytes = 0;
@@ -266,6 +276,8 @@ class PortableBackend : public runtime::Backend {
   StreamLayout unkeyed_layout;
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
+  bool read_ahead_across = false;
+  std::vector<std::vector<runtime::Crew::Range>> planned;  // by rank, see planned_ahead
   // A decoding token's blocks before they are joined: weighted values (heads × blocks × head
   // width), maxima and sums (heads × blocks).
   std::vector<float> block_values, block_maxima, block_sums;

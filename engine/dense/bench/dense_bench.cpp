@@ -2,7 +2,7 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N] [--handouts N] [--width-ab auto|N]
+//               [--profile N] [--handouts N] [--width-ab auto|N] [--ab NAME=VALUE [--pairs N]]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -27,6 +27,11 @@
 // every rank and one that follows the CPUs other processes leave free, quiet and (with --busy N)
 // beside N busy processes (see compare_widths); with a number N, one that takes N CPUs as held by
 // others whatever they hold.
+// --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
+// with the backend's own setting and one with the named one, in turn: piece=KIB (streamed pieces
+// of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
+// operation), fetch=KIB (the tiles' fetch distance). Single steps in turn weigh a loaded
+// machine's moves on both alike, where rounds of many steps do not.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -155,6 +160,81 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
     std::printf("profile      %d steps from context %d: %.2f ms per step\n", steps, context,
                 1e3 * total / steps);
     backend.print(total, steps);
+  }
+}
+
+// Settings a decoding step may be weighed with (--ab NAME=VALUE), each against the backend's own.
+struct Setting {
+  std::string name;
+  std::int64_t value = 0;
+};
+
+Setting setting_arg(const std::string& text) {
+  const auto eq = text.find('=');
+  Setting s{text.substr(0, eq), 0};
+  if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
+  if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch") {
+    throw std::invalid_argument("--ab: piece=KIB, ahead=KIB, across=1 or fetch=KIB");
+  }
+  return s;
+}
+
+// Applies `s` (on) or the backend's own setting (off).
+void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool on) {
+  if (s.name == "piece") backend.set_bf16_piece_bytes(on ? s.value << 10 : 0);
+  if (s.name == "ahead") backend.set_read_ahead(on ? s.value << 10 : std::int64_t{512} << 10);
+  if (s.name == "across") backend.set_read_ahead_across(on);
+  if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
+}
+
+// Decoding steps from each context, one with the backend's own setting and one with `s` in turn
+// (which goes first alternating too), so that the machine's moves weigh on both alike; prints the
+// median step of each, the median of the pairs' ratios and in how many pairs `s` was faster.
+void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
+                   const std::vector<std::int32_t>& prompt, const Setting& s) {
+  const auto spec = vorn::spec::load(folder / "config.json");
+  vorn::runtime::Residency residency{true, 0, 8};
+  if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
+    residency.budget = static_cast<std::int64_t>(memory->available);
+  }
+  const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
+  vorn::backends::cpu::PortableBackend backend(threads);
+  vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
+  // Steps from the context before the position is set back: the span each reads stays close.
+  constexpr int kRun = 16;
+  for (const int context : kContexts) {
+    executor.set_position(0);
+    executor.forward(
+        std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)), false);
+    std::vector<double> times[2], ratios;
+    int wins = 0;
+    std::int32_t token = 1;
+    for (int pair = 0; pair < pairs; ++pair) {
+      if (pair % kRun == 0) executor.set_position(context);
+      double took[2] = {0, 0};
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool on = (turn == 0) == (pair % 2 == 0);
+        apply(backend, s, on);
+        token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
+        const auto start = Clock::now();
+        executor.forward_last(std::span<const std::int32_t>(&token, 1));
+        took[on ? 1 : 0] = seconds_since(start);
+      }
+      times[0].push_back(took[0]);
+      times[1].push_back(took[1]);
+      ratios.push_back(took[0] / took[1]);
+      wins += took[1] < took[0] ? 1 : 0;
+    }
+    apply(backend, s, false);
+    for (auto& t : times) std::sort(t.begin(), t.end());
+    std::sort(ratios.begin(), ratios.end());
+    const double own = times[0][times[0].size() / 2], other = times[1][times[1].size() / 2];
+    std::printf(
+        "ab           context %4d: own %.3f ms, %s=%lld %.3f ms a step (medians of %d "
+        "steps each); pairs: median own/other %.4f, other faster in %d of %d; load "
+        "average %.2f\n",
+        context, 1e3 * own, s.name.c_str(), static_cast<long long>(s.value), 1e3 * other, pairs,
+        ratios[ratios.size() / 2], wins, pairs, load_average());
   }
 }
 
@@ -399,6 +479,8 @@ int main(int argc, char** argv) {
     const int repeats = vorn::bench::count_arg(arg(argc, argv, "--passes", "9"), "--passes", 1);
     const int profile_steps =
         vorn::bench::count_arg(arg(argc, argv, "--profile", "0"), "--profile", 0);
+    const std::string ab_arg = arg(argc, argv, "--ab", "");
+    const int ab_rounds = vorn::bench::count_arg(arg(argc, argv, "--pairs", "200"), "--pairs", 1);
     const int handout_passes =
         vorn::bench::count_arg(arg(argc, argv, "--handouts", "0"), "--handouts", 0);
     const std::string width_ab = arg(argc, argv, "--width-ab", "");
@@ -429,6 +511,14 @@ int main(int argc, char** argv) {
     if (handout_passes > 0) {
       compare_handouts(ranks, handout_passes);
       std::printf("load average %.2f at the end\n", load_average());
+      return 0;
+    }
+    if (!ab_arg.empty()) {
+      const Setting setting = setting_arg(ab_arg);
+      std::vector<std::int32_t> ids(1024);
+      for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
+      weigh_setting(folder, threads, ab_rounds, ids, setting);
+      check_output();
       return 0;
     }
     if (profile_steps > 0) {

@@ -25,11 +25,15 @@ std::uint64_t hash_item(const Item& it) {
 }  // namespace
 
 EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items)
+    : EarleyParser(grammar, max_set_items, StartLater{}) {
+  reset();
+}
+
+EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items, StartLater)
     : g_(grammar), root_(grammar.root), max_set_items_(max_set_items) {
   slot_key_.assign(64, 0);
   slot_gen_.assign(64, 0);
   slot_item_.assign(64, 0);
-  reset();
 }
 
 void EarleyParser::clear_sets() {

@@ -42,6 +42,11 @@ struct Item {
 class EarleyParser {
  public:
   EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items);
+  // A parser whose first call is reset_to (the mask cache's builders): the root's start
+  // set, which a grammar of many large alternatives took a millisecond to predict on every
+  // matcher's first build of an entry, is not made. Nothing else may come before reset_to.
+  struct StartLater {};
+  EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items, StartLater);
 
   // Back to the single start set.
   void reset();

@@ -311,8 +311,33 @@ inline void ProfiledBackend::print_tail() const {
   const std::size_t tenth = std::max<std::size_t>(1, order.size() / 10);
   double calls_median = 0;
   for (double m : median) calls_median += m;
-  std::printf("  step median %.3f ms (its calls' medians add up to %.3f ms)\n", 1e3 * step_median,
-              1e3 * calls_median);
+  std::vector<double> outside;  // each step's time outside its calls
+  for (std::size_t s : usable) {
+    double in_calls = 0;
+    for (std::size_t c = 0; c < per; ++c) in_calls += calls_[begin_of(s) + c].seconds;
+    outside.push_back(steps_[s].seconds - in_calls);
+  }
+  std::sort(outside.begin(), outside.end());
+  std::printf(
+      "  step median %.3f ms (its calls' medians add up to %.3f ms; outside the calls "
+      "%.3f ms, median)\n",
+      1e3 * step_median, 1e3 * calls_median, 1e3 * outside[outside.size() / 2]);
+  {
+    // Each kind of operation: its calls' medians added up over a step, and its median call.
+    std::map<std::string, std::pair<double, std::vector<double>>> kinds;
+    for (std::size_t c = 0; c < per; ++c) {
+      const Call& call = calls_[c];
+      const Label label = call.rows < 0 ? Label(call.op) : Label(call.op, call.rows, call.cols);
+      auto& kind = kinds[label.text()];
+      kind.first += median[c];
+      kind.second.push_back(median[c]);
+    }
+    for (auto& [label, kind] : kinds) {
+      std::sort(kind.second.begin(), kind.second.end());
+      std::printf("    %-28s %8.3f ms a step, %4zu calls of %8.1f us (median)\n", label.c_str(),
+                  1e3 * kind.first, kind.second.size(), 1e6 * kind.second[kind.second.size() / 2]);
+    }
+  }
   for (std::size_t i = order.size() - tenth; i < order.size(); ++i) {
     const std::size_t s = order[i];
     const Step& st = steps_[s];

@@ -585,7 +585,8 @@ TEST(CrewStreams, FirstPieceOfEachRank) {
 
 // Ranges to fetch ahead of any size and address (a prefetch never faults) change no piece, and
 // a rank fetching ahead leaves off for the next run of every kind and for the crew's end: a rank
-// that fetched its whole range first (2^50 bytes) would hang this test.
+// that fetched its whole range first (2^50 bytes) would hang this test. The same holds for a rank
+// given several ranges (those past the crew's most ignored), in its second range as in its first.
 TEST(CrewStreams, ReadAheadChangesNothingAndGivesWayToTheNextRun) {
   std::vector<char> buffer(4096);
   const void* places[] = {buffer.data(), nullptr, buffer.data() + buffer.size(),
@@ -598,7 +599,15 @@ TEST(CrewStreams, ReadAheadChangesNothingAndGivesWayToTheNextRun) {
       for (std::int32_t r = 0; r < ranks; ++r) {
         const std::int64_t bytes =
             pass % 4 == 3 ? -5 : std::int64_t{1} << (pass % 2 == 0 ? 50 : 12);
-        crew.read_ahead(r, places[(pass + r) % 4], bytes);
+        if (pass % 3 == 1) {
+          // A short first range, so that the rank reaches the long second one.
+          const Crew::Range ranges[] = {{places[(pass + r) % 4], 128},
+                                        {places[(pass + r + 1) % 4], bytes},
+                                        {places[(pass + r + 2) % 4], bytes}};
+          crew.read_ahead(r, ranges);
+        } else {
+          crew.read_ahead(r, places[(pass + r) % 4], bytes);
+        }
       }
       const std::int64_t count = 1 + pass % 37;
       std::vector<int> hits(static_cast<std::size_t>(count), 0);

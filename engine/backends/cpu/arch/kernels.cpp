@@ -209,6 +209,18 @@ bool available(KernelSet set) {
   return static_cast<int>(set) <= static_cast<int>(top);
 }
 
+}  // namespace vorn::backends::cpu::arch
+
+namespace vorn::backends::cpu::arch::tiles {
+std::int64_t fetch_ahead_bytes = kFetchAheadBytes;
+}  // namespace vorn::backends::cpu::arch::tiles
+
+namespace vorn::backends::cpu::arch {
+
+void set_fetch_ahead(std::int64_t bytes) {
+  tiles::fetch_ahead_bytes = bytes > 0 ? bytes : tiles::kFetchAheadBytes;
+}
+
 void force(KernelSet set) {
   if (!available(set)) {
     throw std::invalid_argument("cpu-portable: kernel set " + set_name(set) +

@@ -66,6 +66,9 @@ bool available(KernelSet set);
 // Makes `set` the active one (tests and benchmarks); fails with std::invalid_argument when the
 // processor lacks it.
 void force(KernelSet set);
+// Between products, for benchmarks that weigh it: the weight bytes a few inputs' tiles fetch
+// ahead of the rows they multiply (0: the kernels' own distance).
+void set_fetch_ahead(std::int64_t bytes);
 std::string set_name(KernelSet set);
 // Parses a set name as `VORN_CPU_KERNELS` takes it; std::invalid_argument for an unknown one.
 KernelSet parse_set(const std::string& name);

@@ -115,8 +115,12 @@ inline constexpr std::int32_t kFewInputs = 16;
 
 // Bytes of weights that the tiles of a few inputs fetch ahead of the rows they multiply: enough
 // lines in flight for one core to stream at the rate the memory gives it (a tile's own rows are
-// too few), little enough to stay far inside the second cache level.
-inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{1} << 16;
+// too few; this is about a microsecond of a core's share of the bandwidth, several trips to
+// memory), little enough that the lines wait in the first cache level until their tile comes.
+// Decoding steps in alternating pairs ran 1.3-2.3 % faster with 16 KiB than with 64 KiB.
+inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{1} << 14;
+// The distance in use: kFetchAheadBytes unless a benchmark weighs another (set_fetch_ahead).
+extern std::int64_t fetch_ahead_bytes;
 
 // Tiles of R weight rows by T input rows over rows × count, weight tiles outermost: each weight
 // is loaded from memory once per T inputs and the inputs stay in the first cache level.
@@ -129,7 +133,7 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
                 std::int64_t os) {
   const std::int64_t row_bytes = ws * static_cast<std::int64_t>(sizeof(W));
   std::int64_t ahead = R;
-  if (row_bytes > 0) ahead = (kFetchAheadBytes / row_bytes + R - 1) / R * R;
+  if (row_bytes > 0) ahead = (fetch_ahead_bytes / row_bytes + R - 1) / R * R;
   if (ahead < R) ahead = R;
   for (std::int64_t r0 = 0; r0 < rows; r0 += R) {
     const int rr = rows - r0 < R ? static_cast<int>(rows - r0) : R;

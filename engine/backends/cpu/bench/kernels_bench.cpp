@@ -9,7 +9,7 @@
 // of a prompt.
 //
 //   kernels_bench [--rows N] [--cols N] [--repeats N] [--threads N] [--prompt N]
-//   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace]
+//   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace] [--piece KIB]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
 //
@@ -21,7 +21,7 @@
 // its bytes at the bandwidth read in the same run. With --hot each call runs twice and the second
 // is timed: what a call costs when its weights come from the caches. --trace adds, per shape,
 // the medians of when the crew's run is handed out and when the ranks begin their first piece
-// and end their last, from the call.
+// and end their last, from the call. --piece cuts the products into pieces of at most KIB.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -167,6 +167,7 @@ int decode(int argc, char** argv) {
   const auto threads = static_cast<int>(number(argc, argv, "--threads", "0", 0, 1024));
   const auto steps = static_cast<int>(number(argc, argv, "--steps", "24", 1, 10000));
   const auto layers = static_cast<int>(number(argc, argv, "--layers", "28", 1, 100));
+  const auto piece_kib = number(argc, argv, "--piece", "0", 0, 1 << 20);
   bool hot = false, trace = false;
   for (int i = 1; i < argc; ++i) {
     hot = hot || std::strcmp(argv[i], "--hot") == 0;
@@ -177,6 +178,7 @@ int decode(int argc, char** argv) {
       (kQ + 2 * kKv) * kHidden + kHidden * kQ + 2 * kFf * kHidden + kHidden * kFf;
   const auto memory = huge_weights(static_cast<std::size_t>(per_layer * layers + kVocab * kHidden));
   vorn::backends::cpu::PortableBackend backend(threads);
+  backend.set_bf16_piece_bytes(piece_kib << 10);
   std::int64_t used = 0;
   const auto make = [&](std::int64_t rows, std::int64_t cols) {
     rt::StoredMatrix m;

@@ -426,6 +426,71 @@ TEST(PortableBackend, StreamedProductsAreCutIntoRunsEndingInShortPieces) {
   }
 }
 
+// The products of a decoding step come in the same order every step, so each hands the crew the
+// start of the one that followed it last time to fetch ahead, within the read-ahead's bytes; a
+// next one that reads fewer bytes than that leaves the rest, when asked, to the start of the one
+// after it. A product of a single piece is the caller's alone: its start is rank 0's.
+TEST(PortableBackend, ReadAheadReachesPastAShortNextOperation) {
+  constexpr std::int64_t kCols = 64;
+  struct Shape {
+    std::int64_t rows;
+  };
+  const Shape shapes[] = {{32}, {16}, {48}};  // one piece each
+  std::vector<std::vector<std::uint16_t>> codes;
+  for (const Shape& s : shapes) codes.emplace_back(static_cast<std::size_t>(s.rows * kCols), 0);
+  struct Case {
+    bool across;
+    std::int64_t budget;
+    // Rank 0's ranges: (matrix, bytes) in order.
+    std::vector<std::pair<int, std::int64_t>> expected;
+  };
+  const std::int64_t next_bytes = 16 * kCols * 2;  // the second matrix, whole
+  const Case cases[] = {
+      {false, 1 << 20, {{1, next_bytes}}},
+      {true, 1 << 20, {{1, next_bytes}, {2, 48 * kCols * 2}}},
+      {true, next_bytes + 1000, {{1, next_bytes}, {2, 1000}}},  // what the budget leaves
+      {true, next_bytes, {{1, next_bytes}}},                    // nothing left
+      {true, 100, {{1, 100}}},
+      {true, 0, {}},
+  };
+  for (const Case& c : cases) {
+    PortableBackend b(3);
+    b.set_read_ahead(c.budget);
+    b.set_read_ahead_across(c.across);
+    const auto in = b.alloc(kCols), out = b.alloc(64);
+    std::vector<vorn::runtime::Matrix> w;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      StoredMatrix m;
+      m.name = "m" + std::to_string(i);
+      m.format = "BF16";
+      m.rows = shapes[i].rows;
+      m.cols = kCols;
+      m.codes = reinterpret_cast<const std::uint8_t*>(codes[i].data());
+      m.code_bytes = m.rows * kCols * 2;
+      w.push_back(b.prepare(m));
+    }
+    // Two rounds: the first teaches the order, the second's first product plans by it.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& m : w) b.linear(View{out, 0}, m.rows, m, View{in, 0}, kCols, 1);
+    }
+    b.linear(View{out, 0}, w[0].rows, w[0], View{in, 0}, kCols, 1);
+    const std::string where =
+        std::string(c.across ? "across" : "next only") + ", budget " + std::to_string(c.budget);
+    ASSERT_EQ(b.planned_ahead().size(), 3U) << where;
+    const auto& ranges = b.planned_ahead()[0];
+    ASSERT_EQ(ranges.size(), c.expected.size()) << where;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].begin, codes[static_cast<std::size_t>(c.expected[i].first)].data())
+          << where << ", range " << i;
+      EXPECT_EQ(ranges[i].bytes, c.expected[i].second) << where << ", range " << i;
+    }
+    // The other ranks take no piece of a product of one piece: nothing of theirs to fetch.
+    for (std::size_t r = 1; r < 3; ++r) {
+      for (const auto& range : b.planned_ahead()[r]) EXPECT_EQ(range.bytes, 0) << where;
+    }
+  }
+}
+
 TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
   const std::int64_t cols = 1030, in_stride = cols + 2;
   const std::vector<std::int64_t> shapes{520, 131, 277, 2000};  // rows of four matrices

@@ -5,7 +5,7 @@
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
-//              [--cut-ab] [--spread-ab] [--width-ab]
+//              [--cut-ab] [--spread-ab] [--width-ab] [--across-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -41,7 +41,9 @@
 // backends with the crew's ranks that run out of pieces looking for the longest run left from
 // rank 0 and from the rank after their own. --width-ab does the same for both backends with a
 // crew that calls every rank and one that follows the CPUs other processes leave free (see
-// runtime::Width), quiet and beside the busy processes with --busy.
+// runtime::Width), quiet and beside the busy processes with --busy. --across-ab times single
+// steps in pairs, the read-ahead at the end of each operation reaching the next one only and
+// reaching past a short one into the one after it.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -138,7 +140,7 @@ struct Options {
   bool profile = false;
   bool rest_ab = false;
   bool width_ab = false;
-  bool cut_ab = false, spread_ab = false;
+  bool cut_ab = false, spread_ab = false, across_ab = false;
 };
 
 // Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
@@ -204,6 +206,67 @@ void spread_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  takers from rank 0 %7.2f tokens/s, from their own %7.2f tokens/s (%+.1f "
       "%%, medians of 6 rounds), load average %.2f\n",
       label, context, first, spread, 100.0 * (spread / first - 1.0), load_average());
+}
+
+// Single steps in pairs, one with set(false) and one with set(true) (which goes first alternating
+// too), so that the machine's moves weigh on both alike; returns the median step of each, the
+// median of the pairs' ratios (false over true) and the pairs where set(true) was faster. Leaves
+// set(false).
+struct Paired {
+  double off_ms = 0, on_ms = 0, ratio = 0;
+  int wins = 0, pairs = 0;
+};
+template <typename Set>
+Paired paired_steps(vorn::runtime::Executor& executor, const std::vector<float>& logits,
+                    int context, Set set) {
+  constexpr int kPairs = 200;
+  constexpr int kRun = 16;  // steps before the position is set back
+  std::vector<double> times[2], ratios;
+  Paired p;
+  p.pairs = kPairs;
+  std::span<const float> last(logits);
+  for (int pair = 0; pair < kPairs; ++pair) {
+    if (pair % kRun == 0) {
+      executor.set_position(context);
+      last = logits;
+    }
+    double took[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool on = (turn == 0) == (pair % 2 == 0);
+      set(on);
+      const std::int32_t next[] = {
+          static_cast<std::int32_t>(std::max_element(last.begin(), last.end()) - last.begin())};
+      const auto start = Clock::now();
+      last = executor.forward_last(next);
+      took[on ? 1 : 0] = seconds_since(start);
+    }
+    times[0].push_back(took[0]);
+    times[1].push_back(took[1]);
+    ratios.push_back(took[0] / took[1]);
+    p.wins += took[1] < took[0] ? 1 : 0;
+  }
+  set(false);
+  for (auto& t : times) std::sort(t.begin(), t.end());
+  std::sort(ratios.begin(), ratios.end());
+  p.off_ms = 1e3 * times[0][kPairs / 2];
+  p.on_ms = 1e3 * times[1][kPairs / 2];
+  p.ratio = ratios[kPairs / 2];
+  return p;
+}
+
+// Pairs of steps without and with the read-ahead reaching past a short next operation into the
+// one after it (see PortableBackend::set_read_ahead_across).
+void across_ab(const char* label, vorn::runtime::Backend& backend,
+               vorn::runtime::Executor& executor, const std::vector<float>& logits, int context) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  const Paired p =
+      paired_steps(executor, logits, context, [&](bool on) { cpu->set_read_ahead_across(on); });
+  std::printf(
+      "%-9s context %4d  read ahead to the next operation %.3f ms, past it %.3f ms a step "
+      "(medians of %d each); pairs: median ratio %.4f, past it faster in %d; load "
+      "average %.2f\n",
+      label, context, p.off_ms, p.on_ms, p.pairs, p.ratio, p.wins, load_average());
 }
 
 // Rounds alternating between workers that never rest (the crew's default) and workers that may;
@@ -419,6 +482,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.across_ab) across_ab(label, backend, executor, logits, context);
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
              options.slice_ab);
@@ -583,6 +647,7 @@ int main(int argc, char** argv) {
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
+      options.across_ab = options.across_ab || std::string(argv[i]) == "--across-ab";
     }
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
