@@ -570,7 +570,12 @@ void Crew::work_pieces(std::uint32_t e, bool caller) {
   for (;;) {
     const std::uint64_t count = (word >> 16) & kMaxPieces;
     const std::uint64_t next = word & kMaxPieces;
-    if (static_cast<std::uint32_t>(word >> 32) != e || next >= count) return;
+    if (static_cast<std::uint32_t>(word >> 32) != e || next >= count) {
+      // A caller that found every piece taken still owes the run its wake-up: a worker blocked
+      // before it would otherwise sleep on, registered for a run no later waker looks at.
+      if (first) wake_run(e, caller_wakes);
+      return;
+    }
     // A successful claim proves that the run is still open, so the description read after it is
     // this run's and stays valid until the piece is counted as finished.
     if (!ticket.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
