@@ -482,6 +482,57 @@ TEST(Matcher, FillsInsideAnEscapeSharedByTwoStringsTakeEachStringIntoAccount) {
   check_masks_along_walks(g, info, 8, 30, 37);
 }
 
+// A fill tells the rest of a token from an earlier token that reached a set with the same
+// items (tail_memo.hpp): `ab1]` and `ac1]` close the word alike. It must not where the sets
+// differ in what decides the rest: a count near its bound (`a1245]` passes the bound where
+// `a345]` does not), or a rule started inside the token whose caller there differs (`a1345`
+// and `a2345` reach the same item of r, called for a "5" and for a "6").
+TEST(Matcher, FillsTellTheRestOfATokenOnlyFromSetsThatDecideItAlike) {
+  std::vector<std::string> strings;
+  for (char c : std::string("[]abcd0123456789")) strings.emplace_back(1, c);
+  for (const char* t : {"ab1]", "ac1]", "ad1]", "ab12]", "ac12]", "ad12]", "a1245]", "a345]", "a1245", "a345",
+                        "a1345", "a2345", "a13456", "a23456"}) {
+    strings.emplace_back(t);
+  }
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.emplace_back("</s>");
+  const TokenizerInfo info(strings, VocabType::RAW, stop + 1, std::vector<std::int32_t>{stop});
+  struct Case {
+    const char* ebnf;
+    const char* prefix;
+    bool tells;  // whether some token's rest is told by an earlier one
+  };
+  const Case cases[] = {
+      {R"(root ::= "[" w [0-9]{0,3} "]"
+          w ::= [a-d]*)", "[a", true},
+      {R"(root ::= "[" w ("1" r "5" | "2" r "6") [0-9]*
+          w ::= [a-d]*
+          r ::= "3" "4")", "[a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ebnf) + " after " + c.prefix);
+    GrammarCompiler compiler(info, 1, false);
+    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf)));
+    ASSERT_TRUE(m.AcceptString(c.prefix));
+    auto mask = fill(m);
+    EXPECT_GT(m.TokensParsedByLastFill(), 0u);
+    if (c.tells) {
+      EXPECT_GT(m.TailsToldByLastFill(), 0u);
+    }
+    // Without the shortcuts every byte is pushed: more steps, the same mask.
+    const auto steps = m.StepsOfLastFill();
+    m.UseFillShortcuts(false);
+    EXPECT_EQ(fill(m), mask);
+    EXPECT_GT(m.StepsOfLastFill(), steps);
+    m.UseFillShortcuts(true);
+    for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+      bool ok = m.AcceptToken(id);
+      if (ok) m.Rollback(1);
+      ASSERT_EQ(bit(mask, id), ok) << "token '" << (id < stop ? strings[static_cast<std::size_t>(id)] : "") << "'";
+    }
+  }
+}
+
 TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, false);
