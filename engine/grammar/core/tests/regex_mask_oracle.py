@@ -268,12 +268,14 @@ def identifier_cases():
                 for k in range((hi if hi is not None else 4) + 2):
                     for r in runs:
                         whole = (c + r * k).encode()
-                        vocab.update([whole, whole + end.encode(), whole + b"\xd0"])  # U+04xx: no class has it
+                        # \xd0 begins a U+04xx character: only the non-ASCII class has those.
+                        vocab.update([whole, whole + end.encode(), whole + b"\xd0"])
                         for cut in range(1, len(r.encode())):
                             vocab.add(whole + r.encode()[:cut])
                         for other in runs:
                             mixed = (c + r * max(k - 1, 0) + other).encode()
-                            vocab.update([mixed] + [mixed + o.encode()[:cut] for o in runs for cut in range(1, len(o.encode()))])
+                            vocab.add(mixed)
+                            vocab.update(mixed + o.encode()[:cut] for o in runs for cut in range(1, len(o.encode())))
             vocab = [b"</s>"] + sorted(v for v in vocab if v and v != b"</s>")
             sample_text = (lead + firsts[0] + runs[-1] * (hi if hi is not None else 3) + end).encode()
             prefixes = sorted({lead.encode(), sample_text[:len(lead.encode()) + len(firsts[0].encode())]})
