@@ -359,7 +359,6 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
-  refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);

@@ -681,14 +681,14 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   items.erase(std::unique(items.begin(), items.end()), items.end());
   share_work(items.size(), threads, [&](auto next) {
     TokenCache::Scratch scratch;
+    // Past an entry whose build passed the cache's step cap the rest are left: each would
+    // cost as much to find missing, and the compile refuses the grammar for the one.
     for (std::size_t i; (i = next()) < items.size() && cache.costly_build() < 0;) {
       CompileBudget::check_current();
       cache.get(items[i], scratch);
     }
   });
-  // An entry past the cache's build step cap: the compile refuses the grammar for it
-  // (each entry more would cost as much to find missing).
-  if (cache.costly_build() >= 0) return {};
+
   std::size_t vocab = 0;  // text tokens, all of which a fill without an entry walks
   for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));
   TokenCache::Scratch scratch;
