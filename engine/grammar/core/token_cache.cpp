@@ -1331,8 +1331,8 @@ class BuildAllowance {
   bool passed() const {
     if (parser_.steps() <= limit_) return false;
     if (fill_cap_ != 0) {
-      fail("parser step cap of " + std::to_string(fill_cap_) +
-           " reached by a fill building mask cache entries");
+      fail("parser step cap of " + std::to_string(fill_cap_) + " reached by a fill building mask cache entries (" +
+           std::to_string(fill_cap_ * TokenCache::kBuildStepsPerFillStep) + " steps)");
     }
     return true;
   }

@@ -221,15 +221,21 @@ class TokenCache {
     ~Scratch() = default;
     std::unique_ptr<EarleyParser> parser;
     std::vector<std::uint32_t> known_words;
-    // A fill's allowance (its parser step cap, `fill_cap`): the builds it makes stop once
-    // this parser's steps pass `build_until` (0: no fill bounds them), and the fill fails
-    // with the cap's error. What building entries costs counts toward the fill that needs them.
+    // A fill's allowance for building entries (kBuildStepsPerFillStep times its parser step
+    // cap `fill_cap`): the builds it makes stop once this parser's steps pass `build_until`
+    // (0: no fill bounds them), and the fill fails with the cap's error.
     std::uint64_t build_until = 0;
     std::uint64_t fill_cap = 0;
   };
   // Most parser steps one entry's build may take (0: no cap); call it before the cache is
   // shared. A build past it gives no entry, as the set size cap does, and is remembered
   // (costly_build): a fill there would walk the vocabulary through the same wide sets.
+  // The compiler allows kBuildStepsPerFillStep times a fill's step cap, which is also what
+  // the entries one fill builds may take in all (Scratch::build_until): the entries of
+  // ordinary grammars take up to about a million steps each (a walk of a 150,000-token
+  // vocabulary through a few items), built by the compile or, past its allowance, once by
+  // the first fill that meets them.
+  static constexpr std::uint64_t kBuildStepsPerFillStep = 16;
   void limit_build_steps(std::uint64_t steps) { max_build_steps_ = steps; }
   std::uint64_t max_build_steps() const { return max_build_steps_; }
   // The lowest position whose entry's build passed that cap so far; -1 when none.

@@ -461,8 +461,12 @@ TEST(FillCost, OptionalPartsInARowThatTakeTheSameCharactersAreRefused) {
       {"ebnf", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromEBNF("root ::= " + optional_chain(200, " "))); }},
       {"tool parameter", [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool_tag); }},
   };
+  // Fills capped at 2^16 steps, so that builds may take 2^20: the entries of this chain on a
+  // vocabulary of 18,000 words take a few million, on one of 150,000 tokens ten times that.
+  CompileLimits limits;
+  limits.max_fill_steps = 1u << 16;
   for (const auto& c : cases) {
-    GrammarCompiler compiler(info, 2, false);
+    GrammarCompiler compiler(info, 2, false, -1, limits);
     std::string error = "(compiled)";
     try {
       c.compile(compiler);
@@ -483,9 +487,9 @@ TEST(FillCost, OptionalPartsInARowThatTakeTheSameCharactersAreRefused) {
   }
 }
 
-// A fill that must build entries spends its own step cap on them: where building one would
-// walk the vocabulary through hundreds of items, the fill fails with the cap's error after
-// about the cap's steps (without the compile's checks and precompute, which refuse such a
+// A fill that must build entries spends an allowance of its step cap on them: where building
+// one would walk the vocabulary through hundreds of items, the fill fails with the cap's
+// error after that allowance (without the compile's checks and precompute, which refuse such a
 // grammar), rather than run for minutes.
 TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   auto info = word_vocab();
@@ -494,6 +498,7 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   open.max_probe_steps = 0;
   open.mask_cache_work = 0;
   open.mask_cache_slice = std::chrono::milliseconds(0);
+  open.max_fill_steps = 1u << 16;
   const auto cap = open.max_fill_steps;
   GrammarCompiler compiler(info, 2, false, -1, open);
   GrammarMatcher m(compiler.CompileJSONSchema(R"({"type":"string","pattern":"^)" + optional_chain(100) + R"($"})", false));
@@ -505,8 +510,8 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   } catch (const FatalError& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "grammar: parser step cap of 1048576 reached by a fill building mask cache entries");
-  EXPECT_LE(m.StepsOfLastFill() + m.BuildStepsOfLastFill(), cap + 4096);
+  EXPECT_EQ(error, "grammar: parser step cap of 65536 reached by a fill building mask cache entries (1048576 steps)");
+  EXPECT_LE(m.StepsOfLastFill() + m.BuildStepsOfLastFill(), cap * TokenCache::kBuildStepsPerFillStep + 4096);
   // The matcher is as it was: the text goes on.
   EXPECT_TRUE(m.AcceptString("abc\""));
 }
