@@ -688,6 +688,8 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
       cache.get(items[i], scratch);
     }
   });
+  // The sets are not counted then: finding each missing entry would cost as much again.
+  if (cache.costly_build() >= 0) return {};
 
   std::size_t vocab = 0;  // text tokens, all of which a fill without an entry walks
   for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));

@@ -71,9 +71,9 @@ std::bitset<256> next_bytes(const FlatGrammar& grammar, std::span<const Item> se
 // The costliest set of the grammar by the estimate above (a zero cost when no set is
 // wide). Builds the entries it counts on up to `threads` threads, under the compile
 // budget of the calling thread. A set that grows with the text is followed until its
-// cost passes `cap` (0: as far as it grows, within a few thousand bytes). Once an entry's
-// build has passed the cache's step cap (TokenCache::costly_build) the entries are built
-// only as the sets are counted.
+// cost passes `cap` (0: as far as it grows, within a few thousand bytes). A zero cost
+// once an entry's build has passed the cache's step cap (TokenCache::costly_build), for
+// which the compiler refuses the grammar by itself.
 FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads,
                      std::uint64_t cap = 0);
 
