@@ -45,19 +45,6 @@ void wake(std::atomic<std::uint32_t>& value, const std::atomic<std::uint32_t>& b
   if (blocked.load(std::memory_order_seq_cst) != 0) value.notify_all();
 }
 
-// Waits until `value` differs from `old` and returns the new value.
-std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old,
-                              std::atomic<std::uint32_t>& blocked,
-                              std::atomic<std::uint64_t>& tally, std::chrono::nanoseconds time) {
-  std::uint32_t now = old;
-  if (spin([&] { return (now = value.load(std::memory_order_acquire)) != old; }, time)) return now;
-  for (;;) {
-    block_while(value, old, blocked, tally);
-    now = value.load(std::memory_order_acquire);
-    if (now != old) return now;
-  }
-}
-
 // Waits until `value` equals `target`.
 void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target,
               std::atomic<std::uint32_t>& blocked, std::atomic<std::uint64_t>& tally,
@@ -388,7 +375,67 @@ void Crew::publish(Kind k) {
   job.store(pending_job, std::memory_order_release);
   kind.store(k, std::memory_order_release);
   epoch.store(e + 2, std::memory_order_seq_cst);
-  wake(epoch, workers_blocked);
+  const Waking how = waking.load(std::memory_order_relaxed);
+  if (k != Kind::Ranks && how == Waking::AfterFirst) return;
+  // Read after the new epoch, as a blocking worker counts itself before it reads the epoch: a
+  // worker not counted here sees this run without blocking, and wakes the others itself.
+  const std::uint32_t blocked = workers_blocked.load(std::memory_order_seq_cst);
+  if (k != Kind::Ranks && how == Waking::Workers &&
+      blocked < static_cast<std::uint32_t>(called_workers)) {
+    return;
+  }
+  woken.store(e + 2, std::memory_order_relaxed);
+  if (blocked != 0 && sleepers_before(e + 2)) {
+    caller_wakes.fetch_add(1, std::memory_order_relaxed);
+    epoch.notify_all();
+  }
+}
+
+void Crew::wake_run(std::uint32_t e, std::atomic<std::uint64_t>& tally) {
+  if (woken.load(std::memory_order_relaxed) == e) return;
+  if (woken.exchange(e, std::memory_order_seq_cst) == e) return;
+  // Whoever calls has seen the run's epoch, so a worker that blocked on the one before is
+  // counted by now (as in `block_while`).
+  if (workers_blocked.load(std::memory_order_seq_cst) == 0 || !sleepers_before(e)) return;
+  tally.fetch_add(1, std::memory_order_relaxed);
+  epoch.notify_all();
+}
+
+bool Crew::sleepers_before(std::uint32_t e) const {
+  if (!wake_once.load(std::memory_order_relaxed)) return true;
+  const std::uint32_t before = e - 2;
+  const std::uint64_t slot = sleepers[(before >> 1) & 1].load(std::memory_order_seq_cst);
+  return static_cast<std::uint32_t>(slot >> 32) == before && (slot & 0xFFFFFFFF) != 0;
+}
+
+std::uint32_t Crew::wait_for_run(std::uint32_t old) {
+  std::uint32_t now = old;
+  if (spin([&] { return (now = epoch.load(std::memory_order_acquire)) != old; }, spin_time()))
+    return now;
+  std::atomic<std::uint64_t>& slot = sleepers[(old >> 1) & 1];
+  for (;;) {
+    // Counted in the slot of `old` before the epoch is read again, as in `block_while`: the
+    // waker of the next run, which reads the slot after raising the epoch, then sees this count
+    // unless this read sees the new epoch. A slot holding a later epoch means the epoch has
+    // moved on already.
+    std::uint64_t word = slot.load(std::memory_order_relaxed);
+    for (;;) {
+      const auto tag = static_cast<std::uint32_t>(word >> 32);
+      if (tag != old && static_cast<std::int32_t>(tag - old) > 0) break;
+      const std::uint64_t next = tag == old ? word + 1 : (std::uint64_t{old} << 32) | 1;
+      if (slot.compare_exchange_weak(word, next, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
+        // Counted here rather than once asleep: each count may cost the next run's waker one
+        // wake-up, and no more.
+        worker_blocks.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+    std::atomic<std::uint64_t> asleep{0};
+    block_while(epoch, old, workers_blocked, asleep);
+    now = epoch.load(std::memory_order_acquire);
+    if (now != old) return now;
+  }
 }
 
 void Crew::run(const Job& task) {
@@ -514,8 +561,9 @@ void Crew::look() {
   if ((change.rest | change.back) != 0) seat();
 }
 
-void Crew::work_pieces(std::uint32_t e) {
+void Crew::work_pieces(std::uint32_t e, bool caller) {
   std::uint64_t word = ticket.load(std::memory_order_relaxed);
+  bool first = caller;
   for (;;) {
     const std::uint64_t count = (word >> 16) & kMaxPieces;
     const std::uint64_t next = word & kMaxPieces;
@@ -535,6 +583,10 @@ void Crew::work_pieces(std::uint32_t e) {
     }
     if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count)
       wake(finished, caller_blocked);
+    if (first) {
+      first = false;
+      wake_run(e, caller_wakes);
+    }
     word = ticket.load(std::memory_order_relaxed);
   }
 }
@@ -657,6 +709,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
   if (first >= 0) {
     run_one(first, static_cast<std::int64_t>(run_end(word)));
     count_finished(1);
+    wake_run(e, caller_wakes);
     word = own.load(std::memory_order_relaxed);
   }
   while (run_epoch(word) == e && run_front(word) < run_end(word)) {
@@ -685,7 +738,7 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   const std::uint32_t e = begin_pieces(count, context);
   ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
   publish(Kind::Pieces);
-  work_pieces(e);
+  work_pieces(e, true);
   end_pieces(count);
 }
 
@@ -775,8 +828,7 @@ void Crew::loop(std::int32_t rank, Job init) {
   wake(self.done, caller_blocked);
   std::uint32_t seen = 0;
   for (;;) {
-    const std::uint32_t e =
-        wait_for_change(epoch, seen, workers_blocked, worker_blocks, spin_time());
+    const std::uint32_t e = wait_for_run(seen);
     if (e & 1) {
       cpu_relax();
       continue;
@@ -795,8 +847,10 @@ void Crew::loop(std::int32_t rank, Job init) {
         continue;
       }
     }
+    if (k != Kind::Ranks && waking.load(std::memory_order_relaxed) == Waking::Workers)
+      wake_run(e, worker_wakes);
     if (k == Kind::Pieces) {
-      if (!self.startup) work_pieces(e);
+      if (!self.startup) work_pieces(e, false);
       fetch(self.fetching, idle);
       continue;
     }

@@ -257,8 +257,11 @@ class Crew {
 
   // How often, since the crew started, a worker blocked in the kernel waiting for a run and the
   // caller blocked waiting for one to end, for benchmarks (each is a wake-up someone paid for).
+  // With them, how often the caller and the workers paid the wake-up of blocked workers at the
+  // start of a run.
   struct Blocks {
     std::uint64_t workers = 0, caller = 0;
+    std::uint64_t caller_wakes = 0, worker_wakes = 0;
   };
   // How long a waiting side spins before it blocks, the workers between runs and the caller at
   // the end of one (for benchmarks that weigh the choice); any value is safe, the wait only
@@ -277,9 +280,28 @@ class Crew {
   // longest run left from the rank after its own (on) or from rank 0 (off). Either way every
   // piece runs once; off, the takers of runs left equally long all contend for the first one.
   void set_spread_takers(bool on) { spread_takers = on; }
+  // Who wakes the workers blocked in the kernel when a run of pieces starts (a system call of a
+  // few microseconds, during which nobody starts a piece):
+  // - `Caller`: the caller, as soon as it has published the run (the default);
+  // - `AfterFirst`: the caller, once its first piece is done, so that its own stream starts first;
+  // - `Workers`: the first worker that sees the run while spinning; the caller wakes them itself
+  //   at once when every called worker is blocked, and after its first piece when no worker has.
+  // `run` and stopping always wake at once. Blocked workers only join late or not at all, so the
+  // pieces and their results are the same whoever wakes them. Between runs, by the owner.
+  enum class Waking : std::uint32_t { Caller, AfterFirst, Workers };
+  // Whether a run's waker makes the system call only for workers that blocked on the run before
+  // (on, the default), or whenever some worker is counted as blocked (off): a worker woken by an
+  // earlier run stays counted until it gets a processor back, which on a loaded machine takes
+  // several runs, each paying the call again for no one. For benchmarks that weigh it.
+  void set_wake_once(bool on) { wake_once.store(on, std::memory_order_relaxed); }
+  bool waking_once() const { return wake_once.load(std::memory_order_relaxed); }
+  void set_waking(Waking how) { waking.store(how, std::memory_order_relaxed); }
+  Waking waking_by() const { return waking.load(std::memory_order_relaxed); }
   Blocks blocks() const {
     return {worker_blocks.load(std::memory_order_relaxed),
-            caller_blocks.load(std::memory_order_relaxed)};
+            caller_blocks.load(std::memory_order_relaxed),
+            caller_wakes.load(std::memory_order_relaxed),
+            worker_wakes.load(std::memory_order_relaxed)};
   }
 
   // Between runs, by the owner: sends rank `rank` (a worker) to rest from the runs of pieces for
@@ -374,9 +396,20 @@ class Crew {
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
   void unpin() noexcept;
+  // Starts the run described and wakes the blocked workers, at once or (for runs of pieces, as
+  // `waking` says) leaving it to whoever calls `wake_run` first for this run.
   void publish(Kind kind);
-  // Claims and runs pieces of the run `epoch` until none are left.
-  void work_pieces(std::uint32_t epoch);
+  // Wakes the workers blocked before run `epoch`, unless someone already did for it; counted in
+  // `tally` when it makes the system call.
+  void wake_run(std::uint32_t epoch, std::atomic<std::uint64_t>& tally);
+  // Whether a worker blocked on the run before `epoch` and may still sleep (seq_cst, read after
+  // `epoch` was seen).
+  bool sleepers_before(std::uint32_t epoch) const;
+  // A worker's wait for the run after `old` (an even epoch); returns the epoch that ended it.
+  std::uint32_t wait_for_run(std::uint32_t old);
+  // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
+  // after its first piece that the blocked workers were woken.
+  void work_pieces(std::uint32_t epoch, bool caller);
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
   // ahead once it is done.
@@ -424,6 +457,17 @@ class Crew {
   std::atomic<std::uint32_t> caller_blocked{0};
   std::atomic<std::uint64_t> worker_blocks{0};
   std::atomic<std::uint64_t> caller_blocks{0};
+  std::atomic<std::uint64_t> caller_wakes{0};
+  std::atomic<std::uint64_t> worker_wakes{0};
+  // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
+  // line of its own: with `Workers`, every worker that sees a run reads it.
+  alignas(64) std::atomic<std::uint32_t> woken{0};
+  std::atomic<Waking> waking{Waking::Caller};
+  std::atomic<bool> wake_once{true};
+  // The workers that blocked on an epoch: (epoch << 32) | count, in the slot of that epoch's
+  // parity among the runs. The waker of the next run reads the slot of the epoch it ends; the
+  // slot is used again two runs later, once that waker has read it.
+  std::atomic<std::uint64_t> sleepers[2]{};
   // Long enough to catch the next operation of a decoding step, short enough that a crew
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};

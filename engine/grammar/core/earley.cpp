@@ -25,11 +25,15 @@ std::uint64_t hash_item(const Item& it) {
 }  // namespace
 
 EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items)
+    : EarleyParser(grammar, max_set_items, StartLater{}) {
+  reset();
+}
+
+EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items, StartLater)
     : g_(grammar), root_(grammar.root), max_set_items_(max_set_items) {
   slot_key_.assign(64, 0);
   slot_gen_.assign(64, 0);
   slot_item_.assign(64, 0);
-  reset();
 }
 
 void EarleyParser::clear_sets() {
@@ -449,80 +453,93 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
   }
 }
 
-void EarleyParser::scan(const Item& item, unsigned char b) {
+// Inlined into the scan of every item of a set, the parser's innermost loop.
+__attribute__((always_inline)) inline bool EarleyParser::next_item(const Item& item, unsigned char b, Item& out) const {
   const Elem& el = g_.seq[item.pos];
   switch (el.kind) {
     case ElemKind::Str: {
       const auto& s = g_.strings[el.a];
       auto off = static_cast<std::size_t>(item.sub);
-      if (static_cast<unsigned char>(s[off]) != b) return;
-      if (off + 1 == s.size()) {
-        add({item.pos + 1, item.start, 0, 0});
-      } else {
-        add({item.pos, item.start, item.sub + 1, 0});
-      }
-      return;
+      if (static_cast<unsigned char>(s[off]) != b) return false;
+      out = off + 1 == s.size() ? Item{item.pos + 1, item.start, 0, 0} : Item{item.pos, item.start, item.sub + 1, 0};
+      return true;
     }
     case ElemKind::Class: {
       auto p = unpack(item.sub2);
-      if (!utf8_step(p, b)) return;
+      if (!utf8_step(p, b)) return false;
       std::uint32_t lo = 0, hi = 0;
       utf8_bounds(p, lo, hi);
-      if (!class_intersects(g_.classes[el.a], lo, hi)) return;
-      if (p.need == 0) {
-        add({item.pos + 1, item.start, 0, 0});
-      } else {
-        add({item.pos, item.start, 0, pack(p)});
-      }
-      return;
+      if (!class_intersects(g_.classes[el.a], lo, hi)) return false;
+      out = p.need == 0 ? Item{item.pos + 1, item.start, 0, 0} : Item{item.pos, item.start, 0, pack(p)};
+      return true;
     }
     case ElemKind::ClassRepeat: {
-      if (item.sub2 == 0 && el.max >= 0 && item.sub >= el.max) return;
+      if (item.sub2 == 0 && el.max >= 0 && item.sub >= el.max) return false;
       auto p = unpack(item.sub2);
-      if (!utf8_step(p, b)) return;
+      if (!utf8_step(p, b)) return false;
       std::uint32_t lo = 0, hi = 0;
       utf8_bounds(p, lo, hi);
-      if (!class_intersects(g_.classes[el.a], lo, hi)) return;
+      if (!class_intersects(g_.classes[el.a], lo, hi)) return false;
       if (p.need == 0) {
         const std::int32_t c = el.max < 0 && item.sub >= el.min ? el.min : item.sub + 1;
-        add({item.pos, item.start, c, 0});
+        out = {item.pos, item.start, c, 0};
       } else {
-        add({item.pos, item.start, item.sub, pack(p)});
+        out = {item.pos, item.start, item.sub, pack(p)};
       }
-      return;
+      return true;
     }
     case ElemKind::Automaton: {
       const auto& n = g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)];
       if (n.kind == AutomatonNode::Kind::Byte) {
-        if (static_cast<unsigned char>(n.a) == b) add({item.pos, item.start, n.next, 0});
-        return;
+        if (static_cast<unsigned char>(n.a) != b) return false;
+        out = {item.pos, item.start, n.next, 0};
+        return true;
       }
-      if (n.kind != AutomatonNode::Kind::Class) return;
+      if (n.kind != AutomatonNode::Kind::Class) return false;
       auto p = unpack(item.sub2);
-      if (!utf8_step(p, b)) return;
+      if (!utf8_step(p, b)) return false;
       std::uint32_t lo = 0, hi = 0;
       utf8_bounds(p, lo, hi);
-      if (!class_intersects(g_.classes[static_cast<std::size_t>(n.a)], lo, hi)) return;
-      add({item.pos, item.start, p.need == 0 ? n.next : item.sub, pack(p)});
-      return;
+      if (!class_intersects(g_.classes[static_cast<std::size_t>(n.a)], lo, hi)) return false;
+      out = {item.pos, item.start, p.need == 0 ? n.next : item.sub, pack(p)};
+      return true;
     }
     case ElemKind::Dispatch: {
-      if (item.sub < 0) return;
+      if (item.sub < 0) return false;
       const auto& d = g_.dispatches[el.a];
       auto next = d.next[static_cast<std::size_t>(item.sub)][b];
-      if (d.dead[static_cast<std::size_t>(next)]) return;
+      if (d.dead[static_cast<std::size_t>(next)]) return false;
       auto t = d.trigger_at[static_cast<std::size_t>(next)];
       std::int32_t count = item.sub2;
       if ((el.min != 0 || el.max != -1) && (b & 0xC0) != 0x80) {  // a bounded text's next character
-        if (el.max >= 0 && count >= el.max) return;
+        if (el.max >= 0 && count >= el.max) return false;
         ++count;
         if (el.max < 0 && count > el.min) count = el.min;
       }
-      add({item.pos, item.start, t >= 0 ? -1 - t : next, count});
-      return;
+      out = {item.pos, item.start, t >= 0 ? -1 - t : next, count};
+      return true;
     }
-    default: return;
+    default: return false;
   }
+}
+
+void EarleyParser::scan(const Item& item, unsigned char b) {
+  Item next;
+  if (next_item(item, b, next)) add(next);
+}
+
+bool EarleyParser::takes_byte(unsigned char b) {
+  const auto begin = set_begin_.back();
+  const auto end = static_cast<std::uint32_t>(items_.size());
+  Item next;
+  for (auto i = begin; i < end; ++i) {
+    if (next_item(items_[i], b, next)) {
+      tick(i - begin + 1);
+      return true;
+    }
+  }
+  tick(end - begin);
+  return false;
 }
 
 bool EarleyParser::push_byte(unsigned char b) {

@@ -42,6 +42,11 @@ struct Item {
 class EarleyParser {
  public:
   EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items);
+  // A parser whose first call is reset_to (the mask cache's builders): the root's start
+  // set, which a grammar of many large alternatives took a millisecond to predict on every
+  // matcher's first build of an entry, is not made. Nothing else may come before reset_to.
+  struct StartLater {};
+  EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items, StartLater);
 
   // Back to the single start set.
   void reset();
@@ -58,6 +63,9 @@ class EarleyParser {
   // Scans one byte from the last set. On success a new set is on the stack; on failure
   // nothing changes and false is returned.
   bool push_byte(unsigned char b);
+  // Whether push_byte(b) would succeed, without pushing: a token's last byte needs no set
+  // of its own (its closure only serves the bytes after it). Counts a step per item read.
+  bool takes_byte(unsigned char b);
   void pop();
   void pop_to(std::size_t num_sets);
   std::size_t num_sets() const { return set_begin_.size(); }
@@ -66,6 +74,11 @@ class EarleyParser {
   // The items of the last set.
   std::span<const Item> last_set() const {
     return {items_.data() + set_begin_.back(), items_.size() - set_begin_.back()};
+  }
+  // The items of set `k` (< num_sets()).
+  std::span<const Item> set_items(std::size_t k) const {
+    auto end = k + 1 < set_begin_.size() ? set_begin_[k + 1] : items_.size();
+    return {items_.data() + set_begin_[k], end - set_begin_[k]};
   }
   // Items of all the sets together (kept for rollback).
   std::size_t num_items() const { return items_.size(); }
@@ -93,6 +106,8 @@ class EarleyParser {
   void predict(std::int32_t rule, std::int32_t k);
   void after_element(const Item& item, std::int32_t k);
   void scan(const Item& item, unsigned char b);
+  // The item `item` becomes on byte `b`; false when it does not take it.
+  bool next_item(const Item& item, unsigned char b, Item& out) const;
   // The bounds of a repetition item: none at the free count (free_count_at).
   std::int32_t min_of(const Item& item, const Elem& el) const {
     return item.pos == free_pos_ && item.start == 0 ? 0 : el.min;

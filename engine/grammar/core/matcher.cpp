@@ -111,6 +111,7 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   std::memset(words, 0, num_words * sizeof(std::uint32_t));
   if (terminated_) fail("the matcher has terminated; no token can follow");
   last_parsed_ = 0;
+  tails_.reset_counts();
   const auto steps_before = parser_.steps();
   auto build_steps = [&] { return scratch_.parser ? scratch_.parser->steps() : 0; };
   const auto build_before = build_steps();
@@ -250,6 +251,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   const auto& sorted = info.SortedIds();
   const auto& dec = info.GetDecodedVocab();
   const auto base = parser_.num_sets();
+  tails_.reset(compiled_.flat(), base);
   std::string_view held;
   std::size_t depth = 0;
   try {
@@ -270,12 +272,13 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
         }
         held = tok;
         ++last_parsed_;
-        if (push_from(tok, depth)) {
+        auto dead = push_from(tok, depth, base);
+        if (dead == kTaken) {
           words[id >> 5] |= 1u << (id & 31);
           ++i;
           continue;
         }
-        i = info.PrefixRunEnd(i, depth + 1);
+        i = info.PrefixRunEnd(i, dead + 1);
       }
     }
   } catch (...) {
@@ -346,12 +349,42 @@ std::size_t GrammarMatcher::cover_above(std::vector<Item>& chain, const TokenSet
   return done();
 }
 
-bool GrammarMatcher::push_from(std::string_view tok, std::size_t& depth) {
-  while (depth < tok.size()) {
-    if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) return false;
-    ++depth;
+std::size_t GrammarMatcher::push_from(std::string_view tok, std::size_t& depth, std::size_t base) {
+  if (tok.empty()) return kTaken;
+  if (!shortcuts_) {
+    for (; depth < tok.size(); ++depth) {
+      if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) return depth;
+    }
+    return kTaken;
   }
-  return true;
+  // Sets met on the way that may stand for their stack (tail_memo.hpp), by depth.
+  pending_.clear();
+  auto verdict = [&]() -> std::size_t {
+    for (;;) {
+      if (depth > 0 && depth + 1 < tok.size() && tails_.paying()) {
+        const auto k = base + depth - 1;
+        TailMemo::Key key;
+        if (tails_.key_of(parser_.set_items(k), k, tok.substr(depth), key)) {
+          auto seen = tails_.find(key);
+          if (seen == TailMemo::kTaken) return kTaken;
+          if (seen >= 0) return depth + static_cast<std::size_t>(seen);
+          pending_.emplace_back(depth, key);
+        }
+      }
+      if (depth + 1 >= tok.size()) break;
+      if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) return depth;
+      ++depth;
+    }
+    // The last byte is only tried: the set after it would serve only tokens that go on
+    // (pushed when one comes), and its closure is most of the cost of a token that ends a
+    // value (the next member's predictions).
+    return parser_.takes_byte(static_cast<unsigned char>(tok[depth])) ? kTaken : depth;
+  }();
+  for (const auto& [d, key] : pending_) {
+    tails_.remember(key, verdict == kTaken ? TailMemo::kTaken : static_cast<std::ptrdiff_t>(verdict - d));
+  }
+  tails_.settle();
+  return verdict;
 }
 
 void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
@@ -360,6 +393,7 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
   const auto base = parser_.num_sets();
+  tails_.reset(compiled_.flat(), base);
   // Tokens that a live unbounded class repetition, or free text at its start state, takes
   // whole are allowed without a parse.
   known_.assign(num_words, 0);
@@ -383,13 +417,14 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
         continue;
       }
       ++last_parsed_;
-      if (push_from(tok, depth)) {
+      auto dead = push_from(tok, depth, base);
+      if (dead == kTaken) {
         words[id >> 5] |= 1u << (id & 31);
         ++i;
         continue;
       }
-      // tok[0..depth] is dead: skip every token that starts with it.
-      i = info.PrefixRunEnd(i, depth + 1);
+      // tok[0..dead] is dead: skip every token that starts with it.
+      i = info.PrefixRunEnd(i, dead + 1);
     }
   } catch (...) {
     parser_.pop_to(base);

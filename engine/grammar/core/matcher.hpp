@@ -43,6 +43,7 @@
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/earley.hpp"
+#include "engine/grammar/core/tail_memo.hpp"
 
 namespace vorn::grammar {
 
@@ -76,11 +77,19 @@ class GrammarMatcher {
   // Parser steps the last fill spent building mask cache entries it met first; for tests
   // and benchmarks.
   std::uint64_t BuildStepsOfLastFill() const { return last_build_steps_; }
+  // Tokens of the last fill whose rest a token before them told (tail_memo.hpp), and the
+  // sets looked up for that; for tests and benchmarks.
+  std::size_t TailsToldByLastFill() const { return tails_.hits(); }
+  std::size_t TailLookupsOfLastFill() const { return tails_.lookups(); }
   // Parser steps taken since construction (fills, accepted text and rollbacks alike).
   std::uint64_t StepsTaken() const { return parser_.steps(); }
   std::size_t ParserSetSize() const { return parser_.last_set().size(); }
   // Items of all the parser's sets together: the memory the output so far holds.
   std::size_t ParserItems() const { return parser_.num_items(); }
+  // For benchmarks and tests: with false, fills push every byte of each token they parse
+  // and tell nothing from earlier tokens (push_from), as they once did; the masks are the
+  // same.
+  void UseFillShortcuts(bool on) { shortcuts_ = on; }
   // Internal: the parser, for the compile-time probe (fill_probe.hpp).
   const EarleyParser& parser() const { return parser_; }
 
@@ -94,9 +103,12 @@ class GrammarMatcher {
   bool fill_cached(std::uint32_t* words, std::size_t num_words);
   // The fill by a walk of the whole sorted vocabulary.
   void fill_walk(std::uint32_t* words, std::size_t num_words);
-  // Feeds tok's bytes from `depth` on; `depth` ends at the first refused byte. True when all
-  // of it was taken.
-  bool push_from(std::string_view tok, std::size_t& depth);
+  // Feeds tok's bytes from `depth` on (the parser holds sets from `base` for the bytes
+  // before), all but the last, which is only tried, and stops where a set met earlier in the
+  // fill tells the rest (tail_memo.hpp). `depth` ends at the bytes pushed. Returns kTaken
+  // when all of tok was taken, else the offset of its first refused byte.
+  static constexpr std::size_t kTaken = ~std::size_t{0};
+  std::size_t push_from(std::string_view tok, std::size_t& depth, std::size_t base);
   // The entries to cover a live item with when its own entry (`own`) leaves many tokens
   // uncertain, appended to sets_: that of the item with its chain of callers in the
   // parser's sets, one caller more while the entry keeps too many uncertain. Where
@@ -121,6 +133,7 @@ class GrammarMatcher {
   bool terminate_without_stop_;
   std::int32_t max_rollback_;
   bool terminated_ = false;
+  bool shortcuts_ = true;
   // Per accepted token or string: the number of parser sets before it, and whether it
   // terminated the matcher.
   struct Step {
@@ -134,6 +147,8 @@ class GrammarMatcher {
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
   std::vector<std::uint32_t> left_out_, merged_;  // tokens all "all but" sets leave out
   std::vector<Item> chain_;  // an item and its callers, for in_context
+  TailMemo tails_;  // the fill's token tails
+  std::vector<std::pair<std::size_t, TailMemo::Key>> pending_;  // scratch of push_from
   std::size_t last_parsed_ = 0;
   std::uint64_t last_steps_ = 0;
   std::uint64_t last_build_steps_ = 0;

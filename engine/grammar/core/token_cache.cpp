@@ -338,6 +338,24 @@ void pack_accepted(TokenSet& out, const std::vector<std::uint32_t>& mask,
   }
 }
 
+// pack_accepted from the accepted ids in any order, without mask words when they are few:
+// a walk that only a few tokens get past spent more on the words than on the walk.
+void pack_accepted_ids(TokenSet& out, std::vector<std::uint32_t> ids, const std::vector<std::uint32_t>& text_words,
+                       std::size_t text_tokens) {
+  if (ids.size() <= text_words.size() && ids.size() * 2 <= text_tokens) {
+    // pack_accepted would keep these as ids too.
+    std::sort(ids.begin(), ids.end());
+    out.form = TokenSet::Form::Ids;
+    out.accepted = std::move(ids);
+    out.accepted.shrink_to_fit();
+    return;
+  }
+  std::vector<std::uint32_t> mask(text_words.size(), 0);
+  for (auto id : ids) mask[id >> 5] |= 1u << (id & 31);
+  pack_accepted(out, mask, text_words, text_tokens);
+  out.accepted.shrink_to_fit();
+}
+
 // Adds the tokens at [begin, end) of the sorted vocabulary to the uncertain runs of `out`.
 void add_uncertain_run(TokenSet& out, const TokenizerInfo& info, std::size_t begin, std::size_t end) {
   if (begin >= end) return;
@@ -882,10 +900,16 @@ bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTex
 }
 
 // The end of the run of sorted tokens from i that share more than `valid` bytes with the one
-// before each (a read of the shared lengths in order, cheaper than a search of the run's end).
-std::size_t end_of_shared_run(const std::vector<std::int32_t>& lcp, std::size_t i, std::size_t valid) {
+// before each: a read of the shared lengths in order while the run is short, then a search.
+// Walks where most tokens die at their first bytes (the nodes of a long enum) read the
+// shared length of every token otherwise, a pass over the vocabulary per entry.
+constexpr std::size_t kRunReadAtMost = 16;
+std::size_t end_of_shared_run(const TokenizerInfo& info, std::size_t i, std::size_t valid) {
+  const auto& lcp = info.SharedPrefix();
   auto end = i + 1;
-  while (end < lcp.size() && static_cast<std::size_t>(lcp[end]) > valid) ++end;
+  for (std::size_t read = 0; end < lcp.size() && static_cast<std::size_t>(lcp[end]) > valid; ++end) {
+    if (++read == kRunReadAtMost) return info.PrefixRunEnd(i, valid + 1);
+  }
   return end;
 }
 
@@ -956,7 +980,7 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
       const auto later = tail.after(here & ~end_bit, b);
       if (!takes && later == 0) {
         // Every token with this prefix stops at the same byte.
-        const auto run_end = end_of_shared_run(lcp, i, valid);
+        const auto run_end = end_of_shared_run(info, i, valid);
         if (ended != 0) add_uncertain_run(out, info, i, run_end);
         i = run_end;
         stopped = true;
@@ -998,7 +1022,7 @@ std::vector<std::uint16_t> dispatch_dead_at(const DispatchTable& d, std::int32_t
       auto next = d.next[static_cast<std::size_t>(at[valid])][static_cast<unsigned char>(tok[valid])];
       if (d.dead[static_cast<std::size_t>(next)]) {
         // Every token that shares this prefix dies at the same byte.
-        const auto run_end = end_of_shared_run(lcp, i, valid);
+        const auto run_end = end_of_shared_run(info, i, valid);
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end),
                   static_cast<std::uint16_t>(valid));
         i = run_end;
@@ -1096,8 +1120,14 @@ struct LiveNode {
 // alternative may take (`after`), is rejected; the others, which leave the automaton into
 // the rest, are left uncertain for the parser to decide. An email address's nodes take
 // most of the vocabulary, and their walks through the parser cost up to 900,000 steps.
+// `visits` counts the tokens the walk read and the runs it skipped, its work: a node that
+// only a few tokens get past skips most of the vocabulary a run at a time. `marks` are the
+// filling thread's marks of nodes seen (TokenCache::Scratch), kept between walks: an enum's
+// automaton has a node per byte of its values, and clearing a mark per node cost more than
+// the walk.
 TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const TokenizerInfo& info, const Bytes& after,
-                         const std::vector<std::uint32_t>& text_words) {
+                         const std::vector<std::uint32_t>& text_words, TokenCache::NodeMarks& marks,
+                         std::uint64_t& visits) {
   const auto& t = g.automata[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(item.pos)].a)];
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
@@ -1106,8 +1136,17 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
   // exit there.
   std::vector<std::vector<LiveNode>> live(1);
   std::vector<char> exits(1, 0);
-  std::vector<std::uint32_t> seen(t.nodes.size(), 0);
-  std::uint32_t mark = 0;
+  if (marks.seen.size() < t.nodes.size()) marks.seen.resize(t.nodes.size(), 0);
+  auto& seen = marks.seen;
+  auto& mark = marks.mark;
+  // A mark no node holds yet: marks only grow, and start over from a cleared table.
+  auto fresh_mark = [&] {
+    if (mark == ~std::uint32_t{0}) {
+      std::fill(seen.begin(), seen.end(), 0);
+      mark = 0;
+    }
+    ++mark;
+  };
   std::vector<std::int32_t> stack;
   // The nodes reached from `node` without a byte (forks passed), into `out`.
   auto settle = [&](std::int32_t node, std::vector<LiveNode>& out, char& exit) {
@@ -1131,7 +1170,7 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
   auto step = [&](const std::vector<LiveNode>& from, unsigned char b, std::vector<LiveNode>& to, char& exit) {
     to.clear();
     exit = 0;
-    ++mark;
+    fresh_mark();
     for (const auto& l : from) {
       const auto& nd = t.nodes[static_cast<std::size_t>(l.node)];
       if (nd.kind == AutomatonNode::Kind::Byte) {
@@ -1150,17 +1189,17 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
       }
     }
   };
-  ++mark;
+  fresh_mark();
   if (item.sub2 != 0) {
     live[0].push_back({item.sub, item.sub2});
   } else {
     settle(item.sub, live[0], exits[0]);
   }
-  std::vector<std::uint32_t> mask(text_words.size(), 0);
+  std::vector<std::uint32_t> accepted;
   TokenSet out;
   std::size_t valid = 0;
-  for (std::size_t i = 0; i < n;) {
-    if ((i & 1023) == 0) CompileBudget::check_current();
+  for (std::size_t i = 0; i < n; ++visits) {
+    if ((visits & 1023) == 0) CompileBudget::check_current();
     const std::string_view tok = info.SortedToken(i);
     valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
     if (live.size() <= tok.size()) {
@@ -1172,8 +1211,9 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
       const auto b = static_cast<unsigned char>(tok[valid]);
       // Every token with this prefix leaves the automaton here, or may: the parser decides.
       if (exits[valid] != 0 && after.test(b)) {
-        const auto run_end = end_of_shared_run(lcp, i, valid);
+        const auto run_end = end_of_shared_run(info, i, valid);
         add_uncertain_run(out, info, i, run_end);
+        visits += run_end - i;
         i = run_end;
         decided = true;
         break;
@@ -1181,31 +1221,32 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
       step(live[valid], b, live[valid + 1], exits[valid + 1]);
       if (live[valid + 1].empty() && exits[valid + 1] == 0) {
         // Every token with this prefix dies at this byte.
-        i = end_of_shared_run(lcp, i, valid);
+        i = end_of_shared_run(info, i, valid);
         decided = true;
         break;
       }
       ++valid;
     }
     if (decided) continue;
-    const auto id = sorted[i];
-    mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    accepted.push_back(static_cast<std::uint32_t>(sorted[i]));
     ++i;
   }
-  out.form = TokenSet::Form::Bitset;
-  out.accepted = std::move(mask);
+  pack_accepted_ids(out, std::move(accepted), text_words, n);
   return out;
 }
 
 // The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
 // those keep their class from `like`, the longer ones are classified (see the header).
 // `bytes` holds the length of each token in the sorted order. With `known_set` (as in
-// classify) the longer tokens it decides keep their class too.
+// classify) the longer tokens it decides keep their class too. With `differs` (per token in
+// the sorted order) the tokens it marks are classified instead of the longer ones, those
+// marked kRefused rejected without a parse.
+constexpr char kRefused = 2;
 TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                        const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                        std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
                        const std::vector<std::uint8_t>& bytes, const TokenSet& like, std::int64_t kept,
-                       const TokenSet* known_set) {
+                       const TokenSet* known_set, const std::vector<char>* differs = nullptr) {
   const auto& sorted = info.SortedIds();
   const auto& dec = info.GetDecodedVocab();
   const auto n = sorted.size();
@@ -1217,9 +1258,9 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
   }
   TokenSet scope;  // accepts nothing; its uncertain runs are the longer tokens
   for (std::size_t k = 0; k < n; ++k) {
-    if (bytes[k] <= kept) continue;
+    if (differs != nullptr ? (*differs)[k] == 0 : bytes[k] <= kept) continue;
     longer[k] = 1;
-    if (open[k] == 0) continue;
+    if (open[k] == 0 || (differs != nullptr && (*differs)[k] == kRefused)) continue;
     if (!scope.uncertain.empty() && scope.uncertain.back().second == static_cast<std::int32_t>(k)) {
       ++scope.uncertain.back().second;
     } else {
@@ -1263,6 +1304,130 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
   pack_accepted(out, mask, text_words, n);
   out.accepted.shrink_to_fit();
   out.uncertain.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
+// How a repetition of one class reads a token from a count without an open character: the
+// characters it completes before one falls outside the class (at most kMaxRunChars, or
+// kMaxRunChars + 1 for more), whether it takes every byte, and whether it ends inside a
+// character. Bytes are read as the parser reads them (a character's first bytes pass while
+// some character they may begin is in the class).
+struct ClassRun {
+  static constexpr std::uint8_t kMaxRunChars = 254;
+  std::uint8_t complete = 0;
+  bool whole = false;
+  bool open = false;
+};
+
+namespace {
+
+ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok) {
+  ClassRun run;
+  Utf8Partial part;
+  for (const auto b : tok) {
+    if (!utf8_step(part, static_cast<unsigned char>(b))) return run;
+    std::uint32_t lo = 0, hi = 0;
+    utf8_bounds(part, lo, hi);
+    if (!class_intersects(cls, lo, hi)) return run;
+    if (part.need == 0) {
+      if (run.complete > ClassRun::kMaxRunChars) return run;
+      ++run.complete;
+      part = Utf8Partial{};
+    }
+  }
+  run.whole = true;
+  run.open = part.need != 0;
+  return run;
+}
+
+// Whether a counted repetition of a class (`el`) reads a token alike at counts `a` and `b`
+// (without an open character): it takes the token's characters while they are of the class
+// and the count stays within the maximum, and may leave at each boundary of that run where
+// the count is within the bounds. When both counts leave at the same boundaries and both
+// take, or both refuse, the whole token, the rest of the alternative meets the same texts
+// and the token gets the same class at both. Near a bound only the tokens whose run reaches
+// it differ: far fewer than those longer than the distance to it, which were all parsed.
+bool reads_alike(const ClassRun& run, const Elem& el, std::int64_t a, std::int64_t b) {
+  if (run.complete > ClassRun::kMaxRunChars) return false;  // past what the run counts
+  const std::int64_t chars = run.complete;
+  auto leaves = [&](std::int64_t count) {
+    std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = chars;
+    if (el.max >= 0) hi = std::min<std::int64_t>(hi, el.max - count);
+    return lo > hi ? std::pair<std::int64_t, std::int64_t>{1, 0} : std::pair{lo, hi};
+  };
+  auto takes = [&](std::int64_t count) {
+    return run.whole && (el.max < 0 || count + chars + (run.open ? 1 : 0) <= el.max);
+  };
+  return leaves(a) == leaves(b) && takes(a) == takes(b);
+}
+
+// Whether a token that a counted class reads differently at `count` than far from its
+// bounds may go on past the repetition there: true when the run of the class reaches no
+// further than the count allows (the parser decides), or when a byte at a boundary where
+// the repetition may end can follow it (`after`); else every reading dies inside the run.
+bool leaves_only_before(const ClassRun& run, const Elem& el, std::int64_t count, std::string_view tok,
+                        const Bytes& after) {
+  if (run.complete > ClassRun::kMaxRunChars || el.max < 0 || count + run.complete <= el.max) return true;
+  const std::int64_t lo = std::max<std::int64_t>(el.min - count, 0), hi = el.max - count;
+  std::int64_t chars = 0;
+  for (std::size_t j = 0; j < tok.size() && chars <= hi; ++j) {
+    const auto b = static_cast<unsigned char>(tok[j]);
+    if ((b & 0xC0) == 0x80) continue;  // inside a character
+    if (chars >= lo && after.test(b)) return true;
+    ++chars;
+  }
+  return false;
+}
+
+// What a character of a class followed by a repetition of a class (an identifier, the
+// scheme of a URI) decides of each token without a parser: a token whose first character
+// is of the first class and whose other bytes the repetition takes whole, within its
+// maximum, is accepted; one whose first byte cannot begin a character of the first class is
+// rejected; the others are left uncertain for the parser. From such a position the parser
+// walked every token that starts with a letter, 230,000 steps.
+TokenSet class_then_run_scope(const FlatGrammar& g, const Item& item, const TokenizerInfo& info,
+                              const std::vector<std::uint32_t>& text_words) {
+  const auto& first = g.classes[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(item.pos)].a)];
+  const auto& repeat = g.seq[static_cast<std::size_t>(item.pos) + 1];
+  const auto& then = g.classes[static_cast<std::size_t>(repeat.a)];
+  const auto n = info.SortedIds().size();
+  std::vector<std::uint32_t> accepted;
+  TokenSet out;
+  for (std::size_t i = 0; i < n;) {
+    if ((i & 1023) == 0) CompileBudget::check_current();
+    const std::string_view tok = info.SortedToken(i);
+    // The first character.
+    Utf8Partial part;
+    std::size_t j = 0;
+    bool fits = true;
+    for (; j < tok.size(); ++j) {
+      std::uint32_t lo = 0, hi = 0;
+      fits = utf8_step(part, static_cast<unsigned char>(tok[j]));
+      if (fits) utf8_bounds(part, lo, hi);
+      fits = fits && class_intersects(first, lo, hi);
+      if (!fits || part.need == 0) break;
+    }
+    if (!fits && j == 0) {
+      // Every token with this first byte fails at it.
+      i = end_of_shared_run(info, i, 0);
+      continue;
+    }
+    bool whole = false;
+    if (fits && j < tok.size()) {
+      const auto run = class_run(then, tok.substr(j + 1));
+      whole = run.whole && run.complete <= ClassRun::kMaxRunChars &&
+              (repeat.max < 0 || run.complete + (run.open ? 1 : 0) <= repeat.max);
+    }
+    if (whole) {
+      accepted.push_back(static_cast<std::uint32_t>(info.SortedIds()[i]));
+    } else {
+      add_uncertain_run(out, info, i, i + 1);
+    }
+    ++i;
+  }
+  pack_accepted_ids(out, std::move(accepted), text_words, n);
   return out;
 }
 
@@ -1874,6 +2039,11 @@ std::size_t TokenCache::bytes_of(const TokenSet* set) const {
 std::unique_ptr<TokenSet> TokenCache::make(const Item& item, EarleyParser& parser,
                                            std::vector<std::uint32_t>& known_words) const {
   const Item alone{item.pos, 0, item.sub, item.sub2};
+  const auto p = static_cast<std::size_t>(item.pos);
+  if (g_.seq[p].kind == ElemKind::Class && item.sub2 == 0 && g_.seq[p + 1].kind == ElemKind::ClassRepeat) {
+    const auto scope = class_then_run_scope(g_, item, info_, text_words_);
+    return make(std::span<const Item>(&alone, 1), parser, known_words, &scope);
+  }
   return make(std::span<const Item>(&alone, 1), parser, known_words, nullptr);
 }
 
@@ -1891,13 +2061,28 @@ std::unique_ptr<TokenSet> TokenCache::make(std::span<const Item> chain, EarleyPa
 
 std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& parser,
                                                 std::vector<std::uint32_t>& known_words, const TokenSet& like,
-                                                std::int64_t kept) const {
+                                                const Item& from, std::int64_t kept) const {
   const Item alone{item.pos, 0, item.sub, item.sub2};
+  const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
   auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
+  // A counted class: the tokens whose run of the class reads differently at the two counts.
+  // Such a token leaves the repetition inside its run, at a boundary the count allows, or
+  // dies; where no byte there may follow the repetition it is refused without a parse (a
+  // long run of letters near the maximum of a pattern's letters, before digits).
+  std::vector<char> differs;
+  if (el.kind == ElemKind::ClassRepeat && item.sub2 == 0 && from.sub2 == 0) {
+    const auto& runs = class_runs_of(el.a);
+    const auto after = bytes_after(g_, rule_first_, follow_, static_cast<std::size_t>(item.pos) + 1);
+    differs.resize(runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (reads_alike(runs[k], el, item.sub, from.sub)) continue;
+      differs[k] = leaves_only_before(runs[k], el, item.sub, info_.SortedToken(k), after) ? 1 : kRefused;
+    }
+  }
   try {
     return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
                                                     known_, known_words, text_words_, sorted_bytes_, like, kept,
-                                                    nullptr));
+                                                    nullptr, differs.empty() ? nullptr : &differs));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
@@ -1905,12 +2090,16 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
 }
 
 std::unique_ptr<TokenSet> TokenCache::make_automaton(const Item& item, EarleyParser& parser,
-                                                     std::vector<std::uint32_t>& known_words) const {
+                                                     std::vector<std::uint32_t>& known_words, NodeMarks& marks,
+                                                     std::uint64_t& visits) const {
   const Item alone{item.pos, 0, item.sub, item.sub2};
   const auto p = static_cast<std::size_t>(item.pos);
   const auto rule = static_cast<std::size_t>(g_.pos_rule[p]);
-  const auto scope = automaton_scope(g_, alone, info_, bytes_after(g_, rule_first_, follow_, p + 1), text_words_);
+  auto scope = automaton_scope(g_, alone, info_, bytes_after(g_, rule_first_, follow_, p + 1), text_words_, marks,
+                               visits);
   vocabulary_passes_.fetch_add(1, std::memory_order_relaxed);
+  // Nothing leaves the automaton: the walk decided every token.
+  if (scope.uncertain.empty()) return std::make_unique<TokenSet>(std::move(scope));
   try {
     return std::make_unique<TokenSet>(classify(parser, info_, std::span<const Item>(&alone, 1), follow_[rule], known_,
                                                known_words, text_words_, &scope));
@@ -2428,17 +2617,18 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   }
   const TokenSet* like = kept >= 2 && !free_text && !automaton && walk == nullptr ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
-  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
   const BuildAllowance allowance(*scratch.parser, max_build_steps_, scratch);
+  std::uint64_t walked = 0;  // tokens an automaton's walk read
   auto made = free_text
                   ? std::make_unique<TokenSet>(classify_counted_free_text(
                         g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_,
                         dead_at_of(g_.seq[p].a, item.sub)))
-              : automaton       ? make_automaton(item, *scratch.parser, scratch.known_words)
+              : automaton       ? make_automaton(item, *scratch.parser, scratch.known_words, scratch.node_marks, walked)
               : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
-              : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
+              : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, from, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
   if (allowance.passed()) note_costly_build(item.pos);
   const auto steps = scratch.parser->steps() - steps_before;
@@ -2456,8 +2646,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     winner = extra_.emplace(key_of(item, -1), mine).first->second;
   }
   if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
-  // Free text and automaton nodes take a pass over the vocabulary without a parser.
-  if (winner == mine) add_work(steps + (free_text || automaton ? sorted_bytes_.size() : 0));
+  // Free text takes a pass over the vocabulary without a parser, an automaton node a walk.
+  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : walked));
   if (winner == mine && made) {
     built_bytes_.fetch_add(
         bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
@@ -2502,6 +2692,29 @@ bool TokenCache::bounds_around(std::span<const Item> chain, const TokenSet* own,
   return false;
 }
 
+const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = class_runs_.find(cls);
+    if (it != class_runs_.end()) return *it->second;
+  }
+  // Read outside the lock; a concurrent read of the same class is dropped.
+  auto made = std::make_unique<std::vector<ClassRun>>();
+  const auto n = info_.SortedIds().size();
+  made->reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if ((k & 1023) == 0) CompileBudget::check_current();
+    made->push_back(class_run(g_.classes[static_cast<std::size_t>(cls)], info_.SortedToken(k)));
+  }
+  std::lock_guard lock(extra_mutex_);
+  auto [it, fresh] = class_runs_.emplace(cls, std::move(made));
+  if (fresh) {
+    built_bytes_.fetch_add(n * sizeof(ClassRun), std::memory_order_relaxed);
+    add_work(n);
+  }
+  return *it->second;
+}
+
 const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, std::int32_t state) const {
   const std::pair<std::int32_t, std::int32_t> key{dispatch, state};
   {
@@ -2540,7 +2753,7 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
     if (it != count_free_.end()) return *it->second;
   }
   // Built outside the lock; a concurrent build of the same walk is dropped.
-  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   const auto steps_before = scratch.parser->steps();
   const BuildAllowance allowance(*scratch.parser, max_build_steps_, scratch);
   std::vector<CountFreeToken> made;
@@ -2697,7 +2910,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
       kept = agree;
     }
   }
-  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
   const BuildAllowance allowance(*scratch.parser, max_build_steps_, scratch);

@@ -60,6 +60,14 @@
 //   a bound beyond the table too, where the nearest, made whole, cost most). An entry in
 //   context (below) whose callers count near a bound is made from the chain at the far
 //   count the same way, that chain built first when missing and the tokens to refine are many.
+//   A count of a repetition of one class made from the far count parses only the tokens
+//   whose run of the class reads differently at the two counts (one that reaches the bound),
+//   and refuses without a parse those of them whose every way out of the run meets a byte
+//   that cannot follow the repetition: near the maximum of a pattern's letters before digits,
+//   every token longer than the letters left was parsed (230,000 steps).
+// - A character of a class before a repetition of another class (an identifier, the scheme
+//   of a URI) accepts without a parse the tokens the two take whole, and refuses those whose
+//   first byte the class refuses; the parser walked every token that starts with a letter.
 // - Entries in context: an item whose rule ends within a few bytes, after which almost
 //   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
 //   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
@@ -89,7 +97,11 @@
 //   automaton itself, without a parser; only the tokens that may leave the automaton for the
 //   rest of the alternative (a byte the rest may take right after an exit) are parsed. The
 //   nodes of an email address took most of the vocabulary through the parser, up to 900,000
-//   steps a node.
+//   steps a node. The walk passes each run of tokens that share a dead prefix at once (a
+//   search for the run's end), so a node that few tokens get past costs a few hundred reads:
+//   the nodes of a long enum, met by the dozen where its values part, each read the whole
+//   vocabulary, a first fill there took milliseconds. A node whose tokens all stay inside
+//   the automaton needs no parser at all.
 // - A count within a token's reach of a bounded repetition's maximum, the repetition alone
 //   (a bounded string's characters), is read off one walk of the vocabulary with the count
 //   free, shared by every count, as the chains above are. Such walks read the characters of
@@ -150,6 +162,7 @@
 namespace vorn::grammar {
 
 struct CountFreeToken;
+struct ClassRun;
 
 struct TokenSet {
   enum class Form : std::uint8_t {
@@ -207,7 +220,13 @@ class TokenCache {
   TokenCache(const TokenCache&) = delete;
   TokenCache& operator=(const TokenCache&) = delete;
 
-  // What a filling thread brings to build a missing entry: its own parser and words.
+  // Marks of the automaton nodes a walk has seen, by generation (automaton_scope in the
+  // source).
+  struct NodeMarks {
+    std::vector<std::uint32_t> seen;
+    std::uint32_t mark = 0;
+  };
+  // What a filling thread brings to build a missing entry: its own parser, words and marks.
   struct Scratch {
     Scratch() = default;
     // A copy starts empty: the parser belongs to one grammar and one thread.
@@ -221,6 +240,7 @@ class TokenCache {
     ~Scratch() = default;
     std::unique_ptr<EarleyParser> parser;
     std::vector<std::uint32_t> known_words;
+    NodeMarks node_marks;
     // A fill's allowance for building entries (kBuildStepsPerFillStep times its parser step
     // cap `fill_cap`): the builds it makes stop once this parser's steps pass `build_until`
     // (0: no fill bounds them), and the fill fails with the cap's error.
@@ -292,8 +312,9 @@ class TokenCache {
   std::uint64_t build_steps() const { return build_steps_.load(std::memory_order_relaxed); }
   // Passes over the whole vocabulary without a parser (bounded free text) so far.
   std::size_t vocabulary_passes() const { return vocabulary_passes_.load(std::memory_order_relaxed); }
-  // Work of what the cache holds: the parser steps of each entry and walk kept, and a unit
-  // per token of each pass over the vocabulary without a parser. A build that lost the race
+  // Work of what the cache holds: the parser steps of each entry and walk kept, a unit per
+  // token of each pass over the vocabulary without a parser, and per token (or run of
+  // tokens passed at once) that an automaton node's walk reads. A build that lost the race
   // to publish (another thread's copy was kept) is not counted, so the work of a set of
   // entries does not depend on which thread built what.
   std::uint64_t work() const { return work_.load(std::memory_order_relaxed); }
@@ -340,14 +361,19 @@ class TokenCache {
   // With `base`, only its uncertain tokens are classified (see get_in_context).
   std::unique_ptr<TokenSet> make(std::span<const Item> chain, EarleyParser& parser,
                                  std::vector<std::uint32_t>& known_words, const TokenSet* base) const;
-  // With `like` (the entry of an item that agrees on tokens of at most `kept` bytes), only
-  // the longer tokens are classified.
+  // With `like` (the entry of `from`, an item that agrees on tokens of at most `kept`
+  // bytes), only the longer tokens are classified; for a counted class, only those whose
+  // run of the class reads differently at the two counts (reads_alike in the source).
   std::unique_ptr<TokenSet> make_like(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
-                                      const TokenSet& like, std::int64_t kept) const;
+                                      const TokenSet& like, const Item& from, std::int64_t kept) const;
+  // Per token in the sorted order, how a repetition of class `cls` reads it; built on first
+  // use, shared by every count and position of the class.
+  const std::vector<ClassRun>& class_runs_of(std::int32_t cls) const;
   // The entry of an automaton item: the automaton decides most tokens by itself
-  // (automaton_scope in the source), the parser the tokens that leave it.
-  std::unique_ptr<TokenSet> make_automaton(const Item& item, EarleyParser& parser,
-                                           std::vector<std::uint32_t>& known_words) const;
+  // (automaton_scope in the source), the parser the tokens that leave it. Adds the tokens
+  // the automaton's walk read to `visits`.
+  std::unique_ptr<TokenSet> make_automaton(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
+                                           NodeMarks& marks, std::uint64_t& visits) const;
   // The entry of a count of a bounded repetition alone, read off `walk` (its walk with the
   // count free).
   std::unique_ptr<TokenSet> make_counted(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
@@ -449,6 +475,8 @@ class TokenCache {
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
+  // Per class (under extra_mutex_): class_runs_of.
+  mutable std::map<std::int32_t, std::unique_ptr<const std::vector<ClassRun>>> class_runs_;
   // Per chain without its outermost count and entry followed (under extra_mutex_):
   // count_free_walk_of.
   mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const std::vector<CountFreeToken>>> count_free_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -809,6 +810,114 @@ TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
     crew.run([&](std::int32_t) { ranks.fetch_add(1); });
     ASSERT_EQ(ranks.load(), kRanks);
   }
+}
+
+// Whether the thread `tid` of this process sleeps in the kernel, as its state reads.
+bool sleeping(std::int32_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name, which is in parentheses and may hold spaces.
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Whoever wakes the workers blocked between runs, they are woken: the caller's pieces after its
+// first wait until some worker has run a piece, which hangs if no one wakes them. Each setting
+// starts from workers blocked in the kernel and from workers spinning, for both kinds of run of
+// pieces, and every piece still runs exactly once.
+TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
+  using Waking = Crew::Waking;
+  constexpr int kRanks = 4;
+  constexpr int kCount = 3 * kRanks;
+  struct Case {
+    Waking how;
+    bool blocked;  // the workers blocked when the runs start, else spinning
+  };
+  const Case cases[] = {{Waking::Caller, true},     {Waking::Caller, false},
+                        {Waking::AfterFirst, true}, {Waking::AfterFirst, false},
+                        {Waking::Workers, true},    {Waking::Workers, false}};
+  for (const Case& c : cases) {
+    const std::string name = "waking " + std::to_string(static_cast<int>(c.how)) +
+                             (c.blocked ? ", blocked" : ", spinning");
+    std::vector<std::atomic<std::int32_t>> tids(kRanks);
+    Crew crew(kRanks, [&](std::int32_t r) {
+      tids[static_cast<std::size_t>(r)] = platform::this_thread_id();
+    });
+    crew.set_waking(c.how);
+    EXPECT_EQ(crew.waking_by(), c.how) << name;
+    crew.set_spin_time(c.blocked ? std::chrono::nanoseconds(0) : std::chrono::seconds(5));
+    struct Shared {
+      std::thread::id caller;
+      std::atomic<int> caller_pieces{0};
+      std::atomic<bool> worker_ran{false};
+      std::vector<std::atomic<int>> seen;
+      void one(std::int64_t k) {
+        if (std::this_thread::get_id() != caller) {
+          worker_ran.store(true);
+        } else if (caller_pieces.fetch_add(1) > 0) {
+          while (!worker_ran.load()) std::this_thread::yield();
+        }
+        seen[static_cast<std::size_t>(k)]++;
+      }
+    };
+    for (int round = 0; round < 20; ++round) {
+      if (c.blocked) {
+        // Every worker asleep in the kernel, not merely counted on its way there, so that only
+        // a wake-up brings it to the run.
+        for (int r = 1; r < kRanks; ++r) {
+          while (!sleeping(tids[static_cast<std::size_t>(r)].load())) std::this_thread::yield();
+        }
+      }
+      Shared shared{std::this_thread::get_id(), {}, {}, std::vector<std::atomic<int>>(kCount)};
+      if (round % 2 == 0) {
+        crew.streams(
+            kCount,
+            [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
+            &shared);
+      } else {
+        crew.pieces(
+            kCount, [](void* s, std::int64_t k) { static_cast<Shared*>(s)->one(k); }, &shared);
+      }
+      EXPECT_TRUE(shared.worker_ran.load()) << name;
+      for (int k = 0; k < kCount; ++k)
+        ASSERT_EQ(shared.seen[static_cast<std::size_t>(k)].load(), 1) << name << " round " << round;
+    }
+    const Crew::Blocks b = crew.blocks();
+    // Blocked workers were woken by someone, counted on its side.
+    if (c.blocked) {
+      EXPECT_GT(b.caller_wakes + b.worker_wakes, 0u) << name;
+    }
+    if (c.how != Waking::Workers) {
+      EXPECT_EQ(b.worker_wakes, 0u) << name;
+    }
+  }
+}
+
+// Workers woken for a run that cannot get a processor before the next run (all ranks share one
+// CPU here) are not woken again for it: every wake-up the caller pays answers a worker that went
+// to block since the one before, so there are no more wake-ups than blocks.
+TEST(Crew, WorkersWokenOnceAreNotWokenAgainBeforeTheyRun) {
+  const std::int32_t me = platform::this_thread_id();
+  const std::vector<std::int32_t> mask = platform::thread_cpus(me);
+  if (mask.empty() || !platform::bind_thread(me, {mask.data(), 1})) {
+    GTEST_SKIP() << "cannot bind this thread to one CPU";
+  }
+  {
+    Crew crew(8, nullptr);  // the workers start on the caller's one CPU
+    crew.set_spin_time(std::chrono::nanoseconds(0));
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 2000; ++round) {
+      crew.pieces(
+          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+          &ran);
+    }
+    EXPECT_EQ(ran.load(), 2000 * 16);
+    const Crew::Blocks b = crew.blocks();
+    EXPECT_GT(b.caller_wakes, 0u);
+    EXPECT_LE(b.caller_wakes + b.worker_wakes, b.workers);
+  }
+  platform::bind_thread(me, mask);
 }
 
 // The block counts see a worker that went to sleep between runs, and a caller that went to sleep

@@ -18,7 +18,12 @@
 // escapes); HUNT_FILL_COST sets the fill cost cap (0: none), HUNT_CAP_MS the compile time
 // cap; HUNT_SLICE_MS sets
 // the compile's mask cache slice, HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
-// number of tools.
+// number of tools. Beside each slowest fill's time the most processor time of one fill
+// ("processor"): a busy machine makes a fill wait for a processor, which is not its work.
+// HUNT_TRACE_US=t prints every fill slower than t us with its processor time, its wait for a
+// processor, page faults and context switches; HUNT_REPEAT=n replays each grammar's slowest
+// later fill (by parser steps) n times on one matcher, alternately without and with the
+// fill's shortcuts (min, median and max time of each, and its work).
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +37,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
+
+#include "common/platform/cores.hpp"
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
@@ -420,6 +429,47 @@ class Generator {
   std::mt19937 rng_;
 };
 
+// What one fill cost this thread besides its work: processor time, time waiting for a
+// processor, page faults and context switches (voluntary ones wait on something).
+class FillProbe {
+ public:
+  FillProbe() : delay_(vorn::platform::this_thread_id()) {}
+  void start() { before_ = now(); }
+  void stop() {
+    auto after = now();
+    wall_us = (after.wall - before_.wall) / 1e3;
+    cpu_us = (after.cpu - before_.cpu) / 1e3;
+    waited_us = after.delay < 0 ? -1 : (after.delay - before_.delay) / 1e3;
+    faults = after.faults - before_.faults;
+    waits = after.waits - before_.waits;
+    preempted = after.preempted - before_.preempted;
+  }
+  double wall_us = 0, cpu_us = 0, waited_us = 0;
+  long faults = 0, waits = 0, preempted = 0;
+
+ private:
+  struct Sample {
+    double wall = 0, cpu = 0, delay = 0;
+    long faults = 0, waits = 0, preempted = 0;
+  };
+  Sample now() const {
+    Sample s;
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    s.cpu = static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    s.faults = u.ru_minflt + u.ru_majflt;
+    s.waits = u.ru_nvcsw;
+    s.preempted = u.ru_nivcsw;
+    s.delay = static_cast<double>(delay_.read());
+    s.wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    return s;
+  }
+  vorn::platform::RunDelay delay_;
+  Sample before_;
+};
+
 struct Worst {
   double us = 0;
   double later_us = 0;  // slowest fill that built no entry
@@ -429,7 +479,50 @@ struct Worst {
   // The most parser steps of one fill, and of the entries one fill built: work, which the
   // machine's load does not change.
   std::uint64_t steps = 0, build_steps = 0;
+  double cpu_us = 0;  // the most processor time of one fill
+  std::uint64_t later_steps = 0;  // the most parser steps of one later fill
+  // The tokens accepted before the slowest later fill, to replay it (HUNT_REPEAT).
+  std::vector<std::int32_t> later_path;
 };
+
+// The slowest later fill again, `times` times on one matcher, each time without the fill's
+// shortcuts (UseFillShortcuts) and then with them, alternately: the time per fill of each
+// (min, median, max) and its work.
+void replay_later(const CompiledGrammar& compiled, const std::vector<std::int32_t>& path, int times,
+                  std::vector<std::uint32_t>& words) {
+  GrammarMatcher m(compiled);
+  for (auto id : path) {
+    if (!m.AcceptToken(id)) {
+      std::printf("  replay: token %d refused\n", id);
+      return;
+    }
+  }
+  std::vector<double> us[2];
+  std::uint64_t steps[2] = {0, 0};
+  std::size_t parsed[2] = {0, 0};
+  std::vector<std::uint32_t> first;
+  for (int i = 0; i < std::max(times, 1); ++i) {
+    for (int on = 0; on < 2; ++on) {
+      m.UseFillShortcuts(on == 1);
+      auto f0 = Clock::now();
+      m.FillNextTokenBitmask(words.data(), words.size());
+      us[on].push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
+      steps[on] = m.StepsOfLastFill();
+      parsed[on] = m.TokensParsedByLastFill();
+      if (i == 0 && on == 0) first = words;
+      if (words != first) std::printf("  replay: the masks differ\n");
+    }
+  }
+  const char* names[2] = {"without shortcuts", "with"};
+  std::printf("  replay of the slowest later fill (%zu tokens in), %zu pairs:", path.size(), us[0].size());
+  for (int on = 0; on < 2; ++on) {
+    std::sort(us[on].begin(), us[on].end());
+    std::printf(" %s min %.0f us, median %.0f us, max %.0f us, %zu parsed, %llu steps%s", names[on], us[on].front(),
+                us[on][us[on].size() / 2], us[on].back(), parsed[on], static_cast<unsigned long long>(steps[on]),
+                on == 0 ? ";" : "");
+  }
+  std::printf(" (%zu told by an earlier tail)\n", m.TailsToldByLastFill());
+}
 
 }  // namespace
 
@@ -470,6 +563,9 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows;
   int refused = 0, failed = 0;
+  FillProbe probe;
+  // HUNT_TRACE_US: print every fill slower than this, with what it cost besides its work.
+  const double trace_us = std::getenv("HUNT_TRACE_US") != nullptr ? std::atof(std::getenv("HUNT_TRACE_US")) : -1;
   for (int k = 0; k < schemas; ++k) {
     auto seed = seed0 + static_cast<std::uint32_t>(k);
     Generator gen(seed);
@@ -499,11 +595,12 @@ int main(int argc, char** argv) {
     Worst worst;
     std::mt19937 rng(seed);
     std::string sofar;
+    std::vector<std::int32_t> path;  // the tokens behind sofar
     const auto& vocab = info->GetDecodedVocab();
     // A fill that throws (the step cap) is a failure of this grammar; the hunt goes on.
     auto fill = [&](GrammarMatcher& m, std::size_t at, const char* where) {
       auto built = compiled->token_cache().num_built();
-      auto f0 = Clock::now();
+      probe.start();
       try {
         m.FillNextTokenBitmask(words.data(), words.size());
       } catch (const std::exception& e) {
@@ -511,15 +608,37 @@ int main(int argc, char** argv) {
         std::printf("seed %-6u %s fill %zu threw: %.150s\n", seed, where, at, e.what());
         return false;
       }
-      auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
-      auto later = std::max(worst.later_us, compiled->token_cache().num_built() == built ? us : 0.0);
+      probe.stop();
+      auto us = probe.wall_us;
+      if (trace_us >= 0 && us > trace_us) {
+        std::printf("  fill %s %zu: %.0f us (processor %.0f us, waited %.0f us, %ld faults, %ld waits, %ld preempted), "
+                    "%zu parsed, %llu steps, %llu building, built %zu, parser items %zu\n",
+                    where, at, us, probe.cpu_us, probe.waited_us, probe.faults, probe.waits, probe.preempted,
+                    m.TokensParsedByLastFill(), static_cast<unsigned long long>(m.StepsOfLastFill()),
+                    static_cast<unsigned long long>(m.BuildStepsOfLastFill()),
+                    compiled->token_cache().num_built() - built, m.ParserItems());
+      }
+      const bool steady = compiled->token_cache().num_built() == built;
+      // The replay takes the later fill of most parser steps: on a busy machine the slowest by
+      // the clock is mostly one that waited for a processor.
+      if (steady && m.StepsOfLastFill() >= worst.later_steps) {
+        worst.later_path = path;
+        worst.later_steps = m.StepsOfLastFill();
+      }
+      auto later = std::max(worst.later_us, steady ? us : 0.0);
+      auto cpu_us = std::max(worst.cpu_us, probe.cpu_us);
       auto steps = std::max(worst.steps, m.StepsOfLastFill());
       auto build_steps = std::max(worst.build_steps, m.BuildStepsOfLastFill());
       if (us > worst.us) {
+        auto later_path = std::move(worst.later_path);
+        const auto later_steps = worst.later_steps;
         worst = {us, later, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where,
-                 sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0)};
+                 sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0), {}, {}, {}, {}, {}};
+        worst.later_path = std::move(later_path);
+        worst.later_steps = later_steps;
       }
       worst.later_us = later;
+      worst.cpu_us = cpu_us;
       worst.steps = steps;
       worst.build_steps = build_steps;
       return true;
@@ -529,9 +648,11 @@ int main(int argc, char** argv) {
     {
       GrammarMatcher m(*compiled);
       sofar.clear();
+      path.clear();
       for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!fill(m, i, "instance")) break;
         sofar += vocab[ids[i]];
+        path.push_back(static_cast<std::int32_t>(ids[i]));
         if (!m.AcceptToken(static_cast<std::int32_t>(ids[i]))) {
           ++failed;
           auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), i + 1), false);
@@ -546,7 +667,11 @@ int main(int argc, char** argv) {
       // Start along the instance for a random stretch, so walks leave from deep states.
       auto lead = ids.empty() ? 0 : rng() % ids.size();
       sofar.clear();
-      for (std::size_t i = 0; i < lead && m.AcceptToken(static_cast<std::int32_t>(ids[i])); ++i) sofar += vocab[ids[i]];
+      path.clear();
+      for (std::size_t i = 0; i < lead && m.AcceptToken(static_cast<std::int32_t>(ids[i])); ++i) {
+        sofar += vocab[ids[i]];
+        path.push_back(static_cast<std::int32_t>(ids[i]));
+      }
       for (std::size_t step = 0; step < 120 && !m.IsTerminated(); ++step) {
         if (!fill(m, step, "walk")) break;
         std::vector<std::int32_t> allowed;
@@ -558,6 +683,7 @@ int main(int argc, char** argv) {
         if (allowed.empty()) break;
         auto id = allowed[rng() % allowed.size()];
         if (static_cast<std::size_t>(id) < vocab.size()) sofar += vocab[static_cast<std::size_t>(id)];
+        path.push_back(id);
         if (!m.AcceptToken(id)) {
           std::printf("seed %-6u walk: an allowed token was refused\n", seed);
           ++failed;
@@ -567,12 +693,15 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "seed %-6u %-22s compile %7.1f ms (%zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
-        "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu\n",
+        "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu; processor %.0f us\n",
         seed, made.kind.c_str(), compile_ms, built_at_compile, static_cast<unsigned long long>(steps_at_compile),
         static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
-        static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps));
+        static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps), worst.cpu_us);
     std::fflush(stdout);
+    if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && !worst.later_path.empty()) {
+      replay_later(*compiled, worst.later_path, std::atoi(repeat), words);
+    }
     rows.push_back({seed, worst, std::move(made)});
   }
   std::uint64_t most_steps = 0, most_building = 0;

@@ -261,11 +261,13 @@ TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
   EXPECT_EQ(compile_error(info, Grammar::FromEBNF(chain)).rfind("grammar: fill cost cap of 131072 reached: rule root puts 400", 0), 0U)
       << compile_error(info, Grammar::FromEBNF(chain));
   // Without the estimate, the probe of fills meets what it foresaw: a fill that reaches the
-  // parser step cap.
+  // parser step cap (a quarter of the default: the fills try each token's last byte without
+  // its set, which brought these under the default, at about 450,000 steps each).
   CompileLimits open;
   open.max_fill_cost = 0;
+  open.max_fill_steps = 1u << 18;
   const auto probed = compile_error(info, Grammar::FromEBNF(letters_grammar(600)), open);
-  EXPECT_EQ(probed.rfind("grammar: parser step cap of 1048576 reached by a fill after ", 0), 0U) << probed;
+  EXPECT_EQ(probed.rfind("grammar: parser step cap of 262144 reached by a fill after ", 0), 0U) << probed;
   EXPECT_NE(probed.find("with rule item holding most of the parser's items"), std::string::npos) << probed;
   // No cap and no probe: the same grammar compiles.
   open.max_probe_steps = 0;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/grammar/core/budget.hpp"
@@ -478,6 +481,57 @@ TEST(Matcher, FillsInsideAnEscapeSharedByTwoStringsTakeEachStringIntoAccount) {
   check_masks_along_walks(g, info, 8, 30, 37);
 }
 
+// A fill tells the rest of a token from an earlier token that reached a set with the same
+// items (tail_memo.hpp): `ab1]` and `ac1]` close the word alike. It must not where the sets
+// differ in what decides the rest: a count near its bound (`a1245]` passes the bound where
+// `a345]` does not), or a rule started inside the token whose caller there differs (`a1345`
+// and `a2345` reach the same item of r, called for a "5" and for a "6").
+TEST(Matcher, FillsTellTheRestOfATokenOnlyFromSetsThatDecideItAlike) {
+  std::vector<std::string> strings;
+  for (char c : std::string("[]abcd0123456789")) strings.emplace_back(1, c);
+  for (const char* t : {"ab1]", "ac1]", "ad1]", "ab12]", "ac12]", "ad12]", "a1245]", "a345]", "a1245", "a345",
+                        "a1345", "a2345", "a13456", "a23456"}) {
+    strings.emplace_back(t);
+  }
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.emplace_back("</s>");
+  const TokenizerInfo info(strings, VocabType::RAW, stop + 1, std::vector<std::int32_t>{stop});
+  struct Case {
+    const char* ebnf;
+    const char* prefix;
+    bool tells;  // whether some token's rest is told by an earlier one
+  };
+  const Case cases[] = {
+      {R"(root ::= "[" w [0-9]{0,3} "]"
+          w ::= [a-d]*)", "[a", true},
+      {R"(root ::= "[" w ("1" r "5" | "2" r "6") [0-9]*
+          w ::= [a-d]*
+          r ::= "3" "4")", "[a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ebnf) + " after " + c.prefix);
+    GrammarCompiler compiler(info, 1, false);
+    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf)));
+    ASSERT_TRUE(m.AcceptString(c.prefix));
+    auto mask = fill(m);
+    EXPECT_GT(m.TokensParsedByLastFill(), 0u);
+    if (c.tells) {
+      EXPECT_GT(m.TailsToldByLastFill(), 0u);
+    }
+    // Without the shortcuts every byte is pushed: more steps, the same mask.
+    const auto steps = m.StepsOfLastFill();
+    m.UseFillShortcuts(false);
+    EXPECT_EQ(fill(m), mask);
+    EXPECT_GT(m.StepsOfLastFill(), steps);
+    m.UseFillShortcuts(true);
+    for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+      bool ok = m.AcceptToken(id);
+      if (ok) m.Rollback(1);
+      ASSERT_EQ(bit(mask, id), ok) << "token '" << (id < stop ? strings[static_cast<std::size_t>(id)] : "") << "'";
+    }
+  }
+}
+
 TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, false);
@@ -613,6 +667,175 @@ TEST(Grammar, LongChoicesOfStringsAcceptExactlyTheirStrings) {
     bool ok = true;
     for (char ch : text) ok = ok && parser.push_byte(static_cast<unsigned char>(ch));
     EXPECT_EQ(ok && parser.can_end(), members.count(text) == 1) << text;
+  }
+}
+
+// Tokens in long runs that share a prefix (more than a walk reads one by one before it
+// searches for the run's end) and a long choice of strings over the same letters: every
+// mask bit along random walks equals a check of the words by hand, whether the compile
+// built the automaton's entries or left them to the fills.
+TEST(Matcher, MasksOfALongChoiceOfStringsMatchItsWords) {
+  const std::string letters = "abcq01";
+  std::set<std::string> tokens{"!", "\"", "\"!", "a!", "1!"};
+  for (std::string prefix : {"", "a", "ab", "b", "ba", "abc", "q", "0"}) {
+    for (char x : letters) {
+      tokens.insert(prefix + x);
+      for (char y : letters) tokens.insert(prefix + x + y);
+    }
+  }
+  std::vector<std::string> strings(tokens.begin(), tokens.end());
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.push_back("</s>");
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{stop}, false);
+  std::mt19937 rng(41);
+  std::set<std::string> words;
+  while (words.size() < 600) {
+    std::string w;
+    for (auto n = 1 + rng() % 12; n-- > 0;) w += letters[rng() % letters.size()];
+    words.insert(w);
+  }
+  std::string ebnf = "root ::= w \"!\"\nw ::= ";
+  for (const auto& w : words) ebnf += (w == *words.begin() ? "\"" : " | \"") + w + "\"";
+  // A text may go on when it is the start of a word and its "!".
+  auto viable = [&](const std::string& text) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return (w + "!").compare(0, text.size(), text) == 0; });
+  };
+  for (bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "built ahead" : "built by fills");
+    CompileLimits limits;
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(info, 2, false, -1, limits);
+    auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
+    // A node's walk passes the tokens that die at their first bytes a run at a time: the
+    // nodes built read a small part of the vocabulary each, not all of it.
+    if (ahead) {
+      ASSERT_GT(compiled.token_cache().num_built(), 100u);
+      EXPECT_LT(compiled.token_cache().work(), compiled.token_cache().num_built() * strings.size() / 4);
+    }
+    for (int walk = 0; walk < 12; ++walk) {
+      GrammarMatcher m(compiled);
+      std::string text;
+      while (!m.IsTerminated()) {
+        auto mask = fill(m);
+        std::vector<std::int32_t> allowed;
+        for (std::int32_t id = 0; id < stop; ++id) {
+          ASSERT_EQ(bit(mask, id), viable(text + strings[static_cast<std::size_t>(id)]))
+              << "'" << text << "' then '" << strings[static_cast<std::size_t>(id)] << "'";
+          if (bit(mask, id)) allowed.push_back(id);
+        }
+        ASSERT_EQ(bit(mask, stop), text.size() > 1 && text.back() == '!' && words.count(text.substr(0, text.size() - 1)) == 1)
+            << text;
+        if (allowed.empty()) break;
+        const auto id = allowed[rng() % allowed.size()];
+        ASSERT_TRUE(m.AcceptToken(id));
+        text += strings[static_cast<std::size_t>(id)];
+      }
+    }
+  }
+}
+
+// A sequence of counted classes, read by hand: the (element, count) states a text may leave
+// it in, any once the text fails.
+struct CountedClass {
+  std::string chars;
+  int min, max;
+};
+using SequenceStates = std::vector<std::pair<std::size_t, int>>;
+SequenceStates sequence_after(const std::vector<CountedClass>& seq, SequenceStates states, std::string_view text) {
+  auto close = [&](SequenceStates& at) {
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      const auto [e, count] = at[k];
+      if (count >= seq[e].min && e + 1 < seq.size()) at.emplace_back(e + 1, 0);
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+  };
+  close(states);
+  for (char ch : text) {
+    SequenceStates next;
+    for (const auto& [e, count] : states) {
+      if (count < seq[e].max && seq[e].chars.find(ch) != std::string::npos) next.emplace_back(e, count + 1);
+    }
+    close(next);
+    states = std::move(next);
+  }
+  return states;
+}
+bool sequence_ends(const std::vector<CountedClass>& seq, const SequenceStates& states) {
+  return std::any_of(states.begin(), states.end(), [&](const auto& s) {
+    return s.second >= seq[s.first].min &&
+           std::all_of(seq.begin() + static_cast<std::ptrdiff_t>(s.first) + 1, seq.end(), [](const auto& c) { return c.min == 0; });
+  });
+}
+
+// Counts of a class near its maximum, before digits or before a class the run's letters may
+// also start, and a character of a class before a repetition of another (an identifier):
+// every mask bit along random walks equals the sequence read by hand, with the entries built
+// ahead or by the fills. The letters' tokens are many, so the entries near the maximum are
+// made from the count far from the bounds.
+TEST(Matcher, MasksOfCountedClassesMatchTheSequenceReadByHand) {
+  std::set<std::string> tokens{"!", "0", "1", "01", "10", "1!", "c1", "c1!", "cc1", "a0", "ab1", "abc12", "bc01!", "ccc",
+                               ":", "a:", ":1", "b0:", "c:12", "0a", "ab0c1:2", "a0b1c", "1:"};
+  std::string word;
+  std::function<void(std::size_t)> letters = [&](std::size_t n) {
+    if (!word.empty()) tokens.insert(word);
+    if (word.size() == n) return;
+    for (char x : std::string("abc")) {
+      word.push_back(x);
+      letters(n);
+      word.pop_back();
+    }
+  };
+  letters(8);
+  std::vector<std::string> strings(tokens.begin(), tokens.end());
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.push_back("</s>");
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{stop}, false);
+  const std::vector<std::pair<std::string, std::vector<CountedClass>>> cases{
+      {R"(root ::= [a-c]{3,40} [0-9]{2} "!")", {{"abc", 3, 40}, {"0123456789", 2, 2}, {"!", 1, 1}}},
+      {R"(root ::= [a-c]{3,40} [c0-9] [0-9] "!")", {{"abc", 3, 40}, {"c0123456789", 1, 1}, {"0123456789", 1, 1}, {"!", 1, 1}}},
+      {R"(root ::= [a-c] [a-c0-9]* ":" [0-9]{1,3})",
+       {{"abc", 1, 1}, {"abc0123456789", 0, 1 << 30}, {":", 1, 1}, {"0123456789", 1, 3}}},
+      {R"(root ::= [b-c] [a-b0-9]{0,5} ":" [0-9]{1,3})",
+       {{"bc", 1, 1}, {"ab0123456789", 0, 5}, {":", 1, 1}, {"0123456789", 1, 3}}},
+  };
+  std::mt19937 rng(47);
+  for (const auto& [ebnf, seq] : cases) {
+    for (bool ahead : {true, false}) {
+      SCOPED_TRACE(ebnf + (ahead ? " (built ahead)" : " (built by fills)"));
+      CompileLimits limits;
+      if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+      GrammarCompiler c(info, 2, false, -1, limits);
+      auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
+      for (int walk = 0; walk < 8; ++walk) {
+        GrammarMatcher m(compiled);
+        std::string text;
+        SequenceStates states{{0, 0}};
+        for (int step = 0; step < 30 && !m.IsTerminated(); ++step) {
+          auto mask = fill(m);
+          // Allowed tokens, and those among them with more than letters: a third of the
+          // steps take one of these, so that walks get past the letters.
+          std::vector<std::int32_t> allowed, others;
+          for (std::int32_t id = 0; id < stop; ++id) {
+            const auto& tok = strings[static_cast<std::size_t>(id)];
+            ASSERT_EQ(bit(mask, id), !sequence_after(seq, states, tok).empty()) << "'" << text << "' then '" << tok << "'";
+            if (!bit(mask, id)) continue;
+            allowed.push_back(id);
+            if (tok.find_first_not_of("abc") != std::string::npos) others.push_back(id);
+          }
+          ASSERT_EQ(bit(mask, stop), sequence_ends(seq, states)) << text;
+          if (allowed.empty()) break;
+          const auto& from = !others.empty() && rng() % 3 == 0 ? others : allowed;
+          const auto id = from[rng() % from.size()];
+          ASSERT_TRUE(m.AcceptToken(id));
+          text += strings[static_cast<std::size_t>(id)];
+          states = sequence_after(seq, states, strings[static_cast<std::size_t>(id)]);
+        }
+      }
+    }
   }
 }
 

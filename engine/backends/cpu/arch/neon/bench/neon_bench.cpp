@@ -6,6 +6,7 @@
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--across-ab]
+//              [--wake-ab after-first|workers|once]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -44,6 +45,11 @@
 // runtime::Width), quiet and beside the busy processes with --busy. --across-ab times single
 // steps in pairs, the read-ahead at the end of each operation reaching the next one only and
 // reaching past a short one into the one after it.
+// --wake-ab runs each context's decode of both backends in alternating rounds with the blocked
+// workers woken by the caller as soon as it publishes a run (the default) and after its first
+// piece or by a spinning worker, with the blocks and wake-ups paid by the caller and the workers
+// per step; --wake-ab once weighs the wake-ups made only for workers that blocked since the last
+// one (the default) against wake-ups whenever a worker is still counted as blocked.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -141,6 +147,10 @@ struct Options {
   bool rest_ab = false;
   bool width_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false;
+  // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
+  // waking once per block against waking while any worker is counted as blocked.
+  std::optional<vorn::runtime::Crew::Waking> wake_ab;
+  bool wake_once = false;
 };
 
 // Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
@@ -382,6 +392,56 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       static_cast<double>(blocks[1].caller) / steps, 100.0 * (after / before - 1.0));
 }
 
+// Rounds alternating between blocked workers woken by the caller at once (the default) and as
+// `how` says; prints the median tokens per second of each with the blocks and the wake-ups paid
+// per step, then gives the crew its setting back.
+void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens,
+             vorn::runtime::Crew::Waking how, bool once) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const auto own = crew.waking_by();
+  const bool own_once = crew.waking_once();
+  vorn::runtime::Crew::Blocks blocks[2];
+  bool current = false;
+  vorn::runtime::Crew::Blocks mark = crew.blocks();
+  const auto count = [&] {
+    const vorn::runtime::Crew::Blocks now = crew.blocks();
+    auto& b = blocks[current ? 1 : 0];
+    b.workers += now.workers - mark.workers;
+    b.caller += now.caller - mark.caller;
+    b.caller_wakes += now.caller_wakes - mark.caller_wakes;
+    b.worker_wakes += now.worker_wakes - mark.worker_wakes;
+    mark = now;
+  };
+  const auto [caller, other] = alternate(executor, logits, context, tokens, [&](bool on) {
+    count();
+    current = on;
+    if (once) {
+      crew.set_wake_once(on);
+    } else {
+      crew.set_waking(on ? how : vorn::runtime::Crew::Waking::Caller);
+    }
+  });
+  count();
+  crew.set_waking(own);
+  crew.set_wake_once(own_once);
+  const double steps = 6.0 * tokens;
+  const auto per = [&](std::uint64_t n) { return static_cast<double>(n) / steps; };
+  std::printf(
+      "%-9s context %4d  woken %s %7.2f tokens/s (a step: %.1f worker blocks, wakes by caller "
+      "%.1f / workers %.1f), %s %7.2f tokens/s (%.1f, %.1f / %.1f): %+.1f %%, medians of 6 "
+      "rounds, load average %.2f\n",
+      label, context, once ? "while any is counted" : "by the caller at once", caller,
+      per(blocks[0].workers), per(blocks[0].caller_wakes), per(blocks[0].worker_wakes),
+      once                                               ? "once per block"
+      : how == vorn::runtime::Crew::Waking::AfterFirst ? "after its first piece"
+                                                         : "by workers",
+      other, per(blocks[1].workers), per(blocks[1].caller_wakes), per(blocks[1].worker_wakes),
+      100.0 * (other / caller - 1.0), load_average());
+}
+
 const char* pinning_name(vorn::runtime::Crew::Pinning how) {
   using P = vorn::runtime::Crew::Pinning;
   return how == P::All ? "all ranks pinned" : how == P::Workers ? "workers pinned" : "unpinned";
@@ -482,6 +542,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.wake_ab) {
+      wake_ab(label, backend, executor, logits, context, options.tokens, *options.wake_ab,
+              options.wake_once);
+    }
     if (options.across_ab) across_ab(label, backend, executor, logits, context);
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
@@ -648,6 +712,14 @@ int main(int argc, char** argv) {
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
       options.across_ab = options.across_ab || std::string(argv[i]) == "--across-ab";
+    }
+    if (const std::string how = arg(argc, argv, "--wake-ab", ""); !how.empty()) {
+      if (how != "after-first" && how != "workers" && how != "once") {
+        throw std::invalid_argument("--wake-ab: after-first, workers or once");
+      }
+      options.wake_ab = how == "workers" ? vorn::runtime::Crew::Waking::Workers
+                                         : vorn::runtime::Crew::Waking::AfterFirst;
+      options.wake_once = how == "once";
     }
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
