@@ -491,7 +491,7 @@ TEST(FillCost, OptionalPartsInARowThatTakeTheSameCharactersAreRefused) {
 
 // A fill that must build entries spends an allowance of its step cap on them: where building
 // one would walk the vocabulary through hundreds of items, the fill fails with the cap's
-// error after that allowance (without the compile's checks and precompute, which refuse such a
+// error after that allowance and its own cap (without the compile's checks and precompute, which refuse such a
 // grammar), rather than run for minutes.
 TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   auto info = word_vocab();
@@ -512,8 +512,11 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   } catch (const FatalError& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "grammar: parser step cap of 65536 reached by a fill building mask cache entries (1048576 steps)");
-  EXPECT_LE(m.StepsOfLastFill() + m.BuildStepsOfLastFill(), cap * TokenCache::kBuildStepsPerFillStep + 4096);
+  // Stopped in a build past the fill's allowance, or in the walk of the vocabulary that a
+  // fill without the entry makes under its own cap: at most both.
+  EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached ", 0), 0U) << error;
+  EXPECT_LE(m.BuildStepsOfLastFill(), cap * TokenCache::kBuildStepsPerFillStep + 4096);
+  EXPECT_LE(m.StepsOfLastFill(), cap + 4096);
   // The matcher is as it was: the text goes on.
   EXPECT_TRUE(m.AcceptString("abc\""));
 }
