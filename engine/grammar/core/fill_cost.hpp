@@ -17,7 +17,8 @@
 // The widest sets come from predictions: a rule called where bytes came before it (not at
 // the start of an alternative, whose set its own caller's prediction already holds), a
 // repetition's next round, a running tag of a tag dispatch, a member set's next member or
-// separator, and the start. For each of these the parser makes the set, then the sets the
+// separator, a run of elements that may be empty reached by a byte (`"[a-z]?[b-z]?..."`),
+// and the start. For each of these the parser makes the set, then the sets the
 // next bytes keep as wide (items that take the same byte go on together), a few bytes
 // deep. For sets of at least kWideSet items the mask cache entries of the scanning items
 // are built (the fills would build them at once) and their uncertain tokens counted. Sets
