@@ -355,7 +355,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
       });
   // A build gets the allowance a fill has: one that passes it would fail every fill that
   // meets its position, so the grammar is refused at once (refuse_costly_builds).
-  impl->token_cache->limit_build_steps(limits_.max_fill_steps * TokenCache::kBuildStepsPerFillStep);
+  impl->token_cache->limit_build_steps(TokenCache::build_allowance(limits_.max_fill_steps));
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));

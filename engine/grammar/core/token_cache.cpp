@@ -1497,7 +1497,7 @@ class BuildAllowance {
     if (parser_.steps() <= limit_) return false;
     if (fill_cap_ != 0) {
       fail("parser step cap of " + std::to_string(fill_cap_) + " reached by a fill building mask cache entries (" +
-           std::to_string(fill_cap_ * TokenCache::kBuildStepsPerFillStep) + " steps)");
+           std::to_string(TokenCache::build_allowance(fill_cap_)) + " steps)");
     }
     return true;
   }

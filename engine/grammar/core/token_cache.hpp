@@ -142,6 +142,7 @@
 //   some item of either cover walks the whole vocabulary instead. So does a fill at a
 //   position whose classification passed the Earley set size cap (remembered).
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -255,7 +256,13 @@ class TokenCache {
   // ordinary grammars take up to about a million steps each (a walk of a 150,000-token
   // vocabulary through a few items), built by the compile or, past its allowance, once by
   // the first fill that meets them.
+  // Never less than kMinBuildSteps, about one walk of a large vocabulary through a few
+  // items: a tight fill cap (a test's) leaves ordinary entries buildable.
   static constexpr std::uint64_t kBuildStepsPerFillStep = 16;
+  static constexpr std::uint64_t kMinBuildSteps = std::uint64_t{1} << 20;
+  static std::uint64_t build_allowance(std::uint64_t fill_cap) {
+    return fill_cap == 0 ? 0 : std::max(fill_cap * kBuildStepsPerFillStep, kMinBuildSteps);
+  }
   void limit_build_steps(std::uint64_t steps) { max_build_steps_ = steps; }
   std::uint64_t max_build_steps() const { return max_build_steps_; }
   // The lowest position whose entry's build passed that cap so far; -1 when none.

@@ -515,7 +515,7 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   // Stopped in a build past the fill's allowance, or in the walk of the vocabulary that a
   // fill without the entry makes under its own cap: at most both.
   EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached ", 0), 0U) << error;
-  EXPECT_LE(m.BuildStepsOfLastFill(), cap * TokenCache::kBuildStepsPerFillStep + 4096);
+  EXPECT_LE(m.BuildStepsOfLastFill(), TokenCache::build_allowance(cap) + 4096);
   EXPECT_LE(m.StepsOfLastFill(), cap + 4096);
   // The matcher is as it was: the text goes on.
   EXPECT_TRUE(m.AcceptString("abc\""));
