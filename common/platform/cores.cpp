@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -376,7 +378,11 @@ std::optional<std::int64_t> busy_ticks(std::string_view stat, std::span<const st
     if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
     const std::size_t space = line.find(' ');
     const auto cpu = parse_int(line.substr(3, space - 3));
-    if (!cpu || space == std::string_view::npos) continue;
+    // A number past the CPU ids would otherwise wrap onto a real CPU's.
+    if (!cpu || *cpu > std::numeric_limits<std::int32_t>::max() ||
+        space == std::string_view::npos) {
+      continue;
+    }
     const auto it = busy.find(static_cast<std::int32_t>(*cpu));
     if (it == busy.end()) continue;
     line = line.substr(space + 1);
@@ -386,7 +392,9 @@ std::optional<std::int64_t> busy_ticks(std::string_view stat, std::span<const st
       const std::size_t gap = line.find(' ');
       const auto value = parse_int(line.substr(0, gap));
       if (!value || *value < 0) return std::nullopt;
-      if (kBusy[field] || (field == 1 && niced)) sum += *value;
+      if ((kBusy[field] || (field == 1 && niced)) && __builtin_add_overflow(sum, *value, &sum)) {
+        return std::nullopt;  // no machine counts that many ticks
+      }
       line = gap == std::string_view::npos ? std::string_view{} : line.substr(gap + 1);
     }
     if (field < std::size(kBusy)) return std::nullopt;
@@ -394,14 +402,29 @@ std::optional<std::int64_t> busy_ticks(std::string_view stat, std::span<const st
   }
   std::int64_t total = 0;
   for (const auto& [cpu, ticks] : busy) {
-    if (ticks < 0) return std::nullopt;
-    total += ticks;
+    if (ticks < 0 || __builtin_add_overflow(total, ticks, &total)) return std::nullopt;
   }
   return total;
 }
 
+namespace {
+
+// The statistics file, or -1 when it is not a regular file: a FIFO in its place would block the
+// open, and a device would be read as figures.
+int open_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 OthersTime::OthersTime(std::vector<std::int32_t> cpus_, const fs::path& root)
-    : fd(::open((root / "proc/stat").c_str(), O_RDONLY | O_CLOEXEC)),
+    : fd(open_regular(root / "proc/stat")),
       cpus(std::move(cpus_)),
       niced(::getpriority(PRIO_PROCESS, 0) > 0),
       tick_ns(0) {
@@ -427,8 +450,11 @@ std::int64_t OthersTime::read() {
   // A line cut by the end of the buffer is dropped; only whole lines are read.
   if (static_cast<std::size_t>(n) == text.size()) stat = stat.substr(0, stat.rfind('\n') + 1);
   const auto ticks = busy_ticks(stat, cpus, niced);
-  if (!ticks) return -1;
-  return *ticks * tick_ns - (own.tv_sec * 1'000'000'000 + own.tv_nsec);
+  // Nanoseconds fill 63 bits after some 290 CPU-years of busy time, which a large server can
+  // count: unknown then, rather than a wrapped figure.
+  std::int64_t busy = 0;
+  if (!ticks || __builtin_mul_overflow(*ticks, tick_ns, &busy)) return -1;
+  return busy - (own.tv_sec * 1'000'000'000 + own.tv_nsec);
 }
 
 }  // namespace vorn::platform

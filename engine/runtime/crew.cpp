@@ -204,7 +204,7 @@ std::uint64_t Roster::call_all() {
 Width::Width(std::int32_t ranks_, std::int32_t cpus_)
     : ranks(std::max(ranks_, 1)),
       cpus(cpus_),
-      least((ranks + 1) / 2),
+      least(ranks - ranks / 2),  // half rounded up, also for a count the crew then refuses
       current(ranks),
       looked(std::numeric_limits<std::int64_t>::min() / 2) {}
 
@@ -218,7 +218,10 @@ std::int32_t Width::look(std::int64_t now, std::int64_t others) {
     current = ranks;
     return current;
   }
-  const double share = static_cast<double>(others - before) / static_cast<double>(span);
+  // Bounded by the CPUs before it becomes an integer: a figure far past them (a counter that
+  // jumped) would not fit one.
+  const double share = std::min(static_cast<double>(others - before) / static_cast<double>(span),
+                                static_cast<double>(cpus));
   const auto rounded = static_cast<std::int32_t>(std::max(share + 0.5, 0.0));
   if (rounded > taken || share <= taken - 0.75) taken = std::min(rounded, cpus);
   current = std::clamp(cpus - taken, least, ranks);
@@ -567,7 +570,12 @@ void Crew::work_pieces(std::uint32_t e, bool caller) {
   for (;;) {
     const std::uint64_t count = (word >> 16) & kMaxPieces;
     const std::uint64_t next = word & kMaxPieces;
-    if (static_cast<std::uint32_t>(word >> 32) != e || next >= count) return;
+    if (static_cast<std::uint32_t>(word >> 32) != e || next >= count) {
+      // A caller that found every piece taken still owes the run its wake-up: a worker blocked
+      // before it would otherwise sleep on, registered for a run no later waker looks at.
+      if (first) wake_run(e, caller_wakes);
+      return;
+    }
     // A successful claim proves that the run is still open, so the description read after it is
     // this run's and stays valid until the piece is counted as finished.
     if (!ticket.compare_exchange_weak(word, word + 1, std::memory_order_acquire,

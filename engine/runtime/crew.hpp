@@ -408,7 +408,7 @@ class Crew {
   // A worker's wait for the run after `old` (an even epoch); returns the epoch that ended it.
   std::uint32_t wait_for_run(std::uint32_t old);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
-  // after its first piece that the blocked workers were woken.
+  // after its first piece, or on finding none left, that the blocked workers were woken.
   void work_pieces(std::uint32_t epoch, bool caller);
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch

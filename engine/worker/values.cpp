@@ -25,7 +25,7 @@ std::int32_t count(const Env& env, const std::string& key, std::int32_t fallback
   long long value = 0;
   try {
     value = std::stoll(text, &used, 10);
-  } catch (const std::out_of_range&) {
+  } catch (const std::logic_error&) {  // no number at all, or one past the range
     throw std::invalid_argument("invalid " + key);
   }
   if (!only_space(text, used) || value < std::numeric_limits<std::int32_t>::min() ||
@@ -44,7 +44,7 @@ double number(const Env& env, const std::string& key, double fallback, bool empt
   double value = 0;
   try {
     value = std::stod(text, &used);
-  } catch (const std::out_of_range&) {
+  } catch (const std::logic_error&) {  // no number at all, or one past the range
     throw std::invalid_argument("invalid " + key);
   }
   if (!only_space(text, used) || !std::isfinite(value)) {

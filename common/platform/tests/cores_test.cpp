@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +235,46 @@ TEST(BusyTicks, UserSystemInterruptsAndStolenTimeOfTheCpusAsked) {
   }
   // Eight fields (kernels before guest time) are all it needs.
   EXPECT_EQ(busy_ticks("cpu0 1 2 3 4 5 6 7 8\n", zero, false), 1 + 3 + 6 + 7 + 8);
+}
+
+// Figures past what int64 holds are malformed, not wrapped round, and a CPU number past the CPU
+// ids is no CPU's line.
+TEST(BusyTicks, NumbersPastWhatTheCountsHoldAreNotFigures) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  const std::string most = std::to_string(kMost), half = std::to_string(kMost / 2 + 1);
+  const struct {
+    std::string stat;
+    std::vector<std::int32_t> cpus;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"cpu0 " + most + " 0 0 0 0 0 0 0\n", {0}, kMost},
+      {"cpu0 " + most + " 0 1 0 0 0 0 0\n", {0}, std::nullopt},
+      {"cpu0 " + half + " 0 0 0 0 0 0 0\ncpu1 " + half + " 0 0 0 0 0 0 0\n", {0, 1}, std::nullopt},
+      // 2^32 would land on CPU 0, 2^31 on a negative id.
+      {std::string(kStat) + "cpu4294967296 7 0 0 0 0 0 0 0\n", {0}, 161},
+      {std::string(kStat) + "cpu2147483648 7 0 0 0 0 0 0 0\n", {0, 1}, 161 + 322},
+  };
+  for (const auto& c : cases) EXPECT_EQ(busy_ticks(c.stat, c.cpus, false), c.want) << c.stat;
+}
+
+TEST(OthersTime, NothingFromAFifoADirectoryOrNanosecondsPastWhatInt64Holds) {
+  const fs::path root = fs::path(::testing::TempDir()) / "stat-odd-root";
+  fs::remove_all(root);
+  fs::create_directories(root / "proc");
+  // A FIFO with no writer would block the open for ever.
+  ASSERT_EQ(::mkfifo((root / "proc/stat").c_str(), 0600), 0);
+  EXPECT_EQ(OthersTime({0}, root).read(), -1);
+  fs::remove(root / "proc/stat");
+  fs::create_directories(root / "proc/stat");
+  EXPECT_EQ(OthersTime({0}, root).read(), -1);
+  fs::remove_all(root / "proc/stat");
+  // Ticks that fit int64 but whose nanoseconds pass 2^64 by a quarter: wrapped, a large
+  // positive figure.
+  const std::int64_t tick = 1'000'000'000 / ::sysconf(_SC_CLK_TCK);
+  const std::int64_t ticks = std::numeric_limits<std::int64_t>::max() / tick / 2 * 5;
+  put(root / "proc/stat", "cpu0 " + std::to_string(ticks) + " 0 0 0 0 0 0 0\n");
+  EXPECT_EQ(OthersTime({0}, root).read(), -1);
+  fs::remove_all(root);
 }
 
 TEST(OthersTime, FileTimeLessThisProcesssOwnAndNothingFromAFileItCannotRead) {

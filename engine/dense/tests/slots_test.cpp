@@ -431,6 +431,10 @@ TEST(DenseOptions, ValueTable) {
       {"INFERENCE_THREADS", " 8 ", nullptr},
       {"INFERENCE_THREADS", "8x", "invalid INFERENCE_THREADS"},
       {"INFERENCE_THREADS", "3000000000", "invalid INFERENCE_THREADS"},
+      // Not a number at all, or nothing: the message still names the variable.
+      {"INFERENCE_THREADS", "abc", "invalid INFERENCE_THREADS"},
+      {"INFERENCE_THREADS", "", "invalid INFERENCE_THREADS"},
+      {"INFERENCE_TEMPERATURE", "warm", "invalid INFERENCE_TEMPERATURE"},
       {"INFERENCE_THREADS", "-1", counts.c_str()},
       {"INFERENCE_CHUNK", "0", counts.c_str()},
       {"INFERENCE_MAX_OUTPUT", "0", counts.c_str()},
@@ -465,7 +469,7 @@ TEST(DenseOptions, ValueTable) {
   base["INFERENCE_THINKING"] = "1";
   EXPECT_TRUE(vorn::engine::dense::options(base).thinking);
   base["INFERENCE_CHUNK"] = "";
-  EXPECT_THROW(vorn::engine::dense::options(base), std::invalid_argument);  // stoll's own
+  expect_message([&] { vorn::engine::dense::options(base); }, "invalid INFERENCE_CHUNK");
 }
 
 TEST(DenseOptions, FolderWithoutConfig) {

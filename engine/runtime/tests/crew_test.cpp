@@ -826,6 +826,40 @@ bool sleeping(std::int32_t tid) {
 // first wait until some worker has run a piece, which hangs if no one wakes them. Each setting
 // starts from workers blocked in the kernel and from workers spinning, for both kinds of run of
 // pieces, and every piece still runs exactly once.
+// With the wake-up left to the caller's first piece, a spinning worker may take every piece of a
+// short run before the caller claims one; the workers blocked before that run must still be
+// woken, or a later run of every rank waits for them for ever (this test then hangs). A race, so
+// many short runs: pieces of one or two, a run of every rank now and then, and gaps of counted
+// work long enough for some workers to block.
+TEST(Crew, AWakeUpLeftToTheCallerComesWhenSpinningWorkersTakeEveryPiece) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kRuns = 20'000;
+#else
+  constexpr int kRuns = 200'000;
+#endif
+  Crew crew(4, nullptr);
+  crew.set_waking(Crew::Waking::AfterFirst);
+  crew.set_spin_time(std::chrono::microseconds(20));
+  std::atomic<int> ran{0};
+  std::int64_t want = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::int64_t count = 1 + i % 2;
+    crew.pieces(
+        count, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+        &ran);
+    want += count;
+    if (i % 50 == 0) {
+      std::atomic<int> ranks{0};
+      crew.run([&](std::int32_t) { ranks.fetch_add(1); });
+      ASSERT_EQ(ranks.load(), 4) << "run " << i;
+    }
+    if (i % 7 == 0) {
+      for (int k = 0; k < 2000 + 40 * (i % 40); ++k) cpu_relax();
+    }
+  }
+  EXPECT_EQ(ran.load(), want);
+}
+
 TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
   using Waking = Crew::Waking;
   constexpr int kRanks = 4;
@@ -1369,6 +1403,7 @@ TEST(CrewWidth, CallsTheRanksThatTheFreeCpusHoldWithoutFlipping) {
       {"a share that falls under three quarters below", 8, 8, {2.0, 1.3, 1.25, 0.5}, {6, 6, 7, 7}},
       {"a share that rounds higher narrows at once", 8, 8, {0.49, 0.5, 2.7}, {8, 7, 5}},
       {"never fewer than half the ranks", 8, 8, {7.5, 8.0}, {4, 4}},
+      {"a share past what int32 counts holds every CPU", 8, 8, {3e9}, {4}},
       {"an odd crew keeps the larger half", 5, 8, {8.0}, {3}},
       {"a crew smaller than the free CPUs keeps its size", 4, 8, {2.0, 4.0, 5.0}, {4, 4, 3}},
       {"more ranks than CPUs come down to the CPUs", 16, 8, {0.0, 1.0}, {8, 8}},

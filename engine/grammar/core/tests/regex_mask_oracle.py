@@ -10,7 +10,9 @@ answers: whether the matcher takes the token after the prefix, and whether prefi
 can still be completed, decided here by a simulation over code points of an automaton
 built from the pattern's own tree (a character split by the text's end stands for every
 character whose UTF-8 form starts so). Stop bits: whether the prefix matches whole.
-Entries are built both by the compile and by the fills alone.
+Entries are built both by the compile and by the fills alone. Besides the random patterns,
+a fixed table of identifier shapes (a character of one class, then a counted repetition of
+another, with characters of several bytes).
 Usage: regex_mask_oracle.py PROBE [--count N] [--seed S]"""
 import argparse
 import json
@@ -238,6 +240,53 @@ def case(rng):
     return request, Automaton(tree), vocab, prefixes
 
 
+# A character of one class before a counted repetition of another (an identifier, a URI's
+# scheme) with characters of two to four bytes: tokens hold the first character and runs of
+# the repetition up to one past its maximum, ending whole, before the next byte, or inside a
+# character of the repetition's class or of another one.
+IDENTIFIER_CLASSES = [([(0x61, 0x62), (0xe9, 0xe9)], "[ab\u00e9]"),
+                      ([(0x61, 0x7a), (0xe0, 0xff)], "[a-z\u00e0-\u00ff]"),
+                      ([(0x30, 0x39), (0xe9, 0xe9), (0x4e2d, 0x4e2d), (0x1f600, 0x1f600)],
+                       "[0-9\u00e9\u4e2d\U0001F600]"),
+                      ([(0x80, TOP)], "[^\\x00-\\x7f]")]
+IDENTIFIER_SHAPES = [(0, 2, 0, 3, "x"), (1, 2, 0, 2, ":"), (0, 3, 1, 4, "-"), (2, 3, 0, 1, "x"), (1, 0, 0, 5, ":"),
+                     (3, 2, 0, 2, "x"), (0, 2, 0, None, "x"), (1, 3, 2, 3, ":")]
+
+
+def identifier_cases():
+    out = []
+    for lead in ("", "@"):
+        for first, then, lo, hi, end in IDENTIFIER_SHAPES:
+            f, t = IDENTIFIER_CLASSES[first], IDENTIFIER_CLASSES[then]
+            body = [("cls", f[0], f[1]), ("rep", ("cls", t[0], t[1]), lo, hi), ("lit", end)]
+            tree = ("seq", ([("lit", lead)] if lead else []) + body)
+            firsts = [c for c in "a\u00e9\u00ff" if any(a <= ord(c) <= b for a, b in f[0])]
+            runs = [c for c in "0a\u00e9\u4e2d\U0001F600" if any(a <= ord(c) <= b for a, b in t[0])]
+            vocab = {b"a", b"@", end.encode(), b"\xc3", b"\xe4\xb8", b"\xf0\x9f\x98"}
+            for c in firsts:
+                vocab.add(c.encode()[:1])
+                for k in range((hi if hi is not None else 4) + 2):
+                    for r in runs:
+                        whole = (c + r * k).encode()
+                        # \xd0 begins a U+04xx character: only the non-ASCII class has those.
+                        vocab.update([whole, whole + end.encode(), whole + b"\xd0"])
+                        for cut in range(1, len(r.encode())):
+                            vocab.add(whole + r.encode()[:cut])
+                        for other in runs:
+                            mixed = (c + r * max(k - 1, 0) + other).encode()
+                            vocab.add(mixed)
+                            vocab.update(mixed + o.encode()[:cut] for o in runs for cut in range(1, len(o.encode())))
+            vocab = [b"</s>"] + sorted(v for v in vocab if v and v != b"</s>")
+            sample_text = (lead + firsts[0] + runs[-1] * (hi if hi is not None else 3) + end).encode()
+            prefixes = sorted({lead.encode(), sample_text[:len(lead.encode()) + len(firsts[0].encode())]})
+            pattern = render(tree)
+            for slice_ms in (0, 1000):
+                request = {"regex": pattern, "vocab": [v.hex() for v in vocab], "prefixes": [p.hex() for p in prefixes],
+                           "hex": True, "slice": slice_ms}
+                out.append((request, Automaton(tree), vocab, prefixes))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -245,7 +294,7 @@ def main():
     ap.add_argument("--seed", type=int, default=32)
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    cases = [case(rng) for _ in range(args.count)]
+    cases = [case(rng) for _ in range(args.count)] + identifier_cases()
     run = subprocess.run([args.probe], input="".join(json.dumps(c[0]) + "\n" for c in cases), capture_output=True,
                          text=True, check=True)
     answers = run.stdout.splitlines()
