@@ -423,9 +423,9 @@ int open_regular(const fs::path& path) {
 
 }  // namespace
 
-OthersTime::OthersTime(std::vector<std::int32_t> cpus_, const fs::path& root)
+OthersTime::OthersTime(std::vector<std::int32_t> cpu_list, const fs::path& root)
     : fd(open_regular(root / "proc/stat")),
-      cpus(std::move(cpus_)),
+      cpus(std::move(cpu_list)),
       niced(::getpriority(PRIO_PROCESS, 0) > 0),
       tick_ns(0) {
   const long hz = ::sysconf(_SC_CLK_TCK);

@@ -201,9 +201,9 @@ std::uint64_t Roster::call_all() {
   return back;
 }
 
-Width::Width(std::int32_t ranks_, std::int32_t cpus_)
-    : ranks(std::max(ranks_, 1)),
-      cpus(cpus_),
+Width::Width(std::int32_t rank_count, std::int32_t cpu_count)
+    : ranks(std::max(rank_count, 1)),
+      cpus(cpu_count),
       least(ranks - ranks / 2),  // half rounded up, also for a count the crew then refuses
       current(ranks),
       looked(std::numeric_limits<std::int64_t>::min() / 2) {}

@@ -393,7 +393,7 @@ TEST(Multiply, NonFiniteInputsMakeTheirRowNaN) {
 // levels and every other block its usual codes, as the reference makes them.
 TEST(Quantize, NonFiniteBlocksLeaveTheirNeighboursAsTheReferenceMakesThem) {
   std::mt19937 rng(11);
-  constexpr std::int64_t k = 1280, n = 2, stride = k + 5;
+  const std::int64_t k = 1280, n = 2, stride = k + 5;
   auto x = random_inputs(n * stride, rng);
   const std::int64_t spoilt[] = {5, 3 * 128 + 64, 7 * 128 + 127, 8 * 128, stride + 9 * 128 + 1};
   for (const std::int64_t at : spoilt) {
