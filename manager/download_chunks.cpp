@@ -87,6 +87,12 @@ struct ChunkRun {
     }
     stop.store(true);
   }
+  // Every connection reads the interrupt itself, so a Ctrl-C ends its waits at once rather
+  // than when the waiting thread next looks.
+  bool stopping() {
+    if (!stop.load() && seams->interrupted && seams->interrupted()) stop.store(true);
+    return stop.load();
+  }
   const DownloadEntry* next() {
     std::lock_guard lock(queue_mutex);
     if (queue.empty()) return nullptr;
@@ -157,7 +163,7 @@ TryOutcome one_try(ChunkRun& run, ChunkJob& job, std::vector<char>& buffer) {
   SpeedWatch watch(seams.now());
   uint64_t pos = 0;
   while (pos < e.length) {
-    if (run.stop.load()) {
+    if (run.stopping()) {
       out = {TryEnd::Retry, "stopped", {}};
       break;
     }
@@ -250,7 +256,7 @@ std::optional<Failure> fetch_chunk(ChunkRun& run, ChunkJob& job, bool second) {
   const std::string suffix = second ? " (second connection)" : "";
   std::vector<char> buffer(kBufferSize);
   std::string last_error;
-  auto stop_or_done = [&] { return run.stop.load() || chunk_done(job); };
+  auto stop_or_done = [&] { return run.stopping() || chunk_done(job); };
   for (int n = 1; n <= kTries; ++n) {
     if (stop_or_done()) return std::nullopt;
     const auto started = seams.now();
@@ -291,10 +297,10 @@ std::optional<Failure> fetch_chunk(ChunkRun& run, ChunkJob& job, bool second) {
       std::lock_guard lock(job.mutex);
       if (job.active == 0) break;
     }
-    if (run.stop.load()) break;
+    if (run.stopping()) break;
     seams.sleep(milliseconds(50));
   }
-  if (chunk_done(job) || run.stop.load()) return std::nullopt;
+  if (chunk_done(job) || run.stopping()) return std::nullopt;
   return Failure{e.path + ": the chunk at " + std::to_string(e.offset) + " failed " +
                  std::to_string(kTries) + " times (checksum or network): " + last_error +
                  " (details in " + (home::dir() / "logs" / "download.log").string() + ")"};
@@ -402,7 +408,7 @@ std::optional<Failure> work_on(ChunkRun& run, const DownloadEntry& e) {
 }
 
 void chunk_worker(ChunkRun& run) {
-  while (!run.stop.load()) {
+  while (!run.stopping()) {
     if (const DownloadEntry* e = run.next()) {
       if (auto failure = work_on(run, *e)) {
         run.fail(std::move(*failure));

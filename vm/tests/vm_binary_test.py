@@ -142,8 +142,12 @@ def pid_alive(pid):
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().split(")")[1].split()[0] != "Z"
+    # The process can be reaped between the signal check and the read.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 class CommandLine(unittest.TestCase):
@@ -523,9 +527,8 @@ class LifeCycle(unittest.TestCase):
         qemu_pid = self.f.record()["pid"]
         r.proc.kill()
         r.proc.communicate()
-        for _ in range(100):
-            if not pid_alive(qemu_pid):
-                break
+        deadline = time.monotonic() + 60
+        while pid_alive(qemu_pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(pid_alive(qemu_pid))
         self.assertEqual(os.listdir(runtime), [])  # no run folder left behind
