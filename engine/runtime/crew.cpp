@@ -747,7 +747,7 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
   publish(Kind::Pieces);
   work_pieces(e, true);
-  end_pieces(count);
+  end_pieces(count, end_clock());
 }
 
 void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
@@ -787,11 +787,12 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   }
   Fetching mine;
   work_streams(0, e, 0, mine);
+  const std::int64_t out_of_pieces = end_clock();
   // The caller fetches its own range ahead only while the other ranks still work: it returns as
   // soon as the run is done.
   const auto n = static_cast<std::uint32_t>(count);
   fetch(mine, [&] { return finished.load(std::memory_order_acquire) != n; });
-  end_pieces(count);
+  end_pieces(count, out_of_pieces);
 }
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
@@ -804,9 +805,19 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
   return epoch.load(std::memory_order_relaxed) + 2;
 }
 
-void Crew::end_pieces(std::int64_t count) {
+std::int64_t Crew::end_clock() const {
+  return tracing_ends ? clock_ns() : 0;
+}
+
+void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
   wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked, caller_blocks,
            caller_spin_time());
+  if (tracing_ends && out_of_pieces != 0) {
+    const std::int64_t waited = std::max<std::int64_t>(clock_ns() - out_of_pieces, 0);
+    const std::size_t range = end_range(waited);
+    ++ended.runs[range];
+    ended.ns[range] += static_cast<std::uint64_t>(waited);
+  }
   look();
   // The common end reads only the caller's own lines: the workers' lines are busy with their
   // fetching ahead, and the lock's with nothing.

@@ -222,6 +222,25 @@ class Crew {
   std::vector<Span> streams_trace() const;
   std::int64_t streams_began() const { return trace_began; }
 
+  // How long the caller waited at the end of the runs of pieces, for benchmarks: from finding no
+  // piece left to take until the last one claimed was done, which is a piece still running on
+  // another rank (one the machine took the processor from, say). The runs and the nanoseconds
+  // waited by range of the wait, each range four times as long as the one before: under 4 µs,
+  // 16, 64, 256, 1024, 4096 µs and longer. Counted while `trace_ends` is on (two clock reads a
+  // run), by the owner between runs.
+  struct Ends {
+    static constexpr std::size_t kRanges = 7;
+    std::uint64_t runs[kRanges] = {}, ns[kRanges] = {};
+  };
+  // The range of a wait of `ns` nanoseconds.
+  static constexpr std::size_t end_range(std::int64_t ns) {
+    std::size_t range = 0;
+    for (std::int64_t limit = 4'000; range + 1 < Ends::kRanges && ns >= limit; limit *= 4) ++range;
+    return range;
+  }
+  void trace_ends(bool on) { tracing_ends = on; }
+  const Ends& ends() const { return ended; }
+
   std::int32_t size() const { return ranks; }
 
   // Where the ranks run. `Off` leaves them to the scheduler. `Workers` binds each worker to a CPU
@@ -424,7 +443,10 @@ class Crew {
   // A run of pieces: its description before it is published (returns its epoch), and the wait
   // for its end with the failure to rethrow.
   std::uint32_t begin_pieces(std::int64_t count, void* context);
-  void end_pieces(std::int64_t count);
+  // `out_of_pieces` is when the caller found no piece left (0 while the ends are not traced).
+  void end_pieces(std::int64_t count, std::int64_t out_of_pieces);
+  // The clock, when the ends are traced; 0 otherwise.
+  std::int64_t end_clock() const;
   void record(std::int64_t piece, std::exception_ptr error);
 
   std::int32_t ranks;
@@ -489,6 +511,8 @@ class Crew {
   // Set between runs by the owner, read by the ranks after a run is published.
   bool tracing = false;
   bool spread_takers = false;  // no gain measured on a quiet machine
+  bool tracing_ends = false;
+  Ends ended;
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

@@ -341,6 +341,52 @@ class StepTrace {
   std::vector<Step> steps;
 };
 
+// The caller's waits at the ends of a crew's runs of pieces (see Crew::Ends) over some rounds of
+// decoding: what a rank that lost its processor inside a piece cost, next to the small waits for
+// the pieces that end last anyway.
+class EndWaits {
+ public:
+  using Ends = vorn::runtime::Crew::Ends;
+  // Runs fn() with the crew tracing its ends, and adds the waits meanwhile.
+  template <typename Fn>
+  auto take(vorn::runtime::Crew& crew, Fn&& fn) {
+    crew.trace_ends(true);
+    const Ends before = crew.ends();
+    auto result = fn();
+    const Ends& after = crew.ends();
+    for (std::size_t r = 0; r < Ends::kRanges; ++r) {
+      in.runs[r] += after.runs[r] - before.runs[r];
+      in.ns[r] += after.ns[r] - before.ns[r];
+    }
+    crew.trace_ends(false);
+    return result;
+  }
+  // "end waits 0.812 ms a token: runs / ms a token by wait: under 4 us 180.2 / 0.102, ..."
+  std::string describe(double tokens) const {
+    static constexpr const char* kNames[Ends::kRanges] = {"under 4 us", "4-16",   "16-64",
+                                                          "64-256",     "256-1k", "1k-4k",
+                                                          "4k+ us"};
+    tokens = std::max(tokens, 1.0);
+    double all = 0;
+    for (const std::uint64_t ns : in.ns) all += static_cast<double>(ns);
+    std::string text;
+    char part[96];
+    std::snprintf(part, sizeof part, "end waits %.3f ms a token; runs / ms a token by wait:",
+                  all / 1e6 / tokens);
+    text += part;
+    for (std::size_t r = 0; r < Ends::kRanges; ++r) {
+      std::snprintf(part, sizeof part, "%s %s %.2f / %.3f", r == 0 ? "" : ",", kNames[r],
+                    static_cast<double>(in.runs[r]) / tokens,
+                    static_cast<double>(in.ns[r]) / 1e6 / tokens);
+      text += part;
+    }
+    return text;
+  }
+
+ private:
+  Ends in;
+};
+
 // The system's load average over the last minute, to show how quiet a "quiet" run was.
 inline double load_average() {
   double one = -1;

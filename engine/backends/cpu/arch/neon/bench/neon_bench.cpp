@@ -279,6 +279,41 @@ void across_ab(const char* label, vorn::runtime::Backend& backend,
       label, context, p.off_ms, p.on_ms, p.pairs, p.ratio, p.wins, load_average());
 }
 
+// A crew's counters (its Roll or its Blocks, every field named in `Fields`) kept apart for the two
+// settings of alternating rounds: turn(on) before each round adds what the crew counted since the
+// last turn to the setting that ran, and settle() does so after the last round.
+template <typename Counts, auto... Fields>
+class CountsApart {
+ public:
+  using Read = Counts (vorn::runtime::Crew::*)() const;
+  CountsApart(const vorn::runtime::Crew& crew, Read read) : crew(crew), read(read) {
+    mark = (crew.*read)();
+  }
+  void turn(bool on) {
+    settle();
+    current = on;
+  }
+  void settle() {
+    const Counts now = (crew.*read)();
+    Counts& side = sides[current ? 1 : 0];
+    ((side.*Fields += now.*Fields - mark.*Fields), ...);
+    mark = now;
+  }
+  const Counts& operator[](bool on) const { return sides[on ? 1 : 0]; }
+
+ private:
+  const vorn::runtime::Crew& crew;
+  Read read;
+  Counts mark{}, sides[2]{};
+  bool current = false;
+};
+using RollsApart = CountsApart<vorn::runtime::Crew::Roll, &vorn::runtime::Crew::Roll::runs,
+                               &vorn::runtime::Crew::Roll::called, &vorn::runtime::Crew::Roll::rests>;
+using BlocksApart =
+    CountsApart<vorn::runtime::Crew::Blocks, &vorn::runtime::Crew::Blocks::workers,
+                &vorn::runtime::Crew::Blocks::caller, &vorn::runtime::Crew::Blocks::caller_wakes,
+                &vorn::runtime::Crew::Blocks::worker_wakes>;
+
 // Rounds alternating between workers that never rest (the crew's default) and workers that may;
 // prints the median tokens per second of each, the workers called per run of pieces and the
 // rests, then gives the crew its setting back.
@@ -288,23 +323,12 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const bool own = crew.resting_on();
-  vorn::runtime::Crew::Roll rolls[2];
-  bool current = false;
-  vorn::runtime::Crew::Roll mark = crew.roll();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Roll now = crew.roll();
-    auto& r = rolls[current ? 1 : 0];
-    r.runs += now.runs - mark.runs;
-    r.called += now.called - mark.called;
-    r.rests += now.rests - mark.rests;
-    mark = now;
-  };
+  RollsApart rolls(crew, &vorn::runtime::Crew::roll);
   const auto [never, may] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    rolls.turn(on);
     crew.set_resting(on);
   });
-  count();
+  rolls.settle();
   crew.set_resting(own);
   const auto called = [](const vorn::runtime::Crew::Roll& r) {
     return r.runs > 0 ? static_cast<double>(r.called) / static_cast<double>(r.runs) : 0.0;
@@ -312,8 +336,8 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   std::printf(
       "%-9s context %4d  workers never rest %7.2f tokens/s, may rest %7.2f tokens/s (%+.1f %%; "
       "%.2f of %d workers called per run, %llu rests), medians of 6 rounds\n",
-      label, context, never, may, 100.0 * (may / never - 1.0), called(rolls[1]), crew.size() - 1,
-      static_cast<unsigned long long>(rolls[1].rests));
+      label, context, never, may, 100.0 * (may / never - 1.0), called(rolls[true]), crew.size() - 1,
+      static_cast<unsigned long long>(rolls[true].rests));
 }
 
 // Rounds alternating between a crew that calls every rank (the default) and one that follows the
@@ -325,22 +349,12 @@ void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const bool own = crew.following_free_cpus();
-  vorn::runtime::Crew::Roll rolls[2];
-  bool current = false;
-  vorn::runtime::Crew::Roll mark = crew.roll();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Roll now = crew.roll();
-    auto& r = rolls[current ? 1 : 0];
-    r.runs += now.runs - mark.runs;
-    r.called += now.called - mark.called;
-    mark = now;
-  };
+  RollsApart rolls(crew, &vorn::runtime::Crew::roll);
   const auto [every, following] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    rolls.turn(on);
     crew.follow_free_cpus(on);
   });
-  count();
+  rolls.settle();
   crew.follow_free_cpus(own);
   const auto called = [](const vorn::runtime::Crew::Roll& r) {
     return r.runs > 0 ? 1.0 + static_cast<double>(r.called) / static_cast<double>(r.runs) : 0.0;
@@ -348,7 +362,7 @@ void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
   std::printf(
       "%-9s context %4d  every rank %7.2f tokens/s, following the free CPUs %7.2f tokens/s "
       "(%+.1f %%; %.2f of %d ranks called per run), medians of 6 rounds, load average %.2f\n",
-      label, context, every, following, 100.0 * (following / every - 1.0), called(rolls[1]),
+      label, context, every, following, 100.0 * (following / every - 1.0), called(rolls[true]),
       crew.size(), load_average());
 }
 
@@ -362,23 +376,14 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   vorn::runtime::Crew& crew = cpu->team();
   const auto own = crew.spin_time();
   const auto own_caller = crew.caller_spin_time();
-  vorn::runtime::Crew::Blocks blocks[2];
-  bool current = false;
-  vorn::runtime::Crew::Blocks mark = crew.blocks();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Blocks now = crew.blocks();
-    blocks[current ? 1 : 0].workers += now.workers - mark.workers;
-    blocks[current ? 1 : 0].caller += now.caller - mark.caller;
-    mark = now;
-  };
+  BlocksApart blocks(crew, &vorn::runtime::Crew::blocks);
   const auto [before, after] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    blocks.turn(on);
     const auto time = std::chrono::microseconds(us);
     crew.set_spin_time(on && !caller_only ? time : own);
     crew.set_caller_spin_time(on ? std::chrono::nanoseconds(time) : own_caller);
   });
-  count();
+  blocks.settle();
   crew.set_spin_time(own);
   crew.set_caller_spin_time(own_caller);
   const double steps = 6.0 * tokens;
@@ -387,9 +392,10 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       "%d us %7.2f tokens/s (%.1f, %.2f): %+.1f %%, medians of 6 rounds\n",
       label, context, caller_only ? "of the caller " : "",
       static_cast<long long>(own_caller.count() / 1000), before,
-      static_cast<double>(blocks[0].workers) / steps, static_cast<double>(blocks[0].caller) / steps,
-      us, after, static_cast<double>(blocks[1].workers) / steps,
-      static_cast<double>(blocks[1].caller) / steps, 100.0 * (after / before - 1.0));
+      static_cast<double>(blocks[false].workers) / steps,
+      static_cast<double>(blocks[false].caller) / steps, us, after,
+      static_cast<double>(blocks[true].workers) / steps,
+      static_cast<double>(blocks[true].caller) / steps, 100.0 * (after / before - 1.0));
 }
 
 // Rounds alternating between blocked workers woken by the caller at once (the default) and as
@@ -403,28 +409,16 @@ void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   vorn::runtime::Crew& crew = cpu->team();
   const auto own = crew.waking_by();
   const bool own_once = crew.waking_once();
-  vorn::runtime::Crew::Blocks blocks[2];
-  bool current = false;
-  vorn::runtime::Crew::Blocks mark = crew.blocks();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Blocks now = crew.blocks();
-    auto& b = blocks[current ? 1 : 0];
-    b.workers += now.workers - mark.workers;
-    b.caller += now.caller - mark.caller;
-    b.caller_wakes += now.caller_wakes - mark.caller_wakes;
-    b.worker_wakes += now.worker_wakes - mark.worker_wakes;
-    mark = now;
-  };
+  BlocksApart blocks(crew, &vorn::runtime::Crew::blocks);
   const auto [caller, other] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    blocks.turn(on);
     if (once) {
       crew.set_wake_once(on);
     } else {
       crew.set_waking(on ? how : vorn::runtime::Crew::Waking::Caller);
     }
   });
-  count();
+  blocks.settle();
   crew.set_waking(own);
   crew.set_wake_once(own_once);
   const double steps = 6.0 * tokens;
@@ -434,11 +428,11 @@ void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       "%.1f / workers %.1f), %s %7.2f tokens/s (%.1f, %.1f / %.1f): %+.1f %%, medians of 6 "
       "rounds, load average %.2f\n",
       label, context, once ? "while any is counted" : "by the caller at once", caller,
-      per(blocks[0].workers), per(blocks[0].caller_wakes), per(blocks[0].worker_wakes),
+      per(blocks[false].workers), per(blocks[false].caller_wakes), per(blocks[false].worker_wakes),
       once                                               ? "once per block"
       : how == vorn::runtime::Crew::Waking::AfterFirst ? "after its first piece"
                                                          : "by workers",
-      other, per(blocks[1].workers), per(blocks[1].caller_wakes), per(blocks[1].worker_wakes),
+      other, per(blocks[true].workers), per(blocks[true].caller_wakes), per(blocks[true].worker_wakes),
       100.0 * (other / caller - 1.0), load_average());
 }
 
@@ -586,13 +580,23 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     }
     if (options.busy > 0) {
       StepTrace traces[2];
+      EndWaits ends[2];
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
       d.beside_busy = quiet_and_busy(options.busy, kBusyPairs, [&](bool busy) {
         executor.set_position(context);
-        const double rate = greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+        const auto run = [&] {
+          return greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+        };
+        const double rate = cpu != nullptr ? ends[busy ? 1 : 0].take(cpu->team(), run) : run();
         return Round{static_cast<double>(options.tokens), options.tokens / rate};
       });
       d.quiet_steps = traces[0].describe();
       d.busy_steps = traces[1].describe();
+      if (cpu != nullptr) {
+        const double tokens = static_cast<double>(kBusyPairs) * options.tokens;
+        d.quiet_steps += "\n         " + ends[0].describe(tokens);
+        d.busy_steps += "\n         " + ends[1].describe(tokens);
+      }
     }
     if (options.profile) {
       executor.set_position(context);
