@@ -278,6 +278,11 @@ std::int32_t this_thread_id() {
   return static_cast<std::int32_t>(::syscall(SYS_gettid));
 }
 
+std::int32_t this_cpu() {
+  const int cpu = sched_getcpu();
+  return cpu >= 0 ? cpu : -1;
+}
+
 std::vector<std::int32_t> thread_cpus(std::int32_t tid) {
   return cpus_of(tid);
 }
@@ -337,18 +342,32 @@ RunDelay::~RunDelay() {
   if (fd >= 0) ::close(fd);
 }
 
-std::int64_t RunDelay::read() const {
-  // "RUNNING_NS WAITING_NS TIMESLICES"
+namespace {
+
+// Field `index` (0 or 1) of a schedstat file: "RUNNING_NS WAITING_NS TIMESLICES"; -1 unknown.
+std::int64_t schedstat_field(int fd, int index) {
   char text[96];
   if (fd < 0) return -1;
   const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return -1;
-  const std::string_view line(text, static_cast<std::size_t>(n));
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return -1;
-  const std::string_view rest = line.substr(space + 1);
+  std::string_view rest(text, static_cast<std::size_t>(n));
+  for (int i = 0; i < index; ++i) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return -1;
+    rest = rest.substr(space + 1);
+  }
   const auto value = parse_int(rest.substr(0, rest.find_first_of(" \n")));
   return value && *value >= 0 ? *value : -1;
+}
+
+}  // namespace
+
+std::int64_t RunDelay::read() const {
+  return schedstat_field(fd, 1);
+}
+
+std::int64_t RunDelay::ran() const {
+  return schedstat_field(fd, 0);
 }
 
 std::int32_t usable_cores() {

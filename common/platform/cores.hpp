@@ -64,6 +64,9 @@ std::int32_t distinct_cores(const std::vector<std::int32_t>& cpus,
 // The calling thread's kernel thread id.
 std::int32_t this_thread_id();
 
+// The CPU the calling thread runs on now (it may move at any time), or -1 when unknown.
+std::int32_t this_cpu();
+
 // The CPUs thread `tid` may run on, ascending; empty when they cannot be read.
 std::vector<std::int32_t> thread_cpus(std::int32_t tid);
 
@@ -88,6 +91,10 @@ class RunDelay {
   RunDelay& operator=(const RunDelay&) = delete;
   // Nanoseconds in all, or -1.
   std::int64_t read() const;
+  // The thread's processor time so far in nanoseconds, or -1: the kernel brings it up to date
+  // when asked, so a figure that does not move while the thread has work says it is off a
+  // processor.
+  std::int64_t ran() const;
 
  private:
   int fd;

@@ -222,6 +222,28 @@ class Crew {
   std::vector<Span> streams_trace() const;
   std::int64_t streams_began() const { return trace_began; }
 
+  // How a crew that hands the caller's CPU to a late worker judges and moves it (tests give their
+  // own): `stalled(tid)` whether worker thread `tid`, inside a piece, is off a processor;
+  // `move_here(tid)` binds it to the calling thread's CPU (false when refused); `give_back(tid)`
+  // gives it back the CPUs it had.
+  struct Handover {
+    std::function<bool(std::int32_t)> stalled;
+    std::function<bool(std::int32_t)> move_here;
+    std::function<void(std::int32_t)> give_back;
+  };
+  // Between runs, by the owner: whether a caller that has spun its time at the end of a run of
+  // pieces while a worker still holds one, and finds that worker off a processor, moves it onto its
+  // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
+  // up the whole crew until the scheduler gives it back, a time slice of that process or more;
+  // moved, it goes on at once. It gets its CPUs back when the run ends. One worker per run, never
+  // while the crew is pinned; the pieces and their results are the same whoever runs them. On,
+  // the workers are judged from their schedstat files (processor time that does not move).
+  void hand_over(bool on);
+  void hand_over(Handover how);
+  bool handing_over() const { return handing; }
+  // How often the caller handed its CPU to a worker, for benchmarks.
+  std::uint64_t handovers() const { return handed; }
+
   // How long the caller waited at the end of the runs of pieces, for benchmarks: from finding no
   // piece left to take until the last one claimed was done, which is a piece still running on
   // another rank (one the machine took the processor from, say). The runs and the nanoseconds
@@ -400,6 +422,8 @@ class Crew {
     std::atomic<std::uint32_t> resting{0};
     // Its time off a processor while runnable, for the owner; opened at the first look.
     std::unique_ptr<platform::RunDelay> delay;
+    // 1 while it runs a piece, for a caller that may hand it its CPU.
+    std::atomic<std::uint32_t> in_piece{0};
   };
 
   void loop(std::int32_t rank, Job init);
@@ -428,7 +452,10 @@ class Crew {
   std::uint32_t wait_for_run(std::uint32_t old);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece, or on finding none left, that the blocked workers were woken.
-  void work_pieces(std::uint32_t epoch, bool caller);
+  void work_pieces(std::uint32_t epoch, bool caller, std::atomic<std::uint32_t>* in_piece);
+  // At the end of a run of pieces: moves a worker found off a processor inside a piece onto the
+  // caller's CPU; returns its thread id, 0 when none was moved.
+  std::int32_t hand_to_late(std::uint32_t count);
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
   // ahead once it is done.
@@ -513,6 +540,10 @@ class Crew {
   bool spread_takers = false;  // no gain measured on a quiet machine
   bool tracing_ends = false;
   Ends ended;
+  bool handing = false;
+  Handover handover;
+  std::uint64_t handed = 0;
+  std::vector<std::int32_t> handed_mask;  // the CPUs the worker moved last had
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

@@ -9,11 +9,15 @@
 #include <ctime>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/cores.hpp"
@@ -194,6 +198,69 @@ TEST(RunDelay, ReadsTheThreadsWaitAndNothingForAMissingThread) {
     last = now;
   }
   EXPECT_EQ(RunDelay(-5).read(), -1);
+}
+
+// The processor time moves while the thread runs and stands still while it is blocked, which is
+// how a late thread is told from a slow one; a thread that does not exist has none.
+TEST(RunDelay, ProcessorTimeMovesOnlyWhileTheThreadRuns) {
+  if (::access("/proc/self/schedstat", R_OK) != 0) {
+    EXPECT_EQ(RunDelay(this_thread_id()).ran(), -1);
+    GTEST_SKIP() << "this kernel keeps no scheduler statistics";
+  }
+  const RunDelay mine(this_thread_id());
+  const std::int64_t first = mine.ran();
+  ASSERT_GE(first, 0);
+  // Work until the figure moves: it must, without any clock of the test's own.
+  volatile std::uint64_t sum = 0;
+  std::int64_t now = first;
+  for (std::uint64_t i = 0; now == first && i < (std::uint64_t{1} << 40); ++i) {
+    sum = sum + i;
+    if ((i & 0xFFFF) == 0) now = mine.ran();
+  }
+  EXPECT_GT(now, first);
+
+  std::mutex lock;
+  std::condition_variable wake;
+  std::atomic<std::int32_t> tid{0};
+  bool go = false;
+  std::thread sleeper([&] {
+    tid.store(this_thread_id());
+    std::unique_lock hold(lock);
+    wake.wait(hold, [&] { return go; });
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  // Once it is seen waiting on the condition it is blocked until told to go.
+  const RunDelay its(tid.load());
+  std::int64_t before = -1, after = -2;
+  for (;;) {
+    {
+      std::lock_guard hold(lock);  // held: the sleeper is blocked in wait or not there yet
+      before = its.ran();
+      after = its.ran();
+    }
+    if (before == after) break;
+    std::this_thread::yield();
+  }
+  EXPECT_GE(before, 0);
+  {
+    std::lock_guard hold(lock);
+    go = true;
+  }
+  wake.notify_one();
+  sleeper.join();
+  EXPECT_EQ(RunDelay(-5).ran(), -1);
+}
+
+// The calling thread's CPU is one it may run on.
+TEST(ThisCpu, IsInTheThreadsMask) {
+  const std::int32_t cpu = this_cpu();
+  if (cpu < 0) GTEST_SKIP() << "the CPU is not known here";
+  const std::vector<std::int32_t> mine = thread_cpus(this_thread_id());
+  ASSERT_FALSE(mine.empty());
+  // Bound to one CPU, the thread is on that one.
+  ASSERT_TRUE(bind_thread(this_thread_id(), {&mine.back(), 1}));
+  EXPECT_EQ(this_cpu(), mine.back());
+  ASSERT_TRUE(bind_thread(this_thread_id(), mine));
 }
 
 // A /proc/stat of three CPUs: per CPU user nice system idle iowait irq softirq steal guest

@@ -5,7 +5,7 @@
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
-//              [--cut-ab] [--spread-ab] [--width-ab] [--across-ab]
+//              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
@@ -42,7 +42,9 @@
 // backends with the crew's ranks that run out of pieces looking for the longest run left from
 // rank 0 and from the rank after their own. --width-ab does the same for both backends with a
 // crew that calls every rank and one that follows the CPUs other processes leave free (see
-// runtime::Width), quiet and beside the busy processes with --busy. --across-ab times single
+// runtime::Width), quiet and beside the busy processes with --busy; --hand-ab with a caller that
+// waits for a worker late in a run's last piece and one that hands it its CPU (Crew::hand_over).
+// --across-ab times single
 // steps in pairs, the read-ahead at the end of each operation reaching the next one only and
 // reaching past a short one into the one after it.
 // --wake-ab runs each context's decode of both backends in alternating rounds with the blocked
@@ -146,6 +148,7 @@ struct Options {
   bool profile = false;
   bool rest_ab = false;
   bool width_ab = false;
+  bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false;
   // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
   // waking once per block against waking while any worker is counted as blocked.
@@ -366,6 +369,29 @@ void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
       crew.size(), load_average());
 }
 
+// Rounds alternating between a caller that waits for a worker late in the last piece of a run (the
+// default) and one that hands it its CPU when it finds it off a processor; prints the median tokens
+// per second of each and the hand-overs per step, then gives the crew its setting back.
+void hand_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const bool own = crew.handing_over();
+  const std::uint64_t before = crew.handovers();
+  StepTrace traces[2];
+  const auto [waits, hands] = alternate(
+      executor, logits, context, tokens, [&](bool on) { crew.hand_over(on); }, traces);
+  crew.hand_over(own);
+  std::printf(
+      "%-9s context %4d  caller waits %7.2f tokens/s, hands its CPU over %7.2f tokens/s (%+.1f "
+      "%%; %.3f hand-overs a step), medians of 6 rounds, load average %.2f\n    waits: %s\n    "
+      "hands: %s\n",
+      label, context, waits, hands, 100.0 * (hands / waits - 1.0),
+      static_cast<double>(crew.handovers() - before) / (6.0 * tokens), load_average(),
+      traces[0].describe().c_str(), traces[1].describe().c_str());
+}
+
 // Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
 // and the caller or (with `caller_only`) for the caller alone; prints the median tokens per second
 // of each and the blocks per step, then restores the crew's own.
@@ -534,6 +560,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     }
     if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.hand_ab) hand_ab(label, backend, executor, logits, context, options.tokens);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.wake_ab) {
@@ -566,6 +593,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       if (options.width_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         width_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
+      }
+      if (options.hand_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hand_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
       }
       if (options.spin > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -715,6 +746,7 @@ int main(int argc, char** argv) {
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
+      options.hand_ab = options.hand_ab || std::string(argv[i]) == "--hand-ab";
       options.across_ab = options.across_ab || std::string(argv[i]) == "--across-ab";
     }
     if (const std::string how = arg(argc, argv, "--wake-ab", ""); !how.empty()) {
