@@ -342,32 +342,28 @@ RunDelay::~RunDelay() {
   if (fd >= 0) ::close(fd);
 }
 
-namespace {
-
-// Field `index` (0 or 1) of a schedstat file: "RUNNING_NS WAITING_NS TIMESLICES"; -1 unknown.
-std::int64_t schedstat_field(int fd, int index) {
+std::int64_t RunDelay::read() const {
+  // "RUNNING_NS WAITING_NS TIMESLICES"
   char text[96];
   if (fd < 0) return -1;
   const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return -1;
-  std::string_view rest(text, static_cast<std::size_t>(n));
-  for (int i = 0; i < index; ++i) {
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return -1;
-    rest = rest.substr(space + 1);
-  }
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return -1;
+  const std::string_view rest = line.substr(space + 1);
   const auto value = parse_int(rest.substr(0, rest.find_first_of(" \n")));
   return value && *value >= 0 ? *value : -1;
 }
 
-}  // namespace
-
-std::int64_t RunDelay::read() const {
-  return schedstat_field(fd, 1);
-}
-
-std::int64_t RunDelay::ran() const {
-  return schedstat_field(fd, 0);
+std::int64_t thread_processor_ns(std::int32_t tid) {
+  if (tid <= 0) return -1;
+  // The kernel's clock id of one thread's scheduler time (the one pthread_getcpuclockid gives):
+  // the complement of the thread id above three bits, "per thread" (4) and "scheduler" (2).
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6U);
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 std::int32_t usable_cores() {

@@ -833,13 +833,13 @@ void Crew::hand_over(bool on) {
   own.stalled = [this](std::int32_t tid) {
     for (const auto& w : workers) {
       if (w->tid != tid) continue;
-      if (!w->delay) w->delay = std::make_unique<platform::RunDelay>(tid);
-      const std::int64_t before = w->delay->ran();
+      const std::int64_t before = platform::thread_processor_ns(tid);
       if (before < 0) return false;
       // Long enough for a thread on a processor to be seen running, short beside the time
       // slice of another process that took its processor.
       spin([] { return false; }, std::chrono::microseconds(10));
-      return w->delay->ran() == before && w->in_piece.load(std::memory_order_relaxed) != 0;
+      return platform::thread_processor_ns(tid) == before &&
+             w->in_piece.load(std::memory_order_relaxed) != 0;
     }
     return false;
   };
@@ -865,11 +865,13 @@ std::int64_t Crew::end_clock() const {
 void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
   const auto n = static_cast<std::uint32_t>(count);
   if (handing && pinned == Pinning::Off && !workers.empty()) {
-    if (!spin([&] { return finished.load(std::memory_order_acquire) == n; }, caller_spin_time())) {
+    // The last pieces of a run end within some tens of microseconds of each other unless their
+    // rank lost its processor, so only a longer wait looks for such a rank.
+    if (!spin([&] { return finished.load(std::memory_order_acquire) == n; },
+              std::max(caller_spin_time(), std::chrono::nanoseconds(kHandAfter)))) {
       const std::int32_t moved = hand_to_late(n);
-      // Blocked at once: the CPU is the moved worker's now.
-      wait_for(finished, n, caller_blocked, caller_blocks,
-               moved != 0 ? std::chrono::nanoseconds(0) : caller_spin_time());
+      // Blocked at once when the CPU is the moved worker's now.
+      wait_for(finished, n, caller_blocked, caller_blocks, std::chrono::nanoseconds(0));
       if (moved != 0) handover.give_back(moved);
     }
   } else {

@@ -231,7 +231,7 @@ class Crew {
     std::function<bool(std::int32_t)> move_here;
     std::function<void(std::int32_t)> give_back;
   };
-  // Between runs, by the owner: whether a caller that has spun its time at the end of a run of
+  // Between runs, by the owner: whether a caller that has waited kHandAfter at the end of a run of
   // pieces while a worker still holds one, and finds that worker off a processor, moves it onto its
   // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
   // up the whole crew until the scheduler gives it back, a time slice of that process or more;
@@ -240,6 +240,9 @@ class Crew {
   // the workers are judged from their schedstat files (processor time that does not move).
   void hand_over(bool on);
   void hand_over(Handover how);
+  // How long the caller waits at the end of a run before it looks for a late worker (at least its
+  // own spin time).
+  static constexpr std::chrono::microseconds kHandAfter{100};
   bool handing_over() const { return handing; }
   // How often the caller handed its CPU to a worker, for benchmarks.
   std::uint64_t handovers() const { return handed; }

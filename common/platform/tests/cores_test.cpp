@@ -200,55 +200,51 @@ TEST(RunDelay, ReadsTheThreadsWaitAndNothingForAMissingThread) {
   EXPECT_EQ(RunDelay(-5).read(), -1);
 }
 
-// The processor time moves while the thread runs and stands still while it is blocked, which is
-// how a late thread is told from a slow one; a thread that does not exist has none.
-TEST(RunDelay, ProcessorTimeMovesOnlyWhileTheThreadRuns) {
-  if (::access("/proc/self/schedstat", R_OK) != 0) {
-    EXPECT_EQ(RunDelay(this_thread_id()).ran(), -1);
-    GTEST_SKIP() << "this kernel keeps no scheduler statistics";
-  }
-  const RunDelay mine(this_thread_id());
-  const std::int64_t first = mine.ran();
-  ASSERT_GE(first, 0);
-  // Work until the figure moves: it must, without any clock of the test's own.
-  volatile std::uint64_t sum = 0;
-  std::int64_t now = first;
-  for (std::uint64_t i = 0; now == first && i < (std::uint64_t{1} << 40); ++i) {
-    sum = sum + i;
-    if ((i & 0xFFFF) == 0) now = mine.ran();
-  }
-  EXPECT_GT(now, first);
-
+// A thread's processor time moves while it runs, read from another thread between the
+// scheduler's ticks too, and stands still while it is blocked; a thread of no one has none.
+TEST(ThreadProcessorTime, MovesWhileTheThreadRunsAndStandsStillWhileItIsBlocked) {
+  EXPECT_GE(thread_processor_ns(this_thread_id()), 0);
   std::mutex lock;
   std::condition_variable wake;
   std::atomic<std::int32_t> tid{0};
+  std::atomic<bool> spin{true};
   bool go = false;
-  std::thread sleeper([&] {
+  std::thread other([&] {
     tid.store(this_thread_id());
+    while (spin.load()) {
+    }
     std::unique_lock hold(lock);
     wake.wait(hold, [&] { return go; });
   });
   while (tid.load() == 0) std::this_thread::yield();
-  // Once it is seen waiting on the condition it is blocked until told to go.
-  const RunDelay its(tid.load());
-  std::int64_t before = -1, after = -2;
-  for (;;) {
-    {
-      std::lock_guard hold(lock);  // held: the sleeper is blocked in wait or not there yet
-      before = its.ran();
-      after = its.ran();
-    }
-    if (before == after) break;
-    std::this_thread::yield();
+  // Spinning: two reads in a row differ once it has a processor (no tick needed between them).
+  std::int64_t first = -1, second = -1;
+  for (int i = 0; i < 1'000'000 && first == second; ++i) {
+    first = thread_processor_ns(tid.load());
+    second = thread_processor_ns(tid.load());
   }
-  EXPECT_GE(before, 0);
+  EXPECT_GE(first, 0);
+  EXPECT_GT(second, first);
+  std::int64_t before = -1, after = -2;
+  {
+    // Held from before it stops spinning: it then blocks on the lock or in the wait.
+    std::lock_guard hold(lock);
+    spin.store(false);
+    for (int i = 0; i < 1'000'000 && before != after; ++i) {
+      before = thread_processor_ns(tid.load());
+      std::this_thread::yield();
+      after = thread_processor_ns(tid.load());
+    }
+  }
+  EXPECT_EQ(before, after);
   {
     std::lock_guard hold(lock);
     go = true;
   }
   wake.notify_one();
-  sleeper.join();
-  EXPECT_EQ(RunDelay(-5).ran(), -1);
+  other.join();
+  EXPECT_EQ(thread_processor_ns(-5), -1);
+  EXPECT_EQ(thread_processor_ns(0), -1);
 }
 
 // The calling thread's CPU is one it may run on.

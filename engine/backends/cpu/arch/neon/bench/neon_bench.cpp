@@ -227,6 +227,7 @@ void spread_ab(const char* label, vorn::runtime::Backend& backend,
 // set(false).
 struct Paired {
   double off_ms = 0, on_ms = 0, ratio = 0;
+  double off_mean_ms = 0, on_mean_ms = 0;  // the means, which the rare long steps weigh on
   int wins = 0, pairs = 0;
 };
 template <typename Set>
@@ -263,6 +264,11 @@ Paired paired_steps(vorn::runtime::Executor& executor, const std::vector<float>&
   std::sort(ratios.begin(), ratios.end());
   p.off_ms = 1e3 * times[0][kPairs / 2];
   p.on_ms = 1e3 * times[1][kPairs / 2];
+  for (int side = 0; side < 2; ++side) {
+    double sum = 0;
+    for (const double t : times[side]) sum += t;
+    (side == 0 ? p.off_mean_ms : p.on_mean_ms) = 1e3 * sum / kPairs;
+  }
   p.ratio = ratios[kPairs / 2];
   return p;
 }
@@ -369,27 +375,26 @@ void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
       crew.size(), load_average());
 }
 
-// Rounds alternating between a caller that waits for a worker late in the last piece of a run (the
-// default) and one that hands it its CPU when it finds it off a processor; prints the median tokens
-// per second of each and the hand-overs per step, then gives the crew its setting back.
+// Single steps in pairs, with a caller that waits for a worker late in the last piece of a run (the
+// default) and with one that hands it its CPU when it finds it off a processor; prints the mean
+// step of each (the rare long steps are what the hand-over is about) and the hand-overs per step,
+// then gives the crew its setting back.
 void hand_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
-             const std::vector<float>& logits, int context, int tokens) {
+             const std::vector<float>& logits, int context) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const bool own = crew.handing_over();
   const std::uint64_t before = crew.handovers();
-  StepTrace traces[2];
-  const auto [waits, hands] = alternate(
-      executor, logits, context, tokens, [&](bool on) { crew.hand_over(on); }, traces);
+  const Paired p = paired_steps(executor, logits, context, [&](bool on) { crew.hand_over(on); });
   crew.hand_over(own);
   std::printf(
-      "%-9s context %4d  caller waits %7.2f tokens/s, hands its CPU over %7.2f tokens/s (%+.1f "
-      "%%; %.3f hand-overs a step), medians of 6 rounds, load average %.2f\n    waits: %s\n    "
-      "hands: %s\n",
-      label, context, waits, hands, 100.0 * (hands / waits - 1.0),
-      static_cast<double>(crew.handovers() - before) / (6.0 * tokens), load_average(),
-      traces[0].describe().c_str(), traces[1].describe().c_str());
+      "%-9s context %4d  caller waits %.3f ms a step, hands its CPU over %.3f ms (means of %d "
+      "each: %+.1f %%; medians %.3f, %.3f); pairs: median ratio %.4f, handing faster in %d; "
+      "%.3f hand-overs a step; load average %.2f\n",
+      label, context, p.off_mean_ms, p.on_mean_ms, p.pairs,
+      100.0 * (p.off_mean_ms / p.on_mean_ms - 1.0), p.off_ms, p.on_ms, p.ratio, p.wins,
+      static_cast<double>(crew.handovers() - before) / p.pairs, load_average());
 }
 
 // Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
@@ -560,7 +565,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     }
     if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
-    if (options.hand_ab) hand_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.hand_ab) hand_ab(label, backend, executor, logits, context);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.wake_ab) {
@@ -596,7 +601,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       }
       if (options.hand_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        hand_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
+        hand_ab(busy_label.c_str(), backend, executor, logits, context);
       }
       if (options.spin > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
