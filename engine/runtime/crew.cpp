@@ -261,6 +261,7 @@ Crew::Crew(std::int32_t rank_count, Job init)
       break;
     }
   }
+  hand_over(true);
 }
 
 Crew::~Crew() {

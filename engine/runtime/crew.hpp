@@ -22,6 +22,9 @@
 //   pieces, which the others take (see Roster).
 // - Following the free CPUs (`follow_free_cpus`), the runs of pieces go to only as many ranks as
 //   the CPUs other processes leave free (see Width); the others rest until CPUs come free again.
+// - A caller left waiting at the end of a run of pieces for a worker that lost its processor
+//   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
+//   process's time slice.
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -236,8 +239,10 @@ class Crew {
   // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
   // up the whole crew until the scheduler gives it back, a time slice of that process or more;
   // moved, it goes on at once. It gets its CPUs back when the run ends. One worker per run, never
-  // while the crew is pinned; the pieces and their results are the same whoever runs them. On,
-  // the workers are judged from their schedstat files (processor time that does not move).
+  // while the crew is pinned; the pieces and their results are the same whoever runs them. On
+  // (the default: in single-step pairs beside busy processes and under a loaded machine it was
+  // faster in slightly more than half the pairs, and alike when quiet), a worker whose processor
+  // time stands still while it holds a piece is judged off its processor.
   void hand_over(bool on);
   void hand_over(Handover how);
   // How long the caller waits at the end of a run before it looks for a late worker (at least its

@@ -378,16 +378,22 @@ void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
 // Single steps in pairs, with a caller that waits for a worker late in the last piece of a run (the
 // default) and with one that hands it its CPU when it finds it off a processor; prints the mean
 // step of each (the rare long steps are what the hand-over is about) and the hand-overs per step,
-// then gives the crew its setting back.
+// then gives the crew its settings back. Both sides spin as long before they block at a run's end.
 void hand_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
              const std::vector<float>& logits, int context) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const bool own = crew.handing_over();
+  const auto own_spin = crew.caller_spin_time();
+  // A caller that hands over spins that long before it looks: both sides spin alike, so that the
+  // pairs weigh the hand-over alone.
+  crew.set_caller_spin_time(
+      std::max(own_spin, std::chrono::nanoseconds(vorn::runtime::Crew::kHandAfter)));
   const std::uint64_t before = crew.handovers();
   const Paired p = paired_steps(executor, logits, context, [&](bool on) { crew.hand_over(on); });
   crew.hand_over(own);
+  crew.set_caller_spin_time(own_spin);
   std::printf(
       "%-9s context %4d  caller waits %.3f ms a step, hands its CPU over %.3f ms (means of %d "
       "each: %+.1f %%; medians %.3f, %.3f); pairs: median ratio %.4f, handing faster in %d; "
