@@ -37,6 +37,19 @@ void fetch_lines(const void* at, std::int64_t bytes, bool for_write) {
 
 namespace {
 
+// Fetches the lines of [at, at + bytes) toward the cache level `level` names (the hints of
+// AttentionTuning::fetch_level).
+void fetch_at(const float* at, std::int64_t bytes, int level) {
+  const char* line = reinterpret_cast<const char*>(at);
+  if (level >= 3) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 3);
+  } else if (level == 2) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 2);
+  } else if (level == 1) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 1);
+  }
+}
+
 using portable::product;
 using runtime::View;
 
@@ -214,6 +227,9 @@ struct PortableBackend::AttentionPass {
   const TokenHeads* heads = nullptr;
   // Positions a decoding piece scores together (see AttentionTuning).
   std::int64_t scored_rows = 4;
+  // Positions a decoding piece sums the values of together (see AttentionTuning).
+  std::int64_t value_rows = 0;
+  int fetch_level = 3;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -258,9 +274,11 @@ struct PortableBackend::AttentionPass {
       for (std::int32_t g = g0; g < g1; ++g) {
         const std::int64_t head = (at + i0) * row_width + std::int64_t{g} * dim();
         for (std::int64_t r = 0; r < ahead; ++r) {
-          fetch_lines(k + head + (taken + r) * row_width, head_bytes);
+          fetch_at(k + head + (taken + r) * row_width, head_bytes, fetch_level);
         }
-        for (std::int64_t r = 0; r < taken; ++r) fetch_lines(v + head + r * row_width, head_bytes);
+        for (std::int64_t r = 0; r < taken; ++r) {
+          fetch_at(v + head + r * row_width, head_bytes, fetch_level);
+        }
         kernels.linear_f32(k + head, row_width, taken,
                            queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
                            out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
@@ -272,8 +290,8 @@ struct PortableBackend::AttentionPass {
   void fetch_keys(std::int32_t g, std::int64_t from, std::int64_t rows) const {
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
     for (std::int64_t r = 0; r < rows; ++r) {
-      fetch_lines(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(),
-                  head_bytes);
+      fetch_at(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes,
+               fetch_level);
     }
   }
 
@@ -515,7 +533,9 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            row_width,
                            shape.heads / shape.kv_heads,
                            heads,
-                           attention_tuning.scored_rows};
+                           attention_tuning.scored_rows,
+                           attention_tuning.value_rows,
+                           attention_tuning.fetch_level};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -750,6 +770,10 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
                    s.maxima + g0 * p.group * s.most + b, s.sums + g0 * p.group * s.most + b,
                    s.most);
         const bool ahead = b + 1 < b1 || b + 1 == after;
+        if (p.value_rows > 0) {
+          s.add_block_values(g0, g1, b, from, rows, scores, ahead);
+          continue;
+        }
         for (std::int64_t g = g0; g < g1; ++g) {
           const std::int64_t head0 = g * p.group;
           float* values = s.values + (head0 * s.most + b) * dim;
@@ -762,6 +786,38 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           p.add_values(values, s.most * dim, p.group, scores + (g - g0) * p.group * rows, rows,
                        static_cast<std::int32_t>(g), from, rows);
         }
+      }
+    }
+
+    // The values of block b (`rows` positions from `from`) for every query head of key/value
+    // heads g0 .. g1-1, weighted by `scores`, taken value_rows positions at a time for all the
+    // heads: the rows go by in address order. Each sum still adds its rows in ascending
+    // position, one multiply-add each, from +0. With `ahead`, the next block's keys are fetched
+    // alongside, row for row.
+    void add_block_values(std::int64_t g0, std::int64_t g1, std::int64_t b, std::int64_t from,
+                          std::int64_t rows, const float* scores, bool ahead) const {
+      const AttentionPass& p = *pass;
+      const std::int64_t dim = p.dim();
+      const std::int64_t next_rows = ahead ? rows_of(b + 1) : 0;
+      for (std::int64_t g = g0; g < g1; ++g) {
+        float* values = this->values + (g * p.group * most + b) * dim;
+        for (std::int64_t h = 0; h < p.group; ++h) std::fill_n(values + h * most * dim, dim, 0.0F);
+      }
+      for (std::int64_t i0 = 0; i0 < rows; i0 += p.value_rows) {
+        const std::int64_t taken = std::min(p.value_rows, rows - i0);
+        const std::int64_t fetched = std::clamp<std::int64_t>(next_rows - i0, 0, taken);
+        for (std::int64_t g = g0; g < g1; ++g) {
+          if (fetched > 0) {
+            p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
+          }
+          p.add_values(this->values + (g * p.group * most + b) * dim, most * dim, p.group,
+                       scores + (g - g0) * p.group * rows + i0, rows, static_cast<std::int32_t>(g),
+                       from + i0, taken);
+        }
+      }
+      // Rows of the next block past this one's (a block cut short by the span's end).
+      for (std::int64_t g = g0; g < g1 && next_rows > rows; ++g) {
+        p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + rows, next_rows - rows);
       }
     }
 
@@ -785,8 +841,11 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       2 * std::min(span, kSpanBlock) * dim * static_cast<std::int64_t>(sizeof(float));
   const std::int64_t units = blocks * shape.kv_heads;
   const std::int64_t ranks = crew->size();
-  const std::int64_t per_piece = std::max<std::int64_t>(
+  const std::int64_t most_per_piece = std::max<std::int64_t>(
       1, std::min(kPieceBytes / unit_bytes, units / (attention_tuning.pieces_per_rank * ranks)));
+  const std::int64_t least = attention_tuning.least_piece_bytes;
+  const std::int64_t per_piece =
+      std::min(units, std::max(most_per_piece, (least + unit_bytes - 1) / unit_bytes));
   std::int64_t heads_per_piece = std::min<std::int64_t>(per_piece, shape.kv_heads);
   while (shape.kv_heads % heads_per_piece != 0) --heads_per_piece;
   const std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);

@@ -70,11 +70,24 @@ class PortableBackend : public runtime::Backend {
     // sets of the first cache level), and the rows that come next are on their way while these
     // are scored. Eight did no better than four on a loaded machine.
     std::int32_t scored_rows = 4;
+    // Positions whose values a piece sums for all of its heads before the next ones (0: each
+    // head's rows of a block in turn). Rows 4 KB apart then go by in address order, as the keys
+    // do, rather than one head's stripe after another's.
+    std::int32_t value_rows = 0;
+    // Key and value bytes a decoding piece reads at least (0: as many pieces as the crew has
+    // ranks, two each): at short contexts fewer, larger pieces spend less on their claims.
+    std::int64_t least_piece_bytes = 0;
+    // The cache level a piece fetches the keys and values it reads next into: 3 the first, 2
+    // the second, 1 the last, 0 none (the processor's own prefetchers alone).
+    int fetch_level = 3;
   };
   // Counts below 1 are taken as 1.
   void set_attention_tuning(AttentionTuning tuning) {
     tuning.pieces_per_rank = std::max(tuning.pieces_per_rank, 1);
     tuning.scored_rows = std::max(tuning.scored_rows, 1);
+    tuning.value_rows = std::max(tuning.value_rows, 0);
+    tuning.least_piece_bytes = std::max<std::int64_t>(tuning.least_piece_bytes, 0);
+    tuning.fetch_level = std::clamp(tuning.fetch_level, 0, 3);
     attention_tuning = tuning;
   }
 
