@@ -227,9 +227,11 @@ struct PortableBackend::AttentionPass {
   const TokenHeads* heads = nullptr;
   // Positions a decoding piece scores together (see AttentionTuning).
   std::int64_t scored_rows = 4;
-  // Positions a decoding piece sums the values of together (see AttentionTuning).
-  std::int64_t value_rows = 0;
   int fetch_level = 3;
+  // Whether a piece asks for all of its heads' input lines before making them.
+  bool fetch_inputs = false;
+  // A piece's key and value bytes up to which it asks for all of them first (0: never).
+  std::int64_t fetch_piece_bytes = 0;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -534,8 +536,9 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            shape.heads / shape.kv_heads,
                            heads,
                            attention_tuning.scored_rows,
-                           attention_tuning.value_rows,
-                           attention_tuning.fetch_level};
+                           attention_tuning.fetch_level,
+                           attention_tuning.fetch_inputs,
+                           attention_tuning.fetch_piece_bytes};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -748,6 +751,25 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       // this rank's and has the same heads.
       const std::int64_t after =
           next > k + 1 && s.head_parts == 1 ? b1 : std::numeric_limits<std::int64_t>::max();
+      if (p.fetch_piece_bytes > 0) {
+        const std::int64_t rows = std::min(s.span, b1 * kSpanBlock) - b0 * kSpanBlock;
+        const std::int64_t head_bytes = dim * static_cast<std::int64_t>(sizeof(float));
+        if (2 * rows * (g1 - g0) * head_bytes <= p.fetch_piece_bytes) {
+          for (const float* cache : {p.k, p.v}) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+              const std::int64_t at = (s.first + b0 * kSpanBlock + r) % p.shape.capacity;
+              fetch_at(cache + at * p.row_width + g0 * dim, (g1 - g0) * head_bytes, 2);
+            }
+          }
+        }
+      }
+      if (p.fetch_inputs && p.heads != nullptr) {
+        const HeadScratch& h = head_scratch;
+        const bool made = h.made_call == s.call && h.made_g0 == g0 && h.made_g1 == g1;
+        const bool rows = b1 == s.blocks && p.heads->k != nullptr;
+        if (!made || rows)
+          p.heads->fetch(made ? 0 : g0 * p.group, made ? 0 : g1 * p.group, g0, g1, rows);
+      }
       const float* queries = s.queries_of(g0, g1);
       // The token's own row is the last block's last: stored before that block is scored. No
       // other piece reads it.
@@ -770,54 +792,19 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
                    s.maxima + g0 * p.group * s.most + b, s.sums + g0 * p.group * s.most + b,
                    s.most);
         const bool ahead = b + 1 < b1 || b + 1 == after;
-        if (p.value_rows > 0) {
-          s.add_block_values(g0, g1, b, from, rows, scores, ahead);
-          continue;
-        }
         for (std::int64_t g = g0; g < g1; ++g) {
           const std::int64_t head0 = g * p.group;
           float* values = s.values + (head0 * s.most + b) * dim;
           for (std::int64_t h = 0; h < p.group; ++h) {
             std::fill_n(values + h * s.most * dim, dim, 0.0F);
           }
+          const float* weights = scores + (g - g0) * p.group * rows;
           // The next block's keys of this head come while its values are summed.
           if (ahead)
             p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, s.rows_of(b + 1));
-          p.add_values(values, s.most * dim, p.group, scores + (g - g0) * p.group * rows, rows,
-                       static_cast<std::int32_t>(g), from, rows);
+          p.add_values(values, s.most * dim, p.group, weights, rows, static_cast<std::int32_t>(g),
+                       from, rows);
         }
-      }
-    }
-
-    // The values of block b (`rows` positions from `from`) for every query head of key/value
-    // heads g0 .. g1-1, weighted by `scores`, taken value_rows positions at a time for all the
-    // heads: the rows go by in address order. Each sum still adds its rows in ascending
-    // position, one multiply-add each, from +0. With `ahead`, the next block's keys are fetched
-    // alongside, row for row.
-    void add_block_values(std::int64_t g0, std::int64_t g1, std::int64_t b, std::int64_t from,
-                          std::int64_t rows, const float* scores, bool ahead) const {
-      const AttentionPass& p = *pass;
-      const std::int64_t dim = p.dim();
-      const std::int64_t next_rows = ahead ? rows_of(b + 1) : 0;
-      for (std::int64_t g = g0; g < g1; ++g) {
-        float* values = this->values + (g * p.group * most + b) * dim;
-        for (std::int64_t h = 0; h < p.group; ++h) std::fill_n(values + h * most * dim, dim, 0.0F);
-      }
-      for (std::int64_t i0 = 0; i0 < rows; i0 += p.value_rows) {
-        const std::int64_t taken = std::min(p.value_rows, rows - i0);
-        const std::int64_t fetched = std::clamp<std::int64_t>(next_rows - i0, 0, taken);
-        for (std::int64_t g = g0; g < g1; ++g) {
-          if (fetched > 0) {
-            p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
-          }
-          p.add_values(this->values + (g * p.group * most + b) * dim, most * dim, p.group,
-                       scores + (g - g0) * p.group * rows + i0, rows, static_cast<std::int32_t>(g),
-                       from + i0, taken);
-        }
-      }
-      // Rows of the next block past this one's (a block cut short by the span's end).
-      for (std::int64_t g = g0; g < g1 && next_rows > rows; ++g) {
-        p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + rows, next_rows - rows);
       }
     }
 
