@@ -332,7 +332,7 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
                         const auto& n = *static_cast<const NormRows*>(context);
                         norm_rows(n.x, out, n.weight, 0, n.rows, n.width, n.eps);
                       },
-                      &norm, norm.out, width, {{norm.x, rows * width}, {nullptr, 0}}};
+                      &norm, norm.out, width, {{norm.x, rows * width}, {nullptr, 0}}, false};
   multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
                  &making);
 }
@@ -434,7 +434,7 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
                         const auto& n = *static_cast<const NormRows*>(context);
                         norm_rows(n.x, made, n.weight, 0, n.rows, n.width, n.eps);
                       },
-                      &norm, norm.out, width, {{norm.x, rows_in * width}, {nullptr, 0}}};
+                      &norm, norm.out, width, {{norm.x, rows_in * width}, {nullptr, 0}}, false};
   multiply_parts(gate_up[0].w.id, parts_of(gate_up, count), norm.out, width, count, width, &making,
                  &gating);
   const Part part{weights_of(down), o, out_stride, down.rows, d};
@@ -672,7 +672,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     // done with theirs take the last pieces of the others' runs.
     team().streams(work.pieces, piece, &work);
   }
-  if (work.call != 0 && making != nullptr) {
+  if (work.call != 0 && making != nullptr && making->kept) {
     // The made rows where the caller's next operations may read them, written only now: they
     // may replace what the ranks made them from (an activation written over its gate).
     const OwnInput& own = own_input;

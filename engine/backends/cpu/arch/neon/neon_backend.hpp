@@ -57,7 +57,8 @@ class NeonBackend : public PortableBackend {
                   runtime::Matrix w, runtime::View in, std::int64_t in_stride,
                   std::int32_t count) override;
   // On packed matrices and one or two input rows, the norm or the activation is made inside the
-  // product's crew run, just before the quantization of its output.
+  // product's crew run, just before the quantization of its output; the normed rows are then
+  // left unwritten (they feed only the products), the activation is written once the run ends.
   void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
                     runtime::View in, runtime::View weight, std::int32_t width, float eps,
                     std::int32_t count) override;
@@ -116,6 +117,9 @@ class NeonBackend : public PortableBackend {
     float* shared;
     std::int64_t shared_stride;
     std::pair<const float*, std::int64_t> sources[2];
+    // Whether the rows must be at `shared` afterwards (a norm's rows that feed only the product
+    // need not be: the ranks made their own copies).
+    bool kept = true;
   };
 
   // A gated activation made block by block inside the pass of its gate and up products (see
