@@ -96,8 +96,8 @@ void Backend::gated_linear(const Gated& act, std::optional<View> residual, View 
   }
 }
 
-void Backend::norm_gated_linear(std::span<const Product> gate_up, View normed, View in,
-                                View weight, std::int32_t width, float eps, const Gated& act,
+void Backend::norm_gated_linear(std::span<const Product> gate_up, View normed, View in, View weight,
+                                std::int32_t width, float eps, const Gated& act,
                                 std::optional<View> residual, View out, std::int64_t out_stride,
                                 Matrix w, std::int32_t count) {
   norm_linears(gate_up, normed, in, weight, width, eps, count);

@@ -147,8 +147,8 @@ struct NeonBackend::Gating {
         const std::int64_t first = t * k + j * neon::kBlock;
         gated_elements(rows, first, first + neon::kBlock);
       }
-      neon::quantize_activation_blocks(rows.out, rows.out_stride, k, levels, order, made, 0,
-                                       count, j, j + 1);
+      neon::quantize_activation_blocks(rows.out, rows.out_stride, k, levels, order, made, 0, count,
+                                       j, j + 1);
     }
   }
 };
@@ -332,7 +332,11 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
                         const auto& n = *static_cast<const NormRows*>(context);
                         norm_rows(n.x, out, n.weight, 0, n.rows, n.width, n.eps);
                       },
-                      &norm, norm.out, width, {{norm.x, rows * width}, {nullptr, 0}}, false};
+                      &norm,
+                      norm.out,
+                      width,
+                      {{norm.x, rows * width}, {nullptr, 0}},
+                      false};
   multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
                  &making);
 }
@@ -372,8 +376,8 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
   multiply_parts(w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols, &making);
 }
 
-void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, View normed,
-                                    View in, View weight, std::int32_t width, float eps,
+void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, View normed, View in,
+                                    View weight, std::int32_t width, float eps,
                                     const runtime::Gated& act, std::optional<View> residual,
                                     View out, std::int64_t out_stride, Matrix w,
                                     std::int32_t count) {
@@ -405,8 +409,12 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
   float* o = span(out, extent(count, out_stride, down.rows));
   float* d = residual ? span(*residual, extent(count, out_stride, down.rows)) : nullptr;
   const std::int64_t rows_in = count;
-  const NormRows norm{span(in, rows_in * width), span(normed, rows_in * width),
-                      span(weight, width), rows_in, width, eps};
+  const NormRows norm{span(in, rows_in * width),
+                      span(normed, rows_in * width),
+                      span(weight, width),
+                      rows_in,
+                      width,
+                      eps};
 
   const std::int64_t k = act.width;
   const std::int64_t blocks = k / neon::kBlock;
@@ -434,7 +442,11 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
                         const auto& n = *static_cast<const NormRows*>(context);
                         norm_rows(n.x, made, n.weight, 0, n.rows, n.width, n.eps);
                       },
-                      &norm, norm.out, width, {{norm.x, rows_in * width}, {nullptr, 0}}, false};
+                      &norm,
+                      norm.out,
+                      width,
+                      {{norm.x, rows_in * width}, {nullptr, 0}},
+                      false};
   multiply_parts(gate_up[0].w.id, parts_of(gate_up, count), norm.out, width, count, width, &making,
                  &gating);
   const Part part{weights_of(down), o, out_stride, down.rows, d};
@@ -500,7 +512,6 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
   return neon::Weights{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
                        entry.scales, entry.lo};
 }
-
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                                  std::int64_t in_stride, std::int32_t count, std::int64_t k,

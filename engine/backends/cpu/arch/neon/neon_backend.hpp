@@ -186,7 +186,7 @@ class NeonBackend : public PortableBackend {
   bool two_level = true;
   bool even_pieces = true;  // measured faster on a quiet machine
   bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
-  bool gated_inside = true;  // 1-4 % faster steps in alternating pairs on a loaded machine
+  bool gated_inside = true;   // 1-4 % faster steps in alternating pairs on a loaded machine
 };
 
 }  // namespace vorn::backends::cpu

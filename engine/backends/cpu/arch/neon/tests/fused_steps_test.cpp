@@ -1,8 +1,8 @@
-// The fused input steps (`norm_linears`, `gated_linear`, `norm_gated_linear`) on the CPU backends give the bits of
-// the separate operations they stand for, on every kernel set and integer form this processor
-// has and any crew size: the reference is the separate operations on one thread of the plain
-// kernels, the Arm build's arithmetic. Matrices in the formats that take the fused paths (bf16
-// on the portable backend, packed integers on the NEON one) and in those that do not, for one
+// The fused input steps (`norm_linears`, `gated_linear`, `norm_gated_linear`) on the CPU backends
+// give the bits of the separate operations they stand for, on every kernel set and integer form
+// this processor has and any crew size: the reference is the separate operations on one thread of
+// the plain kernels, the Arm build's arithmetic. Matrices in the formats that take the fused paths
+// (bf16 on the portable backend, packed integers on the NEON one) and in those that do not, for one
 // and two input rows (a decoding step, a draft check) and on two of them for three.
 #include <gtest/gtest.h>
 
