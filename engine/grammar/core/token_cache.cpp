@@ -2602,6 +2602,26 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads, c
   }
 }
 
+template <typename Key>
+bool TokenCache::claim_build(std::set<Key>& building, const Key& key, const std::function<bool()>& ready) const {
+  std::unique_lock lock(build_mutex_);
+  for (;;) {
+    if (ready()) return false;
+    if (building.insert(key).second) return true;
+    if (observer_) observer_(BuildEvent::Wait);
+    build_done_.wait(lock);
+  }
+}
+
+template <typename Key>
+void TokenCache::release_build(std::set<Key>& building, const Key& key) const {
+  {
+    std::lock_guard lock(build_mutex_);
+    building.erase(key);
+  }
+  build_done_.notify_all();
+}
+
 bool TokenCache::worth_a_caller_more(std::size_t uncertain, std::size_t before) {
   return uncertain > kContextAbove && uncertain * 2 <= before;
 }
@@ -2674,6 +2694,19 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     if (extra_.size() >= kMaxExtraEntries) return nullptr;
   }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  // One thread builds an entry; another that meets it meanwhile waits and reads it.
+  const auto k = key_of(item, -1);
+  const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> claim_key{k.pos, k.sub, k.sub2, k.sub3};
+  if (!claim_build(building_items_, claim_key, [&] { return stored(item, slot) != nullptr; })) {
+    found = stored(item, slot);
+    return found == failed_marker() ? nullptr : found;
+  }
+  struct Release {
+    const TokenCache& cache;
+    const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>& key;
+    ~Release() { cache.release_build(cache.building_items_, key); }
+  } release{*this, claim_key};
+  if (observer_) observer_(BuildEvent::Start);
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
@@ -2858,7 +2891,20 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
     auto it = count_free_.find(key);
     if (it != count_free_.end()) return *it->second;
   }
-  // Built outside the lock; a concurrent build of the same walk is dropped.
+  // Built outside the lock, by one thread: the counts near a string's maximum each read
+  // this walk, and the compile's threads each built it.
+  if (!claim_build(building_walks_, key, [&] {
+        std::lock_guard lock(extra_mutex_);
+        return count_free_.count(key) != 0;
+      })) {
+    std::lock_guard lock(extra_mutex_);
+    return *count_free_.find(key)->second;
+  }
+  struct Release {
+    const TokenCache& cache;
+    const std::vector<std::int32_t>& key;
+    ~Release() { cache.release_build(cache.building_walks_, key); }
+  } release{*this, key};
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   const auto steps_before = scratch.parser->steps();
   std::vector<CountFreeToken> made;
@@ -2873,7 +2919,7 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   auto table = std::make_unique<const std::vector<CountFreeToken>>(std::move(made));
   std::lock_guard lock(extra_mutex_);
-  auto [it, fresh] = count_free_.emplace(std::move(key), std::move(table));
+  auto [it, fresh] = count_free_.emplace(key, std::move(table));
   if (fresh) {
     built_bytes_.fetch_add(it->second->capacity() * sizeof(CountFreeToken), std::memory_order_relaxed);
     add_work(steps);
@@ -2960,6 +3006,22 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     if (in_context_.size() >= kMaxExtraEntries) return nullptr;
   }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  // One thread builds an entry; another that meets it meanwhile waits and reads it.
+  const auto claim_key = key;
+  if (!claim_build(building_chains_, claim_key, [&] {
+        std::lock_guard lock(extra_mutex_);
+        return in_context_.count(claim_key) != 0;
+      })) {
+    std::lock_guard lock(extra_mutex_);
+    const auto* found = in_context_.find(claim_key)->second;
+    return found == failed_marker() ? nullptr : found;
+  }
+  struct Release {
+    const TokenCache& cache;
+    const std::vector<std::int32_t>& key;
+    ~Release() { cache.release_build(cache.building_chains_, key); }
+  } release{*this, claim_key};
+  if (observer_) observer_(BuildEvent::Start);
   // A chain whose caller counts near a bound is made from the chain at the far count when
   // that one is built (see the decisions); building both would cost more than this one.
   // A chain whose caller counts below its minimum lies between the chains at count 0 and
