@@ -1002,6 +1002,61 @@ TEST(Growth, TwoFillsThatMeetAnEntryAtOnceBuildItOnce) {
   }
 }
 
+TEST(Growth, WordsNearAStringsMaximumBeforeARunOfLettersAreTakenWithoutAParse) {
+  // A pattern's free characters (any but a quote or a backslash) up to a maximum, then a
+  // long run of letters. Near the maximum, a word may stop the characters anywhere among its
+  // first letters and the letters take the rest: every word was parsed at each count, a
+  // reading per place the characters may stop (3 million parser steps for one count on a
+  // real vocabulary). The letters after the characters take such a word whole from some
+  // place the count allows: it is accepted without a parse.
+  std::vector<std::string> words{"</s>", "\"", "#", "##", "###", "#a", "a#", "ab#c", "#\"", "a\""};
+  const std::vector<std::string> stems{"cle", "word", "neck", "gardens", "likewise", "endeavour", "inadequate"};
+  for (const auto& w : stems) {
+    for (const auto* lead : {"", " ", "#", "##", "A", "Ab", " a"}) {
+      words.push_back(lead + w);
+      words.push_back(w + lead);
+    }
+  }
+  for (char a = 'a'; a <= 'z'; ++a) words.emplace_back(1, a);
+  // Enough words that the counts near the maximum are made from the far count's entry.
+  for (char a = 'a'; a <= 'j'; ++a) {
+    for (char b = 'a'; b <= 'j'; ++b) {
+      for (char c = 'a'; c <= 'j'; ++c) {
+        words.push_back(std::string{' ', a, b, c});
+        for (char d = 'a'; d <= 'j'; ++d) words.push_back(std::string{a, b, c, d});
+      }
+    }
+  }
+  const auto info = TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(info, 1, false, -1, limits);
+  constexpr std::size_t kMax = 181;
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"string","pattern":"^[^\"\\\\]{0,181}[a-z]{17,218}$"})", false);
+  const auto& vocab = info.GetDecodedVocab();
+  auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  for (std::size_t count : {kMax - 3, kMax - 2, kMax - 1}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("\"" + std::string(count, '#')));
+    const auto mask = fill(m);
+    // Read by hand: no quote (too few letters to close), and the token's characters before
+    // its last non-letter fit in what is left of the maximum.
+    const std::size_t left = kMax - count;
+    for (std::size_t id = 1; id < vocab.size(); ++id) {
+      const auto& w = vocab[id];
+      std::size_t free = 0;  // characters up to and including the last non-letter
+      for (std::size_t j = 0; j < w.size(); ++j) {
+        if (!letter(w[j])) free = j + 1;
+      }
+      const bool ok = w.find('"') == std::string::npos && free <= left;
+      EXPECT_EQ(bit(mask, id), ok) << count << " characters, then \"" << w << "\"";
+    }
+    // Each four-letter word was parsed: thousands of steps a count.
+    EXPECT_LE(m.BuildStepsOfLastFill(), 100U) << count << " characters";
+  }
+}
+
 TEST(Growth, ALongCountedClassBeforeAStructuredRestCostsAnEntryPerCountAndState) {
   // As one deterministic automaton `[^"\\]{0,134}[0-9a-f]{8}-[0-9a-f]{4}` paired every
   // count of the class with every state of the rest, and the compile built a mask cache
