@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -426,6 +427,117 @@ TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
     ASSERT_TRUE(m.AcceptString(piece)) << piece;
   }
   EXPECT_EQ(tools.token_cache().num_built(), built);
+}
+
+// Optional parts in a row whose characters overlap, `[a-z]?[b-z]?[c-z]?...` (part i from
+// the letter i % 20 on): after any letters every later part is still live, so each parser
+// set of the text holds an item per part, and a mask cache entry there parses every token
+// of the vocabulary through hundreds of items.
+std::string optional_chain(int parts, const char* sep = "") {
+  std::string out;
+  for (int i = 0; i < parts; ++i) {
+    out += std::string(i == 0 ? "" : sep) + "[" + static_cast<char>('a' + i % 20) + "-z]?";
+  }
+  return out;
+}
+
+// Such a chain is refused at compile time with the fill cost message wherever it stands: a
+// JSON string's pattern, a bare regular expression, an EBNF rule, a tool's parameter; not
+// accepted to stall the first fill that meets it (a walk of the vocabulary per part). A
+// short chain compiles and takes exactly its texts.
+TEST(FillCost, OptionalPartsInARowThatTakeTheSameCharactersAreRefused) {
+  auto info = word_vocab();
+  const auto chain = optional_chain(200);
+  const std::string pattern_schema = R"({"type":"string","pattern":"^)" + chain + R"($"})";
+  const std::string tool_tag =
+      R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>"],"tags":[)"
+      R"({"begin":"<tool_call>","content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":)" +
+      pattern_schema + R"(},"required":["q"]}},"end":"</tool_call>"}]}})";
+  struct Case {
+    const char* shape;
+    std::function<CompiledGrammar(GrammarCompiler&)> compile;
+  };
+  const Case cases[] = {
+      {"schema pattern", [&](GrammarCompiler& c) { return c.CompileJSONSchema(pattern_schema, false); }},
+      {"regex", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(chain)); }},
+      {"ebnf", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromEBNF("root ::= " + optional_chain(200, " "))); }},
+      {"tool parameter", [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool_tag); }},
+  };
+  // Fills capped at 2^16 steps, so that builds may take 2^20: the entries of this chain on a
+  // vocabulary of 18,000 words take a few million, on one of 150,000 tokens ten times that.
+  CompileLimits limits;
+  limits.max_fill_steps = 1u << 16;
+  for (const auto& c : cases) {
+    GrammarCompiler compiler(info, 2, false, -1, limits);
+    std::string error = "(compiled)";
+    try {
+      c.compile(compiler);
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << c.shape << ": " << error;
+  }
+  // Twelve parts: compiled, and a text is taken when its letters can be spread over the
+  // parts in order (checked by hand: part i takes the letters from 'a' + i on).
+  GrammarCompiler compiler(info, 2, false);
+  auto short_chain = compiler.CompileGrammar(Grammar::FromRegex(optional_chain(12)));
+  for (const auto& [text, taken] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"abcdefghijkl", true}, {"zzzzzzzzzzzz", true}, {"zzzzzzzzzzzzz", false},
+           {"lk", true}, {"al", true}, {"aal", false}, {"bb", true}, {"ba", false}, {"A", false}}) {
+    GrammarMatcher m(short_chain);
+    EXPECT_EQ(m.AcceptString(text) && m.CanEnd(), taken) << text;
+  }
+}
+
+// A fill that must build entries spends an allowance of its step cap on them: where building
+// one would walk the vocabulary through hundreds of items, the fill fails with the cap's
+// error after that allowance and its own cap (without the compile's checks and precompute, which refuse such a
+// grammar), rather than run for minutes.
+TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
+  auto info = word_vocab();
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  open.max_probe_steps = 0;
+  open.mask_cache_work = 0;
+  open.mask_cache_slice = std::chrono::milliseconds(0);
+  open.max_fill_steps = 1u << 16;
+  const auto cap = open.max_fill_steps;
+  GrammarCompiler compiler(info, 2, false, -1, open);
+  GrammarMatcher m(compiler.CompileJSONSchema(R"({"type":"string","pattern":"^)" + optional_chain(100) + R"($"})", false));
+  ASSERT_TRUE(m.AcceptString("\""));
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  std::string error = "(filled)";
+  try {
+    m.FillNextTokenBitmask(words.data(), words.size());
+  } catch (const FatalError& e) {
+    error = e.what();
+  }
+  // Stopped in a build past the fill's allowance, or in the walk of the vocabulary that a
+  // fill without the entry makes under its own cap: at most both.
+  EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached ", 0), 0U) << error;
+  EXPECT_LE(m.BuildStepsOfLastFill(), TokenCache::build_allowance(cap) + 4096);
+  EXPECT_LE(m.StepsOfLastFill(), cap + 4096);
+  // The matcher is as it was: the text goes on.
+  EXPECT_TRUE(m.AcceptString("abc\""));
+}
+
+// The estimate sees the set that bytes lead into, not only the sets that a rule's
+// prediction makes: after the opening quote of a string whose pattern is a chain of optional
+// parts, the set holds an item per part (a vocabulary of single letters keeps every entry
+// cheap to build).
+TEST(FillCost, TheEstimateSeesTheSetAfterAByteBeforeOptionalParts) {
+  std::vector<std::string> v{"</s>", "\""};
+  for (char a = 'a'; a <= 'z'; ++a) v.emplace_back(1, a);
+  const auto n = static_cast<std::int32_t>(v.size());
+  TokenizerInfo letters(std::move(v), VocabType::RAW, n, std::vector<std::int32_t>{0});
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  open.max_probe_steps = 0;
+  GrammarCompiler compiler(letters, 2, false, -1, open);
+  auto compiled =
+      compiler.CompileJSONSchema(R"({"type":"string","pattern":"^)" + optional_chain(200) + R"($"})", false);
+  auto cost = widest_fill(compiled.flat(), compiled.token_cache(), 1u << 20, 2);
+  EXPECT_GE(cost.items, 200U);
 }
 
 }  // namespace
