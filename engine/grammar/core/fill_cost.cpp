@@ -84,13 +84,17 @@ std::vector<Item> predictions(const FlatGrammar& g) {
   return out;
 }
 
-// The rule whose alternatives a prediction item predicts (a member set's own rule).
+// The rule whose alternatives a prediction item predicts (a member set's own rule; the
+// item's own rule for an element that scans, such as a free text that may be empty).
 std::int32_t called_rule(const FlatGrammar& g, const Item& item) {
   const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
   switch (el.kind) {
     case ElemKind::Ref:
     case ElemKind::Repeat: return el.a;
-    case ElemKind::Dispatch: return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
+    case ElemKind::Dispatch:
+      // Only a running tag (sub < 0) calls a rule; sub >= 0 is a state of the free text.
+      if (item.sub < 0) return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
+      return g.pos_rule[static_cast<std::size_t>(item.pos)];
     default: return g.pos_rule[static_cast<std::size_t>(item.pos)];
   }
 }

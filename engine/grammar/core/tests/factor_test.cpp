@@ -540,6 +540,38 @@ TEST(FillCost, TheEstimateSeesTheSetAfterAByteBeforeOptionalParts) {
   EXPECT_GE(cost.items, 200U);
 }
 
+// A free text that may be empty, after the bytes that open it (an XML tool call's raw
+// value): the estimate starts a set at it as at any run of optional parts, and the text's
+// own item is no running tag. Compiled, and each takes exactly its texts (checked by hand).
+TEST(FillCost, FreeTextsThatMayBeEmptyAfterAnOpeningCompile) {
+  auto info = word_vocab();
+  struct Case {
+    const char* shape;
+    std::vector<std::string> excludes;
+    std::int32_t max_chars;
+    std::vector<std::pair<std::string, bool>> texts;
+  };
+  const Case cases[] = {
+      {"bounded", {}, 5, {{"<p></p>", true}, {"<p>abcde</p>", true}, {"<p>abcdef</p>", false}, {"<p>ab", false}}},
+      {"unbounded", {}, -1, {{"<p></p>", true}, {"<p>" + std::string(300, 'x') + "</p>", true}, {"</p>", false}}},
+      {"closer excluded",
+       {"</p>"},
+       -1,
+       {{"<p>a</p>", true}, {"<p>a</p>b</p>", false}, {"<p>a</pb</p>", true}, {"<p></p>", true}}},
+  };
+  for (const auto& c : cases) {
+    GrammarBuilder b;
+    auto text = b.AddTagDispatch({}, false, c.excludes, 0, c.max_chars);
+    auto root = b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}));
+    GrammarCompiler compiler(info, 2, false);
+    auto compiled = compiler.CompileGrammar(b.Build(root));
+    for (const auto& [t, taken] : c.texts) {
+      GrammarMatcher m(compiled);
+      EXPECT_EQ(m.AcceptString(t) && m.CanEnd(), taken) << c.shape << ": " << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::grammar
 
