@@ -350,10 +350,11 @@ class Flattener {
       case ExprKind::Repeat: {
         if (e.max == 0) return;
         const Expr& child = g_.exprs[e.children[0]];
-        if (child.kind != ExprKind::CharClass && nested_regular_repeat(e.children[0], depth + 1)) {
+        const bool once = e.min == 1 && e.max == 1;
+        if (child.kind != ExprKind::CharClass &&
+            (nested_regular_repeat(e.children[0], depth + 1) || (once && optional_run(e.children[0], depth + 1)))) {
           // Once (`x{1}`): the automaton only where its deterministic form replaces an
           // ambiguous one; rules otherwise, as before.
-          bool once = e.min == 1 && e.max == 1;
           bool can_determinize = determinize_work_ < limits_.max_determinize_work;
           auto split = once ? lead_split(e.children[0], depth + 1) : Split{};
           auto cap = limits_.max_deterministic_nodes;
@@ -494,7 +495,21 @@ class Flattener {
     return regular(expr, depth, repeats) && repeats;
   }
 
-  bool regular(std::int32_t expr, int depth, bool& repeats) const {
+  // Optional parts in a row whose characters overlap (`[a-z]?[b-z]?[c-z]?...`) keep every
+  // later part live after each character: as rules a parser set holds an item per part, a
+  // mask cache entry parses each token through all of them. Deterministic, a state stands
+  // for the first part still live (the live parts are all those after it). Taken from
+  // kMinOptionalRun optional parts on; fewer keep a set small as rules.
+  static constexpr std::size_t kMinOptionalRun = 8;
+  bool optional_run(std::int32_t expr, int depth) const {
+    bool repeats = false;
+    std::size_t optionals = 0;
+    return regular(expr, depth, repeats, &optionals) && optionals >= kMinOptionalRun;
+  }
+
+  // Whether an expression is regular; notes whether it repeats something more than once
+  // and counts its optional parts (`x?`) in `optionals` when given.
+  bool regular(std::int32_t expr, int depth, bool& repeats, std::size_t* optionals = nullptr) const {
     check_depth(depth);
     const Expr& e = g_.exprs[expr];
     switch (e.kind) {
@@ -503,11 +518,12 @@ class Flattener {
       case ExprKind::CharClass: return true;
       case ExprKind::Repeat:
         if (e.max != 0 && e.max != 1) repeats = true;
-        return regular(e.children[0], depth + 1, repeats);
+        if (optionals != nullptr && e.min == 0 && e.max == 1) ++*optionals;
+        return regular(e.children[0], depth + 1, repeats, optionals);
       case ExprKind::Sequence:
       case ExprKind::Choice:
         for (auto c : e.children) {
-          if (!regular(c, depth + 1, repeats)) return false;
+          if (!regular(c, depth + 1, repeats, optionals)) return false;
         }
         return true;
       default: return false;

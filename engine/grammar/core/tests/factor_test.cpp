@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string_view>
 #include <set>
 #include <string>
@@ -503,7 +505,8 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   open.max_fill_steps = 1u << 16;
   const auto cap = open.max_fill_steps;
   GrammarCompiler compiler(info, 2, false, -1, open);
-  GrammarMatcher m(compiler.CompileJSONSchema(R"({"type":"string","pattern":"^)" + optional_chain(100) + R"($"})", false));
+  // As rules (an EBNF grammar): the optional parts are items of their own.
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF("root ::= \"\\\"\" " + optional_chain(100, " ") + " \"\\\"\"")));
   ASSERT_TRUE(m.AcceptString("\""));
   std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
   std::string error = "(filled)";
@@ -519,6 +522,71 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   EXPECT_LE(m.StepsOfLastFill(), cap + 4096);
   // The matcher is as it was: the text goes on.
   EXPECT_TRUE(m.AcceptString("abc\""));
+}
+
+// Whether `text` is taken by optional_chain(parts): a simulation of the chain's parts as
+// written, the set of parts a text may have reached.
+bool chain_takes(int parts, const std::string& text) {
+  std::vector<bool> at(static_cast<std::size_t>(parts) + 1, false);
+  at[0] = true;
+  for (char c : text) {
+    std::vector<bool> next(at.size(), false);
+    for (int i = 0; i < parts; ++i) {
+      // Part i is optional: reached at i, any later part may take the character.
+      if (!at[static_cast<std::size_t>(i)]) continue;
+      for (int j = i; j < parts; ++j) {
+        if (c >= 'a' + j % 20 && c <= 'z') next[static_cast<std::size_t>(j) + 1] = true;
+      }
+    }
+    at = std::move(next);
+  }
+  return std::find(at.begin(), at.end(), true) != at.end();
+}
+
+// A pattern of some dozens of such parts becomes a deterministic automaton (a state per
+// first live part): its first fill builds entries by walking tokens through states, not
+// through an item per part, and it takes exactly the texts the parts spell.
+TEST(FillCost, AChainOfOptionalPartsInAPatternFillsFromFewStates) {
+  auto info = word_vocab();
+  CompileLimits lazy;  // no precompute: the first fill builds what it needs
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  std::mt19937 rng(7);
+  for (int parts : {40, 60}) {
+    const auto chain = optional_chain(parts);
+    struct Case {
+      const char* shape;
+      std::string quote;  // around the text
+      std::function<CompiledGrammar(GrammarCompiler&)> compile;
+    };
+    const Case cases[] = {
+        {"schema pattern", "\"",
+         [&](GrammarCompiler& c) { return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + chain + R"($"})", false); }},
+        {"regex", "", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(chain)); }},
+    };
+    std::vector<std::string> texts{"", "a", "abc", "zzzz", "aa", "ba", "tsrq", std::string(static_cast<std::size_t>(parts), 'z'),
+                                   std::string(static_cast<std::size_t>(parts) + 1, 'z')};
+    for (int k = 0; k < 40; ++k) {
+      std::string t;
+      for (auto n = rng() % 12; n-- > 0;) t += static_cast<char>('a' + rng() % 26);
+      texts.push_back(t);
+    }
+    for (const auto& c : cases) {
+      GrammarCompiler compiler(info, 2, false, -1, lazy);
+      auto compiled = c.compile(compiler);
+      GrammarMatcher first(compiled);
+      std::vector<std::uint32_t> words((first.GetVocabSize() + 31) / 32);
+      ASSERT_TRUE(first.AcceptString(c.quote + "ab"));
+      first.FillNextTokenBitmask(words.data(), words.size());
+      // About a walk of the vocabulary per state met (18,000 words, a few steps each); as
+      // rules, each word went through an item per part (millions of steps).
+      EXPECT_LT(first.BuildStepsOfLastFill(), 400'000U) << c.shape << " " << parts;
+      for (const auto& t : texts) {
+        GrammarMatcher m(compiled);
+        EXPECT_EQ(m.AcceptString(c.quote + t + c.quote) && m.CanEnd(), chain_takes(parts, t)) << c.shape << " " << parts << ": " << t;
+      }
+    }
+  }
 }
 
 // The estimate sees the set that bytes lead into, not only the sets that a rule's
