@@ -336,6 +336,13 @@ class Flattener {
         out.push_back({ElemKind::Class, add_class(e), 0, -1});
         return;
       case ExprKind::Sequence:
+        if (optional_run(expr, depth) && determinize_work_ < limits_.max_determinize_work) {
+          auto automaton = build_automaton_of(std::span(&expr, 1), true, limits_.max_deterministic_nodes);
+          if (automaton >= 0) {
+            out.push_back({ElemKind::Automaton, automaton, 0, -1});
+            return;
+          }
+        }
         for (auto c : e.children) sequence(c, out, depth + 1);
         return;
       case ExprKind::Choice:
@@ -350,11 +357,10 @@ class Flattener {
       case ExprKind::Repeat: {
         if (e.max == 0) return;
         const Expr& child = g_.exprs[e.children[0]];
-        const bool once = e.min == 1 && e.max == 1;
-        if (child.kind != ExprKind::CharClass &&
-            (nested_regular_repeat(e.children[0], depth + 1) || (once && optional_run(e.children[0], depth + 1)))) {
+        if (child.kind != ExprKind::CharClass && nested_regular_repeat(e.children[0], depth + 1)) {
           // Once (`x{1}`): the automaton only where its deterministic form replaces an
           // ambiguous one; rules otherwise, as before.
+          bool once = e.min == 1 && e.max == 1;
           bool can_determinize = determinize_work_ < limits_.max_determinize_work;
           auto split = once ? lead_split(e.children[0], depth + 1) : Split{};
           auto cap = limits_.max_deterministic_nodes;
@@ -495,21 +501,27 @@ class Flattener {
     return regular(expr, depth, repeats) && repeats;
   }
 
-  // Optional parts in a row whose characters overlap (`[a-z]?[b-z]?[c-z]?...`) keep every
-  // later part live after each character: as rules a parser set holds an item per part, a
-  // mask cache entry parses each token through all of them. Deterministic, a state stands
-  // for the first part still live (the live parts are all those after it). Taken from
-  // kMinOptionalRun optional parts on; fewer keep a set small as rules.
+  // A regular sequence with a run of optional parts whose characters overlap
+  // (`[a-z]?[b-z]?[c-z]?...`, in a pattern, an EBNF rule or a tool's parameter): each keeps
+  // every later part live after a character, so as rules a parser set holds an item per
+  // part and a mask cache entry parses each token through all of them. Its deterministic
+  // automaton has a state per first live part (the live parts are all those after it);
+  // where the parts do not overlap, determinize leaves the sequence to rules. Taken from
+  // kMinOptionalRun optional parts among the sequence's own elements; fewer keep a set
+  // small as rules.
   static constexpr std::size_t kMinOptionalRun = 8;
   bool optional_run(std::int32_t expr, int depth) const {
+    const Expr& e = g_.exprs[expr];
+    if (e.kind != ExprKind::Sequence) return false;
+    auto optionals = std::count_if(e.children.begin(), e.children.end(), [&](std::int32_t c) {
+      const Expr& part = g_.exprs[c];
+      return part.kind == ExprKind::Repeat && part.min == 0 && part.max == 1;
+    });
     bool repeats = false;
-    std::size_t optionals = 0;
-    return regular(expr, depth, repeats, &optionals) && optionals >= kMinOptionalRun;
+    return static_cast<std::size_t>(optionals) >= kMinOptionalRun && regular(expr, depth, repeats);
   }
 
-  // Whether an expression is regular; notes whether it repeats something more than once
-  // and counts its optional parts (`x?`) in `optionals` when given.
-  bool regular(std::int32_t expr, int depth, bool& repeats, std::size_t* optionals = nullptr) const {
+  bool regular(std::int32_t expr, int depth, bool& repeats) const {
     check_depth(depth);
     const Expr& e = g_.exprs[expr];
     switch (e.kind) {
@@ -518,12 +530,11 @@ class Flattener {
       case ExprKind::CharClass: return true;
       case ExprKind::Repeat:
         if (e.max != 0 && e.max != 1) repeats = true;
-        if (optionals != nullptr && e.min == 0 && e.max == 1) ++*optionals;
-        return regular(e.children[0], depth + 1, repeats, optionals);
+        return regular(e.children[0], depth + 1, repeats);
       case ExprKind::Sequence:
       case ExprKind::Choice:
         for (auto c : e.children) {
-          if (!regular(c, depth + 1, repeats, optionals)) return false;
+          if (!regular(c, depth + 1, repeats)) return false;
         }
         return true;
       default: return false;

@@ -443,6 +443,16 @@ std::string optional_chain(int parts, const char* sep = "") {
   return out;
 }
 
+// The same chain with each part a rule of its own, quoted: `root ::= "\"" p0? p1? ... "\""`.
+std::string optional_rule_chain(int parts) {
+  std::string root = "root ::= \"\\\"\"", rules;
+  for (int i = 0; i < parts; ++i) {
+    root += " p" + std::to_string(i) + "?";
+    rules += "p" + std::to_string(i) + " ::= [" + static_cast<char>('a' + i % 20) + "-z]\n";
+  }
+  return root + " \"\\\"\"\n" + rules;
+}
+
 // Such a chain is refused at compile time with the fill cost message wherever it stands: a
 // JSON string's pattern, a bare regular expression, an EBNF rule, a tool's parameter; not
 // accepted to stall the first fill that meets it (a walk of the vocabulary per part). A
@@ -505,8 +515,8 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   open.max_fill_steps = 1u << 16;
   const auto cap = open.max_fill_steps;
   GrammarCompiler compiler(info, 2, false, -1, open);
-  // As rules (an EBNF grammar): the optional parts are items of their own.
-  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF("root ::= \"\\\"\" " + optional_chain(100, " ") + " \"\\\"\"")));
+  // Parts that are rules of their own stay rules: each is an item of its own.
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(optional_rule_chain(100))));
   ASSERT_TRUE(m.AcceptString("\""));
   std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
   std::string error = "(filled)";
@@ -563,6 +573,8 @@ TEST(FillCost, AChainOfOptionalPartsInAPatternFillsFromFewStates) {
         {"schema pattern", "\"",
          [&](GrammarCompiler& c) { return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + chain + R"($"})", false); }},
         {"regex", "", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(chain)); }},
+        {"ebnf", "",
+         [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromEBNF("root ::= " + optional_chain(parts, " "))); }},
     };
     std::vector<std::string> texts{"", "a", "abc", "zzzz", "aa", "ba", "tsrq", std::string(static_cast<std::size_t>(parts), 'z'),
                                    std::string(static_cast<std::size_t>(parts) + 1, 'z')};
@@ -576,7 +588,7 @@ TEST(FillCost, AChainOfOptionalPartsInAPatternFillsFromFewStates) {
       auto compiled = c.compile(compiler);
       GrammarMatcher first(compiled);
       std::vector<std::uint32_t> words((first.GetVocabSize() + 31) / 32);
-      ASSERT_TRUE(first.AcceptString(c.quote + "ab"));
+      ASSERT_TRUE(first.AcceptString(c.quote + "ab")) << c.shape;
       first.FillNextTokenBitmask(words.data(), words.size());
       // About a walk of the vocabulary per state met (18,000 words, a few steps each); as
       // rules, each word went through an item per part (millions of steps).
