@@ -443,14 +443,15 @@ std::string optional_chain(int parts, const char* sep = "") {
   return out;
 }
 
-// The same chain with each part a rule of its own, quoted: `root ::= "\"" p0? p1? ... "\""`.
-std::string optional_rule_chain(int parts) {
-  std::string root = "root ::= \"\\\"\"", rules;
+// The same chain with each part a rule of its own, quoted or not: `root ::= "\"" p0? p1? ... "\""`.
+std::string optional_rule_chain(int parts, bool quoted = true) {
+  const std::string quote = quoted ? " \"\\\"\"" : "";
+  std::string root = "root ::=" + quote, rules;
   for (int i = 0; i < parts; ++i) {
     root += " p" + std::to_string(i) + "?";
     rules += "p" + std::to_string(i) + " ::= [" + static_cast<char>('a' + i % 20) + "-z]\n";
   }
-  return root + " \"\\\"\"\n" + rules;
+  return root + quote + "\n" + rules;
 }
 
 // Such a chain is refused at compile time with the fill cost message wherever it stands: a
@@ -551,6 +552,21 @@ bool chain_takes(int parts, const std::string& text) {
     at = std::move(next);
   }
   return std::find(at.begin(), at.end(), true) != at.end();
+}
+
+// The compile's probe of fills (fill_probe.hpp) refuses a grammar whose fill it saw pass
+// the allowance for building entries, as one it saw pass the step cap: kept, the first
+// request to meet those entries would fail the same way.
+TEST(FillCost, TheProbeRefusesAGrammarWhoseFillItSawPassTheBuildAllowance) {
+  auto info = word_vocab();
+  CompileLimits lazy;  // nothing built at compile but by the probe's own fills
+  lazy.max_fill_cost = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.max_fill_steps = 1u << 16;
+  const auto error = compile_error(info, Grammar::FromEBNF(optional_rule_chain(100, false)), lazy);
+  EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached by a fill after ", 0), 0U) << error;
+  EXPECT_NE(error.find(" building mask cache entries (1048576 steps), with rule "), std::string::npos) << error;
 }
 
 // A pattern of some dozens of such parts becomes a deterministic automaton (a state per
