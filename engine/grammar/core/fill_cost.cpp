@@ -93,8 +93,8 @@ std::int32_t called_rule(const FlatGrammar& g, const Item& item) {
     case ElemKind::Repeat: return el.a;
     case ElemKind::Dispatch:
       // Only a running tag (sub < 0) calls a rule; sub >= 0 is a state of the free text.
-      if (item.sub < 0) return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
-      return g.pos_rule[static_cast<std::size_t>(item.pos)];
+      if (item.sub >= 0) return g.pos_rule[static_cast<std::size_t>(item.pos)];
+      return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
     default: return g.pos_rule[static_cast<std::size_t>(item.pos)];
   }
 }

@@ -569,10 +569,11 @@ TEST(FillCost, TheProbeRefusesAGrammarWhoseFillItSawPassTheBuildAllowance) {
   EXPECT_NE(error.find(" building mask cache entries (1048576 steps), with rule "), std::string::npos) << error;
 }
 
-// A pattern of some dozens of such parts becomes a deterministic automaton (a state per
-// first live part): its first fill builds entries by walking tokens through states, not
-// through an item per part, and it takes exactly the texts the parts spell.
-TEST(FillCost, AChainOfOptionalPartsInAPatternFillsFromFewStates) {
+// A chain of some dozens of such parts (a pattern, a regular expression, an EBNF sequence)
+// becomes a deterministic automaton (a state per first live part): its first fill builds
+// entries by walking tokens through states, not through an item per part, and it takes
+// exactly the texts the parts spell.
+TEST(FillCost, AChainOfOptionalPartsFillsFromFewStates) {
   auto info = word_vocab();
   CompileLimits lazy;  // no precompute: the first fill builds what it needs
   lazy.mask_cache_work = 0;
@@ -587,16 +588,22 @@ TEST(FillCost, AChainOfOptionalPartsInAPatternFillsFromFewStates) {
     };
     const Case cases[] = {
         {"schema pattern", "\"",
-         [&](GrammarCompiler& c) { return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + chain + R"($"})", false); }},
+         [&](GrammarCompiler& c) {
+           return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + chain + R"($"})", false);
+         }},
         {"regex", "", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(chain)); }},
         {"ebnf", "",
-         [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromEBNF("root ::= " + optional_chain(parts, " "))); }},
+         [&](GrammarCompiler& c) {
+           return c.CompileGrammar(Grammar::FromEBNF("root ::= " + optional_chain(parts, " ")));
+         }},
     };
-    std::vector<std::string> texts{"", "a", "abc", "zzzz", "aa", "ba", "tsrq", std::string(static_cast<std::size_t>(parts), 'z'),
-                                   std::string(static_cast<std::size_t>(parts) + 1, 'z')};
+    const auto n = static_cast<std::size_t>(parts);
+    std::vector<std::string> texts{"",   "a",    "abc",          "zzzz",
+                                   "aa", "ba",   "tsrq",         std::string(n, 'z'),
+                                   "bz", "zzab", std::string(n + 1, 'z')};
     for (int k = 0; k < 40; ++k) {
       std::string t;
-      for (auto n = rng() % 12; n-- > 0;) t += static_cast<char>('a' + rng() % 26);
+      for (auto len = rng() % 12; len-- > 0;) t += static_cast<char>('a' + rng() % 26);
       texts.push_back(t);
     }
     for (const auto& c : cases) {
@@ -611,7 +618,8 @@ TEST(FillCost, AChainOfOptionalPartsInAPatternFillsFromFewStates) {
       EXPECT_LT(first.BuildStepsOfLastFill(), 400'000U) << c.shape << " " << parts;
       for (const auto& t : texts) {
         GrammarMatcher m(compiled);
-        EXPECT_EQ(m.AcceptString(c.quote + t + c.quote) && m.CanEnd(), chain_takes(parts, t)) << c.shape << " " << parts << ": " << t;
+        EXPECT_EQ(m.AcceptString(c.quote + t + c.quote) && m.CanEnd(), chain_takes(parts, t))
+            << c.shape << " " << parts << ": " << t;
       }
     }
   }
