@@ -18,6 +18,12 @@ const std::vector<CharRange> kWord{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'
 const std::vector<CharRange> kSpace{{'\t', '\r'}, {' ', ' '}};
 // What a JSON string must escape: control characters, the quote and the backslash.
 const std::vector<CharRange> kJsonEscaped{{0, 0x1F}, {'"', '"'}, {'\\', '\\'}};
+// Caps of a pattern with length bounds (counted_automaton): nodes of its automaton with
+// epsilon moves, states of the deterministic form and the work spent making it, and pairs
+// of a state with a count, one rule each.
+constexpr std::size_t kMaxPatternNodes = 4096;
+constexpr std::size_t kMaxPatternStates = 1024;
+constexpr std::size_t kMaxPatternWork = std::size_t{1} << 20;
 
 // The code points of `a` that are not in `b` (both normalised).
 std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
@@ -68,7 +74,7 @@ class RegexReader {
     if (auto it = repeats_.find(e); it != repeats_.end()) {
       std::tie(unit, lo, hi) = it->second;
     }
-    if (unit_chars_.count(unit) == 0) return std::nullopt;
+    if (unit_chars_.count(unit) == 0) return counted_automaton(e, min, max);
     lo = std::max(lo, min);
     if (max >= 0) hi = hi < 0 ? max : std::min(hi, max);
     if (hi >= 0 && hi < lo) return b_.AddChoice({});
@@ -76,6 +82,27 @@ class RegexReader {
   }
 
  private:
+  // Any other pattern with its length bounds: the pattern's deterministic automaton over
+  // decoded characters paired with a count of the characters read (an escape is one), as
+  // right-linear rules, one per live pair. Leo's shortcut keeps the chain of rules cheap
+  // for the parser. None when the pairs pass kMaxCountedPatternStates.
+  std::optional<std::int32_t> counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max);
+
+  // The pattern's automaton with epsilon moves: per node its moves on a decoded character
+  // (an index into sets_) and its epsilon moves.
+  struct Nfa {
+    std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> moves;  // (set, node)
+    std::vector<std::vector<std::int32_t>> eps;
+    std::int32_t add() {
+      moves.emplace_back();
+      eps.emplace_back();
+      return static_cast<std::int32_t>(moves.size() - 1);
+    }
+  };
+  // Adds `expr` to `nfa` from node `from` and returns the node it ends in; false when the
+  // automaton would pass kMaxPatternNodes.
+  bool add_to_nfa(Nfa& nfa, std::int32_t expr, std::int32_t from, std::int32_t& to);
+
   [[noreturn]] void error(const std::string& what) const {
     fail_check("regex at offset " + std::to_string(pos_) + ": " + what);
   }
@@ -459,7 +486,231 @@ class RegexReader {
   // repetitions with their atom and counts, for read_with_length and join_counts.
   std::map<std::int32_t, std::vector<CharRange>> unit_chars_;
   std::map<std::int32_t, std::tuple<std::int32_t, std::int64_t, std::int64_t>> repeats_;
+  // Sets of decoded characters that label the moves of counted_automaton's automata.
+  std::vector<std::vector<CharRange>> sets_;
+  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::int32_t> set_ids_;
+  std::int32_t set_id(const std::vector<CharRange>& set);
 };
+
+std::int32_t RegexReader::set_id(const std::vector<CharRange>& set) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+  key.reserve(set.size());
+  for (const auto& r : set) key.emplace_back(r.lo, r.hi);
+  auto [it, fresh] = set_ids_.emplace(std::move(key), static_cast<std::int32_t>(sets_.size()));
+  if (fresh) sets_.push_back(set);
+  return it->second;
+}
+
+bool RegexReader::add_to_nfa(Nfa& nfa, std::int32_t expr, std::int32_t from, std::int32_t& to) {
+  if (nfa.moves.size() > kMaxPatternNodes) return false;
+  if (auto it = unit_chars_.find(expr); it != unit_chars_.end()) {
+    auto set = set_id(it->second);
+    to = nfa.add();
+    nfa.moves[static_cast<std::size_t>(from)].push_back({set, to});
+    return true;
+  }
+  const Expr& x = b_.GetExpr(expr);  // expressions never move (BlockVector)
+  auto link = [&](std::int32_t a, std::int32_t b) { nfa.eps[static_cast<std::size_t>(a)].push_back(b); };
+  switch (x.kind) {
+    case ExprKind::Empty: to = from; return true;
+    case ExprKind::Sequence: {
+      auto cur = from;
+      for (auto c : x.children) {
+        if (!add_to_nfa(nfa, c, cur, cur)) return false;
+      }
+      to = cur;
+      return true;
+    }
+    case ExprKind::Choice: {
+      // A fresh entry per branch: a branch that loops on its entry must not reach the others.
+      to = nfa.add();
+      for (auto c : x.children) {
+        auto entry = nfa.add();
+        link(from, entry);
+        std::int32_t end = 0;
+        if (!add_to_nfa(nfa, c, entry, end)) return false;
+        link(end, to);
+      }
+      return true;
+    }
+    case ExprKind::Repeat: {
+      auto child = x.children[0];
+      auto cur = from;
+      for (std::int32_t i = 0; i < x.min; ++i) {
+        if (!add_to_nfa(nfa, child, cur, cur)) return false;
+      }
+      if (x.max < 0) {
+        auto loop = nfa.add();
+        link(cur, loop);
+        std::int32_t end = 0;
+        if (!add_to_nfa(nfa, child, loop, end)) return false;
+        link(end, loop);
+        to = loop;
+        return true;
+      }
+      to = nfa.add();
+      for (std::int32_t i = x.min; i < x.max; ++i) {
+        link(cur, to);
+        if (!add_to_nfa(nfa, child, cur, cur)) return false;
+      }
+      link(cur, to);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max) {
+  if (max >= 0 && max < min) return b_.AddChoice({});
+  Nfa nfa;
+  auto entry = nfa.add();
+  std::int32_t exit = 0;
+  if (!add_to_nfa(nfa, e, entry, exit)) return std::nullopt;
+
+  // Deterministic form (subset construction): each state's moves on disjoint sets.
+  auto closure = [&](std::vector<std::int32_t> nodes) {
+    std::vector<bool> seen(nfa.moves.size());
+    std::vector<std::int32_t> out;
+    while (!nodes.empty()) {
+      auto n = nodes.back();
+      nodes.pop_back();
+      if (seen[static_cast<std::size_t>(n)]) continue;
+      seen[static_cast<std::size_t>(n)] = true;
+      out.push_back(n);
+      for (auto m : nfa.eps[static_cast<std::size_t>(n)]) nodes.push_back(m);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> dfa_moves;  // (set, state)
+  std::vector<bool> dfa_accepts;
+  std::map<std::vector<std::int32_t>, std::int32_t> dfa_ids;
+  std::vector<std::vector<std::int32_t>> pending;
+  auto state_of = [&](std::vector<std::int32_t> nodes) {
+    auto [it, fresh] = dfa_ids.emplace(nodes, static_cast<std::int32_t>(dfa_accepts.size()));
+    if (fresh) {
+      dfa_accepts.push_back(std::binary_search(nodes.begin(), nodes.end(), exit));
+      dfa_moves.emplace_back();
+      pending.push_back(std::move(nodes));
+    }
+    return it->second;
+  };
+  state_of(closure({entry}));
+  std::size_t work = 0;
+  for (std::size_t d = 0; d < pending.size(); ++d) {
+    if (pending.size() > kMaxPatternStates) return std::nullopt;
+    const auto nodes = pending[d];
+    std::vector<std::uint32_t> cuts;
+    for (auto n : nodes) {
+      for (const auto& [set, next] : nfa.moves[static_cast<std::size_t>(n)]) {
+        for (const auto& r : sets_[static_cast<std::size_t>(set)]) {
+          cuts.push_back(r.lo);
+          cuts.push_back(r.hi + 1);
+        }
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    if (cuts.size() < 2) continue;
+    // Per piece between two cuts, the nodes its characters lead to.
+    std::vector<std::vector<std::int32_t>> targets(cuts.size() - 1);
+    for (auto n : nodes) {
+      for (const auto& [set, next] : nfa.moves[static_cast<std::size_t>(n)]) {
+        for (const auto& r : sets_[static_cast<std::size_t>(set)]) {
+          auto first = std::lower_bound(cuts.begin(), cuts.end(), r.lo) - cuts.begin();
+          auto last = std::lower_bound(cuts.begin(), cuts.end(), r.hi + 1) - cuts.begin();
+          for (auto i = first; i < last; ++i) targets[static_cast<std::size_t>(i)].push_back(next);
+          work += static_cast<std::size_t>(last - first);
+        }
+      }
+    }
+    if (work > kMaxPatternWork) return std::nullopt;
+    std::map<std::int32_t, std::vector<CharRange>> by_state;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      if (targets[i].empty()) continue;
+      auto to = state_of(closure(std::move(targets[i])));
+      by_state[to].push_back({cuts[i], cuts[i + 1] - 1});
+    }
+    for (auto& [to, ranges] : by_state) {
+      dfa_moves[d].push_back({set_id(normalize_ranges(std::move(ranges), false)), to});
+    }
+  }
+
+  // Pairs (state, characters read), the count held at `min` when there is no maximum.
+  struct Pair {
+    std::int32_t state;
+    std::int64_t count;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> moves;  // (set, pair)
+  std::map<std::pair<std::int32_t, std::int64_t>, std::int32_t> pair_ids;
+  auto pair_of = [&](std::int32_t d, std::int64_t c) {
+    auto [it, fresh] = pair_ids.emplace(std::make_pair(d, c), static_cast<std::int32_t>(pairs.size()));
+    if (fresh) {
+      pairs.push_back({d, c});
+      moves.emplace_back();
+    }
+    return it->second;
+  };
+  pair_of(0, 0);
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (pairs.size() > kMaxCountedPatternStates) return std::nullopt;
+    auto [d, c] = pairs[p];
+    if (max >= 0 && c >= max) continue;
+    auto next = max < 0 ? std::min(c + 1, min) : c + 1;
+    for (const auto& [set, to] : dfa_moves[static_cast<std::size_t>(d)]) {
+      auto q = pair_of(to, next);
+      moves[p].push_back({set, q});
+    }
+  }
+  // Live pairs: those from which an accepting pair can be reached.
+  std::vector<std::vector<std::int32_t>> from(pairs.size());
+  std::vector<std::int32_t> stack;
+  std::vector<bool> live(pairs.size());
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    for (const auto& [set, q] : moves[p]) from[static_cast<std::size_t>(q)].push_back(static_cast<std::int32_t>(p));
+    if (dfa_accepts[static_cast<std::size_t>(pairs[p].state)] && pairs[p].count >= min) {
+      live[p] = true;
+      stack.push_back(static_cast<std::int32_t>(p));
+    }
+  }
+  while (!stack.empty()) {
+    auto q = stack.back();
+    stack.pop_back();
+    for (auto p : from[static_cast<std::size_t>(q)]) {
+      if (!live[static_cast<std::size_t>(p)]) {
+        live[static_cast<std::size_t>(p)] = true;
+        stack.push_back(p);
+      }
+    }
+  }
+  if (!live[0]) return b_.AddChoice({});
+
+  std::vector<std::int32_t> rules(pairs.size(), -1);
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (live[p]) rules[p] = b_.ReserveRule("pattern_count");
+  }
+  std::map<std::int32_t, std::int32_t> units;  // set -> its expression
+  auto unit = [&](std::int32_t set) {
+    auto it = units.find(set);
+    if (it != units.end()) return it->second;
+    const auto& chars = sets_[static_cast<std::size_t>(set)];
+    auto x = chars.size() == 1 && chars[0].lo == chars[0].hi ? literal(chars[0].lo) : char_class(chars, false);
+    units.emplace(set, x);
+    return x;
+  };
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (!live[p]) continue;
+    std::vector<std::int32_t> alts;
+    if (dfa_accepts[static_cast<std::size_t>(pairs[p].state)] && pairs[p].count >= min) alts.push_back(b_.AddEmpty());
+    for (const auto& [set, q] : moves[p]) {
+      if (!live[static_cast<std::size_t>(q)]) continue;
+      alts.push_back(b_.AddSequence({unit(set), b_.AddRuleRef(rules[static_cast<std::size_t>(q)])}));
+    }
+    b_.SetRuleBody(rules[p], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
+  }
+  return b_.AddRuleRef(rules[0]);
+}
 
 }  // namespace
 

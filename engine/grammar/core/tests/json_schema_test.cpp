@@ -268,6 +268,24 @@ TEST(JsonSchema, KeywordsAGrammarCanHoldAreEnforced) {
       {R"({"allOf":[{"type":"integer","multipleOf":4},{"multipleOf":6}]})", "12", true},
       {R"({"allOf":[{"type":"integer","multipleOf":4},{"multipleOf":6}]})", "6", false},
       {R"({"type":"string","pattern":"^[a-z]*$","maxLength":3})", R"("abc")", true},
+      // Any pattern takes length bounds; an escape is one character of the decoded string.
+      {R"({"type":"string","pattern":"^(ab)+$","maxLength":4})", R"("abab")", true},
+      {R"({"type":"string","pattern":"^(ab)+$","maxLength":4})", R"("ababab")", false},
+      {R"({"type":"string","pattern":"^(ab)+$","minLength":3})", R"("ab")", false},
+      {R"({"type":"string","pattern":"^(ab)+$","minLength":3,"maxLength":5})", R"("abab")", true},
+      {R"({"type":"string","pattern":"^[a-z]+@[a-z]+$","maxLength":5})", R"("ab@cd")", true},
+      {R"({"type":"string","pattern":"^[a-z]+@[a-z]+$","maxLength":5})", R"("abc@de")", false},
+      {R"({"type":"string","pattern":"^(\"|x)y*$","maxLength":3})", R"("\"yy")", true},
+      {R"({"type":"string","pattern":"^(\"|x)y*$","maxLength":3})", R"("\"yyy")", false},
+      {R"({"type":"string","pattern":"^(\\n|x)y*$","minLength":3,"maxLength":3})", R"("\u000ayy")", true},
+      {R"({"type":"string","pattern":"^(é|x)y*$","maxLength":2})", R"("éy")", true},
+      {R"({"type":"string","pattern":"^(é|x)y*$","maxLength":2})", R"("éyy")", false},
+      {R"({"type":"string","format":"email","maxLength":6})", R"("a@b.cd")", true},
+      {R"({"type":"string","format":"email","maxLength":6})", R"("ab@c.de")", false},
+      {R"({"anyOf":[{"type":"string","format":"date","minLength":11},{"type":"null"}]})", R"("2020-01-01")", false},
+      {R"({"type":"string","format":"date","minLength":10})", R"("2020-01-01")", true},
+      {R"({"allOf":[{"type":"string","pattern":"^(ab)+$"},{"maxLength":4}]})", R"("abab")", true},
+      {R"({"allOf":[{"type":"string","pattern":"^(ab)+$"},{"maxLength":4}]})", R"("ababab")", false},
       {R"({"type":"string","pattern":"^[a-z]*$","maxLength":3})", R"("abcd")", false},
       {R"({"type":"string","pattern":"^[a-z]*$","minLength":2})", R"("a")", false},
       {R"({"type":"string","pattern":"^.+$","maxLength":2})", R"("\"x")", true},
@@ -325,13 +343,13 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
       {R"({"type":"object","patternProperties":{"^a":{"type":"integer"}}})", "patternProperties"},
       {R"({"type":"object","propertyNames":{"maxLength":3}})", "propertyNames"},
       {R"({"type":"array","contains":{"type":"integer"}})", "contains"},
-      {R"({"type":"string","pattern":"^(ab)+$","maxLength":4})", "maxLength"},
+      {R"({"type":"string","pattern":"^[a-z]*x[a-z]*$","maxLength":20000})", "maxLength"},
   };
   for (const auto& c : cases) {
     auto message = error_of([&] { Grammar::FromJSONSchema(c.schema, false); });
     EXPECT_NE(message.find(std::string(c.keyword)), std::string::npos) << c.schema << ": " << message;
     if (std::string(c.keyword) == "maxLength") {
-      EXPECT_EQ(message, "grammar: maxLength beside this pattern or format is not supported");
+      EXPECT_EQ(message, "grammar: maxLength beside this pattern or format needs more than 16384 states");
     } else {
       EXPECT_EQ(message, std::string("grammar: keyword ") + c.keyword + " is not supported");
     }
@@ -385,7 +403,7 @@ TEST(JsonSchema, AllOfMergesItsSchemas) {
   for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
   const std::pair<const char*, const char*> refused[] = {
       {R"({"allOf":[{"type":"string","pattern":"a+"},{"format":"date"}]})", "two string patterns or formats"},
-      {R"({"allOf":[{"type":"string","pattern":"a+"},{"maxLength":3}]})", "pattern or format with length bounds"},
+      {R"({"allOf":[{"type":"string","pattern":"[a-z]*x[a-z]*"},{"maxLength":30000}]})", "needs more than 16384 states"},
       {R"({"allOf":[{"prefixItems":[{"type":"integer"}]},{"prefixItems":[{},{}]}]})", "prefixItems of different lengths"},
       {R"({"allOf":[{"const":{"a":1}},{"type":"object"}]})", "object literal"},
       {R"({"allOf":[{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{}]}]})",

@@ -44,17 +44,73 @@ def gen_pattern(rng):
     return "^" + "".join(parts) + "$"
 
 
+def gen_bounds(rng, s, lo, hi):
+    if rng.random() < 0.8:
+        s["minLength"] = rng.randint(0, lo)
+    if rng.random() < 0.8:
+        s["maxLength"] = s.get("minLength", 0) + rng.randint(0, hi)
+
+
 def gen_string(rng):
     r = rng.random()
     if r < 0.2:
-        return {"type": "string", "format": rng.choice(FORMATS)}
+        s = {"type": "string", "format": rng.choice(FORMATS)}
+        if rng.random() < 0.4:
+            gen_bounds(rng, s, 12, 16)
+        return s
     s = {"type": "string", "pattern": gen_pattern(rng)}
     if r < 0.35:
         # One repeated class takes length bounds.
         s["pattern"] = "^" + rng.choice(ATOMS) + rng.choice(["*", "+", "{0,9}"]) + "$"
         s["minLength"] = rng.randint(0, 2)
         s["maxLength"] = s["minLength"] + rng.randint(0, 4)
+    elif r < 0.6:
+        # Any other pattern takes them too: its automaton beside a count of characters.
+        gen_bounds(rng, s, 3, 5)
     return s
+
+
+# Characters of the atoms above and a few others, for candidate strings.
+CANDIDATE_CHARS = ["a", "b", "x", "z", "1", " ", "\"", "\\", "\n", "\t", "\x01", "é", "/", "-", "😀"]
+
+
+def bounded_strings(s):
+    if "minLength" in s or "maxLength" in s:
+        yield s
+    for v in s.values():
+        if isinstance(v, dict):
+            yield from bounded_strings(v)
+
+
+def unbounded(schema):
+    """The schema without its length bounds."""
+    if isinstance(schema, dict):
+        return {k: unbounded(v) for k, v in schema.items() if k not in ("minLength", "maxLength")}
+    return schema
+
+
+def candidates(rng, schema, drawn):
+    """Values whose validity the oracle decides: every one that validates must be accepted,
+    every other one refused (their json.dumps forms). Random strings, and the strings drawn
+    from the schema without its bounds, which match the pattern at many lengths."""
+    out = []
+    for s in bounded_strings(schema):
+        top = s.get("maxLength", s.get("minLength", 0) + 3) + 2
+        for _ in range(40):
+            n = rng.randint(0, top)
+            out.append("".join(rng.choice(CANDIDATE_CHARS) for _ in range(n)))
+    for text in drawn:
+        try:
+            out.extend(strings_of(json.loads(text)))
+        except ValueError:
+            pass
+    return out
+
+
+def wrap(schema, value):
+    """The value put where the schema's bounded string stands."""
+    q = schema["properties"]["q"]
+    return {"q": [value] if q.get("type") == "array" else value}
 
 
 def gen_schema(rng):
@@ -65,6 +121,9 @@ def gen_schema(rng):
 
 
 def ascii_pattern(validator, pattern, instance, schema):
+    # "$" ends the text (as in ECMA-262), where Python's also matches before a last "\n".
+    if pattern.endswith("$") and not pattern.endswith("\\$"):
+        pattern = pattern[:-1] + "\\Z"
     if isinstance(instance, str) and not re.search(pattern, instance, re.ASCII):
         yield jsonschema.ValidationError("%r does not match %r" % (instance, pattern))
 
@@ -123,9 +182,11 @@ def main():
     schemas = [gen_schema(rng) for _ in range(args.schemas)]
     first = run(args.probe, [{"schema": json.dumps(s), "samples": 10, "seed": i, "any_whitespace": False}
                              for i, s in enumerate(schemas)])
-    failures = drawn = empty = 0
+    loose = run(args.probe, [{"schema": json.dumps(unbounded(s)), "samples": 30, "seed": i, "any_whitespace": False}
+                             for i, s in enumerate(schemas)])
+    failures = drawn = empty = decided = matching = 0
     second = []
-    for s, res in zip(schemas, first):
+    for s, res, loose_res in zip(schemas, first, loose):
         if "error" in res:
             if "the grammar accepts no string" in res["error"]:
                 empty += 1  # a pattern no JSON string can match (a class of nothing)
@@ -148,6 +209,15 @@ def main():
                 continue
             texts.append((json.dumps(value, ensure_ascii=False), True))
             texts.extend((mutate(rng, text), False) for _ in range(6))
+        # The format checkers at hand are looser than the formats ("email" wants an "@"
+        # only, "uri" none): candidates of a format are checked one way, as mutations are.
+        exact = "format" not in json.dumps(s)
+        for c in candidates(rng, s, loose_res.get("samples", []) if any(bounded_strings(s)) else []):
+            value = wrap(s, c)
+            ok = exact and valid(s, value)
+            texts.append((json.dumps(value, ensure_ascii=False), ok))
+            decided += exact
+            matching += ok
         second.append((s, texts))
     results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts], "any_whitespace": False}
                                for s, texts in second])
@@ -170,8 +240,8 @@ def main():
             if canonical and not ok:
                 failures += 1
                 print("refused the json.dumps form for %s: %r" % (json.dumps(s), text))
-    print("%d schemas (%d with no string), %d drawn texts, %d texts checked, %d failures" %
-          (len(schemas), empty, drawn, checked, failures))
+    print("%d schemas (%d with no string), %d drawn texts, %d texts checked (%d candidates of bounded strings, "
+          "%d of them valid), %d failures" % (len(schemas), empty, drawn, checked, decided, matching, failures))
     sys.exit(1 if failures else 0)
 
 
