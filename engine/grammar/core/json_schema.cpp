@@ -104,8 +104,8 @@ std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, co
   }
   const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";
   if (settings_.strict_mode) {
-    throw CheckError(std::string("grammar: ") + keyword + " beside this pattern or format needs more than " +
-                     std::to_string(kMaxCountedPatternStates) + " states");
+    throw CheckError(std::string("grammar: ") + keyword +
+                     " beside this pattern or format is too costly to enforce; loosen the bound or the pattern");
   }
   Warn(std::string(keyword) + " beside a pattern or format is not enforced");
   return RegexToExpr(regex, options);

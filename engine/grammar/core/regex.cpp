@@ -1,6 +1,7 @@
 #include "engine/grammar/core/regex.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ const std::vector<CharRange> kJsonEscaped{{0, 0x1F}, {'"', '"'}, {'\\', '\\'}};
 constexpr std::size_t kMaxPatternNodes = 4096;
 constexpr std::size_t kMaxPatternStates = 1024;
 constexpr std::size_t kMaxPatternWork = std::size_t{1} << 20;
+// Every counted pair is a rule of its own with mask cache entries of its own, which cost
+// more the more tokens its characters take: the widths of their moves (printable ASCII
+// characters, and kNonAsciiWidth for the rest) may sum to kMaxCountedPatternWidth, which
+// a compile's precompute covers.
+constexpr std::size_t kNonAsciiWidth = 64;
+constexpr std::size_t kMaxCountedPatternWidth = std::size_t{1} << 13;
 
 // The code points of `a` that are not in `b` (both normalised).
 std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
@@ -490,7 +497,76 @@ class RegexReader {
   std::vector<std::vector<CharRange>> sets_;
   std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::int32_t> set_ids_;
   std::int32_t set_id(const std::vector<CharRange>& set);
+  // The printable ASCII characters of a set, and kNonAsciiWidth for any beyond ASCII.
+  std::size_t set_width(std::int32_t set);
+  // Merges the equivalent states of a deterministic automaton (state 0 the entry, and
+  // still 0 after): each counted pair of a state is a rule of its own.
+  void minimize(std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>& moves, std::vector<bool>& accepts);
 };
+
+void RegexReader::minimize(std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>& moves,
+                           std::vector<bool>& accepts) {
+  const auto n = accepts.size();
+  // The moves of state d with targets read as blocks, those into one block as one set.
+  auto moves_by_block = [&](std::size_t d, const std::vector<std::int32_t>& block) {
+    std::map<std::int32_t, std::vector<CharRange>> by;
+    for (const auto& [set, to] : moves[d]) {
+      auto& r = by[block[static_cast<std::size_t>(to)]];
+      const auto& chars = sets_[static_cast<std::size_t>(set)];
+      r.insert(r.end(), chars.begin(), chars.end());
+    }
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (auto& [b, ranges] : by) out.push_back({set_id(normalize_ranges(std::move(ranges), false)), b});
+    return out;
+  };
+  std::vector<std::int32_t> block(n);
+  for (std::size_t d = 0; d < n; ++d) block[d] = accepts[d] ? 1 : 0;
+  std::size_t blocks = 0;
+  for (;;) {
+    std::map<std::pair<std::int32_t, std::vector<std::pair<std::int32_t, std::int32_t>>>, std::int32_t> ids;
+    std::vector<std::int32_t> next(n);
+    for (std::size_t d = 0; d < n; ++d) {
+      auto key = std::make_pair(block[d], moves_by_block(d, block));
+      next[d] = ids.emplace(std::move(key), static_cast<std::int32_t>(ids.size())).first->second;
+    }
+    const bool stable = ids.size() == blocks;
+    blocks = ids.size();
+    block = std::move(next);
+    if (stable) break;
+  }
+  if (blocks == n) return;
+  // Renumbered so that the entry's block is 0.
+  std::vector<std::int32_t> order(blocks, -1);
+  std::int32_t fresh = 0;
+  order[static_cast<std::size_t>(block[0])] = fresh++;
+  for (std::size_t d = 0; d < n; ++d) {
+    auto& o = order[static_cast<std::size_t>(block[d])];
+    if (o < 0) o = fresh++;
+  }
+  for (auto& b : block) b = order[static_cast<std::size_t>(b)];
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> merged(blocks);
+  std::vector<bool> merged_accepts(blocks);
+  std::vector<bool> done(blocks);
+  for (std::size_t d = 0; d < n; ++d) {
+    auto b = static_cast<std::size_t>(block[d]);
+    if (done[b]) continue;
+    done[b] = true;
+    merged[b] = moves_by_block(d, block);
+    merged_accepts[b] = accepts[d];
+  }
+  moves = std::move(merged);
+  accepts = std::move(merged_accepts);
+}
+
+std::size_t RegexReader::set_width(std::int32_t set) {
+  std::size_t n = 0;
+  bool wide = false;
+  for (const auto& r : sets_[static_cast<std::size_t>(set)]) {
+    if (r.hi >= 0x20 && r.lo <= 0x7E) n += std::min<std::uint32_t>(r.hi, 0x7E) - std::max<std::uint32_t>(r.lo, 0x20) + 1;
+    wide = wide || r.hi >= 0x80;
+  }
+  return n + (wide ? kNonAsciiWidth : 0);
+}
 
 std::int32_t RegexReader::set_id(const std::vector<CharRange>& set) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
@@ -636,40 +712,131 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
     }
   }
 
-  // Pairs (state, characters read), the count held at `min` when there is no maximum.
+  minimize(dfa_moves, dfa_accepts);
+
+  // Per state of the deterministic form, whether it can still accept, and the fewest and
+  // most characters to an accepting state (kUnbounded through a loop).
+  constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max();
+  const auto num_states = dfa_accepts.size();
+  std::vector<std::vector<std::int32_t>> callers(num_states);
+  for (std::size_t d = 0; d < num_states; ++d) {
+    for (const auto& [set, to] : dfa_moves[d]) callers[static_cast<std::size_t>(to)].push_back(static_cast<std::int32_t>(d));
+  }
+  std::vector<std::int64_t> fewest(num_states, -1);
+  std::vector<std::int32_t> queue;
+  for (std::size_t d = 0; d < num_states; ++d) {
+    if (dfa_accepts[d]) {
+      fewest[d] = 0;
+      queue.push_back(static_cast<std::int32_t>(d));
+    }
+  }
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto q = static_cast<std::size_t>(queue[i]);
+    for (auto p : callers[q]) {
+      if (fewest[static_cast<std::size_t>(p)] < 0) {
+        fewest[static_cast<std::size_t>(p)] = fewest[q] + 1;
+        queue.push_back(p);
+      }
+    }
+  }
+  auto alive = [&](std::int32_t d) { return fewest[static_cast<std::size_t>(d)] >= 0; };
+  // Most characters: states are settled once all their live successors are; the rest lie
+  // on or before a loop.
+  std::vector<std::int64_t> most(num_states, kUnbounded);
+  std::vector<std::int32_t> open(num_states, 0);
+  queue.clear();
+  for (std::size_t d = 0; d < num_states; ++d) {
+    for (const auto& [set, to] : dfa_moves[d]) open[d] += alive(to) ? 1 : 0;
+    if (alive(static_cast<std::int32_t>(d)) && open[d] == 0) queue.push_back(static_cast<std::int32_t>(d));
+  }
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto q = static_cast<std::size_t>(queue[i]);
+    std::int64_t m = dfa_accepts[q] ? 0 : -1;
+    for (const auto& [set, to] : dfa_moves[q]) {
+      if (alive(to)) m = std::max(m, most[static_cast<std::size_t>(to)] + 1);
+    }
+    most[q] = m;
+    for (auto p : callers[q]) {
+      if (--open[static_cast<std::size_t>(p)] == 0) queue.push_back(p);
+    }
+  }
+  if (!alive(0)) return b_.AddChoice({});
+
+  // Rules of the automaton without a count, for pairs whose every way on meets the bounds.
+  std::vector<std::int32_t> free_rules(num_states, -1);
+  // A tail loop: an accepting state whose only move leads back to it.
+  auto tail_loop = [&](std::int32_t d) {
+    const auto& m = dfa_moves[static_cast<std::size_t>(d)];
+    return dfa_accepts[static_cast<std::size_t>(d)] && m.size() == 1 && m[0].second == d;
+  };
+
+  // Pairs (state, characters read), the count held at `min` when there is no maximum. A
+  // pair whose every way on meets the bounds goes on as the automaton without a count, a
+  // pair in a tail loop as a counted repetition of its characters (whose mask cache
+  // entries counts far from the bounds share); only the others are expanded.
+  enum class Way : std::uint8_t { Counted, Free, Tail };
   struct Pair {
     std::int32_t state;
     std::int64_t count;
+    Way way;
   };
   std::vector<Pair> pairs;
   std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> moves;  // (set, pair)
   std::map<std::pair<std::int32_t, std::int64_t>, std::int32_t> pair_ids;
+  std::size_t counted = 0;
   auto pair_of = [&](std::int32_t d, std::int64_t c) {
-    auto [it, fresh] = pair_ids.emplace(std::make_pair(d, c), static_cast<std::int32_t>(pairs.size()));
+    const auto ds = static_cast<std::size_t>(d);
+    auto way = Way::Counted;
+    if (c + fewest[ds] >= min && (max < 0 || (most[ds] != kUnbounded && c + most[ds] <= max))) {
+      way = Way::Free;
+      c = 0;  // one pair per state
+    } else if (tail_loop(d)) {
+      way = Way::Tail;
+    }
+    auto [it, fresh] = pair_ids.emplace(std::make_pair(way == Way::Free ? -1 - d : d, c), static_cast<std::int32_t>(pairs.size()));
     if (fresh) {
-      pairs.push_back({d, c});
+      pairs.push_back({d, c, way});
       moves.emplace_back();
+      counted += way == Way::Counted ? 1 : 0;
     }
     return it->second;
   };
   pair_of(0, 0);
+  std::size_t width = 0;  // of the counted pairs' moves, summed
   for (std::size_t p = 0; p < pairs.size(); ++p) {
-    if (pairs.size() > kMaxCountedPatternStates) return std::nullopt;
-    auto [d, c] = pairs[p];
-    if (max >= 0 && c >= max) continue;
+    if (counted > kMaxCountedPatternStates || width > kMaxCountedPatternWidth) return std::nullopt;
+    auto [d, c, way] = pairs[p];
+    if (way != Way::Counted || (max >= 0 && c >= max)) continue;
     auto next = max < 0 ? std::min(c + 1, min) : c + 1;
     for (const auto& [set, to] : dfa_moves[static_cast<std::size_t>(d)]) {
+      if (!alive(to)) continue;
+      width += set_width(set);
       auto q = pair_of(to, next);
       moves[p].push_back({set, q});
     }
   }
-  // Live pairs: those from which an accepting pair can be reached.
+  // Live pairs: those from which the text can end within the bounds.
+  auto tail_counts = [&](const Pair& p) {
+    auto lo = std::max<std::int64_t>(0, min - p.count);
+    auto hi = max < 0 ? -1 : max - p.count;
+    return std::make_pair(lo, hi);
+  };
   std::vector<std::vector<std::int32_t>> from(pairs.size());
   std::vector<std::int32_t> stack;
   std::vector<bool> live(pairs.size());
   for (std::size_t p = 0; p < pairs.size(); ++p) {
     for (const auto& [set, q] : moves[p]) from[static_cast<std::size_t>(q)].push_back(static_cast<std::int32_t>(p));
-    if (dfa_accepts[static_cast<std::size_t>(pairs[p].state)] && pairs[p].count >= min) {
+    const auto& x = pairs[p];
+    bool ends = false;
+    if (x.way == Way::Free) {
+      ends = true;
+    } else if (x.way == Way::Tail) {
+      auto [lo, hi] = tail_counts(x);
+      ends = hi < 0 || lo <= hi;
+    } else {
+      ends = dfa_accepts[static_cast<std::size_t>(x.state)] && x.count >= min;
+    }
+    if (ends) {
       live[p] = true;
       stack.push_back(static_cast<std::int32_t>(p));
     }
@@ -686,10 +853,6 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
   }
   if (!live[0]) return b_.AddChoice({});
 
-  std::vector<std::int32_t> rules(pairs.size(), -1);
-  for (std::size_t p = 0; p < pairs.size(); ++p) {
-    if (live[p]) rules[p] = b_.ReserveRule("pattern_count");
-  }
   std::map<std::int32_t, std::int32_t> units;  // set -> its expression
   auto unit = [&](std::int32_t set) {
     auto it = units.find(set);
@@ -699,15 +862,52 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
     units.emplace(set, x);
     return x;
   };
+  // The automaton without a count, from state d: a rule per live state reached.
+  std::vector<std::int32_t> free_todo;
+  auto free_rule = [&](std::int32_t d) {
+    auto& r = free_rules[static_cast<std::size_t>(d)];
+    if (r < 0) {
+      r = b_.ReserveRule("pattern_rest");
+      free_todo.push_back(d);
+    }
+    return r;
+  };
+  std::vector<std::int32_t> rules(pairs.size(), -1);
   for (std::size_t p = 0; p < pairs.size(); ++p) {
     if (!live[p]) continue;
+    if (pairs[p].way == Way::Free) {
+      rules[p] = free_rule(pairs[p].state);
+    } else {
+      rules[p] = b_.ReserveRule("pattern_count");
+    }
+  }
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (!live[p] || pairs[p].way == Way::Free) continue;
+    const auto& x = pairs[p];
+    if (x.way == Way::Tail) {
+      auto [lo, hi] = tail_counts(x);
+      auto set = dfa_moves[static_cast<std::size_t>(x.state)][0].first;
+      b_.SetRuleBody(rules[p], b_.AddRepeat(unit(set), static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi)));
+      continue;
+    }
     std::vector<std::int32_t> alts;
-    if (dfa_accepts[static_cast<std::size_t>(pairs[p].state)] && pairs[p].count >= min) alts.push_back(b_.AddEmpty());
+    if (dfa_accepts[static_cast<std::size_t>(x.state)] && x.count >= min) alts.push_back(b_.AddEmpty());
     for (const auto& [set, q] : moves[p]) {
       if (!live[static_cast<std::size_t>(q)]) continue;
       alts.push_back(b_.AddSequence({unit(set), b_.AddRuleRef(rules[static_cast<std::size_t>(q)])}));
     }
     b_.SetRuleBody(rules[p], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
+  }
+  while (!free_todo.empty()) {
+    auto d = free_todo.back();
+    free_todo.pop_back();
+    const auto ds = static_cast<std::size_t>(d);
+    std::vector<std::int32_t> alts;
+    if (dfa_accepts[ds]) alts.push_back(b_.AddEmpty());
+    for (const auto& [set, to] : dfa_moves[ds]) {
+      if (alive(to)) alts.push_back(b_.AddSequence({unit(set), b_.AddRuleRef(free_rule(to))}));
+    }
+    b_.SetRuleBody(free_rules[ds], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
   }
   return b_.AddRuleRef(rules[0]);
 }

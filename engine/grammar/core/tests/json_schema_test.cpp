@@ -274,6 +274,8 @@ TEST(JsonSchema, KeywordsAGrammarCanHoldAreEnforced) {
       {R"({"type":"string","pattern":"^(ab)+$","minLength":3})", R"("ab")", false},
       {R"({"type":"string","pattern":"^(ab)+$","minLength":3,"maxLength":5})", R"("abab")", true},
       {R"({"type":"string","pattern":"^[a-z]+@[a-z]+$","maxLength":5})", R"("ab@cd")", true},
+      {R"({"type":"string","pattern":"^[a-z0-9]+(-[a-z0-9]+)*$","maxLength":63})", R"("my-slug-2")", true},
+      {R"({"type":"string","pattern":"^[a-z0-9]+(-[a-z0-9]+)*$","maxLength":9})", R"("my-slug-22")", false},
       {R"({"type":"string","pattern":"^[a-z]+@[a-z]+$","maxLength":5})", R"("abc@de")", false},
       {R"({"type":"string","pattern":"^(\"|x)y*$","maxLength":3})", R"("\"yy")", true},
       {R"({"type":"string","pattern":"^(\"|x)y*$","maxLength":3})", R"("\"yyy")", false},
@@ -344,12 +346,15 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
       {R"({"type":"object","propertyNames":{"maxLength":3}})", "propertyNames"},
       {R"({"type":"array","contains":{"type":"integer"}})", "contains"},
       {R"({"type":"string","pattern":"^[a-z]*x[a-z]*$","maxLength":20000})", "maxLength"},
+      // Bounds held by hundreds of counted states of a class that takes almost every token.
+      {R"({"type":"string","pattern":"^[^\"\\\\]+[.]txt$","maxLength":200})", "maxLength"},
+      {R"({"type":"string","format":"email","maxLength":254})", "maxLength"},
   };
   for (const auto& c : cases) {
     auto message = error_of([&] { Grammar::FromJSONSchema(c.schema, false); });
     EXPECT_NE(message.find(std::string(c.keyword)), std::string::npos) << c.schema << ": " << message;
     if (std::string(c.keyword) == "maxLength") {
-      EXPECT_EQ(message, "grammar: maxLength beside this pattern or format needs more than 16384 states");
+      EXPECT_EQ(message, "grammar: maxLength beside this pattern or format is too costly to enforce; loosen the bound or the pattern");
     } else {
       EXPECT_EQ(message, std::string("grammar: keyword ") + c.keyword + " is not supported");
     }
@@ -403,7 +408,7 @@ TEST(JsonSchema, AllOfMergesItsSchemas) {
   for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
   const std::pair<const char*, const char*> refused[] = {
       {R"({"allOf":[{"type":"string","pattern":"a+"},{"format":"date"}]})", "two string patterns or formats"},
-      {R"({"allOf":[{"type":"string","pattern":"[a-z]*x[a-z]*"},{"maxLength":30000}]})", "needs more than 16384 states"},
+      {R"({"allOf":[{"type":"string","pattern":"[a-z]*x[a-z]*"},{"maxLength":30000}]})", "maxLength beside this pattern or format is too costly"},
       {R"({"allOf":[{"prefixItems":[{"type":"integer"}]},{"prefixItems":[{},{}]}]})", "prefixItems of different lengths"},
       {R"({"allOf":[{"const":{"a":1}},{"type":"object"}]})", "object literal"},
       {R"({"allOf":[{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{}]}]})",

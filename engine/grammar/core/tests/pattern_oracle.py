@@ -184,12 +184,15 @@ def main():
                              for i, s in enumerate(schemas)])
     loose = run(args.probe, [{"schema": json.dumps(unbounded(s)), "samples": 30, "seed": i, "any_whitespace": False}
                              for i, s in enumerate(schemas)])
-    failures = drawn = empty = decided = matching = 0
+    failures = drawn = empty = decided = matching = costly = 0
     second = []
     for s, res, loose_res in zip(schemas, first, loose):
         if "error" in res:
             if "the grammar accepts no string" in res["error"]:
                 empty += 1  # a pattern no JSON string can match (a class of nothing)
+                continue
+            if "is too costly to enforce" in res["error"] and any(bounded_strings(s)):
+                costly += 1  # bounds that would take too many counted states of wide classes
                 continue
             print("refused %s: %s" % (json.dumps(s), res["error"]))
             failures += 1
@@ -240,8 +243,8 @@ def main():
             if canonical and not ok:
                 failures += 1
                 print("refused the json.dumps form for %s: %r" % (json.dumps(s), text))
-    print("%d schemas (%d with no string), %d drawn texts, %d texts checked (%d candidates of bounded strings, "
-          "%d of them valid), %d failures" % (len(schemas), empty, drawn, checked, decided, matching, failures))
+    print("%d schemas (%d with no string, %d with bounds too costly), %d drawn texts, %d texts checked (%d candidates of bounded strings, "
+          "%d of them valid), %d failures" % (len(schemas), empty, costly, drawn, checked, decided, matching, failures))
     sys.exit(1 if failures else 0)
 
 
