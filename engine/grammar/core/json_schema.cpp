@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/regex.hpp"
 #include "engine/grammar/core/utf8.hpp"
@@ -347,7 +348,18 @@ Grammar JSONSchemaConverter::Convert() {
   auto spec = ParseSchema(root_, "root");
   auto root = builder_.ReserveRule("root");
   builder_.SetRuleBody(root, GenerateFromSpec(spec, "root"));
-  return builder_.Build(root);
+  auto grammar = builder_.Build(root);
+  if (!empty_reasons_.empty()) {
+    // The check the compile makes, here where the reason is known.
+    try {
+      flatten(grammar);
+    } catch (const FatalError& e) {
+      if (std::string_view(e.what()).find("can match nothing") != std::string_view::npos) {
+        throw CheckError("grammar: the grammar accepts no string: " + empty_reasons_.front());
+      }
+    }
+  }
+  return grammar;
 }
 
 Grammar json_schema_to_grammar(const std::string& schema, bool any_whitespace, std::optional<int> indent,

@@ -343,6 +343,9 @@ class JSONSchemaConverter {
   SchemaKeys keys_;
   std::unordered_map<std::string, std::int32_t> basic_;
   std::vector<std::string> warnings_;
+  // Why a part of the schema matches nothing (member counts no object can meet), for the
+  // message when the whole grammar then matches nothing.
+  std::vector<std::string> empty_reasons_;
   int ref_depth_ = 0;
 };
 

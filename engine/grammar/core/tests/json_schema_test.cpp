@@ -364,6 +364,24 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
   EXPECT_TRUE(accepts(R"({"type":"array","uniqueItems":false})", "[1, 1]"));
 }
 
+// Member counts no object can meet: the refusal names the bound, not a rule.
+TEST(JsonSchema, MemberCountsNoObjectMeetsNameTheBound) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"object","minProperties":100000})",
+       "grammar: the grammar accepts no string: minProperties 100000 is more than the 0 members this object may hold"},
+      {R"({"type":"object","properties":{"a":{}},"minProperties":2})",
+       "grammar: the grammar accepts no string: minProperties 2 is more than the 1 members this object may hold"},
+      {R"({"type":"object","properties":{"a":{},"b":{}},"required":["a","b"],"maxProperties":1})",
+       "grammar: the grammar accepts no string: maxProperties 1 is less than the 2 members this object requires"},
+  };
+  for (const auto& [schema, message] : cases) {
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), message) << schema;
+  }
+  // Where other members may come, or another branch matches, nothing is refused.
+  EXPECT_TRUE(accepts(R"({"type":"object","minProperties":2,"additionalProperties":true})", R"({"a": 1, "b": 2})"));
+  EXPECT_TRUE(accepts(R"({"anyOf":[{"type":"object","minProperties":100000},{"type":"null"}]})", "null"));
+}
+
 // allOf merges what can be merged; the texts are checked by hand against the schemas.
 TEST(JsonSchema, AllOfMergesItsSchemas) {
   struct Case {
