@@ -65,6 +65,33 @@ JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings)
   check_counts_everywhere(root_);
 }
 
+namespace {
+
+// RFC 4291's text forms of an IPv6 address (as RFC 3986 writes them): eight groups of up
+// to four hex digits, one run of them written "::", the last two as an IPv4 address.
+std::string ipv6_regex() {
+  const std::string h16 = "[0-9a-fA-F]{1,4}";
+  const std::string octet = R"((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))";
+  const std::string ls32 = "(" + h16 + ":" + h16 + "|" + octet + R"((\.)" + octet + "){3})";
+  auto groups = [&](int n) { return n == 0 ? std::string() : "(" + h16 + ":){" + std::to_string(n) + "}"; };
+  std::string out = "(" + groups(6) + ls32;
+  // "::" with up to k groups before it and 5 - k (then ls32), h16 or nothing after it.
+  for (int before = 0; before <= 7; ++before) {
+    std::string head = before == 0 ? "" : "(" + h16 + ":){0," + std::to_string(before - 1) + "}" + h16;
+    if (before >= 1) head = "(" + head + ")?";
+    std::string tail;
+    if (before <= 5) {
+      tail = groups(5 - before) + ls32;
+    } else if (before == 6) {
+      tail = h16;
+    }
+    out += "|" + head + "::" + tail;
+  }
+  return out + ")";
+}
+
+}  // namespace
+
 std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string& format) {
   // Calendar dates: month lengths, and 29 February only in leap years.
   // Calendar dates of years 0001 to 9999: month lengths, 29 February only in leap years.
@@ -74,7 +101,14 @@ std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string&
   // A leap second only where it falls, at 23:59:60 UTC (written here with a zero offset).
   static constexpr const char* kTime =
       R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d)|23:59:60(\.\d+)?(Z|[+-]00:00))";
+  static const std::string kIpv6 = ipv6_regex();
+  // RFC 3339's durations: "P" then dates and a time of day, or weeks.
+  static constexpr const char* kTimeOfDuration = R"(T(\d+H(\d+M(\d+S)?)?|\d+M(\d+S)?|\d+S))";
   static const std::map<std::string, std::string> kFormats{
+      {"ipv6", kIpv6},
+      {"json-pointer", R"((/([^/~]|~[01])*)*)"},
+      {"duration", std::string(R"(P((\d+D|\d+M(\d+D)?|\d+Y(\d+M(\d+D)?)?)()") + kTimeOfDuration + ")?|" +
+                       kTimeOfDuration + R"(|\d+W))"},
       {"date", kDate},
       {"time", std::string("(") + kTime + ")"},
       {"date-time", std::string(kDate) + "T(" + kTime + ")"},

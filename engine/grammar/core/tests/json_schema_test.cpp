@@ -382,6 +382,52 @@ TEST(JsonSchema, MemberCountsNoObjectMeetsNameTheBound) {
   EXPECT_TRUE(accepts(R"({"anyOf":[{"type":"object","minProperties":100000},{"type":"null"}]})", "null"));
 }
 
+// Formats a grammar can hold exactly are held; one JSON Schema defines that it cannot is
+// refused by name in strict mode; names no validator checks stay notes.
+TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
+  struct Case {
+    const char* format;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"ipv6", "::", true},
+      {"ipv6", "::ffff:10.0.0.1", true},
+      {"ipv6", "2001:DB8::8:800:200C:417A", true},
+      {"ipv6", "1:2:3:4:5:6:7:8", true},
+      {"ipv6", "1:2:3:4:5:6:7::", true},
+      {"ipv6", "1:2:3:4:5:6:7:8:9", false},
+      {"ipv6", "1::2::3", false},
+      {"ipv6", "12345::", false},
+      {"ipv6", "::256.0.0.1", false},
+      {"ipv6", "fe80::1%eth0", false},
+      {"duration", "P1Y2M3DT4H5M6S", true},
+      {"duration", "PT36H", true},
+      {"duration", "P4W", true},
+      {"duration", "P1M", true},
+      {"duration", "PT1M", true},
+      {"duration", "P", false},
+      {"duration", "PT", false},
+      {"duration", "P1H", false},
+      {"duration", "P1W2D", false},
+      {"duration", "P1D2M", false},
+      {"json-pointer", "", true},
+      {"json-pointer", "/a~0b/~1c//", true},
+      {"json-pointer", "a/b", false},
+      {"json-pointer", "/~2", false},
+      {"json-pointer", "/~", false},
+  };
+  for (const auto& c : cases) {
+    auto schema = std::string(R"({"type":"string","format":")") + c.format + R"("})";
+    EXPECT_EQ(accepts(schema, std::string("\"") + c.text + "\""), c.ok) << c.format << " " << c.text;
+  }
+  for (const char* format : {"hostname", "uri-reference", "regex"}) {
+    auto schema = std::string(R"({"type":"string","format":")") + format + R"("})";
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), std::string("grammar: format ") + format + " is not supported");
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema, true, std::nullopt, std::nullopt, false); }), "");
+  }
+  EXPECT_TRUE(accepts(R"({"type":"string","format":"password"})", R"("hunter2")"));
+}
+
 // allOf merges what can be merged; the texts are checked by hand against the schemas.
 TEST(JsonSchema, AllOfMergesItsSchemas) {
   struct Case {

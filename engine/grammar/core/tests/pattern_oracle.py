@@ -11,6 +11,7 @@ refused; json.dumps forms of drawn values must be accepted. Patterns follow re.A
 grammar library's regex decision), so the oracle checks them with that flag.
 Usage: pattern_oracle.py PROBE [--schemas N] [--seed S]"""
 import argparse
+import ipaddress
 import json
 import random
 import re
@@ -23,7 +24,7 @@ ATOMS = [".", "\\S", "\\s", "[^a-c]", "[^\"]", "[\"\\\\]", "a", "\"", "\\\\", "\
          "\\D", "[^\\s]", "x", "[^x]", "\\x01", "[\\x00-\\x1f]", "é", "/", "[^\\\\]"]
 QUANTIFIERS = ["", "", "*", "+", "?", "{1,3}", "{2}"]
 # "time" is left out: the checker of Debian's jsonschema refuses every time (it wants a date).
-FORMATS = ["uri", "email", "date", "uuid", "ipv4", "date-time"]
+FORMATS = ["uri", "email", "date", "uuid", "ipv4", "date-time", "ipv6", "duration", "json-pointer"]
 # Texts no string grammar may accept: they are not JSON.
 HOSTILE = ['{"q": "say "hi" now"}', '{"q": "a\\"}', '{"q": "x"}"}', '{"q": "a\x01b"}', '{"q": "\n"}',
            '{"q": "\\"}', '{"q": "\\q"}', '{"q": "\\u12"}']
@@ -172,6 +173,50 @@ def run(probe, requests):
     return [json.loads(line) for line in out.stdout.splitlines()]
 
 
+def ipv6_texts(rng, n):
+    """Addresses in every form Python's ipaddress writes or reads (compressed, exploded,
+    with an IPv4 tail, runs of zeros to compress), and mutations of them."""
+    out = []
+    for _ in range(n):
+        groups = [rng.choice([0, 0, 1, rng.randrange(65536)]) for _ in range(8)]
+        a = ipaddress.IPv6Address(sum(g << (16 * (7 - i)) for i, g in enumerate(groups)))
+        forms = [a.compressed, a.exploded, a.compressed.upper()]
+        v4 = str(ipaddress.IPv4Address(int(a) & 0xFFFFFFFF))
+        head = a.exploded.rsplit(":", 2)[0]
+        forms.append(head + ":" + v4)
+        forms.append(str(ipaddress.IPv6Address(head + ":" + v4)).rsplit(":", 2)[0] + ":" + v4)
+        for f in forms:
+            out.append(f)
+            for _ in range(2):
+                i = rng.randrange(len(f) + 1)
+                c = rng.choice([":", "::", "0", "g", ".", "1.2", "ffff", ""])
+                out.append(f[:i] + c + f[i + rng.randrange(2):])
+    return out
+
+
+def ipv6_valid(text):
+    if "%" in text:
+        return False  # zone indexes are not part of the format
+    try:
+        ipaddress.IPv6Address(text)
+        return True
+    except ValueError:
+        return False
+
+
+def check_ipv6(probe, rng):
+    texts = ipv6_texts(rng, 300)
+    res = run(probe, [{"schema": json.dumps({"type": "string", "format": "ipv6"}),
+                       "strings": [json.dumps(t) for t in texts]}])[0]
+    failures = 0
+    for t, ok in zip(texts, res["accepted"]):
+        if ok != ipv6_valid(t):
+            failures += 1
+            print("ipv6 %r: accepted %s, ipaddress says %s" % (t, ok, not ok))
+    print("%d ipv6 texts (%d valid), %d failures" % (len(texts), sum(map(ipv6_valid, texts)), failures))
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -243,6 +288,7 @@ def main():
             if canonical and not ok:
                 failures += 1
                 print("refused the json.dumps form for %s: %r" % (json.dumps(s), text))
+    failures += check_ipv6(args.probe, rng)
     print("%d schemas (%d with no string, %d with bounds too costly), %d drawn texts, %d texts checked (%d candidates of bounded strings, "
           "%d of them valid), %d failures" % (len(schemas), empty, costly, drawn, checked, decided, matching, failures))
     sys.exit(1 if failures else 0)
