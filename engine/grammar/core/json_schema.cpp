@@ -307,13 +307,38 @@ std::int32_t JSONSchemaConverter::GenerateAny(const AnySpec&, const std::string&
   return Ref(BasicRule(GetBasicAnyRuleName()));
 }
 
+namespace {
+
+// The texts of a literal: JSON Schema compares numbers by value, so a whole number stands
+// for both "1" and "1.0" (other spellings such as "1e0" or "1.00" are not taken).
+void literal_texts(const std::string& text, std::vector<std::string>& out) {
+  out.push_back(text);
+  auto digits_from = [&](std::size_t i, std::size_t end) {
+    return i < end && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (digits_from(sign, text.size())) {
+    out.push_back(text + ".0");
+  } else if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0 && digits_from(sign, text.size() - 2)) {
+    out.push_back(text.substr(0, text.size() - 2));
+  }
+}
+
+}  // namespace
+
 std::int32_t JSONSchemaConverter::GenerateConst(const ConstSpec& spec, const std::string&) {
-  return Str(ParseLiteral(spec.json_value));
+  return JSONSchemaConverter::GenerateEnum(EnumSpec{{spec.json_value}}, "");
 }
 
 std::int32_t JSONSchemaConverter::GenerateEnum(const EnumSpec& spec, const std::string&) {
+  std::vector<std::string> texts;
+  for (const auto& v : spec.json_values) literal_texts(ParseLiteral(v), texts);
+  std::unordered_set<std::string> seen;
   std::vector<std::int32_t> alts;
-  for (const auto& v : spec.json_values) alts.push_back(Str(ParseLiteral(v)));
+  for (auto& t : texts) {
+    if (seen.insert(t).second) alts.push_back(Str(t));
+  }
   return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
 }
 

@@ -382,6 +382,29 @@ TEST(JsonSchema, MemberCountsNoObjectMeetsNameTheBound) {
   EXPECT_TRUE(accepts(R"({"anyOf":[{"type":"object","minProperties":100000},{"type":"null"}]})", "null"));
 }
 
+// Numbers are compared by value: a whole number is taken as "1" and as "1.0". Checked
+// against Python: json.loads("1") == json.loads("1.0").
+TEST(JsonSchema, WholeNumberLiteralsTakeBothForms) {
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"enum":[1.0, 2]})", "1", true},
+      {R"({"enum":[1.0, 2]})", "1.0", true},
+      {R"({"enum":[1.0, 2]})", "2.0", true},
+      {R"({"enum":[1.0, 2]})", "2", true},
+      {R"({"enum":[1.0, 2]})", "3", false},
+      {R"({"enum":[1.0, 2]})", "1.", false},
+      {R"({"enum":[-3, 1.0, 1]})", "-3.0", true},
+      {R"({"const":0.5})", "0.5", true},
+      {R"({"const":0.5})", "0", false},
+      {R"({"const":7})", "7.0", true},
+      {R"({"const":"1"})", R"("1.0")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
+}
+
 // Formats a grammar can hold exactly are held; one JSON Schema defines that it cannot is
 // refused by name in strict mode; names no validator checks stay notes.
 TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
