@@ -283,6 +283,11 @@ std::int32_t JSONSchemaConverter::GenerateFromSpec(const SchemaSpecPtr& schema, 
 std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const std::string&) {
   std::optional<std::string> regex;
   if (spec.format) regex = FormatToRegex(*spec.format);
+  if (regex && spec.pattern) {
+    // Both would have to hold; the grammar holds one regular expression per string.
+    if (settings_.strict_mode) throw CheckError("grammar: pattern beside format " + *spec.format + " is not supported");
+    Warn("pattern beside format " + *spec.format + " is not enforced");
+  }
   if (!regex && spec.pattern) regex = spec.pattern;
   if (regex) return Seq({Str("\""), PatternWithLength(*regex, spec, {RegexText::JsonStringContent, {}}), Str("\"")});
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));

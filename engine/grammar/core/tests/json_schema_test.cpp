@@ -449,6 +449,12 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
     EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema, true, std::nullopt, std::nullopt, false); }), "");
   }
   EXPECT_TRUE(accepts(R"({"type":"string","format":"password"})", R"("hunter2")"));
+  // A pattern beside a held format is not dropped without a word.
+  const char* both = R"({"type":"string","format":"date","pattern":"^2020-"})";
+  EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(both); }), "grammar: pattern beside format date is not supported");
+  EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(both, true, std::nullopt, std::nullopt, false); }), "");
+  EXPECT_TRUE(accepts(R"({"type":"string","format":"password","pattern":"^a+$"})", R"("aa")"));
+  EXPECT_FALSE(accepts(R"({"type":"string","format":"password","pattern":"^a+$"})", R"("ab")"));
 }
 
 // allOf merges what can be merged; the texts are checked by hand against the schemas.
