@@ -616,7 +616,8 @@ std::int64_t Crew::take_last(Run* set, std::uint32_t e, std::int32_t rank) {
     const std::int32_t from = spread_takers ? rank + 1 : 0;
     for (std::int32_t i = 0; i < ranks; ++i) {
       const std::int32_t r = (from + i) % ranks;
-      const std::uint64_t word = set[static_cast<std::size_t>(r)].word.load(std::memory_order_relaxed);
+      const std::uint64_t word =
+          set[static_cast<std::size_t>(r)].word.load(std::memory_order_relaxed);
       if (run_epoch(word) != e || run_end(word) <= run_front(word)) continue;
       if (run_end(word) - run_front(word) > most) {
         most = run_end(word) - run_front(word);
@@ -848,8 +849,8 @@ bool Crew::await_stages(std::uint32_t e, std::uint32_t pass, std::int32_t rank) 
   const auto moved = [&] { return epoch.load(std::memory_order_seq_cst) != e; };
   if (ready()) return true;
   if (rank >= 0 && pass < kMostPasses) {
-    const StageAhead& a = stage_ahead[pass * static_cast<std::size_t>(ranks) +
-                                      static_cast<std::size_t>(rank)];
+    const StageAhead& a =
+        stage_ahead[pass * static_cast<std::size_t>(ranks) + static_cast<std::size_t>(rank)];
     Fetching f;
     f.at[0] = a.begin.load(std::memory_order_relaxed);
     f.left[0] = a.bytes.load(std::memory_order_relaxed);
@@ -878,8 +879,8 @@ void Crew::work_sequence(std::int32_t rank, std::uint32_t e) {
     const Stage& stage = stages[p];
     if (stage.after.load(std::memory_order_relaxed) && !await_stages(e, p, rank)) return;
     // The passes waited for are done, their failures recorded: what reads their output is not run.
-    const bool skip = stage.after.load(std::memory_order_relaxed) &&
-                      failed.load(std::memory_order_acquire);
+    const bool skip =
+        stage.after.load(std::memory_order_relaxed) && failed.load(std::memory_order_acquire);
     Run* set = &stage_runs[p * static_cast<std::size_t>(ranks)];
     // As in work_streams: a claim proves the sequence is open, so the pass read after it is this
     // sequence's.

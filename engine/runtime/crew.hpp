@@ -500,10 +500,10 @@ class Crew {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::int64_t> bytes{0};
   };
-  std::unique_ptr<Stage[]> stages;             // kMostPasses
-  std::unique_ptr<Counter[]> stage_finished;   // kMostPasses: pieces finished
-  std::unique_ptr<Run[]> stage_runs;           // kMostPasses × ranks, pass by pass
-  std::unique_ptr<StageAhead[]> stage_ahead;   // kMostPasses × ranks
+  std::unique_ptr<Stage[]> stages;            // kMostPasses
+  std::unique_ptr<Counter[]> stage_finished;  // kMostPasses: pieces finished
+  std::unique_ptr<Run[]> stage_runs;          // kMostPasses × ranks, pass by pass
+  std::unique_ptr<StageAhead[]> stage_ahead;  // kMostPasses × ranks
   std::atomic<std::uint32_t> stage_count{0};
   // Raised after each pass of a sequence is done, and on each new run, while a rank waiting
   // inside a sequence is blocked on it (counted in `stage_blocked`).
@@ -582,8 +582,8 @@ class Crew {
 
 // How CPU backends run their crews when asked to pin them: every rank on a CPU of its own, the
 // caller only within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks
-// on one CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`), nothing
-// changes.
+// on one CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see
+// `pin`), nothing changes.
 inline bool place_ranks(Crew& crew) {
   return crew.pin(Crew::Pinning::All);
 }

@@ -671,9 +671,9 @@ TEST(Crew, EachRunReportsOnlyItsOwnFailures) {
     std::vector<std::int64_t> failing;  // pieces that throw their own number
   };
   const std::vector<Case> cases = {
-      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}},  {false, 40, {39}},
-      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},    {true, 64, {63}},
-      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}},  {true, 40, {}},
+      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}}, {false, 40, {39}},
+      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},   {true, 64, {63}},
+      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}}, {true, 40, {}},
   };
   for (std::int32_t ranks : {1, 2, 8}) {
     Crew crew(ranks, nullptr);
@@ -776,7 +776,8 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
       if (r == 1 + round % (kRanks - 1)) nap();
     });
     EXPECT_EQ(ran.exchange(0), kRanks);
-    split(crew, 6, 1, [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
+    split(crew, 6, 1,
+          [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
     crew.run([&](std::int32_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 6 + kRanks);
   }
@@ -906,8 +907,7 @@ TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
       Shared shared{std::this_thread::get_id(), {}, {}, std::vector<std::atomic<int>>(kCount)};
       if (round % 2 == 0) {
         crew.streams(
-            kCount,
-            [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
+            kCount, [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
             &shared);
       } else {
         crew.pieces(
@@ -943,8 +943,7 @@ TEST(Crew, WorkersWokenOnceAreNotWokenAgainBeforeTheyRun) {
     std::atomic<int> ran{0};
     for (int round = 0; round < 2000; ++round) {
       crew.pieces(
-          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
-          &ran);
+          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &ran);
     }
     EXPECT_EQ(ran.load(), 2000 * 16);
     const Crew::Blocks b = crew.blocks();
@@ -1657,13 +1656,16 @@ TEST(CrewSequence, EveryPieceRunsOnceAndWaitingPassesStartAfterTheOthersEnd) {
       crew.sequence(passes);
       crew.set_spin_time(std::chrono::microseconds(40));
       for (std::size_t p = 0; p < c.counts.size(); ++p) {
-        ASSERT_EQ(stamps.hits[p], std::vector<std::int64_t>(static_cast<std::size_t>(c.counts[p]), 1))
+        ASSERT_EQ(stamps.hits[p],
+                  std::vector<std::int64_t>(static_cast<std::size_t>(c.counts[p]), 1))
             << ranks << " ranks, round " << round << ", pass " << p;
       }
       ASSERT_TRUE(order_kept(stamps, c.after)) << ranks << " ranks, round " << round;
       if (round % 3 == 0) split(crew, 10, 1, [](std::int64_t, std::int64_t) {});
       if (round % 5 == 0) crew.run([](std::int32_t) {});
-      if (round % 7 == 0) crew.streams(9, [](void*, std::int64_t, std::int64_t) {}, nullptr);
+      if (round % 7 == 0)
+        crew.streams(
+            9, [](void*, std::int64_t, std::int64_t) {}, nullptr);
     }
   }
 }
@@ -1703,7 +1705,9 @@ TEST(CrewSequence, EachPassReadsTheWholeOutputOfTheOneBefore) {
                             v[chain.pass][static_cast<std::size_t>(k)] =
                                 before + static_cast<std::uint64_t>(k) * (chain.pass + 1);
                           },
-                          &chains[p], true, {}});
+                          &chains[p],
+                          true,
+                          {}});
       }
       Crew crew(ranks, nullptr);
       crew.sequence(passes);
@@ -1724,12 +1728,16 @@ TEST(CrewSequence, APassThatDoesNotWaitRunsBesideAnEarlierOne) {
            auto& n = *static_cast<std::atomic<int>*>(c);
            while (n.load() < 6) std::this_thread::yield();
          },
-         &second, true, {}},
+         &second,
+         true,
+         {}},
         {6,
          [](void* c, std::int64_t, std::int64_t) {
            static_cast<std::atomic<int>*>(c)->fetch_add(1);
          },
-         &second, false, {}},
+         &second,
+         false,
+         {}},
     };
     crew.sequence(passes);
     EXPECT_EQ(second.load(), 6);
@@ -1830,7 +1838,8 @@ TEST(CrewSequence, RefusesTooManyPiecesBeforeAnythingRuns) {
   const auto count = [](void* c, std::int64_t, std::int64_t) {
     static_cast<std::atomic<int>*>(c)->fetch_add(1);
   };
-  const Crew::Pass passes[] = {{4, count, &ran, true, {}}, {kMostPieces + 1, count, &ran, true, {}}};
+  const Crew::Pass passes[] = {{4, count, &ran, true, {}},
+                               {kMostPieces + 1, count, &ran, true, {}}};
   EXPECT_THROW(crew.sequence(passes), std::invalid_argument);
   EXPECT_EQ(ran.load(), 0);
   crew.sequence({});
