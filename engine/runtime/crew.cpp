@@ -783,15 +783,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   // are done, and their lines (each read by its rank) need not be owned again before the ranks
   // may start. A rank done before they arrive fetches the previous run's, a wrong guess that
   // costs bandwidth only.
-  for (std::uint64_t r = 0; r < r_count; ++r) {
-    Fetching& f = pending_ahead[r];
-    if (called < ranks) f = {};
-    for (std::size_t i = 0; i < kAheadRanges; ++i) {
-      ahead[r].begin[i].store(f.at[i], std::memory_order_relaxed);
-      ahead[r].bytes[i].store(f.left[i], std::memory_order_relaxed);
-    }
-    f = {};
-  }
+  hand_out_ahead(called);
   Fetching mine;
   work_streams(0, e, 0, mine);
   // The caller fetches its own range ahead only while the other ranks still work: it returns as
@@ -925,6 +917,18 @@ void Crew::sequence(std::span<const Pass> passes) {
   }
 }
 
+void Crew::hand_out_ahead(std::int32_t called) {
+  for (std::size_t r = 0; r < static_cast<std::size_t>(ranks); ++r) {
+    Fetching& f = pending_ahead[r];
+    if (called < ranks) f = {};
+    for (std::size_t i = 0; i < kAheadRanges; ++i) {
+      ahead[r].begin[i].store(f.at[i], std::memory_order_relaxed);
+      ahead[r].bytes[i].store(f.left[i], std::memory_order_relaxed);
+    }
+    f = {};
+  }
+}
+
 void Crew::sequence_group(std::span<const Pass> passes) {
   std::int64_t total = 0;
   for (const Pass& p : passes) total += std::max<std::int64_t>(p.count, 0);
@@ -966,8 +970,19 @@ void Crew::sequence_group(std::span<const Pass> passes) {
   const auto n = static_cast<std::uint32_t>(passes.size());
   stage_count.store(n, std::memory_order_relaxed);
   publish(Kind::Sequence);
+  // What to fetch after the last pass goes out as for `streams` (see there).
+  hand_out_ahead(called);
   work_sequence(0, e);
-  // The caller's last wait fetches nothing ahead: no pass comes after it.
+  // The caller fetches its own range ahead only while the other ranks still work.
+  Fetching mine = take_ahead(0);
+  fetch(mine, [&] {
+    for (std::uint32_t q = 0; q < n; ++q) {
+      if (stage_finished[q].n.load(std::memory_order_acquire) !=
+          stages[q].count.load(std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  });
   await_stages(e, n, -1);
   look();
   if (failed.load(std::memory_order_relaxed)) {
@@ -1028,7 +1043,11 @@ void Crew::loop(std::int32_t rank, Job init) {
       continue;
     }
     if (k == Kind::Sequence) {
-      if (!self.startup) work_sequence(rank, e);
+      if (!self.startup) {
+        work_sequence(rank, e);
+        self.fetching = take_ahead(rank);
+      }
+      fetch(self.fetching, idle);
       continue;
     }
     if (self.startup) {

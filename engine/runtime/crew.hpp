@@ -235,7 +235,9 @@ class Crew {
   // `set_spin_time`) fetching its `ahead` memory, then blocks in the kernel, so a rank the
   // machine does not schedule never holds the others spinning. Once a piece has failed, no piece
   // of a later pass that waits for it runs; the failure of the lowest failing piece in sequence
-  // order is rethrown, else the first start-up failure of a worker by rank. Counts above
+  // order is rethrown, else the first start-up failure of a worker by rank. The ranges set by
+  // `read_ahead` are fetched once a rank has no piece left in the last pass, as in `streams`
+  // (for the operation after the sequence). Counts above
   // kMostPieces are refused before anything runs. The passes and their `ahead` spans are copied
   // before the ranks see them.
   void sequence(std::span<const Pass> passes);
@@ -454,6 +456,9 @@ class Crew {
   // Takes the last piece of the longest run left of `epoch` in `set` (one per rank) for rank
   // `rank`; -1 when none is left.
   std::int64_t take_last(Run* set, std::uint32_t epoch, std::int32_t rank);
+  // Hands the ranges set by `read_ahead` to the ranks for the run just published (none while the
+  // crew calls fewer than all ranks) and clears them.
+  void hand_out_ahead(std::int32_t called);
   // At most kMostPasses passes of `sequence`, as one run.
   void sequence_group(std::span<const Pass> passes);
   // Rank `rank`'s part in the sequence `epoch`.
