@@ -327,11 +327,14 @@ void PortableBackend::keep(Chained& c, std::int32_t key, std::int64_t rows) {
     c.ahead.push_back(
         {c.parts[i].codes + (begin - c.parts[i].first) * c.cols, (stop - begin) * 2 * c.cols});
   }
+  // The whole run goes in the order of operations below; a rank fetches no more of it while it
+  // waits than it fetches ahead of an operation on its own.
+  run_starts.clear();
+  for (const runtime::Crew::Range& r : c.ahead) run_starts.push_back({r.begin, r.bytes});
+  for (runtime::Crew::Range& r : c.ahead) r.bytes = std::min(r.bytes, read_ahead_bytes);
   // Its place in the order of streamed operations, as for one run on its own: the operation
   // before it outside the chain (an attention) fetches the start of this one ahead, and the last
   // one kept leaves the crew the start of the operation after the chain.
-  run_starts.clear();
-  for (const runtime::Crew::Range& r : c.ahead) run_starts.push_back({r.begin, r.bytes});
   plan_read_ahead(key, run_starts);
   ++chain_kept;
 }
