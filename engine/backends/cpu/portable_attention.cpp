@@ -37,6 +37,19 @@ void fetch_lines(const void* at, std::int64_t bytes, bool for_write) {
 
 namespace {
 
+// Fetches the lines of [at, at + bytes) toward the cache level `level` names (the hints of
+// AttentionTuning::fetch_level).
+void fetch_at(const float* at, std::int64_t bytes, int level) {
+  const char* line = reinterpret_cast<const char*>(at);
+  if (level >= 3) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 3);
+  } else if (level == 2) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 2);
+  } else if (level == 1) {
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 1);
+  }
+}
+
 using portable::product;
 using runtime::View;
 
@@ -214,6 +227,11 @@ struct PortableBackend::AttentionPass {
   const TokenHeads* heads = nullptr;
   // Positions a decoding piece scores together (see AttentionTuning).
   std::int64_t scored_rows = 4;
+  int fetch_level = 3;
+  // Whether a piece asks for all of its heads' input lines before making them.
+  bool fetch_inputs = false;
+  // A piece's key and value bytes up to which it asks for all of them first (0: never).
+  std::int64_t fetch_piece_bytes = 0;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -258,9 +276,11 @@ struct PortableBackend::AttentionPass {
       for (std::int32_t g = g0; g < g1; ++g) {
         const std::int64_t head = (at + i0) * row_width + std::int64_t{g} * dim();
         for (std::int64_t r = 0; r < ahead; ++r) {
-          fetch_lines(k + head + (taken + r) * row_width, head_bytes);
+          fetch_at(k + head + (taken + r) * row_width, head_bytes, fetch_level);
         }
-        for (std::int64_t r = 0; r < taken; ++r) fetch_lines(v + head + r * row_width, head_bytes);
+        for (std::int64_t r = 0; r < taken; ++r) {
+          fetch_at(v + head + r * row_width, head_bytes, fetch_level);
+        }
         kernels.linear_f32(k + head, row_width, taken,
                            queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
                            out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
@@ -272,8 +292,8 @@ struct PortableBackend::AttentionPass {
   void fetch_keys(std::int32_t g, std::int64_t from, std::int64_t rows) const {
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
     for (std::int64_t r = 0; r < rows; ++r) {
-      fetch_lines(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(),
-                  head_bytes);
+      fetch_at(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes,
+               fetch_level);
     }
   }
 
@@ -517,7 +537,10 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            row_width,
                            shape.heads / shape.kv_heads,
                            heads,
-                           attention_tuning.scored_rows};
+                           attention_tuning.scored_rows,
+                           attention_tuning.fetch_level,
+                           attention_tuning.fetch_inputs,
+                           attention_tuning.fetch_piece_bytes};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -730,6 +753,25 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       // this rank's and has the same heads.
       const std::int64_t after =
           next > k + 1 && s.head_parts == 1 ? b1 : std::numeric_limits<std::int64_t>::max();
+      if (p.fetch_piece_bytes > 0) {
+        const std::int64_t rows = std::min(s.span, b1 * kSpanBlock) - b0 * kSpanBlock;
+        const std::int64_t head_bytes = dim * static_cast<std::int64_t>(sizeof(float));
+        if (2 * rows * (g1 - g0) * head_bytes <= p.fetch_piece_bytes) {
+          for (const float* cache : {p.k, p.v}) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+              const std::int64_t at = (s.first + b0 * kSpanBlock + r) % p.shape.capacity;
+              fetch_at(cache + at * p.row_width + g0 * dim, (g1 - g0) * head_bytes, 2);
+            }
+          }
+        }
+      }
+      if (p.fetch_inputs && p.heads != nullptr) {
+        const HeadScratch& h = head_scratch;
+        const bool made = h.made_call == s.call && h.made_g0 == g0 && h.made_g1 == g1;
+        const bool rows = b1 == s.blocks && p.heads->k != nullptr;
+        if (!made || rows)
+          p.heads->fetch(made ? 0 : g0 * p.group, made ? 0 : g1 * p.group, g0, g1, rows);
+      }
       const float* queries = s.queries_of(g0, g1);
       // The token's own row is the last block's last: stored before that block is scored. No
       // other piece reads it.
@@ -758,11 +800,12 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           for (std::int64_t h = 0; h < p.group; ++h) {
             std::fill_n(values + h * s.most * dim, dim, 0.0F);
           }
+          const float* weights = scores + (g - g0) * p.group * rows;
           // The next block's keys of this head come while its values are summed.
           if (ahead)
             p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, s.rows_of(b + 1));
-          p.add_values(values, s.most * dim, p.group, scores + (g - g0) * p.group * rows, rows,
-                       static_cast<std::int32_t>(g), from, rows);
+          p.add_values(values, s.most * dim, p.group, weights, rows, static_cast<std::int32_t>(g),
+                       from, rows);
         }
       }
     }
@@ -787,8 +830,11 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       2 * std::min(span, kSpanBlock) * dim * static_cast<std::int64_t>(sizeof(float));
   const std::int64_t units = blocks * shape.kv_heads;
   const std::int64_t ranks = crew->size();
-  const std::int64_t per_piece = std::max<std::int64_t>(
+  const std::int64_t most_per_piece = std::max<std::int64_t>(
       1, std::min(kPieceBytes / unit_bytes, units / (attention_tuning.pieces_per_rank * ranks)));
+  const std::int64_t least = attention_tuning.least_piece_bytes;
+  const std::int64_t per_piece =
+      std::min(units, std::max(most_per_piece, (least + unit_bytes - 1) / unit_bytes));
   std::int64_t heads_per_piece = std::min<std::int64_t>(per_piece, shape.kv_heads);
   while (shape.kv_heads % heads_per_piece != 0) --heads_per_piece;
   const std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);

@@ -1094,6 +1094,18 @@ void PortableBackend::TokenHeads::queries(std::int64_t h0, std::int64_t h1, floa
   }
 }
 
+void PortableBackend::TokenHeads::fetch(std::int64_t h0, std::int64_t h1, std::int64_t g0,
+                                        std::int64_t g1, bool rows) const {
+  constexpr auto kFloat = static_cast<std::int64_t>(sizeof(float));
+  fetch_lines(q + h0 * dim, (h1 - h0) * dim * kFloat);
+  if (!rows || k == nullptr) return;
+  const std::int64_t bytes = (g1 - g0) * dim * kFloat;
+  fetch_lines(k + g0 * dim, bytes);
+  fetch_lines(v + g0 * dim, bytes);
+  fetch_lines(key_row + g0 * dim, bytes, true);
+  fetch_lines(value_row + g0 * dim, bytes, true);
+}
+
 void PortableBackend::TokenHeads::keys(std::int64_t g0, std::int64_t g1) const {
   for (std::int64_t g = g0; g < g1; ++g) {
     float* head = key_row + g * dim;

@@ -88,11 +88,26 @@ class PortableBackend : public runtime::Backend {
     // sets of the first cache level), and the rows that come next are on their way while these
     // are scored. Eight did no better than four on a loaded machine.
     std::int32_t scored_rows = 4;
+    // Key and value bytes a decoding piece reads at least (0: as many pieces as the crew has
+    // ranks, two each): at short contexts fewer, larger pieces spend less on their claims.
+    std::int64_t least_piece_bytes = 0;
+    // The cache level a piece fetches the keys and values it reads next into: 3 the first, 2
+    // the second, 1 the last, 0 none (the processor's own prefetchers alone).
+    int fetch_level = 3;
+    // Whether a piece that makes its token's heads asks for all of their lines first.
+    bool fetch_inputs = false;
+    // Key and value bytes of a piece up to which it asks for all of them as it starts, so that
+    // a short piece's rows come from memory in one overlapping wave rather than a few rows at a
+    // time (0: never).
+    std::int64_t fetch_piece_bytes = 0;
   };
   // Counts below 1 are taken as 1.
   void set_attention_tuning(AttentionTuning tuning) {
     tuning.pieces_per_rank = std::max(tuning.pieces_per_rank, 1);
     tuning.scored_rows = std::max(tuning.scored_rows, 1);
+    tuning.least_piece_bytes = std::max<std::int64_t>(tuning.least_piece_bytes, 0);
+    tuning.fetch_level = std::clamp(tuning.fetch_level, 0, 3);
+    tuning.fetch_piece_bytes = std::max<std::int64_t>(tuning.fetch_piece_bytes, 0);
     attention_tuning = tuning;
   }
 
@@ -237,6 +252,9 @@ class PortableBackend : public runtime::Backend {
     void queries(std::int64_t h0, std::int64_t h1, float* out) const;
     // Key and value heads g0 .. g1-1, normed and turned, into the cache rows.
     void keys(std::int64_t g0, std::int64_t g1) const;
+    // Asks for every line that queries(h0, h1) reads and, with `rows`, that keys(g0, g1) reads
+    // and writes, so that their trips overlap rather than follow one another.
+    void fetch(std::int64_t h0, std::int64_t h1, std::int64_t g0, std::int64_t g1, bool rows) const;
   };
   // The steps of one token's `in` as TokenHeads, its views checked; false (nothing checked or
   // done) when they are not one decoding token's steps that a head at a time can make.

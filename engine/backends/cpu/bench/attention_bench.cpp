@@ -8,7 +8,8 @@
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
 //                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
-//                   [--ab-rows N] [--product 1]
+//                   [--ab-rows N] [--ab-least KIB] [--ab-level N] [--ab-fetch-inputs 1]
+//                   [--ab-fetch-piece KIB] [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -35,8 +36,12 @@
 //
 // --ab-pieces N and --ab-rows N time each step's attention calls twice instead (without the
 // making of their heads), in alternating order, with the backend's attention settings and with N
-// pieces per rank or N positions scored together (see PortableBackend::AttentionTuning), and
-// print both with their ratio. Each form runs one untimed step first, since what a call fetches
+// pieces per rank or N positions scored together (see PortableBackend::AttentionTuning), or
+// with --ab-least KIB (pieces of at least that many key and value bytes), --ab-level N (the
+// keys and values read next fetched into cache level N, 0 not at all), --ab-fetch-inputs 1
+// (each piece asking for its heads' input lines first) or --ab-fetch-piece KIB (pieces of up to
+// that many key and value bytes asking for all of them as they start), and print both with
+// their ratio. Each form runs one untimed step first, since what a call fetches
 // ahead for the next was planned in the step before.
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
@@ -330,7 +335,16 @@ int main(int argc, char** argv) {
   if (ab_pieces > 0) other.pieces_per_rank = ab_pieces;
   const int ab_rows = std::stoi(arg(argc, argv, "--ab-rows", "0"));
   if (ab_rows > 0) other.scored_rows = ab_rows;
-  const bool ab = ab_pieces > 0 || ab_rows > 0;
+  const int ab_least = std::stoi(arg(argc, argv, "--ab-least", "0"));
+  if (ab_least > 0) other.least_piece_bytes = std::int64_t{ab_least} << 10;
+  const int ab_level = std::stoi(arg(argc, argv, "--ab-level", "-1"));
+  if (ab_level >= 0) other.fetch_level = ab_level;
+  const bool ab_inputs = std::stoi(arg(argc, argv, "--ab-fetch-inputs", "0")) != 0;
+  if (ab_inputs) other.fetch_inputs = true;
+  const int ab_whole = std::stoi(arg(argc, argv, "--ab-fetch-piece", "0"));
+  if (ab_whole > 0) other.fetch_piece_bytes = std::int64_t{ab_whole} << 10;
+  const bool ab =
+      ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

@@ -716,6 +716,16 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       const auto got = run(portable, true);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
           << "position " << c.position << " on " << ranks << " ranks";
+      // Pieces that ask for their heads' lines and all of their rows first, in fewer of them.
+      PortableBackend fetching(ranks);
+      PortableBackend::AttentionTuning tuning;
+      tuning.fetch_inputs = true;
+      tuning.fetch_piece_bytes = std::int64_t{1} << 20;
+      tuning.least_piece_bytes = std::int64_t{64} << 10;
+      fetching.set_attention_tuning(tuning);
+      const auto fetched = run(fetching, true);
+      ASSERT_EQ(std::memcmp(fetched.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "position " << c.position << " on " << ranks << " ranks fetching ahead";
       vorn::backends::cpu::NeonBackend neon(ranks);
       const auto neon_got = run(neon, true);
       ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)

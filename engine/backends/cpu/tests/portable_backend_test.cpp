@@ -745,10 +745,17 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       // A ring shorter than a block, wrapped.
       {{4, 2, 16, 7, 10, 0.3F}, {3, 6, 30, 31}},
   };
-  // Pieces per rank and positions scored together: the defaults, one row at a time in pieces as
-  // large as the bytes allow, rows that leave a block's last ones over, a whole block at once.
+  // Pieces per rank, positions scored together, the least bytes of a piece and the cache level
+  // fetched into: the defaults, one row at a time in pieces as large as the bytes allow, rows
+  // that leave a block's last ones over, a whole block at once, pieces of at least 64 KiB, and
+  // every call one piece with nothing fetched ahead.
   using Tuning = PortableBackend::AttentionTuning;
-  const Tuning tunings[] = {Tuning{}, Tuning{1, 1}, Tuning{4, 3}, Tuning{2, 32}};
+  const Tuning tunings[] = {Tuning{},
+                            Tuning{1, 1},
+                            Tuning{4, 3},
+                            Tuning{2, 32},
+                            Tuning{1, 3, std::int64_t{64} << 10, 2},
+                            Tuning{2, 32, std::int64_t{1} << 30, 0}};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
@@ -785,7 +792,8 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
               << s.capacity << ", window " << s.window << ", position " << position << ", "
               << threads << " threads, kernels " << arch::set_name(set) << ", "
               << tuning.pieces_per_rank << " pieces per rank, " << tuning.scored_rows
-              << " rows scored together";
+              << " rows scored together, pieces of " << tuning.least_piece_bytes
+              << " bytes at least, fetched into level " << tuning.fetch_level;
         }
       }
     }
