@@ -671,9 +671,9 @@ TEST(Crew, EachRunReportsOnlyItsOwnFailures) {
     std::vector<std::int64_t> failing;  // pieces that throw their own number
   };
   const std::vector<Case> cases = {
-      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}}, {false, 40, {39}},
-      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},   {true, 64, {63}},
-      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}}, {true, 40, {}},
+      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}},  {false, 40, {39}},
+      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},    {true, 64, {63}},
+      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}},  {true, 40, {}},
   };
   for (std::int32_t ranks : {1, 2, 8}) {
     Crew crew(ranks, nullptr);
@@ -776,8 +776,7 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
       if (r == 1 + round % (kRanks - 1)) nap();
     });
     EXPECT_EQ(ran.exchange(0), kRanks);
-    split(crew, 6, 1,
-          [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
+    split(crew, 6, 1, [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
     crew.run([&](std::int32_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 6 + kRanks);
   }
@@ -907,7 +906,8 @@ TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
       Shared shared{std::this_thread::get_id(), {}, {}, std::vector<std::atomic<int>>(kCount)};
       if (round % 2 == 0) {
         crew.streams(
-            kCount, [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
+            kCount,
+            [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
             &shared);
       } else {
         crew.pieces(
@@ -943,7 +943,8 @@ TEST(Crew, WorkersWokenOnceAreNotWokenAgainBeforeTheyRun) {
     std::atomic<int> ran{0};
     for (int round = 0; round < 2000; ++round) {
       crew.pieces(
-          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &ran);
+          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+          &ran);
     }
     EXPECT_EQ(ran.load(), 2000 * 16);
     const Crew::Blocks b = crew.blocks();
