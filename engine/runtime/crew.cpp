@@ -847,11 +847,16 @@ void Crew::hand_over(bool on) {
     const std::int32_t cpu = platform::this_cpu();
     if (cpu < 0) return false;
     handed_mask = platform::thread_cpus(tid);
+    handed_cpu = cpu;
     // Only within the CPUs the worker may use: a mask someone narrowed stays a bound.
     return std::find(handed_mask.begin(), handed_mask.end(), cpu) != handed_mask.end() &&
            platform::bind_thread(tid, {&cpu, 1});
   };
-  own.give_back = [this](std::int32_t tid) { platform::bind_thread(tid, handed_mask); };
+  own.give_back = [this](std::int32_t tid) {
+    // A mask someone else set since the move (`taskset -p`, say) is the newer choice: kept.
+    const std::vector<std::int32_t> now = platform::thread_cpus(tid);
+    if (now.size() == 1 && now[0] == handed_cpu) platform::bind_thread(tid, handed_mask);
+  };
   hand_over(std::move(own));
 }
 

@@ -272,8 +272,9 @@ class Crew {
   // pieces while a worker still holds one, and finds that worker off a processor, moves it onto its
   // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
   // up the whole crew until the scheduler gives it back, a time slice of that process or more;
-  // moved, it goes on at once. It gets its CPUs back when the run ends. One worker per run, never
-  // while the crew is pinned; the pieces and their results are the same whoever runs them. On
+  // moved, it goes on at once. It gets its CPUs back when the run ends, unless someone else set
+  // them meanwhile. One worker per run, never while the crew is pinned; the pieces and their
+  // results are the same whoever runs them. On
   // (the default: in single-step pairs beside busy processes and under a loaded machine it was
   // faster in slightly more than half the pairs, and alike when quiet), a worker whose processor
   // time stands still while it holds a piece is judged off its processor.
@@ -626,6 +627,7 @@ class Crew {
   Handover handover;
   std::uint64_t handed = 0;
   std::vector<std::int32_t> handed_mask;  // the CPUs the worker moved last had
+  std::int32_t handed_cpu = -1;           // and the one it was moved to
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

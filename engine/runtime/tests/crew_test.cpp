@@ -784,6 +784,91 @@ TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor)
   }
 }
 
+// Whether thread `tid` of this process is asleep in the kernel ("S" in its stat line).
+bool asleep(std::int32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// The crew's own judgement and move on real threads: a worker asleep inside the last piece of a
+// run is moved onto the caller's CPU only when its mask holds that CPU, and has its mask back once
+// the run is over, unless someone else set its CPUs meanwhile: theirs is kept. The caller holds
+// its own piece until the worker sleeps inside the other; the worker sleeps until the caller has
+// blocked at the run's end, after its look.
+TEST(CrewHandover, TheCrewsOwnMoveStaysWithinTheWorkersMaskAndGivesItBack) {
+  const std::int32_t self = platform::this_thread_id();
+  const std::vector<std::int32_t> mine = platform::thread_cpus(self);
+  if (mine.size() < 2 || platform::this_cpu() < 0 || platform::thread_processor_ns(self) < 0)
+    GTEST_SKIP() << "needs two CPUs, the current CPU and threads' processor times";
+  enum class Case { Moved, Narrowed, SetMeanwhile };
+  for (const Case how : {Case::Moved, Case::Narrowed, Case::SetMeanwhile}) {
+    const bool narrowed = how == Case::Narrowed;
+    Crew crew(2, nullptr);
+    ASSERT_TRUE(crew.handing_over());
+    crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+    std::atomic<std::int32_t> worker{0};
+    crew.run([&](std::int32_t rank) {
+      if (rank == 1) worker.store(platform::this_thread_id());
+    });
+    const std::int32_t tid = worker.load();
+    std::vector<std::int32_t> before = platform::thread_cpus(tid);
+    ASSERT_EQ(before, mine);
+    if (narrowed) {
+      // The worker narrowed to one CPU, the caller kept on another.
+      ASSERT_TRUE(platform::bind_thread(tid, {&mine[0], 1}));
+      ASSERT_TRUE(platform::bind_thread(self, {&mine[1], 1}));
+      before = {mine[0]};
+    }
+    struct Context {
+      std::int32_t caller = 0, worker = 0;
+      std::atomic<std::uint32_t> go{0};
+      std::atomic<bool> inside{false};
+    } context;
+    context.caller = self;
+    context.worker = tid;
+    const std::uint64_t blocked = crew.blocks().caller;
+    std::vector<std::int32_t> during;
+    std::thread releaser([&] {
+      while (crew.blocks().caller == blocked) std::this_thread::yield();
+      during = platform::thread_cpus(tid);
+      if (how == Case::SetMeanwhile && during.size() == 1) {
+        // Another CPU than the one it was moved to, as `taskset -p` might set.
+        const std::int32_t other = during[0] == mine[0] ? mine[1] : mine[0];
+        EXPECT_TRUE(platform::bind_thread(tid, {&other, 1}));
+        before = {other};
+      }
+      context.go.store(1);
+      context.go.notify_all();
+    });
+    crew.pieces(
+        2,
+        [](void* c, std::int64_t) {
+          auto& x = *static_cast<Context*>(c);
+          if (platform::this_thread_id() == x.caller) {
+            while (!x.inside.load() || !asleep(x.worker)) std::this_thread::yield();
+          } else {
+            x.inside.store(true);
+            x.go.wait(0);
+          }
+        },
+        &context);
+    releaser.join();
+    if (narrowed) {
+      EXPECT_EQ(during, before);
+      EXPECT_EQ(crew.handovers(), 0U);
+    } else {
+      ASSERT_EQ(during.size(), 1U);
+      EXPECT_TRUE(std::find(mine.begin(), mine.end(), during[0]) != mine.end());
+      EXPECT_EQ(crew.handovers(), 1U);
+    }
+    EXPECT_EQ(platform::thread_cpus(tid), before) << static_cast<int>(how);
+    ASSERT_TRUE(platform::bind_thread(self, mine));
+  }
+}
+
 // Runs that fail and runs that do not, back to back and of both kinds: each reports the lowest
 // failing piece of its own run and nothing of an earlier one.
 TEST(Crew, EachRunReportsOnlyItsOwnFailures) {
