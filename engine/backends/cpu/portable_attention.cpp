@@ -807,12 +807,17 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       }
       const float* queries = s.queries_of(g0, g1);
       clock.mark(0);
-      // The token's own row is the last block's last: stored before that block is scored. No
-      // other piece reads it.
-      if (b1 == s.blocks && p.heads != nullptr && p.heads->k != nullptr) p.heads->keys(g0, g1);
       clock.mark(1);
       float* scores = head_scratch.scores.data();
       for (std::int64_t b = b0; b < b1; ++b) {
+        // The token's own row is the last block's last: stored just before that block is scored,
+        // so that a piece with blocks before it scores them while the product's rows it reads
+        // are on their way. No other piece reads the row.
+        if (b + 1 == s.blocks && p.heads != nullptr && p.heads->k != nullptr) {
+          clock.mark(2);
+          p.heads->keys(g0, g1);
+          clock.mark(1);
+        }
         const std::int64_t rows = s.rows_of(b);
         const std::int64_t from = s.first + b * kSpanBlock;
         // The block's keys of every head of the piece, then its values.
