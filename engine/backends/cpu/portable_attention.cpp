@@ -256,6 +256,8 @@ struct PortableBackend::AttentionPass {
   bool fetch_inputs = false;
   // A piece's key and value bytes up to which it asks for all of them first (0: never).
   std::int64_t fetch_piece_bytes = 0;
+  // Whether a piece scores the rows before its token's own before storing it.
+  bool store_row_late = false;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -562,7 +564,8 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            attention_tuning.scored_rows,
                            attention_tuning.fetch_level,
                            attention_tuning.fetch_inputs,
-                           attention_tuning.fetch_piece_bytes};
+                           attention_tuning.fetch_piece_bytes,
+                           attention_tuning.store_row_late};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -711,9 +714,11 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     // Piece k; pieces k+1 .. next-1 are the ones this rank expects to take next, in order.
     static void piece(void* context, std::int64_t k, std::int64_t next) {
       const Blocks& s = *static_cast<const Blocks*>(context);
-      s.begun->fetch_add(1, std::memory_order_relaxed);
       PhaseClock clock;
+      s.begun->fetch_add(1, std::memory_order_relaxed);
+      clock.mark(7);
       if (clock.on) traced_pieces.fetch_add(1, std::memory_order_relaxed);
+      clock.mark(8);
       s.weigh_blocks(k, next, clock);
       if (s.columns == 1) {
         // The piece holds every block of its heads: it joins them while they are in its caches.
@@ -813,17 +818,26 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
         // The token's own row is the last block's last: stored just before that block is scored,
         // so that a piece with blocks before it scores them while the product's rows it reads
         // are on their way. No other piece reads the row.
-        if (b + 1 == s.blocks && p.heads != nullptr && p.heads->k != nullptr) {
+        const std::int64_t rows = s.rows_of(b);
+        const std::int64_t from = s.first + b * kSpanBlock;
+        const bool stores = b + 1 == s.blocks && p.heads != nullptr && p.heads->k != nullptr;
+        const bool whole = from % p.shape.capacity + rows <= p.shape.capacity;
+        // With store_row_late, the rows before the token's own are scored first (each row's
+        // score is the same alone or with others), and the row is stored only then.
+        const std::int64_t early = stores && whole && p.store_row_late ? rows - 1 : 0;
+        if (early > 0) {
+          p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1), from,
+                        early, scores, rows);
+        }
+        if (stores) {
           clock.mark(2);
           p.heads->keys(g0, g1);
           clock.mark(1);
         }
-        const std::int64_t rows = s.rows_of(b);
-        const std::int64_t from = s.first + b * kSpanBlock;
         // The block's keys of every head of the piece, then its values.
-        if (from % p.shape.capacity + rows <= p.shape.capacity) {
-          p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1), from,
-                        rows, scores, rows);
+        if (whole) {
+          p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1),
+                        from + early, rows - early, scores + early, rows);
         } else {
           for (std::int64_t g = g0; g < g1; ++g) {
             p.score(queries + (g - g0) * p.group * dim, p.group, static_cast<std::int32_t>(g), from,

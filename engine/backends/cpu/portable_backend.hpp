@@ -89,12 +89,17 @@ class PortableBackend : public runtime::Backend {
     // joining its heads, not twice as many with half of them claims and joins for a few rows
     // (0: never).
     std::int64_t short_tail_rows = 0;
+    // Whether a decoding piece that stores its token's own key and value rows scores the rows
+    // before them first, so that the product's rows the store reads, and the cache lines it
+    // writes, are on their way meanwhile rather than the piece's first wait.
+    bool store_row_late = false;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the
-  // softmax weights, the values summed, joining, waiting for the last piece) to counters of the
-  // process, for a bench to take a step's attention apart. Turning it on or off clears them.
-  static constexpr std::size_t kAttentionPhases = 7;
+  // softmax weights, the values summed, joining, waiting for the last piece, counting itself
+  // begun, and the trace's own count) to counters of the process, for a bench to take a step's
+  // attention apart. Turning it on or off clears them.
+  static constexpr std::size_t kAttentionPhases = 9;
   struct AttentionPhases {
     std::array<std::int64_t, kAttentionPhases> ns{};
     std::int64_t pieces = 0;
@@ -102,7 +107,7 @@ class PortableBackend : public runtime::Backend {
   static void trace_attention_phases(bool on);
   static AttentionPhases attention_phases();
   static constexpr std::array<const char*, kAttentionPhases> kAttentionPhaseNames{
-      "queries", "key rows", "scores", "weights", "values", "join", "wait"};
+      "queries", "key rows", "scores", "weights", "values", "join", "wait", "claim", "(trace)"};
 
   // Counts below 1 are taken as 1.
   void set_attention_tuning(AttentionTuning tuning) {

@@ -9,7 +9,8 @@
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
 //                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
 //                   [--ab-rows N] [--ab-least KIB] [--ab-level N] [--ab-fetch-inputs 1]
-//                   [--ab-fetch-piece KIB] [--ab-short-tail N] [--product 1]
+//                   [--ab-fetch-piece KIB] [--ab-short-tail N] [--ab-store-late 1]
+//                   [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -41,9 +42,10 @@
 // keys and values read next fetched into cache level N, 0 not at all), --ab-fetch-inputs 1
 // (each piece asking for its heads' input lines first) or --ab-fetch-piece KIB (pieces of up to
 // that many key and value bytes asking for all of them as they start), --ab-short-tail N (a
-// last span block of fewer than N rows scored by the pieces of the block before it), and print
-// both with their ratio. Each form runs one untimed step first, since what a call fetches ahead
-// for the next was planned in the step before. With --trace 1 the decoding pieces' time per
+// last span block of fewer than N rows scored by the pieces of the block before it),
+// --ab-store-late 1 (a piece scoring the rows before its token's own before storing it), and
+// print both with their ratio. Each form runs one untimed step first, since what a call fetches
+// ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
 // phase is printed as well (see PortableBackend::trace_attention_phases).
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
@@ -362,8 +364,10 @@ int main(int argc, char** argv) {
   if (ab_whole > 0) other.fetch_piece_bytes = std::int64_t{ab_whole} << 10;
   const int ab_tail = std::stoi(arg(argc, argv, "--ab-short-tail", "0"));
   if (ab_tail > 0) other.short_tail_rows = ab_tail;
-  const bool ab = ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 ||
-                  ab_rows > 0 || ab_least > 0;
+  const bool ab_late = std::stoi(arg(argc, argv, "--ab-store-late", "0")) != 0;
+  if (ab_late) other.store_row_late = true;
+  const bool ab = ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 ||
+                  ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

@@ -727,15 +727,19 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       const auto fetched = run(fetching, true);
       ASSERT_EQ(std::memcmp(fetched.data(), want.data(), want.size() * sizeof(float)), 0)
           << "position " << c.position << " on " << ranks << " ranks fetching ahead";
-      // Pieces that take a short last block with the one before it: they store the token's own
-      // row between the two.
-      PortableBackend merging(ranks);
-      PortableBackend::AttentionTuning merged;
-      merged.short_tail_rows = 32;
-      merging.set_attention_tuning(merged);
-      const auto joined = run(merging, true);
-      ASSERT_EQ(std::memcmp(joined.data(), want.data(), want.size() * sizeof(float)), 0)
-          << "position " << c.position << " on " << ranks << " ranks, short last blocks merged";
+      // Pieces that take a short last block with the one before it, storing the token's own row
+      // between the two, and pieces that score the rows before the token's own first.
+      for (const bool late : {false, true}) {
+        PortableBackend merging(ranks);
+        PortableBackend::AttentionTuning merged;
+        merged.short_tail_rows = 32;
+        merged.store_row_late = late;
+        merging.set_attention_tuning(merged);
+        const auto joined = run(merging, true);
+        ASSERT_EQ(std::memcmp(joined.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "position " << c.position << " on " << ranks
+            << " ranks, short last blocks merged, own row stored late: " << late;
+      }
       vorn::backends::cpu::NeonBackend neon(ranks);
       const auto neon_got = run(neon, true);
       ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)
