@@ -278,6 +278,11 @@ std::int32_t this_thread_id() {
   return static_cast<std::int32_t>(::syscall(SYS_gettid));
 }
 
+std::int32_t this_cpu() {
+  const int cpu = sched_getcpu();
+  return cpu >= 0 ? cpu : -1;
+}
+
 std::vector<std::int32_t> thread_cpus(std::int32_t tid) {
   return cpus_of(tid);
 }
@@ -349,6 +354,16 @@ std::int64_t RunDelay::read() const {
   const std::string_view rest = line.substr(space + 1);
   const auto value = parse_int(rest.substr(0, rest.find_first_of(" \n")));
   return value && *value >= 0 ? *value : -1;
+}
+
+std::int64_t thread_processor_ns(std::int32_t tid) {
+  if (tid <= 0) return -1;
+  // The kernel's clock id of one thread's scheduler time (the one pthread_getcpuclockid gives):
+  // the complement of the thread id above three bits, "per thread" (4) and "scheduler" (2).
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6U);
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 std::int32_t usable_cores() {

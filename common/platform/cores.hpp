@@ -64,6 +64,15 @@ std::int32_t distinct_cores(const std::vector<std::int32_t>& cpus,
 // The calling thread's kernel thread id.
 std::int32_t this_thread_id();
 
+// The processor time of thread `tid` of this process so far in nanoseconds, or -1 when it cannot be
+// read (another process's thread, one that has ended). Up to date when read, also for a thread
+// running on another CPU (the schedstat file's figure moves only at the scheduler's ticks), so a
+// figure that stands still while the thread has work says it is off a processor.
+std::int64_t thread_processor_ns(std::int32_t tid);
+
+// The CPU the calling thread runs on now (it may move at any time), or -1 when unknown.
+std::int32_t this_cpu();
+
 // The CPUs thread `tid` may run on, ascending; empty when they cannot be read.
 std::vector<std::int32_t> thread_cpus(std::int32_t tid);
 

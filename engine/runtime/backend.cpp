@@ -96,6 +96,14 @@ void Backend::gated_linear(const Gated& act, std::optional<View> residual, View 
   }
 }
 
+void Backend::norm_gated_linear(std::span<const Product> gate_up, View normed, View in, View weight,
+                                std::int32_t width, float eps, const Gated& act,
+                                std::optional<View> residual, View out, std::int64_t out_stride,
+                                Matrix w, std::int32_t count) {
+  norm_linears(gate_up, normed, in, weight, width, eps, count);
+  gated_linear(act, residual, out, out_stride, w, count);
+}
+
 const float* Backend::host(View, std::int64_t) {
   return nullptr;
 }

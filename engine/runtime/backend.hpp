@@ -148,6 +148,15 @@ class Backend {
   // and what the activation's output holds afterwards is unspecified.
   virtual void gated_linear(const Gated& act, std::optional<View> residual, View out,
                             std::int64_t out_stride, Matrix w, std::int32_t count);
+  // `norm_linears(gate_up, normed, in, weight, width, eps, count)` over the two products that
+  // make the activation's gate and up rows, then `gated_linear(act, residual, out, out_stride, w,
+  // count)`, each exactly as its own operation gives it. For an activation that feeds only `w`:
+  // a backend may make it block by block inside the first pass, as the rows of the gate and up
+  // come out. What `normed` holds afterwards is unspecified.
+  virtual void norm_gated_linear(std::span<const Product> gate_up, View normed, View in,
+                                 View weight, std::int32_t width, float eps, const Gated& act,
+                                 std::optional<View> residual, View out, std::int64_t out_stride,
+                                 Matrix w, std::int32_t count);
   // The view's first `count` floats in this process's memory, for reading until the next
   // operation; nullptr from a backend whose buffers live elsewhere (then `read` them).
   virtual const float* host(View view, std::int64_t count);

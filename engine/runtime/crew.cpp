@@ -261,6 +261,7 @@ Crew::Crew(std::int32_t rank_count, Job init)
       break;
     }
   }
+  hand_over(true);
 }
 
 Crew::~Crew() {
@@ -564,7 +565,7 @@ void Crew::look() {
   if ((change.rest | change.back) != 0) seat();
 }
 
-void Crew::work_pieces(std::uint32_t e, bool caller) {
+void Crew::work_pieces(std::uint32_t e, bool caller, std::atomic<std::uint32_t>* in_piece) {
   std::uint64_t word = ticket.load(std::memory_order_relaxed);
   bool first = caller;
   for (;;) {
@@ -584,11 +585,13 @@ void Crew::work_pieces(std::uint32_t e, bool caller) {
     }
     const Piece fn = piece_fn.load(std::memory_order_relaxed);
     void* context = piece_context.load(std::memory_order_relaxed);
+    if (in_piece != nullptr) in_piece->store(1, std::memory_order_relaxed);
     try {
       fn(context, static_cast<std::int64_t>(next));
     } catch (...) {
       record(static_cast<std::int64_t>(next), std::current_exception());
     }
+    if (in_piece != nullptr) in_piece->store(0, std::memory_order_relaxed);
     if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count)
       wake(finished, caller_blocked);
     if (first) {
@@ -689,15 +692,19 @@ void Crew::fetch(Fetching& what, Idle idle) {
 void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
                         Fetching& fetching) {
   // As in work_pieces: a claim proves the run is open, so its description is this run's.
-  const auto run_one = [this, rank](std::int64_t k, std::int64_t next) {
+  std::atomic<std::uint32_t>* in_piece =
+      rank > 0 ? &workers[static_cast<std::size_t>(rank - 1)]->in_piece : nullptr;
+  const auto run_one = [this, rank, in_piece](std::int64_t k, std::int64_t next) {
     const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
     void* context = piece_context.load(std::memory_order_relaxed);
     const std::int64_t began = tracing ? clock_ns() : 0;
+    if (in_piece != nullptr) in_piece->store(1, std::memory_order_relaxed);
     try {
       fn(context, k, next);
     } catch (...) {
       record(k, std::current_exception());
     }
+    if (in_piece != nullptr) in_piece->store(0, std::memory_order_relaxed);
     if (tracing) {
       Span& span = trace[static_cast<std::size_t>(rank)];
       if (span.pieces++ == 0) span.first = began;
@@ -746,8 +753,8 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   const std::uint32_t e = begin_pieces(count, context);
   ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
   publish(Kind::Pieces);
-  work_pieces(e, true);
-  end_pieces(count);
+  work_pieces(e, true, nullptr);
+  end_pieces(count, end_clock());
 }
 
 void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
@@ -787,11 +794,12 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   }
   Fetching mine;
   work_streams(0, e, 0, mine);
+  const std::int64_t out_of_pieces = end_clock();
   // The caller fetches its own range ahead only while the other ranks still work: it returns as
   // soon as the run is done.
   const auto n = static_cast<std::uint32_t>(count);
   fetch(mine, [&] { return finished.load(std::memory_order_acquire) != n; });
-  end_pieces(count);
+  end_pieces(count, out_of_pieces);
 }
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
@@ -804,9 +812,80 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
   return epoch.load(std::memory_order_relaxed) + 2;
 }
 
-void Crew::end_pieces(std::int64_t count) {
-  wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked, caller_blocks,
-           caller_spin_time());
+std::int32_t Crew::hand_to_late(std::uint32_t count) {
+  for (const auto& w : workers) {
+    if (finished.load(std::memory_order_acquire) == count) return 0;
+    // A worker that has just ended its piece may still be moved: it gets its CPUs back all the
+    // same, and its results are the same wherever it runs.
+    if (w->in_piece.load(std::memory_order_relaxed) == 0 || !handover.stalled(w->tid)) continue;
+    if (!handover.move_here(w->tid)) return 0;
+    ++handed;
+    return w->tid;
+  }
+  return 0;
+}
+
+void Crew::hand_over(bool on) {
+  if (!on) {
+    handing = false;
+    return;
+  }
+  Handover own;
+  own.stalled = [this](std::int32_t tid) {
+    for (const auto& w : workers) {
+      if (w->tid != tid) continue;
+      const std::int64_t before = platform::thread_processor_ns(tid);
+      if (before < 0) return false;
+      // Long enough for a thread on a processor to be seen running, short beside the time
+      // slice of another process that took its processor.
+      spin([] { return false; }, std::chrono::microseconds(10));
+      return platform::thread_processor_ns(tid) == before &&
+             w->in_piece.load(std::memory_order_relaxed) != 0;
+    }
+    return false;
+  };
+  own.move_here = [this](std::int32_t tid) {
+    const std::int32_t cpu = platform::this_cpu();
+    if (cpu < 0) return false;
+    handed_mask = platform::thread_cpus(tid);
+    // Only within the CPUs the worker may use: a mask someone narrowed stays a bound.
+    return std::find(handed_mask.begin(), handed_mask.end(), cpu) != handed_mask.end() &&
+           platform::bind_thread(tid, {&cpu, 1});
+  };
+  own.give_back = [this](std::int32_t tid) { platform::bind_thread(tid, handed_mask); };
+  hand_over(std::move(own));
+}
+
+void Crew::hand_over(Handover how) {
+  handover = std::move(how);
+  handing = handover.stalled && handover.move_here && handover.give_back;
+}
+
+std::int64_t Crew::end_clock() const {
+  return tracing_ends ? clock_ns() : 0;
+}
+
+void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
+  const auto n = static_cast<std::uint32_t>(count);
+  if (handing && pinned == Pinning::Off && !workers.empty()) {
+    // The last pieces of a run end within some tens of microseconds of each other unless their
+    // rank lost its processor, so only a longer wait looks for such a rank.
+    if (!spin([&] { return finished.load(std::memory_order_acquire) == n; },
+              std::max(caller_spin_time(), std::chrono::nanoseconds(kHandAfter)))) {
+      const std::int32_t moved = hand_to_late(n);
+      // Blocked at once when the CPU is the moved worker's now.
+      wait_for(finished, n, caller_blocked, caller_blocks, std::chrono::nanoseconds(0));
+      if (moved != 0) handover.give_back(moved);
+    }
+  } else {
+    wait_for(finished, n, caller_blocked, caller_blocks, caller_spin_time());
+  }
+  if (tracing_ends && out_of_pieces != 0) {
+    const std::int64_t waited = std::max<std::int64_t>(clock_ns() - out_of_pieces, 0);
+    const std::size_t range = end_range(waited);
+    ++ended.runs[range];
+    ended.ns[range] += static_cast<std::uint64_t>(waited);
+  }
   look();
   // The common end reads only the caller's own lines: the workers' lines are busy with their
   // fetching ahead, and the lock's with nothing.
@@ -858,7 +937,7 @@ void Crew::loop(std::int32_t rank, Job init) {
     if (k != Kind::Ranks && waking.load(std::memory_order_relaxed) == Waking::Workers)
       wake_run(e, worker_wakes);
     if (k == Kind::Pieces) {
-      if (!self.startup) work_pieces(e, false);
+      if (!self.startup) work_pieces(e, false, &self.in_piece);
       fetch(self.fetching, idle);
       continue;
     }

@@ -22,6 +22,9 @@
 //   pieces, which the others take (see Roster).
 // - Following the free CPUs (`follow_free_cpus`), the runs of pieces go to only as many ranks as
 //   the CPUs other processes leave free (see Width); the others rest until CPUs come free again.
+// - A caller left waiting at the end of a run of pieces for a worker that lost its processor
+//   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
+//   process's time slice.
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -222,6 +225,52 @@ class Crew {
   std::vector<Span> streams_trace() const;
   std::int64_t streams_began() const { return trace_began; }
 
+  // How a crew that hands the caller's CPU to a late worker judges and moves it (tests give their
+  // own): `stalled(tid)` whether worker thread `tid`, inside a piece, is off a processor;
+  // `move_here(tid)` binds it to the calling thread's CPU (false when refused); `give_back(tid)`
+  // gives it back the CPUs it had.
+  struct Handover {
+    std::function<bool(std::int32_t)> stalled;
+    std::function<bool(std::int32_t)> move_here;
+    std::function<void(std::int32_t)> give_back;
+  };
+  // Between runs, by the owner: whether a caller that has waited kHandAfter at the end of a run of
+  // pieces while a worker still holds one, and finds that worker off a processor, moves it onto its
+  // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
+  // up the whole crew until the scheduler gives it back, a time slice of that process or more;
+  // moved, it goes on at once. It gets its CPUs back when the run ends. One worker per run, never
+  // while the crew is pinned; the pieces and their results are the same whoever runs them. On
+  // (the default: in single-step pairs beside busy processes and under a loaded machine it was
+  // faster in slightly more than half the pairs, and alike when quiet), a worker whose processor
+  // time stands still while it holds a piece is judged off its processor.
+  void hand_over(bool on);
+  void hand_over(Handover how);
+  // How long the caller waits at the end of a run before it looks for a late worker (at least its
+  // own spin time).
+  static constexpr std::chrono::microseconds kHandAfter{100};
+  bool handing_over() const { return handing; }
+  // How often the caller handed its CPU to a worker, for benchmarks.
+  std::uint64_t handovers() const { return handed; }
+
+  // How long the caller waited at the end of the runs of pieces, for benchmarks: from finding no
+  // piece left to take until the last one claimed was done, which is a piece still running on
+  // another rank (one the machine took the processor from, say). The runs and the nanoseconds
+  // waited by range of the wait, each range four times as long as the one before: under 4 µs,
+  // 16, 64, 256, 1024, 4096 µs and longer. Counted while `trace_ends` is on (two clock reads a
+  // run), by the owner between runs.
+  struct Ends {
+    static constexpr std::size_t kRanges = 7;
+    std::uint64_t runs[kRanges] = {}, ns[kRanges] = {};
+  };
+  // The range of a wait of `ns` nanoseconds.
+  static constexpr std::size_t end_range(std::int64_t ns) {
+    std::size_t range = 0;
+    for (std::int64_t limit = 4'000; range + 1 < Ends::kRanges && ns >= limit; limit *= 4) ++range;
+    return range;
+  }
+  void trace_ends(bool on) { tracing_ends = on; }
+  const Ends& ends() const { return ended; }
+
   std::int32_t size() const { return ranks; }
 
   // Where the ranks run. `Off` leaves them to the scheduler. `Workers` binds each worker to a CPU
@@ -381,6 +430,8 @@ class Crew {
     std::atomic<std::uint32_t> resting{0};
     // Its time off a processor while runnable, for the owner; opened at the first look.
     std::unique_ptr<platform::RunDelay> delay;
+    // 1 while it runs a piece, for a caller that may hand it its CPU.
+    std::atomic<std::uint32_t> in_piece{0};
   };
 
   void loop(std::int32_t rank, Job init);
@@ -409,7 +460,10 @@ class Crew {
   std::uint32_t wait_for_run(std::uint32_t old);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece, or on finding none left, that the blocked workers were woken.
-  void work_pieces(std::uint32_t epoch, bool caller);
+  void work_pieces(std::uint32_t epoch, bool caller, std::atomic<std::uint32_t>* in_piece);
+  // At the end of a run of pieces: moves a worker found off a processor inside a piece onto the
+  // caller's CPU; returns its thread id, 0 when none was moved.
+  std::int32_t hand_to_late(std::uint32_t count);
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
   // ahead once it is done.
@@ -424,7 +478,10 @@ class Crew {
   // A run of pieces: its description before it is published (returns its epoch), and the wait
   // for its end with the failure to rethrow.
   std::uint32_t begin_pieces(std::int64_t count, void* context);
-  void end_pieces(std::int64_t count);
+  // `out_of_pieces` is when the caller found no piece left (0 while the ends are not traced).
+  void end_pieces(std::int64_t count, std::int64_t out_of_pieces);
+  // The clock, when the ends are traced; 0 otherwise.
+  std::int64_t end_clock() const;
   void record(std::int64_t piece, std::exception_ptr error);
 
   std::int32_t ranks;
@@ -489,6 +546,12 @@ class Crew {
   // Set between runs by the owner, read by the ranks after a run is published.
   bool tracing = false;
   bool spread_takers = false;  // no gain measured on a quiet machine
+  bool tracing_ends = false;
+  Ends ended;
+  bool handing = false;
+  Handover handover;
+  std::uint64_t handed = 0;
+  std::vector<std::int32_t> handed_mask;  // the CPUs the worker moved last had
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

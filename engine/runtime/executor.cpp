@@ -461,16 +461,17 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
     backend.norm_add(View{s.x, 0}, View{s.out, 0}, View{w.post_attention_norm, 0}, n, hidden, eps,
                      1.0F);
   }
+  // The norm, gate and up in one pass, then the activation into `down` alone: one operation, so
+  // that a backend may make the activation as the gate and up rows come out.
   const Product gate_up[] = {{View{s.gate, 0}, inter, w.gate}, {View{s.up, 0}, inter, w.up}};
-  backend.norm_linears(gate_up, View{s.normed, 0}, View{s.x, 0}, View{w.pre_mlp_norm, 0}, hidden,
-                       eps, n);
-  // The activation feeds `down` alone.
   const Gated act{View{s.gate, 0}, inter, View{s.gate, 0}, inter, View{s.up, 0}, inter,
                   static_cast<std::int32_t>(inter), f.activation};
   if (w.pre_norm) {
-    backend.gated_linear(act, View{s.x, 0}, View{s.out, 0}, h, w.down, n);
+    backend.norm_gated_linear(gate_up, View{s.normed, 0}, View{s.x, 0}, View{w.pre_mlp_norm, 0},
+                              hidden, eps, act, View{s.x, 0}, View{s.out, 0}, h, w.down, n);
   } else {
-    backend.gated_linear(act, std::nullopt, View{s.out, 0}, h, w.down, n);
+    backend.norm_gated_linear(gate_up, View{s.normed, 0}, View{s.x, 0}, View{w.pre_mlp_norm, 0},
+                              hidden, eps, act, std::nullopt, View{s.out, 0}, h, w.down, n);
     backend.norm_add(View{s.x, 0}, View{s.out, 0}, View{w.post_mlp_norm, 0}, n, hidden, eps, 1.0F);
   }
 }

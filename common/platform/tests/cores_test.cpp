@@ -9,11 +9,15 @@
 #include <ctime>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/cores.hpp"
@@ -194,6 +198,65 @@ TEST(RunDelay, ReadsTheThreadsWaitAndNothingForAMissingThread) {
     last = now;
   }
   EXPECT_EQ(RunDelay(-5).read(), -1);
+}
+
+// A thread's processor time moves while it runs, read from another thread between the
+// scheduler's ticks too, and stands still while it is blocked; a thread of no one has none.
+TEST(ThreadProcessorTime, MovesWhileTheThreadRunsAndStandsStillWhileItIsBlocked) {
+  EXPECT_GE(thread_processor_ns(this_thread_id()), 0);
+  std::mutex lock;
+  std::condition_variable wake;
+  std::atomic<std::int32_t> tid{0};
+  std::atomic<bool> spin{true};
+  bool go = false;
+  std::thread other([&] {
+    tid.store(this_thread_id());
+    while (spin.load()) {
+    }
+    std::unique_lock hold(lock);
+    wake.wait(hold, [&] { return go; });
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  // Spinning: two reads in a row differ once it has a processor (no tick needed between them).
+  std::int64_t first = -1, second = -1;
+  for (int i = 0; i < 1'000'000 && first == second; ++i) {
+    first = thread_processor_ns(tid.load());
+    second = thread_processor_ns(tid.load());
+  }
+  EXPECT_GE(first, 0);
+  EXPECT_GT(second, first);
+  std::int64_t before = -1, after = -2;
+  {
+    // Held from before it stops spinning: it then blocks on the lock or in the wait.
+    std::lock_guard hold(lock);
+    spin.store(false);
+    for (int i = 0; i < 1'000'000 && before != after; ++i) {
+      before = thread_processor_ns(tid.load());
+      std::this_thread::yield();
+      after = thread_processor_ns(tid.load());
+    }
+  }
+  EXPECT_EQ(before, after);
+  {
+    std::lock_guard hold(lock);
+    go = true;
+  }
+  wake.notify_one();
+  other.join();
+  EXPECT_EQ(thread_processor_ns(-5), -1);
+  EXPECT_EQ(thread_processor_ns(0), -1);
+}
+
+// The calling thread's CPU is one it may run on.
+TEST(ThisCpu, IsInTheThreadsMask) {
+  const std::int32_t cpu = this_cpu();
+  if (cpu < 0) GTEST_SKIP() << "the CPU is not known here";
+  const std::vector<std::int32_t> mine = thread_cpus(this_thread_id());
+  ASSERT_FALSE(mine.empty());
+  // Bound to one CPU, the thread is on that one.
+  ASSERT_TRUE(bind_thread(this_thread_id(), {&mine.back(), 1}));
+  EXPECT_EQ(this_cpu(), mine.back());
+  ASSERT_TRUE(bind_thread(this_thread_id(), mine));
 }
 
 // A /proc/stat of three CPUs: per CPU user nice system idle iowait irq softirq steal guest

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,74 @@ class StepTrace {
   Clock::time_point started;
   unsigned long long started_delay = 0;
   std::vector<Step> steps;
+};
+
+// The caller's waits at the ends of a crew's runs of pieces (see Crew::Ends) over some rounds of
+// decoding: what a rank that lost its processor inside a piece cost, next to the small waits for
+// the pieces that end last anyway. With them, the processor time of the whole process over the
+// wall time, the CPUs it got: beside busy processes the scheduler shares the CPUs among every
+// runnable thread, spinning ranks included, so a decode bound by its cores' work keeps about that
+// share of its quiet speed.
+class EndWaits {
+ public:
+  using Ends = vorn::runtime::Crew::Ends;
+  // Runs fn() with the crew tracing its ends, and adds the waits meanwhile.
+  template <typename Fn>
+  auto take(vorn::runtime::Crew& crew, Fn&& fn) {
+    crew.trace_ends(true);
+    const Ends before = crew.ends();
+    const double cpu_before = process_seconds();
+    const auto start = Clock::now();
+    auto result = fn();
+    wall += seconds_since(start);
+    cpu += process_seconds() - cpu_before;
+    const Ends& after = crew.ends();
+    for (std::size_t r = 0; r < Ends::kRanges; ++r) {
+      in.runs[r] += after.runs[r] - before.runs[r];
+      in.ns[r] += after.ns[r] - before.ns[r];
+    }
+    crew.trace_ends(false);
+    return result;
+  }
+  // Processor time of every thread of this process so far, in seconds.
+  static double process_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  // The CPUs the process had on average in the rounds taken.
+  double cpus() const { return wall > 0 ? cpu / wall : 0; }
+  // "on 6.41 CPUs, 61.2 ms of processor a token; end waits 0.812 ms a token; runs / ms a token by
+  // wait: under 4 us 180.2 / 0.102, ..."
+  std::string describe(double tokens) const {
+    static constexpr const char* kNames[Ends::kRanges] = {"under 4 us", "4-16",   "16-64",
+                                                          "64-256",     "256-1k", "1k-4k",
+                                                          "4k+ us"};
+    tokens = std::max(tokens, 1.0);
+    double all = 0;
+    for (const std::uint64_t ns : in.ns) all += static_cast<double>(ns);
+    std::string text;
+    char part[256];
+    std::snprintf(part, sizeof part,
+                  "on %.2f CPUs, %.3f ms of processor a token; end waits %.3f ms a token; runs / "
+                  "ms a token by wait:",
+                  cpus(), 1e3 * cpu / tokens, all / 1e6 / tokens);
+    text += part;
+    for (std::size_t r = 0; r < Ends::kRanges; ++r) {
+      std::snprintf(part, sizeof part, "%s %s %.2f / %.3f", r == 0 ? "" : ",", kNames[r],
+                    static_cast<double>(in.runs[r]) / tokens,
+                    static_cast<double>(in.ns[r]) / 1e6 / tokens);
+      text += part;
+    }
+    return text;
+  }
+
+ private:
+  Ends in;
+  double cpu = 0, wall = 0;
 };
 
 // The system's load average over the last minute, to show how quiet a "quiet" run was.

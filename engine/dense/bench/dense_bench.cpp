@@ -629,14 +629,21 @@ int main(int argc, char** argv) {
                     "with all %d (quiet, one after the other)\n",
                     busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
       }
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       for (int c = 0; c < 2; ++c) {
         // Quiet and busy rounds in turn; the busy processes run during the busy ones only.
         StepTrace traces[2];
         RunDelays::Spent waited;  // in the busy rounds
         double produced = 0;      // tokens of the busy rounds
+        double tokens_of[2] = {0, 0};
+        EndWaits ends[2];
         std::string steps[2];
         const QuietAndBusy b = quiet_and_busy(busy, kBusyPairs, [&](bool on) {
-          const Decoded d = decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
+          const auto run = [&] {
+            return decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
+          };
+          const Decoded d = cpu != nullptr ? ends[on ? 1 : 0].take(cpu->team(), run) : run();
+          tokens_of[on ? 1 : 0] += d.produced;
           if (on) {
             produced += d.produced;
             waited.caller_ms += d.waited.caller_ms;
@@ -661,6 +668,10 @@ int main(int argc, char** argv) {
                     waited.others_ms / tokens, waited.others_blocked / tokens);
         std::printf("busy %d       %s\n", busy, steps[1].c_str());
         std::printf("quiet        %s\n", steps[0].c_str());
+        if (cpu != nullptr) {
+          std::printf("busy %d       %s\n", busy, ends[1].describe(tokens_of[1]).c_str());
+          std::printf("quiet        %s\n", ends[0].describe(tokens_of[0]).c_str());
+        }
       }
       BusyProcesses others(busy);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

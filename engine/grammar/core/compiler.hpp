@@ -11,7 +11,9 @@
 // - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
 //   elements, expression nesting depth, Earley set size and parser steps per fill or per
 //   accepted byte (both checked by every matcher of the grammar), fill cost (below) and
-//   compile time, measured with the injectable clock.
+//   compile time, measured with the injectable clock. The time cap is the outer guard:
+//   what a grammar may cost is bounded by counts (elements, steps, work, the length of a
+//   schema's or tag's JSON text, kMaxJsonText), so that the load does not decide it.
 // - Compilation runs on the calling thread and up to max_threads helpers; one compiler
 //   may be used from several threads at once (the cache takes a lock, never across a
 //   compilation). For every character class repeated, compilation records the tokens

@@ -64,10 +64,9 @@ class Probe {
   static constexpr std::uint64_t kCostlyByte = 256;
   static constexpr std::size_t kLongestTokens = 4;
 
-  bool spent() const {
-    const auto* budget = CompileBudget::current();
-    return m_.StepsTaken() >= max_steps_ || (budget != nullptr && budget->used_more_than(0.5));
-  }
+  // Only a count of work: a probe cut short by time would keep, on a busy machine, a
+  // grammar that an idle one refuses.
+  bool spent() const { return m_.StepsTaken() >= max_steps_; }
 
   // One byte the grammar allows (the one a period back first, else one at random); false
   // when none.

@@ -16,7 +16,8 @@
 // (and the token's length, for a token) and the rule that holds most of the parser's items, when a fill or a byte of the probe
 // reaches the cap. Ambiguity that costs little over a few hundred bytes is left to the
 // cap of each request. The probe stops, and the grammar is kept, once it has spent
-// `max_steps` parser steps or half the compile budget: it refuses only what it has seen.
+// `max_steps` parser steps (a count, so that the load never changes what it refuses): it
+// refuses only what it has seen.
 
 #include <cstddef>
 #include <cstdint>

@@ -84,6 +84,11 @@ namespace vorn::grammar {
 using Json = nlohmann::ordered_json;
 
 inline constexpr int kMaxSchemaDepth = 128;
+// Longest JSON text (a schema, a structural tag) read for a grammar. Reading and
+// converting cost about a second per 64 MiB on an idle machine; a longer text would make
+// whether it compiles within the time cap depend on the machine's load, so its length
+// decides it instead.
+inline constexpr std::size_t kMaxJsonText = std::size_t{64} << 20;
 inline constexpr int kMaxRefDepth = 64;
 inline constexpr std::size_t kMaxAllOfCases = 64;
 // Largest integer multipleOf (one rule per remainder), the most multiples a bounded range
@@ -94,6 +99,7 @@ inline constexpr std::int64_t kMaxListedMultiples = 1024;
 inline constexpr std::size_t kMaxCountedMembers = 64;
 
 struct SchemaSpec;
+struct SchemaView;
 using SchemaSpecPtr = std::shared_ptr<const SchemaSpec>;
 
 struct AnySpec {};
@@ -297,6 +303,8 @@ class JSONSchemaConverter {
   static std::string ParseLiteral(const std::string& json_text);
   SchemaSpecPtr ResolveRef(const std::string& uri, const std::string& name_hint);
   SchemaSpecPtr ParseSchema(const Json& schema, const std::string& name_hint, int depth = 0);
+  // ParseSchema of a part of a schema object, read in place (json_schema_parse.cpp).
+  SchemaSpecPtr parse_view(const SchemaView& view, const std::string& name_hint, int depth);
   void Warn(const std::string& message) { warnings_.push_back(message); }
   // A keyword this library cannot hold: CheckError naming it in strict mode, else a warning.
   void Unsupported(const std::string& keyword);

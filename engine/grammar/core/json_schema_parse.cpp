@@ -12,6 +12,32 @@
 // A schema document read into SchemaSpec values.
 
 namespace vorn::grammar {
+
+// A schema object as one part of it reads: some members hidden (a combinator read beside
+// other keywords splits the object in two) and "type" replaced (one option of a type
+// array). Reading a part this way copies nothing: a copy of the part would copy its whole
+// subtree, and a schema nested in such parts would be copied once per level.
+struct SchemaView {
+  const Json* node = nullptr;
+  std::vector<std::string_view> hidden;
+  std::string_view only;       // when set, every other member is hidden
+  const Json* type = nullptr;  // when set, the value of "type"
+
+  bool visible(std::string_view key) const {
+    if (!only.empty() && key != only) return false;
+    return std::find(hidden.begin(), hidden.end(), key) == hidden.end();
+  }
+  bool has(std::string_view key) const {
+    if (!visible(key)) return false;
+    return (key == "type" && type != nullptr) || node->contains(key);
+  }
+  const Json& at(std::string_view key) const {
+    if (key == "type" && type != nullptr) return *type;
+    return node->find(key).value();
+  }
+  bool whole() const { return hidden.empty() && only.empty() && type == nullptr; }
+};
+
 namespace {
 
 // Keywords no grammar here can hold: refused in strict mode, ignored with a warning
@@ -52,12 +78,12 @@ double count_value(const char* key, const Json& v) {
 // One schema object being read: its converter, hint and depth, for the steps below.
 struct SchemaRead {
   JSONSchemaConverter& converter;
-  const Json& schema;
+  const SchemaView& view;
   const std::string& hint;
   int depth;
 
-  bool has(const char* key) const { return schema.contains(key); }
-  const Json& at(const char* key) const { return schema[key]; }
+  bool has(const char* key) const { return view.has(key); }
+  const Json& at(const char* key) const { return view.at(key); }
   SchemaSpecPtr sub(const Json& s, const std::string& sub_hint) const {
     return converter.ParseSchema(s, sub_hint, depth + 1);
   }
@@ -102,17 +128,19 @@ bool read_literal(const SchemaRead& r, SchemaSpec& out) {
 bool read_combinator(const SchemaRead& r, SchemaSpec& out) {
   for (const char* combinator : {"anyOf", "oneOf", "allOf"}) {
     if (!r.has(combinator)) continue;
-    // Beside other keywords the combinator is one more part of an allOf.
-    Json rest = r.schema;
-    rest.erase(combinator);
-    for (const char* annotation : {"$schema", "$id", "$defs", "definitions", "title", "description", "$comment",
-                                   "default", "examples", "deprecated", "readOnly", "writeOnly"}) {
-      rest.erase(annotation);
-    }
-    if (!rest.empty()) {
-      Json alone = Json::object();
-      alone[combinator] = r.at(combinator);
-      out.spec = AllOfSpec{{r.sub(rest, r.hint), r.sub(alone, r.hint)}};
+    // Beside other keywords the combinator is one more part of an allOf: the object
+    // without it and the combinator alone.
+    SchemaView rest = r.view;
+    rest.hidden.push_back(combinator);
+    rest.hidden.insert(rest.hidden.end(), {"$schema", "$id", "$defs", "definitions", "title", "description",
+                                           "$comment", "default", "examples", "deprecated", "readOnly", "writeOnly"});
+    bool others = false;
+    for (const auto& member : r.view.node->items()) others = others || rest.has(member.key());
+    if (others) {
+      SchemaView alone = r.view;
+      alone.only = combinator;
+      out.spec = AllOfSpec{{r.converter.parse_view(rest, r.hint, r.depth + 1),
+                            r.converter.parse_view(alone, r.hint, r.depth + 1)}};
       return true;
     }
     if (!r.at(combinator).is_array()) throw CheckError(std::string("grammar: ") + combinator + " must be an array");
@@ -364,13 +392,45 @@ void SchemaKeys::forget(const std::vector<const Json*>& added) {
   for (const auto* node : added) held_.erase(node);
 }
 
-void check_count_keywords(const Json& schema) {
+void check_count_keywords(const SchemaView& schema) {
   for (const char* k : kCountKeywords) {
-    if (schema.contains(k)) count_value(k, schema[k]);
+    if (schema.has(k)) count_value(k, schema.at(k));
   }
 }
 
+void check_count_keywords(const Json& schema) { check_count_keywords(SchemaView{&schema, {}, {}, nullptr}); }
+
+namespace {
+
+// The key of a view: what SchemaKeys would make of a copy of the object that holds only
+// the members seen, each as the view reads it.
+std::string view_key(SchemaKeys& keys, const SchemaView& view, std::vector<const Json*>& added) {
+  std::string text = "{";
+  for (const auto& member : view.node->items()) {
+    if (!view.has(member.key())) continue;
+    if (text.size() > 1) text += ',';
+    append_scalar(Json(member.key()), text);
+    text += ':';
+    const Json& v = view.at(member.key());
+    if (v.is_object() || v.is_array()) {
+      text += '#';
+      text += std::to_string(keys.id_of(v, added));
+    } else {
+      append_scalar(v, text);
+    }
+  }
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
 SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::string& name_hint, int depth) {
+  return parse_view(SchemaView{&schema, {}, {}, nullptr}, name_hint, depth);
+}
+
+SchemaSpecPtr JSONSchemaConverter::parse_view(const SchemaView& view, const std::string& name_hint, int depth) {
+  const Json& schema = *view.node;
   CompileBudget::check_current();
   if (depth > kMaxSchemaDepth) {
     throw CheckError("grammar: schema nesting depth cap of " + std::to_string(kMaxSchemaDepth) + " reached");
@@ -394,23 +454,24 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     std::vector<const Json*> added;
     ~Forget() { keys.forget(added); }
   } forget{keys_, {}};
-  out.cache_key = keys_.text(keys_.id_of(schema, forget.added));
-  const SchemaRead r{*this, schema, name_hint, depth};
-  check_count_keywords(schema);
+  out.cache_key = view.whole() ? keys_.text(keys_.id_of(schema, forget.added)) : view_key(keys_, view, forget.added);
+  const SchemaRead r{*this, view, name_hint, depth};
+  check_count_keywords(view);
   for (const char* k : kUnsupportedKeywords) {
-    if (schema.contains(k)) Unsupported(k);
+    if (r.has(k)) Unsupported(k);
   }
-  if (schema.contains("uniqueItems") && schema["uniqueItems"] != Json(false)) Unsupported("uniqueItems");
+  if (r.has("uniqueItems") && r.at("uniqueItems") != Json(false)) Unsupported("uniqueItems");
   if (read_literal(r, out) || read_combinator(r, out)) return make_spec(std::move(out));
   std::string type;
-  if (schema.contains("type")) {
-    const auto& t = schema["type"];
+  if (r.has("type")) {
+    const auto& t = r.at("type");
     if (t.is_array()) {
       TypeArraySpec ta;
       for (const auto& one : t) {
-        Json copy = schema;
-        copy["type"] = one;
-        ta.options.push_back(r.sub(copy, name_hint + "_" + (one.is_string() ? one.get<std::string>() : "type")));
+        SchemaView option = view;
+        option.type = &one;
+        ta.options.push_back(
+            parse_view(option, name_hint + "_" + (one.is_string() ? one.get<std::string>() : "type"), depth + 1));
       }
       out.spec = std::move(ta);
       return make_spec(std::move(out));

@@ -231,6 +231,10 @@ std::string pointer_segment(const std::string& s) {
 }
 
 Json parse_schema_json(const std::string& text) {
+  if (text.size() > kMaxJsonText) {
+    throw CheckError("grammar: JSON text cap of " + std::to_string(kMaxJsonText) + " bytes reached: the text has " +
+                     std::to_string(text.size()) + " bytes");
+  }
   SchemaSax sax;
   // A large document left half read by an error (the time cap) is freed off this thread.
   FreeOnExit<SchemaSax> later(sax, false);

@@ -1240,8 +1240,9 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
 // `bytes` holds the length of each token in the sorted order. With `known_set` (as in
 // classify) the longer tokens it decides keep their class too. With `differs` (per token in
 // the sorted order) the tokens it marks are classified instead of the longer ones, those
-// marked kRefused rejected without a parse.
+// marked kRefused rejected without a parse, those marked kTaken accepted without one.
 constexpr char kRefused = 2;
+constexpr char kTaken = 3;  // accepted without a parse
 TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                        const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                        std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
@@ -1260,7 +1261,7 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
   for (std::size_t k = 0; k < n; ++k) {
     if (differs != nullptr ? (*differs)[k] == 0 : bytes[k] <= kept) continue;
     longer[k] = 1;
-    if (open[k] == 0 || (differs != nullptr && (*differs)[k] == kRefused)) continue;
+    if (open[k] == 0 || (differs != nullptr && ((*differs)[k] == kRefused || (*differs)[k] == kTaken))) continue;
     if (!scope.uncertain.empty() && scope.uncertain.back().second == static_cast<std::int32_t>(k)) {
       ++scope.uncertain.back().second;
     } else {
@@ -1279,6 +1280,7 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
       auto bit = 1u << (id & 31);
       auto& word = mask[static_cast<std::size_t>(id) >> 5];
       word = (word & ~bit) | (known_mask[static_cast<std::size_t>(id) >> 5] & bit);
+      if (differs != nullptr && (*differs)[k] == kTaken) word |= bit;
     }
   }
   auto now = accepted_words(fresh, text_words);
@@ -1503,6 +1505,137 @@ bool elements_may_read(const FlatGrammar& g, std::size_t at, std::string_view re
       default: return true;
     }
   }
+}
+
+// How the elements from `at` read `rest` (the bytes of a token after a repetition ends
+// before them): Dead when every reading dies (as elements_may_read tells), Whole when
+// surely some reading takes all of it still under way inside the alternative, so that the
+// token is taken whole, else May (the parser decides). Whole is told of byte strings and
+// characters of a class in turn, then a counted class that takes the rest within its
+// maximum, or an automaton with a node that read the last byte. Near the maximum of a
+// string's characters before a run of letters every word was parsed at each count, a
+// reading per place the characters may stop (3 million steps for one count).
+enum class RestReading : std::uint8_t { Dead, May, Whole };
+RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_view rest, int depth = 0) {
+  constexpr int kDeepest = 4;
+  for (;; ++at) {
+    if (rest.empty()) return RestReading::Whole;
+    const auto& el = g.seq[at];
+    switch (el.kind) {
+      case ElemKind::Str: {
+        const auto& s = g.strings[static_cast<std::size_t>(el.a)];
+        const auto n = std::min(s.size(), rest.size());
+        if (rest.compare(0, n, s, 0, n) != 0) return RestReading::Dead;
+        rest.remove_prefix(n);
+        continue;
+      }
+      case ElemKind::Class: {
+        const auto run = class_run(g.classes[static_cast<std::size_t>(el.a)], rest);
+        // The token ends inside the character, or it dies.
+        if (run.complete == 0) return run.whole ? RestReading::Whole : RestReading::Dead;
+        std::size_t len = 1;
+        while (len < rest.size() && (static_cast<unsigned char>(rest[len]) & 0xC0) == 0x80) ++len;
+        rest.remove_prefix(len);
+        continue;
+      }
+      case ElemKind::ClassRepeat: {
+        const auto run = class_run(g.classes[static_cast<std::size_t>(el.a)], rest);
+        const bool beyond = run.complete > ClassRun::kMaxRunChars;
+        if (run.whole && !beyond && (el.max < 0 || run.complete + (run.open ? 1 : 0) <= el.max)) {
+          return RestReading::Whole;
+        }
+        return el.min <= 0 || run.whole || beyond || run.complete >= el.min ? RestReading::May : RestReading::Dead;
+      }
+      case ElemKind::Automaton: {
+        constexpr std::size_t kMostLive = 64;
+        const auto& nodes = g.automata[static_cast<std::size_t>(el.a)].nodes;
+        // Nodes that may read the next byte, each with the character it has open; kept per
+        // thread, since a count near a bound reads tens of thousands of tokens so.
+        thread_local std::vector<std::pair<std::int32_t, Utf8Partial>> live, next;
+        thread_local std::vector<std::int32_t> seen;
+        live.assign(1, {0, Utf8Partial{}});
+        bool left = false;  // some reading left the automaton: the rest may read on
+        for (const auto ch : rest) {
+          next.clear();
+          seen.clear();
+          for (std::size_t k = 0; k < live.size(); ++k) {
+            if (live.size() > kMostLive) return RestReading::May;
+            const auto [node, part] = live[k];
+            if (node < 0) continue;
+            if (part.need == 0) {
+              if (std::find(seen.begin(), seen.end(), node) != seen.end()) continue;
+              seen.push_back(node);
+            }
+            const auto& n = nodes[static_cast<std::size_t>(node)];
+            switch (n.kind) {
+              case AutomatonNode::Kind::Exit: left = true; break;
+              case AutomatonNode::Kind::Fork:
+                live.emplace_back(n.next, Utf8Partial{});
+                live.emplace_back(n.alt, Utf8Partial{});
+                break;
+              case AutomatonNode::Kind::Byte:
+                if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(n.a)) {
+                  next.emplace_back(n.next, Utf8Partial{});
+                }
+                break;
+              case AutomatonNode::Kind::Class: {
+                auto step = part;
+                std::uint32_t lo = 0, hi = 0;
+                if (!utf8_step(step, static_cast<unsigned char>(ch))) break;
+                utf8_bounds(step, lo, hi);
+                if (!class_intersects(g.classes[static_cast<std::size_t>(n.a)], lo, hi)) break;
+                next.emplace_back(step.need == 0 ? n.next : node, step);
+                break;
+              }
+            }
+          }
+          std::swap(live, next);
+          if (live.empty()) return left ? RestReading::May : RestReading::Dead;
+        }
+        return RestReading::Whole;  // a node read the last byte
+      }
+      case ElemKind::Ref:
+      case ElemKind::Repeat: {
+        // A round of the rule that takes the rest whole (its characters, where one of its
+        // alternatives is a single character of a class, as many rounds as fit).
+        if (depth < kDeepest) {
+          for (auto start : g.rule_alts[static_cast<std::size_t>(el.a)]) {
+            const auto s0 = static_cast<std::size_t>(start);
+            if (el.kind == ElemKind::Repeat && g.seq[s0].kind == ElemKind::Class && g.seq[s0 + 1].kind == ElemKind::End) {
+              const auto run = class_run(g.classes[static_cast<std::size_t>(g.seq[s0].a)], rest);
+              if (run.whole && run.complete <= ClassRun::kMaxRunChars &&
+                  (el.max < 0 || run.complete + (run.open ? 1 : 0) <= el.max)) {
+                return RestReading::Whole;
+              }
+            }
+            if (elements_reading(g, s0, rest, depth + 1) == RestReading::Whole) return RestReading::Whole;
+          }
+        }
+        return elements_may_read(g, at, rest, depth) ? RestReading::May : RestReading::Dead;
+      }
+      default: return elements_may_read(g, at, rest, depth) ? RestReading::May : RestReading::Dead;
+    }
+  }
+}
+
+// Whether a counted repetition at `count` (`el`, without an open character) takes a token
+// whole by one reading: it reads some of the token's run of its class (`run`) as rounds,
+// within its bounds, and the elements after it (from `next`) take the rest whole
+// (elements_reading). Tried from the earliest place it may stop.
+bool taken_after_run(const FlatGrammar& g, const ClassRun& run, const Elem& el, std::int64_t count,
+                     std::string_view tok, std::size_t next) {
+  if (run.complete > ClassRun::kMaxRunChars) return false;
+  // The repetition itself reads every byte.
+  if (run.whole && (el.max < 0 || count + run.complete + (run.open ? 1 : 0) <= el.max)) return true;
+  const std::int64_t lo = std::max<std::int64_t>(el.min - count, 0);
+  const std::int64_t hi = el.max >= 0 ? std::min<std::int64_t>(run.complete, el.max - count) : run.complete;
+  std::int64_t chars = 0;
+  for (std::size_t j = 0; j <= tok.size() && chars <= hi; ++j) {
+    if (j < tok.size() && (static_cast<unsigned char>(tok[j]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars >= lo && elements_reading(g, next, tok.substr(j)) == RestReading::Whole) return true;
+    ++chars;
+  }
+  return false;
 }
 
 // What a character of a class followed by a repetition of a class (an identifier, the
@@ -2159,14 +2292,36 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
   if (run_class >= 0) {
     const auto& runs = class_runs_of(run_class);
     const auto after = bytes_after(g_, rule_first_, follow_, static_cast<std::size_t>(item.pos) + 1);
+    // A reading that takes the rest whole accepts the token: no parse, no second walk.
+    bool whole = false;
     auto rest_reads = [&](std::string_view rest) {
-      return elements_may_read(g_, static_cast<std::size_t>(item.pos) + 1, rest);
+      const auto reading = elements_reading(g_, static_cast<std::size_t>(item.pos) + 1, rest);
+      whole = reading == RestReading::Whole;
+      return reading != RestReading::Dead;
     };
+    // Where the repetition may stop right here, the tokens that the elements after it take
+    // whole from their start (their entry, when built: get builds an automaton's) are taken
+    // whole: no walk at all.
+    const auto next_pos = static_cast<std::int32_t>(item.pos) + 1;
+    const TokenSet* next_set =
+        item.sub >= el.min && (el.max < 0 || item.sub <= el.max) && g_.seq[static_cast<std::size_t>(next_pos)].kind != ElemKind::End
+            ? peek(Item{next_pos, 0, 0, 0})
+            : nullptr;
+    const auto next_words = next_set != nullptr ? accepted_words(*next_set, text_words_) : std::vector<std::uint32_t>{};
+    const auto& sorted = info_.SortedIds();
     differs.resize(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
       const auto tok = info_.SortedToken(k);
       if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) continue;
-      differs[k] = leaves_only_before(runs[k], el, item.sub, tok, after, rounds_on, rest_reads) ? 1 : kRefused;
+      if (const auto id = static_cast<std::size_t>(sorted[k]); next_set != nullptr && ((next_words[id >> 5] >> (id & 31)) & 1) != 0) {
+        differs[k] = kTaken;
+        continue;
+      }
+      whole = false;
+      differs[k] = !leaves_only_before(runs[k], el, item.sub, tok, after, rounds_on, rest_reads) ? kRefused
+                   : whole || taken_after_run(g_, runs[k], el, item.sub, tok, static_cast<std::size_t>(item.pos) + 1)
+                       ? kTaken
+                       : 1;
     }
   }
   try {
@@ -2602,6 +2757,26 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads, c
   }
 }
 
+template <typename Key>
+bool TokenCache::claim_build(std::set<Key>& building, const Key& key, const std::function<bool()>& ready) const {
+  std::unique_lock lock(build_mutex_);
+  for (;;) {
+    if (ready()) return false;
+    if (building.insert(key).second) return true;
+    if (observer_) observer_(BuildEvent::Wait);
+    build_done_.wait(lock);
+  }
+}
+
+template <typename Key>
+void TokenCache::release_build(std::set<Key>& building, const Key& key) const {
+  {
+    std::lock_guard lock(build_mutex_);
+    building.erase(key);
+  }
+  build_done_.notify_all();
+}
+
 bool TokenCache::worth_a_caller_more(std::size_t uncertain, std::size_t before) {
   return uncertain > kContextAbove && uncertain * 2 <= before;
 }
@@ -2674,6 +2849,19 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     if (extra_.size() >= kMaxExtraEntries) return nullptr;
   }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  // One thread builds an entry; another that meets it meanwhile waits and reads it.
+  const auto k = key_of(item, -1);
+  const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> claim_key{k.pos, k.sub, k.sub2, k.sub3};
+  if (!claim_build(building_items_, claim_key, [&] { return stored(item, slot) != nullptr; })) {
+    found = stored(item, slot);
+    return found == failed_marker() ? nullptr : found;
+  }
+  struct Release {
+    const TokenCache& cache;
+    const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>& key;
+    ~Release() { cache.release_build(cache.building_items_, key); }
+  } release{*this, claim_key};
+  if (observer_) observer_(BuildEvent::Start);
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
@@ -2706,6 +2894,11 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const TokenSet* like =
       (kept >= 2 || by_runs) && !free_text && !automaton && walk == nullptr ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
+  // Made from the far count, a counted class takes without a parse or a walk the tokens the
+  // automaton after it takes whole from its start (make_like): that entry is a walk of the
+  // vocabulary over the automaton's nodes, shared by every count, so it is built first. Each
+  // count near a long string's maximum before a run of letters walked every word.
+  if (like != nullptr && by_runs && g_.seq[p + 1].kind == ElemKind::Automaton) get(Item{item.pos + 1, 0, 0, 0}, scratch);
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
@@ -2858,7 +3051,20 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
     auto it = count_free_.find(key);
     if (it != count_free_.end()) return *it->second;
   }
-  // Built outside the lock; a concurrent build of the same walk is dropped.
+  // Built outside the lock, by one thread: the counts near a string's maximum each read
+  // this walk, and the compile's threads each built it.
+  if (!claim_build(building_walks_, key, [&] {
+        std::lock_guard lock(extra_mutex_);
+        return count_free_.count(key) != 0;
+      })) {
+    std::lock_guard lock(extra_mutex_);
+    return *count_free_.find(key)->second;
+  }
+  struct Release {
+    const TokenCache& cache;
+    const std::vector<std::int32_t>& key;
+    ~Release() { cache.release_build(cache.building_walks_, key); }
+  } release{*this, key};
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   const auto steps_before = scratch.parser->steps();
   std::vector<CountFreeToken> made;
@@ -2873,7 +3079,7 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   auto table = std::make_unique<const std::vector<CountFreeToken>>(std::move(made));
   std::lock_guard lock(extra_mutex_);
-  auto [it, fresh] = count_free_.emplace(std::move(key), std::move(table));
+  auto [it, fresh] = count_free_.emplace(key, std::move(table));
   if (fresh) {
     built_bytes_.fetch_add(it->second->capacity() * sizeof(CountFreeToken), std::memory_order_relaxed);
     add_work(steps);
@@ -2960,6 +3166,22 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     if (in_context_.size() >= kMaxExtraEntries) return nullptr;
   }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  // One thread builds an entry; another that meets it meanwhile waits and reads it.
+  const auto claim_key = key;
+  if (!claim_build(building_chains_, claim_key, [&] {
+        std::lock_guard lock(extra_mutex_);
+        return in_context_.count(claim_key) != 0;
+      })) {
+    std::lock_guard lock(extra_mutex_);
+    const auto* found = in_context_.find(claim_key)->second;
+    return found == failed_marker() ? nullptr : found;
+  }
+  struct Release {
+    const TokenCache& cache;
+    const std::vector<std::int32_t>& key;
+    ~Release() { cache.release_build(cache.building_chains_, key); }
+  } release{*this, claim_key};
+  if (observer_) observer_(BuildEvent::Start);
   // A chain whose caller counts near a bound is made from the chain at the far count when
   // that one is built (see the decisions); building both would cost more than this one.
   // A chain whose caller counts below its minimum lies between the chains at count 0 and

@@ -27,8 +27,11 @@
 //   builds an entry walks the vocabulary, which stalled the first replay of a grammar
 //   (p99 of milliseconds). Entries it leaves, and those outside the table, are built when
 //   a fill first meets their sub-state, on the filling thread, and shared by every matcher
-//   of the grammar. Concurrent first fills may each build the same entry; the first one
-//   published wins and the others are dropped, so an entry never changes once seen.
+//   of the grammar. A thread that meets an entry another thread is building waits for it
+//   rather than building it too: the compile's threads built the same costly entry (a count
+//   near a long string's maximum) once each, side by side. An entry never changes once seen.
+//   No wait can close a cycle: an entry waits only for those it is made from, which lie
+//   further from a bound than it does.
 // - Sub-states below kMaxCachedCounts (string offsets, repetition counts, automaton states
 //   and running tags of a tag dispatch) live in a table read without a lock, while the
 //   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
@@ -145,12 +148,15 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -300,6 +306,10 @@ class TokenCache {
   // to publish (another thread's copy was kept) is not counted, so the work of a set of
   // entries does not depend on which thread built what.
   std::uint64_t work() const { return work_.load(std::memory_order_relaxed); }
+  // Called when a thread starts building an entry and when one waits for an entry another
+  // thread is building (tests count builds with it); called on the building thread.
+  enum class BuildEvent : std::uint8_t { Start, Wait };
+  void observe_builds(std::function<void(BuildEvent)> observer) { observer_ = std::move(observer); }
 
  private:
   struct ItemKey {
@@ -444,6 +454,23 @@ class TokenCache {
   struct KeyHash {
     std::size_t operator()(const ItemKey& k) const;
   };
+  // The entries being built (see the decisions), by key_of(item, -1), by chain key and by
+  // the key of a walk with the count free;
+  // under build_mutex_, which is taken before extra_mutex_ where both are held.
+  struct Claim;
+  std::function<void(BuildEvent)> observer_;
+  mutable std::mutex build_mutex_;
+  mutable std::condition_variable build_done_;
+  mutable std::set<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>> building_items_;
+  mutable std::set<std::vector<std::int32_t>> building_chains_;
+  mutable std::set<std::vector<std::int32_t>> building_walks_;  // count_free_walk_of
+  // Waits while another thread builds the entry of `key` in `building`; false when the entry
+  // is there (`ready`, read under the lock), else the key is this thread's to build until
+  // release_build.
+  template <typename Key>
+  bool claim_build(std::set<Key>& building, const Key& key, const std::function<bool()>& ready) const;
+  template <typename Key>
+  void release_build(std::set<Key>& building, const Key& key) const;
   mutable std::mutex extra_mutex_;
   mutable std::unordered_map<ItemKey, const TokenSet*, KeyHash> extra_;
   // Entries of items in context, by the keys (key_of) of the chain's canonical items.

@@ -197,6 +197,18 @@ class ProfiledBackend : public runtime::Backend {
     timed(Label(residual ? "gated_linear_add" : "gated_linear", w.rows, w.cols),
           [&] { inner_.gated_linear(act, residual, out, out_stride, w, count); });
   }
+  void norm_gated_linear(std::span<const runtime::Product> gate_up, runtime::View normed,
+                         runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                         const runtime::Gated& act, std::optional<runtime::View> residual,
+                         runtime::View out, std::int64_t out_stride, runtime::Matrix w,
+                         std::int32_t count) override {
+    std::int64_t rows = w.rows;
+    for (const auto& p : gate_up) rows += p.w.rows;
+    timed(Label(residual ? "norm_gated_linear_add" : "norm_gated_linear", rows, width), [&] {
+      inner_.norm_gated_linear(gate_up, normed, in, weight, width, eps, act, residual, out,
+                               out_stride, w, count);
+    });
+  }
   const float* host(runtime::View view, std::int64_t count) override {
     return inner_.host(view, count);
   }

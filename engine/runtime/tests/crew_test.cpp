@@ -662,6 +662,128 @@ TEST(CrewStreams, TraceCountsEveryPieceOnce) {
   }
 }
 
+// The ranges of the caller's waits at the ends of runs: four microseconds, then four times longer
+// each, the last one open.
+TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {
+  const struct {
+    std::int64_t ns;
+    std::size_t range;
+  } cases[] = {{0, 0},           {3'999, 0},         {4'000, 1},         {15'999, 1},
+               {16'000, 2},      {63'999, 2},        {64'000, 3},        {256'000, 4},
+               {1'023'999, 4},   {1'024'000, 5},     {4'095'999, 5},     {4'096'000, 6},
+               {1'000'000'000'000, 6}};
+  for (const auto& c : cases) EXPECT_EQ(Crew::end_range(c.ns), c.range) << c.ns << " ns";
+  static_assert(Crew::Ends::kRanges == 7);
+}
+
+// Each run of pieces, of either kind, counts once while the ends are traced; runs of every rank
+// and runs while the trace is off count nothing.
+TEST(CrewEnds, EveryRunOfPiecesCountsOnceWhileTraced) {
+  const auto total = [](const Crew::Ends& ends) {
+    std::uint64_t runs = 0;
+    for (const std::uint64_t n : ends.runs) runs += n;
+    return runs;
+  };
+  for (const std::int32_t ranks : {1, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    const auto piece = [](void*, std::int64_t) {};
+    const auto stream = [](void*, std::int64_t, std::int64_t) {};
+    crew.pieces(5, piece, nullptr);
+    crew.streams(5, stream, nullptr);
+    EXPECT_EQ(total(crew.ends()), 0U);
+    crew.trace_ends(true);
+    for (const std::int64_t count : {1, 7, 40}) {
+      crew.pieces(count, piece, nullptr);
+      crew.streams(count, stream, nullptr);
+    }
+    crew.run([](std::int32_t) {});
+    crew.pieces(0, piece, nullptr);  // no run at all
+    EXPECT_EQ(total(crew.ends()), 6U) << ranks << " ranks";
+    crew.trace_ends(false);
+    crew.pieces(3, piece, nullptr);
+    EXPECT_EQ(total(crew.ends()), 6U) << ranks << " ranks";
+  }
+}
+
+// A caller that finds a worker still inside the last piece of a run asks whether it is off a
+// processor and, only when it is, moves it onto its own CPU and gives it its CPUs back once the
+// run has ended; a refused move gives nothing back. The "late" worker is the injected judgement:
+// the held piece ends when the fake judgement or move lets it go. Two ranks, two pieces: the
+// caller holds its own piece until the worker is inside the other, so the worker holds the last.
+TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor) {
+  enum class Late { Off, On, Refused };
+  for (const bool streams : {false, true}) {
+    for (const Late late : {Late::Off, Late::On, Late::Refused}) {
+      Crew crew(2, nullptr);
+      crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+      struct Context {
+        std::int32_t caller = 0;
+        std::atomic<std::int32_t> worker{0};  // the worker's thread id once inside its piece
+        std::atomic<bool> go{false};
+        std::atomic<int> ran{0};
+        static void body(void* c) {
+          auto& x = *static_cast<Context*>(c);
+          if (platform::this_thread_id() == x.caller) {
+            while (x.worker.load() == 0) std::this_thread::yield();
+          } else {
+            x.worker.store(platform::this_thread_id());
+            while (!x.go.load()) std::this_thread::yield();
+          }
+          x.ran.fetch_add(1);
+        }
+      } context;
+      context.caller = platform::this_thread_id();
+      std::vector<std::string> calls;  // by the caller's thread alone
+      Crew::Handover how;
+      how.stalled = [&](std::int32_t tid) {
+        calls.push_back("stalled " + std::to_string(tid == context.worker.load()));
+        if (late == Late::Off) context.go.store(true);
+        return late != Late::Off;
+      };
+      how.move_here = [&](std::int32_t tid) {
+        calls.push_back("move " + std::to_string(tid == context.worker.load()));
+        context.go.store(true);
+        return late == Late::On;
+      };
+      how.give_back = [&](std::int32_t tid) {
+        calls.push_back("give back " + std::to_string(tid == context.worker.load()) + " " +
+                        std::to_string(context.ran.load()));
+      };
+      crew.hand_over(how);
+      EXPECT_TRUE(crew.handing_over());
+      if (streams) {
+        crew.streams(
+            2, [](void* c, std::int64_t, std::int64_t) { Context::body(c); }, &context);
+      } else {
+        crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+      }
+      EXPECT_EQ(context.ran.load(), 2);
+      const std::vector<std::string> expected =
+          late == Late::Off ? std::vector<std::string>{"stalled 1"}
+          : late == Late::On
+              ? std::vector<std::string>{"stalled 1", "move 1", "give back 1 2"}
+              : std::vector<std::string>{"stalled 1", "move 1"};
+      EXPECT_EQ(calls, expected) << (streams ? "streams" : "pieces") << " " << int(late);
+      EXPECT_EQ(crew.handovers(), late == Late::On ? 1U : 0U);
+      // Off again: the same held piece is waited for without a word to the judgement.
+      crew.hand_over(false);
+      EXPECT_FALSE(crew.handing_over());
+      calls.clear();
+      context.worker.store(0);
+      context.go.store(false);
+      context.ran.store(0);
+      std::thread releaser([&] {
+        while (context.ran.load() == 0) std::this_thread::yield();
+        context.go.store(true);
+      });
+      crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+      releaser.join();
+      EXPECT_EQ(context.ran.load(), 2);
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
 // Runs that fail and runs that do not, back to back and of both kinds: each reports the lowest
 // failing piece of its own run and nothing of an earlier one.
 TEST(Crew, EachRunReportsOnlyItsOwnFailures) {

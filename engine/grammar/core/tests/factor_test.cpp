@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <set>
 #include <string>
@@ -243,6 +244,24 @@ std::string compile_error(const TokenizerInfo& info, const Grammar& g, CompileLi
 // A grammar built to defeat the fills (hundreds of alternatives that share no first text
 // and all stay uncertain) is refused with a message that names the rule and the cost; one
 // a tenth as wide compiles, and its fills stay within what the cap allows.
+TEST(FillCost, TheProbeOfFillsRefusesAlikeWhateverTheClockDoes) {
+  // The probe stops at its count of parser steps, not at a share of the compile cap: a
+  // clock that stands 6 s on after its first reading (over half the cap, within it), as on
+  // a busy machine, leaves the refusal as it is on an idle one.
+  auto info = word_vocab();
+  for (bool jump : {false, true}) {
+    CompileLimits open;
+    open.max_fill_cost = 0;
+    open.max_fill_steps = 1u << 18;
+    open.clock = [jump, readings = std::make_shared<int>(0)] {
+      return jump && (*readings)++ > 0 ? std::int64_t{6000} : std::int64_t{0};
+    };
+    const auto probed = compile_error(info, Grammar::FromEBNF(letters_grammar(600)), open);
+    EXPECT_EQ(probed.rfind("grammar: parser step cap of 262144 reached by a fill after ", 0), 0U)
+        << (jump ? "jumping clock: " : "still clock: ") << probed;
+  }
+}
+
 TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
   auto info = word_vocab();
   const auto refused = compile_error(info, Grammar::FromEBNF(letters_grammar(600)));

@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/fill_probe.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/token_cache.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -902,6 +906,154 @@ TEST(Growth, EntriesBuiltAtCompileDependOnTheAllowanceNotOnTheClock) {
       EXPECT_EQ(jumped.work, still.work) << "allowance " << allowance << ", jump at " << part << "/10";
       EXPECT_EQ(jumped.bytes, still.bytes) << "allowance " << allowance << ", jump at " << part << "/10";
     }
+  }
+}
+
+TEST(Growth, TwoFillsThatMeetAnEntryAtOnceBuildItOnce) {
+  // Two matchers of one grammar fill at the same state, the second arriving while the first
+  // builds the state's first missing entry: it waits for that entry instead of building it
+  // too. The first builder holds on until the second has either begun to wait or begun a
+  // build of its own, so the two overlap whatever the scheduling.
+  std::vector<std::string> words{"</s>", "\"", "\\", "\\n", "\\u00", "\"}", "ab", "abc"};
+  for (char a = 'a'; a <= 'z'; ++a) words.emplace_back(1, a);
+  words.push_back(std::string(9, 'q'));
+  words.push_back(std::string(14, 'r') + "\"");
+  const auto info = TokenizerInfo(with_hex_tokens(words), VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(info, 4, false, -1, limits);
+  auto compiled = compiler.CompileJSONSchema(R"({"type":"string","minLength":3,"maxLength":40})", false);
+  auto& cache = const_cast<TokenCache&>(compiled.token_cache());
+  const std::string text = "\"" + std::string(33, 'a');  // within a token's reach of the maximum
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id first_builder;
+  bool second_arrived = false;
+  std::size_t starts = 0, waits = 0;
+  cache.observe_builds([&](TokenCache::BuildEvent event) {
+    std::unique_lock lock(mutex);
+    if (event == TokenCache::BuildEvent::Wait) {
+      ++waits;
+      second_arrived = true;
+      changed.notify_all();
+      return;
+    }
+    ++starts;
+    if (first_builder == std::thread::id{}) {
+      first_builder = std::this_thread::get_id();
+      changed.notify_all();
+      // A guard against a hang only; nothing here depends on how long anything takes.
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return second_arrived; }));
+    } else if (std::this_thread::get_id() != first_builder) {
+      second_arrived = true;
+      changed.notify_all();
+    }
+  });
+  const auto built_before = cache.num_built();
+  std::vector<std::uint32_t> first_mask, second_mask;
+  std::thread first([&] {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(text));
+    first_mask = fill(m);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return first_builder != std::thread::id{}; }));
+  }
+  std::thread second([&] {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(text));
+    second_mask = fill(m);
+  });
+  first.join();
+  second.join();
+  cache.observe_builds(nullptr);
+  // Every build kept: no entry was built twice, and the second fill waited once at least.
+  EXPECT_EQ(starts, cache.num_built() - built_before);
+  EXPECT_GE(waits, 1U);
+  EXPECT_EQ(first_mask, second_mask);
+  // The mask read by hand: seven characters fit before the maximum; a quote closes.
+  const auto& vocab = info.GetDecodedVocab();
+  for (std::size_t id = 0; id < vocab.size(); ++id) {
+    const auto& w = vocab[id];
+    std::size_t chars = 0;
+    bool ok = !w.empty() && id != 0;
+    bool closed = false;
+    for (std::size_t j = 0; j < w.size() && ok; ++j) {
+      if (closed) {
+        ok = false;
+      } else if (w[j] == '"') {
+        closed = true;
+      } else if (w[j] == '\\') {
+        // An escape is one character; a lone backslash or "\u00" leaves the rest to come.
+        const auto rest = w.substr(j);
+        ok = rest == "\\" || rest.starts_with("\\n") || rest == "\\u00";
+        j += rest.size() == 1 ? 0 : rest[1] == 'n' ? 1 : 3;
+        ++chars;
+      } else if (w[j] == '}') {
+        ok = false;
+      } else {
+        ++chars;
+      }
+    }
+    ok = ok && 33 + chars <= 40;
+    EXPECT_EQ(bit(first_mask, id), ok) << "token " << id << " \"" << w << "\"";
+  }
+}
+
+TEST(Growth, WordsNearAStringsMaximumBeforeARunOfLettersAreTakenWithoutAParse) {
+  // A pattern's free characters (any but a quote or a backslash) up to a maximum, then a
+  // long run of letters. Near the maximum, a word may stop the characters anywhere among its
+  // first letters and the letters take the rest: every word was parsed at each count, a
+  // reading per place the characters may stop (3 million parser steps for one count on a
+  // real vocabulary). The letters after the characters take such a word whole from some
+  // place the count allows: it is accepted without a parse.
+  std::vector<std::string> words{"</s>", "\"", "#", "##", "###", "#a", "a#", "ab#c", "#\"", "a\""};
+  const std::vector<std::string> stems{"cle", "word", "neck", "gardens", "likewise", "endeavour", "inadequate"};
+  for (const auto& w : stems) {
+    for (const auto* lead : {"", " ", "#", "##", "A", "Ab", " a"}) {
+      words.push_back(lead + w);
+      words.push_back(w + lead);
+    }
+  }
+  for (char a = 'a'; a <= 'z'; ++a) words.emplace_back(1, a);
+  // Enough words that the counts near the maximum are made from the far count's entry.
+  for (char a = 'a'; a <= 'j'; ++a) {
+    for (char b = 'a'; b <= 'j'; ++b) {
+      for (char c = 'a'; c <= 'j'; ++c) {
+        words.push_back(std::string{' ', a, b, c});
+        for (char d = 'a'; d <= 'j'; ++d) words.push_back(std::string{a, b, c, d});
+      }
+    }
+  }
+  const auto info = TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(info, 1, false, -1, limits);
+  constexpr std::size_t kMax = 181;
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"string","pattern":"^[^\"\\\\]{0,181}[a-z]{17,218}$"})", false);
+  const auto& vocab = info.GetDecodedVocab();
+  auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  for (std::size_t count : {kMax - 3, kMax - 2, kMax - 1}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("\"" + std::string(count, '#')));
+    const auto mask = fill(m);
+    // Read by hand: no quote (too few letters to close), and the token's characters before
+    // its last non-letter fit in what is left of the maximum.
+    const std::size_t left = kMax - count;
+    for (std::size_t id = 1; id < vocab.size(); ++id) {
+      const auto& w = vocab[id];
+      std::size_t free = 0;  // characters up to and including the last non-letter
+      for (std::size_t j = 0; j < w.size(); ++j) {
+        if (!letter(w[j])) free = j + 1;
+      }
+      const bool ok = w.find('"') == std::string::npos && free <= left;
+      EXPECT_EQ(bit(mask, id), ok) << count << " characters, then \"" << w << "\"";
+    }
+    // Each four-letter word was parsed: thousands of steps a count.
+    EXPECT_LE(m.BuildStepsOfLastFill(), 100U) << count << " characters";
   }
 }
 

@@ -520,6 +520,52 @@ TEST(JsonSchema, TheCompileTimeCapBoundsEveryStepOfASchema) {
   EXPECT_TRUE(m.AcceptString(R"({"a": 2})"));
 }
 
+TEST(JsonSchema, TheLengthOfALongTextDecidesWhetherItIsReadWhateverTheClockDoes) {
+  // A clock that never moves, and one that stands 6 s on after its first reading (past the
+  // mask cache's slice and half the compile cap, within the cap): the same decisions.
+  auto still = [] { return std::int64_t{0}; };
+  auto jumping = [] {
+    return [readings = std::make_shared<int>(0)] { return (*readings)++ == 0 ? std::int64_t{0} : std::int64_t{6000}; };
+  };
+  auto padded = [](std::string text, std::size_t size) {
+    text.insert(0, size - text.size(), ' ');
+    return text;
+  };
+  const std::string over = "grammar: JSON text cap of 67108864 bytes reached: the text has 67108865 bytes";
+  struct Case {
+    bool tag;
+    std::string text;
+    std::string error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {false, padded("{}", kMaxJsonText), ""},
+      {false, padded("{}", kMaxJsonText + 1), over},
+      {false, padded(R"({"type":"string"})", 1000), ""},
+      {true, padded(R"({"format":{"type":"const_string","value":"a"}})", kMaxJsonText + 1), over},
+  };
+  for (const auto& c : cases) {
+    for (bool jump : {false, true}) {
+      // Reading the longest text allowed takes a while: once is enough.
+      if (jump && c.error.empty() && c.text.size() == kMaxJsonText) continue;
+      CompileLimits limits;
+      if (jump) {
+        limits.clock = jumping();
+      } else {
+        limits.clock = still;
+      }
+      GrammarCompiler compiler(byte_vocab(), 2, false, -1, limits);
+      auto error = error_of([&] {
+        if (c.tag) {
+          compiler.CompileStructuralTag(c.text);
+        } else {
+          compiler.CompileJSONSchema(c.text);
+        }
+      });
+      EXPECT_EQ(error, c.error) << c.text.size() << " bytes, clock " << (jump ? "jumping" : "still");
+    }
+  }
+}
+
 TEST(JsonSchema, SubschemasShareARuleOnlyWhenEqualAllTheWayDown) {
   // Rules are shared by schema key: equal subschemas share one, and subschemas that differ
   // only deep inside, or that are made one after another in the same place (the options of

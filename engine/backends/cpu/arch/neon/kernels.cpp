@@ -1,5 +1,6 @@
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cstdlib>
@@ -278,8 +279,15 @@ QuantizeSteps quantize_steps() {
 void quantize_activations(const float* input, std::int64_t stride, std::int64_t k,
                           std::int32_t levels, BlockOrder order, const Activations& out,
                           std::int64_t t0, std::int64_t t1) {
+  quantize_activation_blocks(input, stride, k, levels, order, out, t0, t1, 0, k / kBlock);
+}
+
+void quantize_activation_blocks(const float* input, std::int64_t stride, std::int64_t k,
+                                std::int32_t levels, BlockOrder order, const Activations& out,
+                                std::int64_t t0, std::int64_t t1, std::int64_t first,
+                                std::int64_t end) {
   if (k < kBlock) return;
-  const std::int64_t blocks = k / kBlock;
+  const std::int64_t blocks = std::min(end, k / kBlock);
   const QuantizeSteps steps = quantize_steps();
   // Blocks are taken a few at a time, each step over all of them before the next, so that the
   // chains of one block (peak, scale, rounding, residual peak, second rounding) overlap those of
@@ -291,7 +299,7 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
   for (std::int64_t t = t0; t < t1; ++t) {
     const float* x = input + t * stride;
     const std::int64_t a = t * levels;
-    for (std::int64_t j0 = 0; j0 < blocks; j0 += kChunk) {
+    for (std::int64_t j0 = first; j0 < blocks; j0 += kChunk) {
       const std::int64_t n = blocks - j0 < kChunk ? blocks - j0 : kChunk;
       for (std::int64_t i = 0; i < n; ++i) {
         finite[i] = true;

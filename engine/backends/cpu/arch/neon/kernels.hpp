@@ -77,6 +77,13 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
                           std::int32_t levels, BlockOrder order, const Activations& out,
                           std::int64_t t0, std::int64_t t1);
 
+// The same for blocks first .. end-1 of each row alone: a block's codes, scale and sum depend on
+// its own 128 floats only, so blocks made apart give the bits of whole rows.
+void quantize_activation_blocks(const float* input, std::int64_t stride, std::int64_t k,
+                                std::int32_t levels, BlockOrder order, const Activations& out,
+                                std::int64_t t0, std::int64_t t1, std::int64_t first,
+                                std::int64_t end);
+
 // Writes out[t * out_stride + r] for every input row t < e / levels and weight row r in
 // r0 .. r1-1. Reads the activations of every quantized row a < e. Rows r1 .. fetch_to-1 are the
 // ones the caller goes on with next: a decoding step's tiles may fetch them ahead, so that the

@@ -125,6 +125,34 @@ bool packable(const runtime::StoredMatrix& stored) {
 
 }  // namespace
 
+struct NeonBackend::Gating {
+  GatedRows rows;                   // the activation, written over its gate
+  std::atomic<std::int32_t>* done;  // per block of 128: the gate and up rows made of it so far
+  std::int32_t count;
+  std::int64_t k;  // the activation's width
+  std::int32_t levels;
+  neon::BlockOrder order;
+  neon::Activations made;
+
+  // After rows r0 .. r1-1 of part `part` (0: the gate, 1: up) are made: the rank whose rows
+  // complete a block makes that block of the activation and quantizes it.
+  void rows_made(std::size_t part, std::int64_t r0, std::int64_t r1) const {
+    if (part > 1) return;
+    for (std::int64_t j = r0 / neon::kBlock; j * neon::kBlock < r1; ++j) {
+      const auto n = static_cast<std::int32_t>(std::min(r1, (j + 1) * neon::kBlock) -
+                                               std::max(r0, j * neon::kBlock));
+      // Acquire and release: the rank that completes a block sees the rows the others made.
+      if (done[j].fetch_add(n, std::memory_order_acq_rel) + n != 2 * neon::kBlock) continue;
+      for (std::int32_t t = 0; t < count; ++t) {
+        const std::int64_t first = t * k + j * neon::kBlock;
+        gated_elements(rows, first, first + neon::kBlock);
+      }
+      neon::quantize_activation_blocks(rows.out, rows.out_stride, k, levels, order, made, 0, count,
+                                       j, j + 1);
+    }
+  }
+};
+
 // In groups of four rows; the least piece lasts a microsecond or two on one rank.
 const PortableBackend::StreamCut NeonBackend::kPackedCut{1, kPieceBytes, kLeastPieceBytes / 2};
 
@@ -304,7 +332,11 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
                         const auto& n = *static_cast<const NormRows*>(context);
                         norm_rows(n.x, out, n.weight, 0, n.rows, n.width, n.eps);
                       },
-                      &norm, norm.out, width, {{norm.x, rows * width}, {nullptr, 0}}};
+                      &norm,
+                      norm.out,
+                      width,
+                      {{norm.x, rows * width}, {nullptr, 0}},
+                      false};
   multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
                  &making);
 }
@@ -342,6 +374,83 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
                       {{rows.gate, extent(count, rows.gate_stride, act.width)},
                        {rows.up, extent(count, rows.up_stride, act.width)}}};
   multiply_parts(w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols, &making);
+}
+
+void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, View normed, View in,
+                                    View weight, std::int32_t width, float eps,
+                                    const runtime::Gated& act, std::optional<View> residual,
+                                    View out, std::int64_t out_stride, Matrix w,
+                                    std::int32_t count) {
+  const Packed& down = packed.at(static_cast<std::size_t>(w.id));
+  const bool packed_shapes =
+      gated_inside && gate_up.size() == 2 && down.kind != Packed::Portable && count > 0 &&
+      count <= kFusedInputs && width > 0 && act.width > 0 && down.cols == act.width &&
+      down.rows > 0 && sharing_of(gate_up) == Sharing::One &&
+      packed.at(static_cast<std::size_t>(gate_up[0].w.id)).cols == width &&
+      packed.at(static_cast<std::size_t>(gate_up[0].w.id)).rows == act.width &&
+      packed.at(static_cast<std::size_t>(gate_up[1].w.id)).rows == act.width;
+  if (!packed_shapes) {
+    Backend::norm_gated_linear(gate_up, normed, in, weight, width, eps, act, residual, out,
+                               out_stride, w, count);
+    return;
+  }
+  // The activation is made over its gate from the two products' outputs, as the executor makes
+  // it; any other arrangement takes the separate operations.
+  const GatedRows rows = gated_rows(act, count);
+  const float* gate = span(gate_up[0].out, extent(count, gate_up[0].out_stride, act.width));
+  const float* up = span(gate_up[1].out, extent(count, gate_up[1].out_stride, act.width));
+  if (rows.out != rows.gate || rows.out_stride != rows.gate_stride || rows.gate != gate ||
+      rows.gate_stride != gate_up[0].out_stride || rows.up != up ||
+      rows.up_stride != gate_up[1].out_stride) {
+    Backend::norm_gated_linear(gate_up, normed, in, weight, width, eps, act, residual, out,
+                               out_stride, w, count);
+    return;
+  }
+  float* o = span(out, extent(count, out_stride, down.rows));
+  float* d = residual ? span(*residual, extent(count, out_stride, down.rows)) : nullptr;
+  const std::int64_t rows_in = count;
+  const NormRows norm{span(in, rows_in * width),
+                      span(normed, rows_in * width),
+                      span(weight, width),
+                      rows_in,
+                      width,
+                      eps};
+
+  const std::int64_t k = act.width;
+  const std::int64_t blocks = k / neon::kBlock;
+  const std::int32_t levels = two_level ? 2 : 1;
+  const std::int64_t e = std::int64_t{count} * levels;
+  const std::int64_t f = (e + 3) / 4 * 4;
+  gated_codes.resize(static_cast<std::size_t>(k * e));
+  gated_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
+  gated_sums.assign(static_cast<std::size_t>(blocks * f), 0);
+  if (gated_done_room < blocks) {
+    gated_done = std::make_unique<std::atomic<std::int32_t>[]>(static_cast<std::size_t>(blocks));
+    gated_done_room = blocks;
+  }
+  // Published to the ranks by the crew's hand-out of the pass.
+  for (std::int64_t j = 0; j < blocks; ++j) gated_done[j].store(0, std::memory_order_relaxed);
+  const Gating gating{rows,
+                      gated_done.get(),
+                      count,
+                      k,
+                      levels,
+                      neon::order_for(static_cast<neon::Encoding>(down.kind)),
+                      {gated_codes.data(), gated_scales.data(), gated_sums.data(), f}};
+
+  const Making making{[](const void* context, float* made, std::int64_t) {
+                        const auto& n = *static_cast<const NormRows*>(context);
+                        norm_rows(n.x, made, n.weight, 0, n.rows, n.width, n.eps);
+                      },
+                      &norm,
+                      norm.out,
+                      width,
+                      {{norm.x, rows_in * width}, {nullptr, 0}},
+                      false};
+  multiply_parts(gate_up[0].w.id, parts_of(gate_up, count), norm.out, width, count, width, &making,
+                 &gating);
+  const Part part{weights_of(down), o, out_stride, down.rows, d};
+  multiply_parts(w.id, {&part, 1}, nullptr, 0, count, k, nullptr, nullptr, &gating.made);
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
@@ -406,7 +515,8 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                                  std::int64_t in_stride, std::int32_t count, std::int64_t k,
-                                 const Making* making) {
+                                 const Making* making, const Gating* gating,
+                                 const neon::Activations* ready) {
   // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
   // starts[i + 1] - 1.
   thread_local std::vector<std::int64_t> starts;
@@ -433,9 +543,11 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   // to every other core). The caller puts the made rows where they belong once the run is over.
   // A prompt's many rows are made and quantized by the whole crew first, and so are rows whose
   // outputs overlap them.
-  const bool inside = count <= kRowsQuantizedInside && team().size() > 1 &&
+  const bool inside = ready == nullptr && count <= kRowsQuantizedInside && team().size() > 1 &&
                       !outputs_overlap(parts, count, making, x, extent(count, in_stride, k));
-  if (inside) {
+  if (ready != nullptr) {
+    // Quantized already.
+  } else if (inside) {
     const InputRoom need{k * e, blocks * f, making != nullptr ? count * k : 0};
     if (need.codes > input_room.codes || need.blocks > input_room.blocks ||
         need.rows > input_room.rows) {
@@ -455,9 +567,11 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
     activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
   }
-  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
-                               f};
-  if (!inside) {
+  const neon::Activations acts =
+      ready != nullptr ? *ready
+                       : neon::Activations{activations.data(), activation_scales.data(),
+                                           activation_sums.data(), f};
+  if (!inside && ready == nullptr) {
     if (making != nullptr) making->make(making->context, making->shared, making->shared_stride);
     runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
       neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
@@ -472,6 +586,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     std::int32_t levels;
     const neon::Activations* acts;
     std::int64_t count;
+    const Gating* gating;  // the activation made from parts 0 and 1, if any
     // For inputs each rank makes for itself: the call's number (0: none) and the input rows.
     std::uint64_t call;
     InputRows input;
@@ -486,6 +601,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
          levels,
          &acts,
          count,
+         gating,
          inside ? own_input_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0,
          {making != nullptr ? making->make : nullptr,
           making != nullptr ? making->context : nullptr,
@@ -551,6 +667,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
           for (std::int64_t r = r0; r < r1; ++r) sum[r] = made[r] + sum[r];
         }
       }
+      if (w.gating != nullptr) w.gating->rows_made(i, r0, r1);
       g = stop;
     }
   };
@@ -566,7 +683,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     // done with theirs take the last pieces of the others' runs.
     team().streams(work.pieces, piece, &work);
   }
-  if (work.call != 0 && making != nullptr) {
+  if (work.call != 0 && making != nullptr && making->kept) {
     // The made rows where the caller's next operations may read them, written only now: they
     // may replace what the ranks made them from (an activation written over its gate).
     const OwnInput& own = own_input;

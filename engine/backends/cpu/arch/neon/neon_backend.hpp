@@ -6,6 +6,7 @@
 // memory, 5-, 7- and 8-bit codes widened once to one signed byte per weight. Every other matrix,
 // and every other operation, runs the portable code unchanged.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -56,13 +57,23 @@ class NeonBackend : public PortableBackend {
                   runtime::Matrix w, runtime::View in, std::int64_t in_stride,
                   std::int32_t count) override;
   // On packed matrices and one or two input rows, the norm or the activation is made inside the
-  // product's crew run, just before the quantization of its output.
+  // product's crew run, just before the quantization of its output; the normed rows are then
+  // left unwritten (they feed only the products), the activation is written once the run ends.
   void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
                     runtime::View in, runtime::View weight, std::int32_t width, float eps,
                     std::int32_t count) override;
   void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
                     runtime::View out, std::int64_t out_stride, runtime::Matrix w,
                     std::int32_t count) override;
+  // On packed matrices and one or two input rows, with the activation written over its gate:
+  // the rank whose rows complete a block of 128 gate and up rows makes that block of the
+  // activation and its int8 form as the first pass goes on (when set_gated_inside is on), so
+  // that the second pass starts on its weights at once.
+  void norm_gated_linear(std::span<const runtime::Product> gate_up, runtime::View normed,
+                         runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                         const runtime::Gated& act, std::optional<runtime::View> residual,
+                         runtime::View out, std::int64_t out_stride, runtime::Matrix w,
+                         std::int32_t count) override;
 
   // The packed entry of a prepared matrix; throws std::out_of_range for an unknown id.
   const Packed& packed_entry(std::int32_t id) const;
@@ -75,6 +86,9 @@ class NeonBackend : public PortableBackend {
   // Between calls, for benchmarks: whether each rank of a decoding step's product asks for the
   // lines its input is made from before it makes it. Results are the same either way.
   void set_fetch_inputs(bool on) { fetch_inputs = on; }
+  // Between calls, for benchmarks: whether norm_gated_linear makes the activation block by block
+  // inside the gate and up pass, or as gated_linear does. Results are the same either way.
+  void set_gated_inside(bool on) { gated_inside = on; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -103,7 +117,14 @@ class NeonBackend : public PortableBackend {
     float* shared;
     std::int64_t shared_stride;
     std::pair<const float*, std::int64_t> sources[2];
+    // Whether the rows must be at `shared` afterwards (a norm's rows that feed only the product
+    // need not be: the ranks made their own copies).
+    bool kept = true;
   };
+
+  // A gated activation made block by block inside the pass of its gate and up products (see
+  // norm_gated_linear); defined with multiply_parts.
+  struct Gating;
 
   // How a packed product is cut into pieces for its crew run (see stream_layout).
   static const StreamCut kPackedCut;
@@ -116,10 +137,13 @@ class NeonBackend : public PortableBackend {
   // are made and quantized by every rank of that crew pass for itself, unless the outputs overlap
   // what they are made from (a rank might then read an output another one wrote). The rows are
   // `making`'s when given, else the `count` rows at `x`, `in_stride` apart. `key` (the first
-  // matrix's id) names the pass for fetching ahead between products.
+  // matrix's id) names the pass for fetching ahead between products. With `gating`, parts 0
+  // and 1 are the gate and up rows of that activation, made as their blocks complete. With
+  // `ready`, the input is already quantized there and `x` is not read.
   void multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                       std::int64_t in_stride, std::int32_t count, std::int64_t k,
-                      const Making* making = nullptr);
+                      const Making* making = nullptr, const Gating* gating = nullptr,
+                      const neon::Activations* ready = nullptr);
 
   // Whether an output or residual of the parts (for `count` rows) overlaps the input rows, or what
   // `making` makes them from.
@@ -152,9 +176,17 @@ class NeonBackend : public PortableBackend {
   struct InputRoom {
     std::int64_t codes = 0, blocks = 0, rows = 0;
   } input_room;
+  // The activation norm_gated_linear makes inside its first pass, quantized, and the count of
+  // gate and up rows made so far in each of its blocks.
+  std::vector<std::int8_t> gated_codes;
+  std::vector<float> gated_scales;
+  std::vector<std::int32_t> gated_sums;
+  std::unique_ptr<std::atomic<std::int32_t>[]> gated_done;
+  std::int64_t gated_done_room = 0;
   bool two_level = true;
   bool even_pieces = true;  // measured faster on a quiet machine
   bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
+  bool gated_inside = true;   // 1-4 % faster steps in alternating pairs on a loaded machine
 };
 
 }  // namespace vorn::backends::cpu

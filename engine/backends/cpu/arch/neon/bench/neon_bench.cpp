@@ -5,7 +5,7 @@
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
-//              [--cut-ab] [--spread-ab] [--width-ab] [--across-ab]
+//              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
@@ -42,7 +42,9 @@
 // backends with the crew's ranks that run out of pieces looking for the longest run left from
 // rank 0 and from the rank after their own. --width-ab does the same for both backends with a
 // crew that calls every rank and one that follows the CPUs other processes leave free (see
-// runtime::Width), quiet and beside the busy processes with --busy. --across-ab times single
+// runtime::Width), quiet and beside the busy processes with --busy; --hand-ab with a caller that
+// waits for a worker late in a run's last piece and one that hands it its CPU (Crew::hand_over).
+// --across-ab times single
 // steps in pairs, the read-ahead at the end of each operation reaching the next one only and
 // reaching past a short one into the one after it.
 // --wake-ab runs each context's decode of both backends in alternating rounds with the blocked
@@ -166,6 +168,7 @@ struct Options {
   bool profile = false;
   bool rest_ab = false;
   bool width_ab = false;
+  bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false;
   int short_tail_ab = 0;
   // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
@@ -266,6 +269,7 @@ void spread_ab(const char* label, vorn::runtime::Backend& backend,
 // set(false).
 struct Paired {
   double off_ms = 0, on_ms = 0, ratio = 0;
+  double off_mean_ms = 0, on_mean_ms = 0;  // the means, which the rare long steps weigh on
   int wins = 0, pairs = 0;
 };
 template <typename Set>
@@ -302,6 +306,11 @@ Paired paired_steps(vorn::runtime::Executor& executor, const std::vector<float>&
   std::sort(ratios.begin(), ratios.end());
   p.off_ms = 1e3 * times[0][kPairs / 2];
   p.on_ms = 1e3 * times[1][kPairs / 2];
+  for (int side = 0; side < 2; ++side) {
+    double sum = 0;
+    for (const double t : times[side]) sum += t;
+    (side == 0 ? p.off_mean_ms : p.on_mean_ms) = 1e3 * sum / kPairs;
+  }
   p.ratio = ratios[kPairs / 2];
   return p;
 }
@@ -321,6 +330,41 @@ void across_ab(const char* label, vorn::runtime::Backend& backend,
       label, context, p.off_ms, p.on_ms, p.pairs, p.ratio, p.wins, load_average());
 }
 
+// A crew's counters (its Roll or its Blocks, every field named in `Fields`) kept apart for the two
+// settings of alternating rounds: turn(on) before each round adds what the crew counted since the
+// last turn to the setting that ran, and settle() does so after the last round.
+template <typename Counts, auto... Fields>
+class CountsApart {
+ public:
+  using Read = Counts (vorn::runtime::Crew::*)() const;
+  CountsApart(const vorn::runtime::Crew& crew, Read read) : crew(crew), read(read) {
+    mark = (crew.*read)();
+  }
+  void turn(bool on) {
+    settle();
+    current = on;
+  }
+  void settle() {
+    const Counts now = (crew.*read)();
+    Counts& side = sides[current ? 1 : 0];
+    ((side.*Fields += now.*Fields - mark.*Fields), ...);
+    mark = now;
+  }
+  const Counts& operator[](bool on) const { return sides[on ? 1 : 0]; }
+
+ private:
+  const vorn::runtime::Crew& crew;
+  Read read;
+  Counts mark{}, sides[2]{};
+  bool current = false;
+};
+using RollsApart = CountsApart<vorn::runtime::Crew::Roll, &vorn::runtime::Crew::Roll::runs,
+                               &vorn::runtime::Crew::Roll::called, &vorn::runtime::Crew::Roll::rests>;
+using BlocksApart =
+    CountsApart<vorn::runtime::Crew::Blocks, &vorn::runtime::Crew::Blocks::workers,
+                &vorn::runtime::Crew::Blocks::caller, &vorn::runtime::Crew::Blocks::caller_wakes,
+                &vorn::runtime::Crew::Blocks::worker_wakes>;
+
 // Rounds alternating between workers that never rest (the crew's default) and workers that may;
 // prints the median tokens per second of each, the workers called per run of pieces and the
 // rests, then gives the crew its setting back.
@@ -330,23 +374,12 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const bool own = crew.resting_on();
-  vorn::runtime::Crew::Roll rolls[2];
-  bool current = false;
-  vorn::runtime::Crew::Roll mark = crew.roll();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Roll now = crew.roll();
-    auto& r = rolls[current ? 1 : 0];
-    r.runs += now.runs - mark.runs;
-    r.called += now.called - mark.called;
-    r.rests += now.rests - mark.rests;
-    mark = now;
-  };
+  RollsApart rolls(crew, &vorn::runtime::Crew::roll);
   const auto [never, may] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    rolls.turn(on);
     crew.set_resting(on);
   });
-  count();
+  rolls.settle();
   crew.set_resting(own);
   const auto called = [](const vorn::runtime::Crew::Roll& r) {
     return r.runs > 0 ? static_cast<double>(r.called) / static_cast<double>(r.runs) : 0.0;
@@ -354,8 +387,8 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   std::printf(
       "%-9s context %4d  workers never rest %7.2f tokens/s, may rest %7.2f tokens/s (%+.1f %%; "
       "%.2f of %d workers called per run, %llu rests), medians of 6 rounds\n",
-      label, context, never, may, 100.0 * (may / never - 1.0), called(rolls[1]), crew.size() - 1,
-      static_cast<unsigned long long>(rolls[1].rests));
+      label, context, never, may, 100.0 * (may / never - 1.0), called(rolls[true]), crew.size() - 1,
+      static_cast<unsigned long long>(rolls[true].rests));
 }
 
 // Rounds alternating between a crew that calls every rank (the default) and one that follows the
@@ -367,22 +400,12 @@ void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const bool own = crew.following_free_cpus();
-  vorn::runtime::Crew::Roll rolls[2];
-  bool current = false;
-  vorn::runtime::Crew::Roll mark = crew.roll();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Roll now = crew.roll();
-    auto& r = rolls[current ? 1 : 0];
-    r.runs += now.runs - mark.runs;
-    r.called += now.called - mark.called;
-    mark = now;
-  };
+  RollsApart rolls(crew, &vorn::runtime::Crew::roll);
   const auto [every, following] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    rolls.turn(on);
     crew.follow_free_cpus(on);
   });
-  count();
+  rolls.settle();
   crew.follow_free_cpus(own);
   const auto called = [](const vorn::runtime::Crew::Roll& r) {
     return r.runs > 0 ? 1.0 + static_cast<double>(r.called) / static_cast<double>(r.runs) : 0.0;
@@ -390,8 +413,36 @@ void width_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
   std::printf(
       "%-9s context %4d  every rank %7.2f tokens/s, following the free CPUs %7.2f tokens/s "
       "(%+.1f %%; %.2f of %d ranks called per run), medians of 6 rounds, load average %.2f\n",
-      label, context, every, following, 100.0 * (following / every - 1.0), called(rolls[1]),
+      label, context, every, following, 100.0 * (following / every - 1.0), called(rolls[true]),
       crew.size(), load_average());
+}
+
+// Single steps in pairs, with a caller that waits for a worker late in the last piece of a run (the
+// default) and with one that hands it its CPU when it finds it off a processor; prints the mean
+// step of each (the rare long steps are what the hand-over is about) and the hand-overs per step,
+// then gives the crew its settings back. Both sides spin as long before they block at a run's end.
+void hand_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const bool own = crew.handing_over();
+  const auto own_spin = crew.caller_spin_time();
+  // A caller that hands over spins that long before it looks: both sides spin alike, so that the
+  // pairs weigh the hand-over alone.
+  crew.set_caller_spin_time(
+      std::max(own_spin, std::chrono::nanoseconds(vorn::runtime::Crew::kHandAfter)));
+  const std::uint64_t before = crew.handovers();
+  const Paired p = paired_steps(executor, logits, context, [&](bool on) { crew.hand_over(on); });
+  crew.hand_over(own);
+  crew.set_caller_spin_time(own_spin);
+  std::printf(
+      "%-9s context %4d  caller waits %.3f ms a step, hands its CPU over %.3f ms (means of %d "
+      "each: %+.1f %%; medians %.3f, %.3f); pairs: median ratio %.4f, handing faster in %d; "
+      "%.3f hand-overs a step; load average %.2f\n",
+      label, context, p.off_mean_ms, p.on_mean_ms, p.pairs,
+      100.0 * (p.off_mean_ms / p.on_mean_ms - 1.0), p.off_ms, p.on_ms, p.ratio, p.wins,
+      static_cast<double>(crew.handovers() - before) / p.pairs, load_average());
 }
 
 // Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
@@ -404,23 +455,14 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   vorn::runtime::Crew& crew = cpu->team();
   const auto own = crew.spin_time();
   const auto own_caller = crew.caller_spin_time();
-  vorn::runtime::Crew::Blocks blocks[2];
-  bool current = false;
-  vorn::runtime::Crew::Blocks mark = crew.blocks();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Blocks now = crew.blocks();
-    blocks[current ? 1 : 0].workers += now.workers - mark.workers;
-    blocks[current ? 1 : 0].caller += now.caller - mark.caller;
-    mark = now;
-  };
+  BlocksApart blocks(crew, &vorn::runtime::Crew::blocks);
   const auto [before, after] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    blocks.turn(on);
     const auto time = std::chrono::microseconds(us);
     crew.set_spin_time(on && !caller_only ? time : own);
     crew.set_caller_spin_time(on ? std::chrono::nanoseconds(time) : own_caller);
   });
-  count();
+  blocks.settle();
   crew.set_spin_time(own);
   crew.set_caller_spin_time(own_caller);
   const double steps = 6.0 * tokens;
@@ -429,9 +471,10 @@ void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       "%d us %7.2f tokens/s (%.1f, %.2f): %+.1f %%, medians of 6 rounds\n",
       label, context, caller_only ? "of the caller " : "",
       static_cast<long long>(own_caller.count() / 1000), before,
-      static_cast<double>(blocks[0].workers) / steps, static_cast<double>(blocks[0].caller) / steps,
-      us, after, static_cast<double>(blocks[1].workers) / steps,
-      static_cast<double>(blocks[1].caller) / steps, 100.0 * (after / before - 1.0));
+      static_cast<double>(blocks[false].workers) / steps,
+      static_cast<double>(blocks[false].caller) / steps, us, after,
+      static_cast<double>(blocks[true].workers) / steps,
+      static_cast<double>(blocks[true].caller) / steps, 100.0 * (after / before - 1.0));
 }
 
 // Rounds alternating between blocked workers woken by the caller at once (the default) and as
@@ -445,28 +488,16 @@ void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
   vorn::runtime::Crew& crew = cpu->team();
   const auto own = crew.waking_by();
   const bool own_once = crew.waking_once();
-  vorn::runtime::Crew::Blocks blocks[2];
-  bool current = false;
-  vorn::runtime::Crew::Blocks mark = crew.blocks();
-  const auto count = [&] {
-    const vorn::runtime::Crew::Blocks now = crew.blocks();
-    auto& b = blocks[current ? 1 : 0];
-    b.workers += now.workers - mark.workers;
-    b.caller += now.caller - mark.caller;
-    b.caller_wakes += now.caller_wakes - mark.caller_wakes;
-    b.worker_wakes += now.worker_wakes - mark.worker_wakes;
-    mark = now;
-  };
+  BlocksApart blocks(crew, &vorn::runtime::Crew::blocks);
   const auto [caller, other] = alternate(executor, logits, context, tokens, [&](bool on) {
-    count();
-    current = on;
+    blocks.turn(on);
     if (once) {
       crew.set_wake_once(on);
     } else {
       crew.set_waking(on ? how : vorn::runtime::Crew::Waking::Caller);
     }
   });
-  count();
+  blocks.settle();
   crew.set_waking(own);
   crew.set_wake_once(own_once);
   const double steps = 6.0 * tokens;
@@ -476,11 +507,11 @@ void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       "%.1f / workers %.1f), %s %7.2f tokens/s (%.1f, %.1f / %.1f): %+.1f %%, medians of 6 "
       "rounds, load average %.2f\n",
       label, context, once ? "while any is counted" : "by the caller at once", caller,
-      per(blocks[0].workers), per(blocks[0].caller_wakes), per(blocks[0].worker_wakes),
+      per(blocks[false].workers), per(blocks[false].caller_wakes), per(blocks[false].worker_wakes),
       once                                               ? "once per block"
       : how == vorn::runtime::Crew::Waking::AfterFirst ? "after its first piece"
                                                          : "by workers",
-      other, per(blocks[1].workers), per(blocks[1].caller_wakes), per(blocks[1].worker_wakes),
+      other, per(blocks[true].workers), per(blocks[true].caller_wakes), per(blocks[true].worker_wakes),
       100.0 * (other / caller - 1.0), load_average());
 }
 
@@ -582,6 +613,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     }
     if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.hand_ab) hand_ab(label, backend, executor, logits, context);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.short_tail_ab > 0) {
       short_tail_ab(label, backend, executor, logits, context, options.tokens,
@@ -619,6 +651,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         width_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
       }
+      if (options.hand_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hand_ab(busy_label.c_str(), backend, executor, logits, context);
+      }
       if (options.spin > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         spin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
@@ -632,13 +668,23 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     }
     if (options.busy > 0) {
       StepTrace traces[2];
+      EndWaits ends[2];
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
       d.beside_busy = quiet_and_busy(options.busy, kBusyPairs, [&](bool busy) {
         executor.set_position(context);
-        const double rate = greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+        const auto run = [&] {
+          return greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+        };
+        const double rate = cpu != nullptr ? ends[busy ? 1 : 0].take(cpu->team(), run) : run();
         return Round{static_cast<double>(options.tokens), options.tokens / rate};
       });
       d.quiet_steps = traces[0].describe();
       d.busy_steps = traces[1].describe();
+      if (cpu != nullptr) {
+        const double tokens = static_cast<double>(kBusyPairs) * options.tokens;
+        d.quiet_steps += "\n         " + ends[0].describe(tokens);
+        d.busy_steps += "\n         " + ends[1].describe(tokens);
+      }
     }
     if (options.profile) {
       executor.set_position(context);
@@ -771,6 +817,7 @@ int main(int argc, char** argv) {
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
+      options.hand_ab = options.hand_ab || std::string(argv[i]) == "--hand-ab";
       options.across_ab = options.across_ab || std::string(argv[i]) == "--across-ab";
     }
     if (const std::string how = arg(argc, argv, "--wake-ab", ""); !how.empty()) {

@@ -1,8 +1,8 @@
-// The fused input steps (`norm_linears`, `gated_linear`) on the CPU backends give the bits of
-// the separate operations they stand for, on every kernel set and integer form this processor
-// has and any crew size: the reference is the separate operations on one thread of the plain
-// kernels, the Arm build's arithmetic. Matrices in the formats that take the fused paths (bf16
-// on the portable backend, packed integers on the NEON one) and in those that do not, for one
+// The fused input steps (`norm_linears`, `gated_linear`, `norm_gated_linear`) on the CPU backends
+// give the bits of the separate operations they stand for, on every kernel set and integer form
+// this processor has and any crew size: the reference is the separate operations on one thread of
+// the plain kernels, the Arm build's arithmetic. Matrices in the formats that take the fused paths
+// (bf16 on the portable backend, packed integers on the NEON one) and in those that do not, for one
 // and two input rows (a decoding step, a draft check) and on two of them for three.
 #include <gtest/gtest.h>
 
@@ -52,6 +52,16 @@ class Separate : public Base {
                     std::int32_t count) override {
     Backend::gated_linear(act, residual, out, out_stride, w, count);
   }
+  void norm_gated_linear(std::span<const vorn::runtime::Product> gate_up,
+                         vorn::runtime::View normed, vorn::runtime::View in,
+                         vorn::runtime::View weight, std::int32_t width, float eps,
+                         const vorn::runtime::Gated& act,
+                         std::optional<vorn::runtime::View> residual, vorn::runtime::View out,
+                         std::int64_t out_stride, vorn::runtime::Matrix w,
+                         std::int32_t count) override {
+    Backend::norm_gated_linear(gate_up, normed, in, weight, width, eps, act, residual, out,
+                               out_stride, w, count);
+  }
 };
 
 enum class Kind { Portable, Neon };
@@ -63,7 +73,11 @@ std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
     if (fused) return std::make_unique<PortableBackend>(threads);
     return std::make_unique<Separate<PortableBackend>>(threads);
   }
-  if (fused) return std::make_unique<NeonBackend>(threads);
+  if (fused) {
+    auto neon_backend = std::make_unique<NeonBackend>(threads);
+    neon_backend->set_gated_inside(true);
+    return neon_backend;
+  }
   return std::make_unique<Separate<NeonBackend>>(threads);
 }
 
@@ -134,11 +148,48 @@ std::vector<float> run(Backend& b, const Case& c, std::int32_t count) {
   b.gated_linear(elsewhere, std::nullopt, at(second_out), out_stride, down_w, count);
 
   std::vector<float> all;
+  // The norm, gate and up, then the activation over the gate into down, as one operation: with a
+  // residual and without, and once with the activation into a buffer of its own.
+  const std::int64_t inner_stride = kInner + kPad;
+  const std::int64_t inner_size = (count - 1) * inner_stride + kInner;
+  std::vector<Buffer> mlp_outs;
+  for (int variant = 0; variant < 3; ++variant) {
+    const Buffer gate_rows = b.alloc(inner_size);
+    const Buffer up_rows = b.alloc(inner_size);
+    const Buffer own = b.alloc(inner_size);
+    const vorn::runtime::Product rows_of[] = {{at(gate_rows), inner_stride, gate_w},
+                                              {at(up_rows), inner_stride, up_w}};
+    const vorn::runtime::Gated over_gate{variant == 2 ? at(own) : at(gate_rows),
+                                         inner_stride,
+                                         at(gate_rows),
+                                         inner_stride,
+                                         at(up_rows),
+                                         inner_stride,
+                                         kInner,
+                                         act_kind};
+    const Buffer sum = filled(b, normal_values(out_size, 4 + variant));
+    const Buffer made = b.alloc(out_size);
+    std::optional<vorn::runtime::View> onto;
+    if (variant != 1) onto = at(sum);
+    b.norm_gated_linear(rows_of, at(normed), at(x), at(g), kWidth, 1e-6F, over_gate, onto, at(made),
+                        out_stride, down_w, count);
+    for (const Buffer buffer : {variant == 2 ? own : gate_rows, up_rows}) {
+      const auto v = contents(b, buffer, inner_size);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    mlp_outs.push_back(sum);
+    mlp_outs.push_back(made);
+  }
+
   for (std::size_t i = 0; i < outs.size(); ++i) {
     const auto v = contents(b, outs[i], sizes[i]);
     all.insert(all.end(), v.begin(), v.end());
   }
   for (const Buffer buffer : {residual, down_out, second_out}) {
+    const auto v = contents(b, buffer, out_size);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  for (const Buffer buffer : mlp_outs) {
     const auto v = contents(b, buffer, out_size);
     all.insert(all.end(), v.begin(), v.end());
   }
