@@ -165,6 +165,14 @@ class Backend {
   // Every begin_pass is followed by one end_pass on the same thread; nothing by default.
   virtual void begin_pass() {}
   virtual void end_pass() {}
+  // The operations from `begin_chain` to `end_chain` may be kept and run together, at
+  // `end_chain` or at the first operation the backend does not keep (reading a buffer included),
+  // so that its threads go from one to the next without coming back to the caller. Each gives
+  // exactly what it gives on its own. Between the two the caller neither reads nor writes buffers
+  // by other means than operations. A pass that fails part-way may drop what was kept. Nothing by
+  // default.
+  virtual void begin_chain() {}
+  virtual void end_chain() {}
 };
 
 inline View at(Buffer buffer, std::int64_t offset = 0) {

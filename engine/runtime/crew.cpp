@@ -238,6 +238,10 @@ Crew::Crew(std::int32_t rank_count, Job init)
     throw std::invalid_argument("Crew: at most " + std::to_string(kMostRanks) + " ranks");
   }
   runs = std::make_unique<Run[]>(static_cast<std::size_t>(ranks));
+  stages = std::make_unique<Stage[]>(kMostPasses);
+  stage_finished = std::make_unique<Counter[]>(kMostPasses);
+  stage_runs = std::make_unique<Run[]>(kMostPasses * static_cast<std::size_t>(ranks));
+  stage_ahead = std::make_unique<StageAhead[]>(kMostPasses * static_cast<std::size_t>(ranks));
   ahead = std::make_unique<Ahead[]>(static_cast<std::size_t>(ranks));
   trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));
   pending_ahead.resize(static_cast<std::size_t>(ranks));
@@ -379,13 +383,16 @@ void Crew::publish(Kind k) {
   job.store(pending_job, std::memory_order_release);
   kind.store(k, std::memory_order_release);
   epoch.store(e + 2, std::memory_order_seq_cst);
+  // A rank still waiting inside an earlier sequence (one that woke late) looks at the epoch.
+  open_gate();
   const Waking how = waking.load(std::memory_order_relaxed);
-  if (k != Kind::Ranks && how == Waking::AfterFirst) return;
+  // A sequence's later passes may wait for workers that are still asleep: it wakes them at once.
+  const bool of_pieces = k == Kind::Pieces || k == Kind::Streams;
+  if (of_pieces && how == Waking::AfterFirst) return;
   // Read after the new epoch, as a blocking worker counts itself before it reads the epoch: a
   // worker not counted here sees this run without blocking, and wakes the others itself.
   const std::uint32_t blocked = workers_blocked.load(std::memory_order_seq_cst);
-  if (k != Kind::Ranks && how == Waking::Workers &&
-      blocked < static_cast<std::uint32_t>(called_workers)) {
+  if (of_pieces && how == Waking::Workers && blocked < static_cast<std::uint32_t>(called_workers)) {
     return;
   }
   woken.store(e + 2, std::memory_order_relaxed);
@@ -602,7 +609,7 @@ void Crew::work_pieces(std::uint32_t e, bool caller, std::atomic<std::uint32_t>*
   }
 }
 
-std::int64_t Crew::take_last(std::uint32_t e, std::int32_t rank) {
+std::int64_t Crew::take_last(Run* set, std::uint32_t e, std::int32_t rank) {
   for (;;) {
     // The longest run left: taking its last piece splits the work that is left most evenly. The
     // search starts after the taker's own rank, so that takers of runs left equally long (those of
@@ -613,7 +620,7 @@ std::int64_t Crew::take_last(std::uint32_t e, std::int32_t rank) {
     for (std::int32_t i = 0; i < ranks; ++i) {
       const std::int32_t r = (from + i) % ranks;
       const std::uint64_t word =
-          runs[static_cast<std::size_t>(r)].word.load(std::memory_order_relaxed);
+          set[static_cast<std::size_t>(r)].word.load(std::memory_order_relaxed);
       if (run_epoch(word) != e || run_end(word) <= run_front(word)) continue;
       if (run_end(word) - run_front(word) > most) {
         most = run_end(word) - run_front(word);
@@ -623,7 +630,7 @@ std::int64_t Crew::take_last(std::uint32_t e, std::int32_t rank) {
     }
     if (longest < 0) return -1;
     // Another claim in between fails this one; the search starts again from what is left.
-    if (runs[static_cast<std::size_t>(longest)].word.compare_exchange_strong(
+    if (set[static_cast<std::size_t>(longest)].word.compare_exchange_strong(
             longest_word, longest_word - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
       return static_cast<std::int64_t>(run_end(longest_word) - 1);
     }
@@ -737,7 +744,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
     word = own.load(std::memory_order_relaxed);
   }
   for (;;) {
-    const std::int64_t k = take_last(e, rank);
+    const std::int64_t k = take_last(runs.get(), e, rank);
     if (k < 0) break;
     run_one(k, k + 1);
     count_finished(1);
@@ -783,15 +790,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   // are done, and their lines (each read by its rank) need not be owned again before the ranks
   // may start. A rank done before they arrive fetches the previous run's, a wrong guess that
   // costs bandwidth only.
-  for (std::uint64_t r = 0; r < r_count; ++r) {
-    Fetching& f = pending_ahead[r];
-    if (called < ranks) f = {};
-    for (std::size_t i = 0; i < kAheadRanges; ++i) {
-      ahead[r].begin[i].store(f.at[i], std::memory_order_relaxed);
-      ahead[r].bytes[i].store(f.left[i], std::memory_order_relaxed);
-    }
-    f = {};
-  }
+  hand_out_ahead(called);
   Fetching mine;
   work_streams(0, e, 0, mine);
   const std::int64_t out_of_pieces = end_clock();
@@ -901,6 +900,182 @@ void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
   if (startup_failure) std::rethrow_exception(startup_failure);
 }
 
+void Crew::open_gate() {
+  if (stage_blocked.load(std::memory_order_seq_cst) == 0) return;
+  gate.fetch_add(1, std::memory_order_seq_cst);
+  gate.notify_all();
+}
+
+bool Crew::await_stages(std::uint32_t e, std::uint32_t pass, std::int32_t rank) {
+  // Sequentially consistent loads: a rank that finds a pass unfinished after counting itself as
+  // blocked is seen counted by the rank that finishes it (see `open_gate`).
+  const auto ready = [&] {
+    for (std::uint32_t q = 0; q < pass; ++q) {
+      if (stage_finished[q].n.load(std::memory_order_seq_cst) !=
+          stages[q].count.load(std::memory_order_relaxed))
+        return false;
+    }
+    return true;
+  };
+  const auto moved = [&] { return epoch.load(std::memory_order_seq_cst) != e; };
+  if (ready()) return true;
+  if (rank >= 0 && pass < kMostPasses) {
+    const StageAhead& a =
+        stage_ahead[pass * static_cast<std::size_t>(ranks) + static_cast<std::size_t>(rank)];
+    Fetching f;
+    f.at[0] = a.begin.load(std::memory_order_relaxed);
+    f.left[0] = a.bytes.load(std::memory_order_relaxed);
+    fetch(f, [&] { return !ready() && !moved(); });
+  }
+  if (spin([&] { return ready() || moved(); }, spin_time())) return !moved();
+  for (;;) {
+    const std::uint32_t g = gate.load(std::memory_order_seq_cst);
+    if (moved()) return false;
+    if (ready()) return true;
+    stage_blocked.fetch_add(1, std::memory_order_seq_cst);
+    // Looked at again once counted: whoever finishes a pass or starts a run after this sees the
+    // count and raises the gate, so the wait below returns.
+    if (!moved() && !ready() && gate.load(std::memory_order_seq_cst) == g) {
+      stage_blocks.fetch_add(1, std::memory_order_relaxed);
+      gate.wait(g, std::memory_order_acquire);
+    }
+    stage_blocked.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void Crew::work_sequence(std::int32_t rank, std::uint32_t e) {
+  const std::uint32_t n = std::min<std::uint32_t>(stage_count.load(std::memory_order_relaxed),
+                                                  static_cast<std::uint32_t>(kMostPasses));
+  for (std::uint32_t p = 0; p < n; ++p) {
+    const Stage& stage = stages[p];
+    if (stage.after.load(std::memory_order_relaxed) && !await_stages(e, p, rank)) return;
+    // The passes waited for are done, their failures recorded: what reads their output is not run.
+    const bool skip =
+        stage.after.load(std::memory_order_relaxed) && failed.load(std::memory_order_acquire);
+    Run* set = &stage_runs[p * static_cast<std::size_t>(ranks)];
+    // As in work_streams: a claim proves the sequence is open, so the pass read after it is this
+    // sequence's.
+    const auto run_one = [&](std::int64_t k, std::int64_t next) {
+      if (!skip) {
+        const StreamPiece fn = stage.fn.load(std::memory_order_relaxed);
+        void* context = stage.context.load(std::memory_order_relaxed);
+        try {
+          fn(context, k, next);
+        } catch (...) {
+          record(k + stage.offset.load(std::memory_order_relaxed), std::current_exception());
+        }
+      }
+      if (stage_finished[p].n.fetch_add(1, std::memory_order_seq_cst) + 1 ==
+          stage.count.load(std::memory_order_relaxed))
+        open_gate();
+    };
+    std::atomic<std::uint64_t>& own = set[static_cast<std::size_t>(rank)].word;
+    std::uint64_t word = own.load(std::memory_order_relaxed);
+    while (run_epoch(word) == e && run_front(word) < run_end(word)) {
+      if (!own.compare_exchange_weak(word, word + (std::uint64_t{1} << 16),
+                                     std::memory_order_acquire, std::memory_order_relaxed)) {
+        continue;
+      }
+      run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)));
+      word = own.load(std::memory_order_relaxed);
+    }
+    for (;;) {
+      const std::int64_t k = take_last(set, e, rank);
+      if (k < 0) break;
+      run_one(k, k + 1);
+    }
+  }
+}
+
+void Crew::sequence(std::span<const Pass> passes) {
+  for (const Pass& p : passes) {
+    if (p.count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
+  }
+  for (std::size_t at = 0; at < passes.size(); at += kMostPasses) {
+    sequence_group(passes.subspan(at, std::min(kMostPasses, passes.size() - at)));
+  }
+}
+
+void Crew::hand_out_ahead(std::int32_t called) {
+  for (std::size_t r = 0; r < static_cast<std::size_t>(ranks); ++r) {
+    Fetching& f = pending_ahead[r];
+    if (called < ranks) f = {};
+    for (std::size_t i = 0; i < kAheadRanges; ++i) {
+      ahead[r].begin[i].store(f.at[i], std::memory_order_relaxed);
+      ahead[r].bytes[i].store(f.left[i], std::memory_order_relaxed);
+    }
+    f = {};
+  }
+}
+
+void Crew::sequence_group(std::span<const Pass> passes) {
+  std::int64_t total = 0;
+  for (const Pass& p : passes) total += std::max<std::int64_t>(p.count, 0);
+  if (total == 0) return;
+  failed_piece = -1;
+  ++rolled.runs;
+  rolled.called += static_cast<std::uint64_t>(called_workers);
+  const std::uint32_t e = epoch.load(std::memory_order_relaxed) + 2;
+  const std::int32_t called = width();
+  const auto r_count = static_cast<std::size_t>(ranks);
+  std::uint32_t offset = 0;
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    const Pass& pass = passes[p];
+    const std::int64_t count = std::max<std::int64_t>(pass.count, 0);
+    Stage& stage = stages[p];
+    stage.count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+    stage.offset.store(offset, std::memory_order_relaxed);
+    stage.after.store(p > 0 && pass.after, std::memory_order_relaxed);
+    stage.fn.store(pass.piece, std::memory_order_relaxed);
+    stage.context.store(pass.context, std::memory_order_relaxed);
+    stage_finished[p].n.store(0, std::memory_order_relaxed);
+    offset += static_cast<std::uint32_t>(count);
+    for (std::size_t r = 0; r < r_count; ++r) {
+      const auto start = [&](std::size_t rank) {
+        return run_start(count, static_cast<std::int64_t>(rank), called);
+      };
+      stage_runs[p * r_count + r].word.store(claim_word(e, start(r), start(r + 1)),
+                                             std::memory_order_relaxed);
+      StageAhead& a = stage_ahead[p * r_count + r];
+      const bool named = r < pass.ahead.size() && called == ranks;
+      a.begin.store(named ? reinterpret_cast<std::uintptr_t>(pass.ahead[r].begin) : 0,
+                    std::memory_order_relaxed);
+      a.bytes.store(named && pass.ahead[r].begin != nullptr
+                        ? std::max<std::int64_t>(pass.ahead[r].bytes, 0)
+                        : 0,
+                    std::memory_order_relaxed);
+    }
+  }
+  const auto n = static_cast<std::uint32_t>(passes.size());
+  stage_count.store(n, std::memory_order_relaxed);
+  publish(Kind::Sequence);
+  // What to fetch after the last pass goes out as for `streams` (see there).
+  hand_out_ahead(called);
+  work_sequence(0, e);
+  // The caller fetches its own range ahead only while the other ranks still work.
+  Fetching mine = take_ahead(0);
+  fetch(mine, [&] {
+    for (std::uint32_t q = 0; q < n; ++q) {
+      if (stage_finished[q].n.load(std::memory_order_acquire) !=
+          stages[q].count.load(std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  });
+  await_stages(e, n, -1);
+  look();
+  if (failed.load(std::memory_order_relaxed)) {
+    std::exception_ptr first;
+    {
+      std::lock_guard lock(failure_lock);
+      first = std::exchange(failure, nullptr);
+      failed.store(false, std::memory_order_relaxed);
+    }
+    if (first) std::rethrow_exception(first);
+  }
+  if (startup_failure) std::rethrow_exception(startup_failure);
+}
+
 void Crew::loop(std::int32_t rank, Job init) {
   Worker& self = *workers[static_cast<std::size_t>(rank - 1)];
   self.tid = platform::this_thread_id();
@@ -943,6 +1118,14 @@ void Crew::loop(std::int32_t rank, Job init) {
     }
     if (k == Kind::Streams) {
       if (!self.startup) work_streams(rank, e, -1, self.fetching);
+      fetch(self.fetching, idle);
+      continue;
+    }
+    if (k == Kind::Sequence) {
+      if (!self.startup) {
+        work_sequence(rank, e);
+        self.fetching = take_ahead(rank);
+      }
       fetch(self.fetching, idle);
       continue;
     }

@@ -11,6 +11,8 @@
 // - `streams` hands out numbered pieces the same way, but each rank starts on its own run of
 //   consecutive pieces and takes them in order, so that work laid out in memory in piece order
 //   reaches each rank as one stream; ranks whose run is done take the other runs' last pieces.
+// - `sequence` runs several such runs one after the other without returning in between: a rank
+//   done with its share of one goes on to the next as soon as the pieces it depends on are done.
 // - `read_ahead` names memory a rank fetches into its second cache level once it has no piece
 //   left in the next `streams` run (the start of what it will stream in the run after, say), until
 //   another run starts; fetching never faults and changes no result.
@@ -213,6 +215,38 @@ class Crew {
   // operation after the next, say, when the next one reads little); more are ignored.
   void read_ahead(std::int32_t rank, std::span<const Range> ranges);
 
+  // One run of pieces in a `sequence`, cut over the ranks as `streams` cuts it and handed
+  // piece(context, k, next) the same way. With `after`, no piece of it starts before every piece
+  // of the runs before it in the sequence has finished (it reads what they made); without, its
+  // pieces may start at once. `ahead` names, by rank, memory that rank fetches into its second
+  // cache level while it waits to start this run (the first weights of its share, say); empty,
+  // or ranks past its end, fetch nothing. Fetching changes no result.
+  struct Pass {
+    std::int64_t count = 0;
+    StreamPiece piece = nullptr;
+    void* context = nullptr;
+    bool after = true;
+    std::span<const Range> ahead;
+  };
+  // Runs handed to the ranks at once, at most; a longer sequence goes out in groups of this many,
+  // each waiting for the one before.
+  static constexpr std::size_t kMostPasses = 8;
+  // Runs the passes in order, each piece once, and returns when every piece has finished: the
+  // ranks go from one pass to the next without coming back to the caller, so a pass that waits
+  // for the ones before starts as soon as their last piece is done, not after the caller has
+  // seen that and handed it out. A rank that arrives at such a wait spins for the spin time (see
+  // `set_spin_time`) fetching its `ahead` memory, then blocks in the kernel, so a rank the
+  // machine does not schedule never holds the others spinning. Once a piece has failed, no piece
+  // of a later pass that waits for it runs; the failure of the lowest failing piece in sequence
+  // order is rethrown, else the first start-up failure of a worker by rank. The ranges set by
+  // `read_ahead` are fetched once a rank has no piece left in the last pass, as in `streams`
+  // (for the operation after the sequence). Counts above
+  // kMostPieces are refused before anything runs. The passes and their `ahead` spans are copied
+  // before the ranks see them.
+  void sequence(std::span<const Pass> passes);
+  // How often, since the crew started, a rank blocked in the kernel waiting inside a sequence.
+  std::uint64_t sequence_blocks() const { return stage_blocks.load(std::memory_order_relaxed); }
+
   // What each rank did in a run of `streams`, for benchmarks: steady-clock nanoseconds when it
   // began its first piece and ended its last (both 0 when it ran none), and its pieces.
   struct Span {
@@ -397,7 +431,7 @@ class Crew {
   std::int32_t others_cpus() const { return load ? widths.held() : 0; }
 
  private:
-  enum class Kind : std::uint32_t { Ranks, Pieces, Streams };
+  enum class Kind : std::uint32_t { Ranks, Pieces, Streams, Sequence };
 
   // One rank's run of `streams`: (epoch << 32) | (front << 16) | end. Its owner takes the front,
   // other ranks the last piece; a claim succeeds only for the current epoch.
@@ -473,8 +507,22 @@ class Crew {
   // Fetches what is left in `what` while idle() holds.
   template <typename Idle>
   static void fetch(Fetching& what, Idle idle);
-  // Takes the last piece of the longest run left of `epoch` for rank `rank`; -1 when none is left.
-  std::int64_t take_last(std::uint32_t epoch, std::int32_t rank);
+  // Takes the last piece of the longest run left of `epoch` in `set` (one per rank) for rank
+  // `rank`; -1 when none is left.
+  std::int64_t take_last(Run* set, std::uint32_t epoch, std::int32_t rank);
+  // Hands the ranges set by `read_ahead` to the ranks for the run just published (none while the
+  // crew calls fewer than all ranks) and clears them.
+  void hand_out_ahead(std::int32_t called);
+  // At most kMostPasses passes of `sequence`, as one run.
+  void sequence_group(std::span<const Pass> passes);
+  // Rank `rank`'s part in the sequence `epoch`.
+  void work_sequence(std::int32_t rank, std::uint32_t epoch);
+  // Waits until every piece of passes 0 .. pass-1 of the sequence `epoch` has finished (true), or
+  // until another run has started (false: this one is over), fetching `rank`'s memory named for
+  // `pass` meanwhile (nothing for a rank below 0).
+  bool await_stages(std::uint32_t epoch, std::uint32_t pass, std::int32_t rank);
+  // After a change that a rank waiting in a sequence may look for: wakes those blocked.
+  void open_gate();
   // A run of pieces: its description before it is published (returns its epoch), and the wait
   // for its end with the failure to rethrow.
   std::uint32_t begin_pieces(std::int64_t count, void* context);
@@ -498,6 +546,32 @@ class Crew {
   std::atomic<void*> piece_context{nullptr};
   std::atomic<std::uint32_t> piece_count{0};
   std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
+  // The passes of the sequence in progress, copied by the owner before it is published. Read by
+  // the ranks to find their pieces; what a piece is handed is read only after it was claimed.
+  struct alignas(64) Stage {
+    std::atomic<std::uint32_t> count{0};
+    std::atomic<std::uint32_t> offset{0};  // pieces of the passes before it
+    std::atomic<bool> after{false};
+    std::atomic<StreamPiece> fn{nullptr};
+    std::atomic<void*> context{nullptr};
+  };
+  struct alignas(64) Counter {
+    std::atomic<std::uint32_t> n{0};
+  };
+  struct StageAhead {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::int64_t> bytes{0};
+  };
+  std::unique_ptr<Stage[]> stages;            // kMostPasses
+  std::unique_ptr<Counter[]> stage_finished;  // kMostPasses: pieces finished
+  std::unique_ptr<Run[]> stage_runs;          // kMostPasses × ranks, pass by pass
+  std::unique_ptr<StageAhead[]> stage_ahead;  // kMostPasses × ranks
+  std::atomic<std::uint32_t> stage_count{0};
+  // Raised after each pass of a sequence is done, and on each new run, while a rank waiting
+  // inside a sequence is blocked on it (counted in `stage_blocked`).
+  alignas(64) std::atomic<std::uint32_t> gate{0};
+  std::atomic<std::uint32_t> stage_blocked{0};
+  std::atomic<std::uint64_t> stage_blocks{0};
   // Set by `read_ahead` (owner only), published to the ranks by `streams` in `ahead`.
   std::vector<Fetching> pending_ahead;
   std::unique_ptr<Ahead[]> ahead;  // one per rank
@@ -576,8 +650,8 @@ class Crew {
 
 // How CPU backends run their crews when asked to pin them: every rank on a CPU of its own, the
 // caller only within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks
-// on one CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see `pin`), nothing
-// changes.
+// on one CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see
+// `pin`), nothing changes.
 inline bool place_ranks(Crew& crew) {
   return crew.pin(Crew::Pinning::All);
 }

@@ -380,7 +380,11 @@ void Executor::chunk(const std::int32_t* ids, std::int32_t n) {
     backend_.add(View{pli_inputs_, 0}, View{pli_projected_, 0}, count);
     backend_.scale(View{pli_inputs_, 0}, count, pli.combine_scale);
   }
+  // The layers' products between one attention and the next may go to the backend's threads as
+  // one chain (see attention_and_mlp).
+  backend_.begin_chain();
   for (std::size_t j = 0; j < spec_.layers.size(); ++j) layer(static_cast<std::int32_t>(j), n);
+  backend_.end_chain();
 }
 
 void Executor::layer(std::int32_t j, std::int32_t n) {
@@ -444,6 +448,9 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
     heads.value_cache = View{cache.value_buffer, 0};
     heads.rows_at = slots.data();
   }
+  // The products since the last attention (the previous layer's last ones and these) end their
+  // chain here; the next one starts after the attention.
+  backend.end_chain();
   AttentionShape shape;
   shape.heads = a.heads;
   shape.kv_heads = a.kv_heads;
@@ -453,6 +460,7 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   shape.scale = a.scale > 0 ? a.scale : 1.0F / std::sqrt(static_cast<float>(a.head_dim));
   backend.inputs_attention(heads, View{s.attn, 0}, View{cache.key_buffer, 0},
                            View{cache.value_buffer, 0}, shape, n);
+  backend.begin_chain();
   // Pre-norm layout: the residual sum rides along with the product that feeds it.
   if (w.pre_norm) {
     backend.linear_add(View{s.x, 0}, View{s.out, 0}, h, w.o, View{s.attn, 0}, w_q, n);

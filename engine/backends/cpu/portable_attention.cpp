@@ -508,11 +508,13 @@ struct PortableBackend::AttentionPass {
 void PortableBackend::attention(View out, View q, View k, View v,
                                 const runtime::AttentionShape& shape, const std::int32_t* positions,
                                 std::int32_t count) {
+  settle();
   attend(out, q, k, v, shape, positions, count, nullptr);
 }
 
 void PortableBackend::inputs_attention(const runtime::HeadInputs& in, View out, View k, View v,
                                        const runtime::AttentionShape& shape, std::int32_t count) {
+  settle();
   // One decoding token whose new row is the one its attention reads last: its heads are made by
   // the pieces that read them. Anything else as the separate operations.
   const auto same = [](View a, View b) {

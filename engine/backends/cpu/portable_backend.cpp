@@ -9,6 +9,7 @@
 #include <numeric>
 #include <span>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/backends/cpu/arch/dot.hpp"
@@ -286,6 +287,97 @@ PortableBackend::PortableBackend(std::int32_t threads)
   arch::kernels();
 }
 
+void PortableBackend::set_chaining(bool on) {
+  settle();
+  chain_allowed = on && typeid(*this) == typeid(PortableBackend);
+  chain_open = false;
+  if (!chain_allowed || !chain_slots.empty()) return;
+  // Made once, room included, so that the steps that keep products allocate nothing.
+  for (std::size_t i = 0; i < runtime::Crew::kMostPasses; ++i) {
+    auto c = std::make_unique<Chained>();
+    c->parts.reserve(8);
+    c->starts.reserve(1024);
+    c->ahead.reserve(static_cast<std::size_t>(crew->size()));
+    chain_slots.push_back(std::move(c));
+  }
+}
+
+PortableBackend::Chained& PortableBackend::chain_slot() {
+  if (chain_kept == chain_slots.size()) run_chain();
+  Chained& c = *chain_slots[chain_kept];
+  c.parts.clear();
+  c.step.reset();
+  return c;
+}
+
+void PortableBackend::keep(Chained& c, std::int32_t key, std::int64_t rows) {
+  c.parts.push_back({nullptr, nullptr, 0, nullptr, rows});
+  const StreamLayout& layout = stream_layout(key, rows, 2 * c.cols, bf16_cut);
+  c.starts.assign(layout.starts.begin(), layout.starts.end());
+  // Each rank fetches the first weights of its run while it waits for the products before.
+  c.ahead.clear();
+  for (const auto& [begin, end] : layout.runs) {
+    std::size_t i = 0;
+    while (i + 1 < c.parts.size() && c.parts[i + 1].first <= begin) ++i;
+    if (i + 1 >= c.parts.size()) {
+      c.ahead.push_back({});
+      continue;
+    }
+    const std::int64_t stop = std::min(end, c.parts[i + 1].first);
+    c.ahead.push_back(
+        {c.parts[i].codes + (begin - c.parts[i].first) * c.cols, (stop - begin) * 2 * c.cols});
+  }
+  // The whole run goes in the order of operations below; a rank fetches no more of it while it
+  // waits than it fetches ahead of an operation on its own.
+  run_starts.clear();
+  for (const runtime::Crew::Range& r : c.ahead) run_starts.push_back({r.begin, r.bytes});
+  for (runtime::Crew::Range& r : c.ahead) r.bytes = std::min(r.bytes, read_ahead_bytes);
+  // Its place in the order of streamed operations, as for one run on its own: the operation
+  // before it outside the chain (an attention) fetches the start of this one ahead, and the last
+  // one kept leaves the crew the start of the operation after the chain.
+  plan_read_ahead(key, run_starts);
+  ++chain_kept;
+}
+
+void PortableBackend::chained_piece(void* context, std::int64_t k, std::int64_t next) {
+  Chained& c = *static_cast<Chained*>(context);
+  const auto at = [&](std::int64_t piece) { return c.starts[static_cast<std::size_t>(piece)]; };
+  const std::int64_t begin = at(k), end = at(k + 1), ahead = at(next);
+  const arch::Kernels& kernels = arch::kernels();
+  const std::int64_t cols = c.cols;
+  // The arithmetic of linears_streamed and linear_bf16_stream, piece by piece.
+  std::size_t i = 0;
+  while (c.parts[i + 1].first <= begin) ++i;
+  for (std::int64_t r = begin; r < end; ++i) {
+    const Chained::Part& part = c.parts[i];
+    const std::int64_t stop = std::min(end, c.parts[i + 1].first);
+    const std::int64_t local = r - part.first;
+    if (stop == r) continue;
+    if (c.step) c.step->await(part.codes + local * cols, fetched_while_waiting(stop - r, cols));
+    const std::int64_t fetch = std::min(ahead, c.parts[i + 1].first) - r;
+    kernels.linear_bf16_ahead(part.codes + local * cols, cols, stop - r, fetch, c.x, c.in_stride,
+                              c.count, cols, part.out + local, part.out_stride);
+    if (part.residual != nullptr) {
+      for (std::int32_t t = 0; t < c.count; ++t) {
+        const float* o = part.out + t * part.out_stride;
+        float* d = part.residual + t * part.out_stride;
+        for (std::int64_t row = local; row < local + (stop - r); ++row) d[row] = o[row] + d[row];
+      }
+    }
+    r = stop;
+  }
+}
+
+void PortableBackend::run_chain() {
+  const std::size_t n = std::exchange(chain_kept, 0);
+  std::array<runtime::Crew::Pass, runtime::Crew::kMostPasses> passes{};
+  for (std::size_t i = 0; i < n; ++i) {
+    Chained& c = *chain_slots[i];
+    passes[i] = {std::ssize(c.starts) - 1, &chained_piece, &c, true, c.ahead};
+  }
+  crew->sequence({passes.data(), n});
+}
+
 PortableBackend::~PortableBackend() {
   crew.reset();
   matrices.clear();
@@ -324,11 +416,13 @@ Buffer PortableBackend::alloc(std::int64_t count) {
 }
 
 void PortableBackend::write(View dst, const float* src, std::int64_t count) {
+  settle();
   float* d = span(dst, std::max<std::int64_t>(count, 0));
   if (count > 0) std::memcpy(d, src, static_cast<std::size_t>(count) * sizeof(float));
 }
 
 void PortableBackend::read(View src, float* dst, std::int64_t count) {
+  settle();
   const float* s = span(src, std::max<std::int64_t>(count, 0));
   if (count > 0) std::memcpy(dst, s, static_cast<std::size_t>(count) * sizeof(float));
 }
@@ -354,6 +448,7 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
     linear_bf16_stream(w, o, out_stride, x, in_stride, count, nullptr, nullptr);
     return;
   }
+  settle();
   if (bf16) {
     const BlockedProduct one{reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, o,
                              out_stride};
@@ -481,6 +576,17 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
       for (std::int64_t r = begin; r < end; ++r) d[r] = o[r] + d[r];
     }
   };
+  if (chain_open) {
+    // A step given here was made in the slot its caller took for this product.
+    Chained& c = step != nullptr ? *chain_slots[chain_kept] : chain_slot();
+    c.parts.push_back({codes, out, out_stride, residual, 0});
+    c.x = x;
+    c.in_stride = in_stride;
+    c.count = count;
+    c.cols = cols;
+    keep(c, w.id, m.rows);
+    return;
+  }
   const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols, bf16_cut);
   run_starts.clear();
   for (const auto& [begin, end] : layout.runs)
@@ -517,6 +623,18 @@ void PortableBackend::norm_linears(std::span<const runtime::Product> products, V
   const std::int64_t extent = product(count, width);
   const NormRows norm{
       span(in, extent), span(normed, extent), span(weight, width), count, width, eps};
+  if (chain_open) {
+    Chained& c = chain_slot();
+    c.norm = norm;
+    c.step.emplace(
+        [](const void* context) {
+          const auto& n = *static_cast<const NormRows*>(context);
+          norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+        },
+        &c.norm);
+    linears_streamed(products, c.norm.out, width, count, &*c.step);
+    return;
+  }
   InputStep step(
       [](const void* context) {
         const auto& n = *static_cast<const NormRows*>(context);
@@ -538,6 +656,19 @@ void PortableBackend::gated_linear(const runtime::Gated& act, std::optional<View
   const GatedRows rows = gated_rows(act, count);
   float* o = span(out, block(count, out_stride, m.rows));
   float* d = residual ? span(*residual, block(count, out_stride, m.rows)) : nullptr;
+  if (chain_open) {
+    Chained& c = chain_slot();
+    c.gated = rows;
+    c.gated_count = product(count, act.width);
+    c.step.emplace(
+        [](const void* context) {
+          const auto& kept = *static_cast<const Chained*>(context);
+          gated_elements(kept.gated, 0, kept.gated_count);
+        },
+        &c);
+    linear_bf16_stream(w, o, out_stride, rows.out, rows.out_stride, count, d, &*c.step);
+    return;
+  }
   const struct {
     const GatedRows* rows;
     std::int64_t elements;
@@ -564,12 +695,14 @@ PortableBackend::GatedRows PortableBackend::gated_rows(const runtime::Gated& act
 }
 
 const float* PortableBackend::host(View view, std::int64_t count) {
+  settle();
   return span(view, std::max<std::int64_t>(count, 0));
 }
 
 void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> products,
                                          std::int64_t cols, const float* x, std::int64_t in_stride,
                                          std::int32_t count) {
+  settle();
   // A prompt's products. bfloat16 rows are contiguous already, and the kernels widen them in
   // registers faster than they read twice the bytes of a widened copy from the second cache
   // level, so no copy is made: each piece of work is a block of one matrix's rows (sized for the
@@ -711,6 +844,16 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
     total += m.rows;
   }
   if (count <= 0 || total == 0) return;
+  if (chain_open) {
+    Chained& c = step != nullptr ? *chain_slots[chain_kept] : chain_slot();
+    for (const Part& p : parts) c.parts.push_back({p.codes, p.out, p.out_stride, nullptr, p.first});
+    c.x = x;
+    c.in_stride = in_stride;
+    c.count = count;
+    c.cols = cols;
+    keep(c, products.front().w.id, total);
+    return;
+  }
   parts.push_back({nullptr, nullptr, 0, total});
   const arch::Kernels& kernels = arch::kernels();
   const std::vector<Part>& table = parts;
@@ -754,6 +897,7 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
 void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
                              const std::int32_t* ids, std::int32_t count, std::int64_t first,
                              std::int64_t width, float factor) {
+  settle();
   const runtime::StoredMatrix& m = stored(table);
   if (first < 0 || width < 0 || first > m.cols || width > m.cols - first) {
     throw std::out_of_range("cpu-portable: gather columns outside the matrix");
@@ -777,6 +921,7 @@ void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
 
 void PortableBackend::rmsnorm(View out, View in, std::optional<View> weight, std::int64_t rows,
                               std::int32_t width, float eps) {
+  settle();
   const std::int64_t extent = width > 0 ? product(rows, width) : 0;
   float* o = span(out, extent);
   const float* x = span(in, extent);
@@ -805,6 +950,7 @@ void PortableBackend::norm_rows(const float* x, float* o, const float* g, std::i
 void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
                            std::int32_t head_stride, const std::int32_t* positions,
                            const spec::Rope& rope) {
+  settle();
   const std::int32_t dim = rope.dim;
   const std::int32_t freq = rope.frequency_dim != 0 ? rope.frequency_dim : dim;
   const std::int32_t half = freq / 2;
@@ -844,6 +990,7 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
 }
 
 void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32_t count) {
+  settle();
   const spec::Rope* rope = in.rope;
   const std::int32_t dim = in.head_dim;
   // A decoding step's few tokens in one pass over each head; anything else (prompts, odd shapes,
@@ -979,6 +1126,7 @@ void PortableBackend::TokenHeads::keys(std::int64_t g0, std::int64_t g1) const {
 void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::int64_t gate_stride,
                             View up, std::int64_t up_stride, std::int32_t rows, std::int32_t width,
                             spec::Activation act) {
+  settle();
   const GatedRows at = gated_rows(
       runtime::Gated{out, out_stride, gate, gate_stride, up, up_stride, width, act}, rows);
   if (rows <= 0 || width <= 0) return;
@@ -1006,17 +1154,20 @@ void PortableBackend::gated_elements(const GatedRows& at, std::int64_t begin, st
 }
 
 void PortableBackend::add(View dst, View src, std::int64_t count) {
+  settle();
   float* d = span(dst, std::max<std::int64_t>(count, 0));
   const float* s = span(src, std::max<std::int64_t>(count, 0));
   for (std::int64_t i = 0; i < count; ++i) d[i] = s[i] + d[i];
 }
 
 void PortableBackend::scale(View x, std::int64_t count, float factor) {
+  settle();
   float* d = span(x, std::max<std::int64_t>(count, 0));
   for (std::int64_t i = 0; i < count; ++i) d[i] = factor * d[i];
 }
 
 void PortableBackend::softcap(View x, std::int64_t count, float cap) {
+  settle();
   float* d = span(x, std::max<std::int64_t>(count, 0));
   if (count <= 0) return;
   const arch::Kernels& kernels = arch::kernels();
@@ -1029,6 +1180,7 @@ void PortableBackend::softcap(View x, std::int64_t count, float cap) {
 
 void PortableBackend::copy(View dst, std::int64_t dst_stride, View src, std::int64_t src_stride,
                            std::int32_t rows, std::int64_t width) {
+  settle();
   float* d = span(dst, block(rows, dst_stride, width));
   const float* s = span(src, block(rows, src_stride, width));
   for (std::int32_t r = 0; r < rows && width > 0; ++r) {
@@ -1039,6 +1191,7 @@ void PortableBackend::copy(View dst, std::int64_t dst_stride, View src, std::int
 
 void PortableBackend::store(View cache, View src, std::int64_t src_stride, std::int32_t rows,
                             std::int64_t width, const std::int32_t* rows_at) {
+  settle();
   const float* s = span(src, block(rows, src_stride, width));
   float* c = ptr(cache);
   if (rows <= 0 || width <= 0) return;

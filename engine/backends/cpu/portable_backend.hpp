@@ -41,7 +41,24 @@ class PortableBackend : public runtime::Backend {
   std::int32_t ranks() const { return crew->size(); }
   // The caller joins the crew's pinned CPUs for the pass (see runtime::Crew::enter).
   void begin_pass() override { crew->enter(); }
-  void end_pass() override { crew->leave(); }
+  // What a failed pass left kept is dropped: its inputs may be half made.
+  void end_pass() override {
+    chain_open = false;
+    chain_kept = 0;
+    crew->leave();
+  }
+  // Streamed bfloat16 products of a decoding step between `begin_chain` and `end_chain` are kept
+  // and handed to the crew as one sequence (see runtime::Crew::sequence) once the chain ends or
+  // another operation comes, each waiting for the ones before it. Off by default; between
+  // passes, for benchmarks that weigh it. Only this backend itself chains: a derived one that
+  // makes some products its own way would run them past the kept ones.
+  void set_chaining(bool on);
+  bool chaining() const { return chain_allowed; }
+  void begin_chain() override { chain_open = chain_allowed; }
+  void end_chain() override {
+    chain_open = false;
+    settle();
+  }
   // The crew every operation is split over; derived CPU backends share it (benchmarks trace it).
   runtime::Crew& team() { return *crew; }
 
@@ -303,6 +320,37 @@ class PortableBackend : public runtime::Backend {
   // streamed in one crew run; with a step, as above.
   void linears_streamed(std::span<const runtime::Product> products, const float* x,
                         std::int64_t in_stride, std::int32_t count, InputStep* step);
+  // A streamed bfloat16 product kept for the chain: everything its pieces read, by value.
+  struct Chained {
+    struct Part {
+      const std::uint16_t* codes;
+      float* out;
+      std::int64_t out_stride;
+      float* residual;     // nullptr: none
+      std::int64_t first;  // in the rows of all parts; the last part ends them
+    };
+    std::vector<Part> parts;
+    std::vector<std::int64_t> starts;         // each piece's first row, then the rows
+    std::vector<runtime::Crew::Range> ahead;  // by rank: its run's first weights
+    const float* x = nullptr;
+    std::int64_t in_stride = 0, cols = 0;
+    std::int32_t count = 0;
+    NormRows norm{};
+    GatedRows gated{};
+    std::int64_t gated_count = 0;
+    std::optional<InputStep> step;
+  };
+  // A slot for the next kept product, the kept ones run first when every slot is taken.
+  Chained& chain_slot();
+  // Keeps the product laid out in `c.parts` (its rows `rows`, all `cols` wide), keyed `key` as
+  // for plan_read_ahead.
+  void keep(Chained& c, std::int32_t key, std::int64_t rows);
+  static void chained_piece(void* context, std::int64_t piece, std::int64_t next);
+  // Runs the kept products, if any.
+  void settle() {
+    if (chain_kept != 0) run_chain();
+  }
+  void run_chain();
   // Products of bfloat16 matrices (all `cols` wide) by more input rows than a decoding step has.
   void linear_bf16_blocks(std::span<const BlockedProduct> products, std::int64_t cols,
                           const float* x, std::int64_t in_stride, std::int32_t count);
@@ -339,6 +387,9 @@ class PortableBackend : public runtime::Backend {
   std::int64_t head_scores_held = 0, head_queries_held = 0, head_rows_held = 0;
   std::int64_t head_blocks_held = 0;
   AttentionTuning attention_tuning;
+  std::vector<std::unique_ptr<Chained>> chain_slots;  // runtime::Crew::kMostPasses once on
+  std::size_t chain_kept = 0;
+  bool chain_allowed = false, chain_open = false;
 };
 
 }  // namespace vorn::backends::cpu

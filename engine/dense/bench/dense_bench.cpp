@@ -30,8 +30,10 @@
 // --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
 // with the backend's own setting and one with the named one, in turn: piece=KIB (streamed pieces
 // of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
-// operation), fetch=KIB (the tiles' fetch distance). Single steps in turn weigh a loaded
-// machine's moves on both alike, where rounds of many steps do not.
+// operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
+// and the next handed to the crew as one sequence); with --busy N, beside N busy processes.
+// Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
+// do not.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -173,8 +176,9 @@ Setting setting_arg(const std::string& text) {
   const auto eq = text.find('=');
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
-  if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch") {
-    throw std::invalid_argument("--ab: piece=KIB, ahead=KIB, across=1 or fetch=KIB");
+  if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
+      s.name != "chain") {
+    throw std::invalid_argument("--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB or chain=1");
   }
   return s;
 }
@@ -185,6 +189,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "ahead") backend.set_read_ahead(on ? s.value << 10 : std::int64_t{512} << 10);
   if (s.name == "across") backend.set_read_ahead_across(on);
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
+  if (s.name == "chain") backend.set_chaining(on && s.value != 0);
 }
 
 // Decoding steps from each context, one with the backend's own setting and one with `s` in turn
@@ -517,6 +522,9 @@ int main(int argc, char** argv) {
       const Setting setting = setting_arg(ab_arg);
       std::vector<std::int32_t> ids(1024);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
+      // With --busy N, both sides of every pair decode beside N busy processes.
+      std::optional<BusyProcesses> others;
+      if (busy > 0) others.emplace(busy);
       weigh_setting(folder, threads, ab_rounds, ids, setting);
       check_output();
       return 0;

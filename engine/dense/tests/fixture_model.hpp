@@ -28,29 +28,41 @@ struct FixtureShape {
   std::int64_t positions = 4096;
 };
 
-// Tensors as name -> shape; `values` decides every element (name, index).
-inline void write_safetensors(
-    const std::filesystem::path& path,
-    const std::map<std::string, std::vector<std::int64_t>>& tensors,
-    const std::function<float(const std::string&, std::int64_t)>& values) {
+// Tensors as name -> shape; `values` decides every element (name, index). With `bf16`, every
+// tensor is stored as bfloat16: the float's upper half, rounded to nearest even.
+inline void write_safetensors(const std::filesystem::path& path,
+                              const std::map<std::string, std::vector<std::int64_t>>& tensors,
+                              const std::function<float(const std::string&, std::int64_t)>& values,
+                              bool bf16 = false) {
   nlohmann::json header = nlohmann::json::object();
-  std::vector<float> data;
+  std::vector<char> data;
+  const auto put = [&](float v) {
+    if (!bf16) {
+      const auto* bytes = reinterpret_cast<const char*>(&v);
+      data.insert(data.end(), bytes, bytes + 4);
+      return;
+    }
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, 4);
+    const auto half = static_cast<std::uint16_t>((bits + 0x7FFFU + ((bits >> 16) & 1U)) >> 16);
+    const auto* bytes = reinterpret_cast<const char*>(&half);
+    data.insert(data.end(), bytes, bytes + 2);
+  };
   for (const auto& [name, shape] : tensors) {
     std::int64_t count = 1;
     for (const auto d : shape) count *= d;
-    const auto begin = static_cast<std::uint64_t>(data.size() * 4);
-    for (std::int64_t i = 0; i < count; ++i) data.push_back(values(name, i));
-    header[name] = {{"dtype", "F32"},
+    const auto begin = static_cast<std::uint64_t>(data.size());
+    for (std::int64_t i = 0; i < count; ++i) put(values(name, i));
+    header[name] = {{"dtype", bf16 ? "BF16" : "F32"},
                     {"shape", shape},
-                    {"data_offsets", {begin, static_cast<std::uint64_t>(data.size() * 4)}}};
+                    {"data_offsets", {begin, static_cast<std::uint64_t>(data.size())}}};
   }
   const std::string text = header.dump();
   const std::uint64_t n = text.size();
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(&n), 8);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.write(reinterpret_cast<const char*>(data.data()),
-            static_cast<std::streamsize>(data.size() * 4));
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 inline float noise(const std::string& name, std::int64_t i) {
@@ -104,17 +116,20 @@ inline nlohmann::json qwen3_config(const FixtureShape& s) {
 // Writes the folder; `edit` may change the tensor table before it is written.
 inline std::filesystem::path qwen3_fixture(
     const std::filesystem::path& folder, const FixtureShape& shape = {},
-    const std::function<void(std::map<std::string, std::vector<std::int64_t>>&)>& edit = {}) {
+    const std::function<void(std::map<std::string, std::vector<std::int64_t>>&)>& edit = {},
+    bool bf16 = false) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   auto tensors = qwen3_tensors(shape);
   if (edit) edit(tensors);
   std::ofstream(folder / "config.json") << qwen3_config(shape).dump(2);
-  write_safetensors(folder / "model.safetensors", tensors,
-                    [](const std::string& name, std::int64_t i) {
-                      const bool is_norm = name.find("norm") != std::string::npos;
-                      return is_norm ? 1.0F + 0.1F * noise(name, i) : 0.5F * noise(name, i);
-                    });
+  write_safetensors(
+      folder / "model.safetensors", tensors,
+      [](const std::string& name, std::int64_t i) {
+        const bool is_norm = name.find("norm") != std::string::npos;
+        return is_norm ? 1.0F + 0.1F * noise(name, i) : 0.5F * noise(name, i);
+      },
+      bf16);
   return folder;
 }
 

@@ -245,6 +245,21 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
   return any;
 }
 
+// Refuses a grammar one of whose mask cache entries took more parser steps to build than a
+// fill may take (TokenCache::limit_build_steps): its parser sets hold so many items that
+// each token of the vocabulary costs hundreds of steps, and every fill that meets the
+// position would fail. Optional parts in a row that take the same characters
+// (`[a-z]?[b-z]?[c-z]?...`) keep every later part live after each character.
+void refuse_costly_builds(const FlatGrammar& flat, const TokenCache& cache, std::uint64_t fill_cost_cap) {
+  const auto pos = cache.costly_build();
+  if (pos < 0 || fill_cost_cap == 0) return;
+  fail("fill cost cap of " + std::to_string(fill_cost_cap) + " reached: rule " +
+       flat.rule_names[static_cast<std::size_t>(flat.pos_rule[static_cast<std::size_t>(pos)])] +
+       " makes the mask cache entry of one of its positions cost more than " + std::to_string(cache.max_build_steps()) +
+       " parser steps to build, which a fill there would spend; simplify the grammar: fewer optional or repeated "
+       "parts in a row that take the same characters");
+}
+
 }  // namespace
 
 bool CompiledGrammar::known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const {
@@ -338,12 +353,17 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
         }
         return any;
       });
+  // A build gets the allowance a fill has: one that passes it would fail every fill that
+  // meets its position, so the grammar is refused at once (refuse_costly_builds).
+  impl->token_cache->limit_build_steps(TokenCache::build_allowance(limits_.max_fill_steps));
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
+  refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);
   probe_fills(CompiledGrammar(impl), limits_.max_probe_steps);
+  refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   impl->memory = impl->flat.memory_bytes() +
                  (impl->token_chars.ids.size() + impl->token_chars.start.size()) * sizeof(std::uint32_t);
   std::set<const void*> counted;

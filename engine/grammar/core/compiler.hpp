@@ -32,7 +32,11 @@
 //   with a message that names the rule; the entries of such sets are built then. So is a
 //   rule with an alternative that is the rule twice (doubled_rules.hpp), and a grammar
 //   whose fills or tokens reach max_fill_steps on texts it generates itself
-//   (fill_probe.hpp).
+//   (fill_probe.hpp). So is a grammar one of whose mask cache entries takes more parser
+//   steps to build than a fill may spend building entries (TokenCache::limit_build_steps:
+//   optional parts in a row that take the same characters keep hundreds of items live for
+//   every token of the vocabulary); a fill that meets such an entry left unbuilt fails with
+//   the step cap's error instead of running for minutes.
 
 #include <chrono>
 #include <cstdint>
@@ -74,7 +78,8 @@ struct CompileLimits {
   // accepted string may take; past it the matcher raises a FatalError. Ambiguous or
   // recursive rules grow the sets with the text, which no compile-time estimate sees. At
   // about 0.5-1 ns per step in the costliest shapes, 2^20 steps stop such a call within
-  // about a millisecond, 5 ms under a heavy load. 0: no cap.
+  // about a millisecond, 5 ms under a heavy load. The mask cache entries one fill builds
+  // may take TokenCache::kBuildStepsPerFillStep times as many steps. 0: no cap.
   std::uint64_t max_fill_steps = 1u << 20;
   // Parser steps the compile-time probe of fills (fill_probe.hpp) may spend before it
   // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens

@@ -43,10 +43,19 @@ std::vector<Item> predictions(const FlatGrammar& g) {
     if (reachable[r] == 0) continue;
     for (auto p : g.rule_alts[r]) {
       bool leading = true;
+      bool after_nullable = false;
       for (auto q = p;; ++q) {
         CompileBudget::check_current();
         const auto& el = g.seq[static_cast<std::size_t>(q)];
         if (el.kind == ElemKind::End) break;
+        // A run of elements that may be empty, reached by bytes: the set there holds an
+        // item for each (`"[a-z]?[b-z]?[c-z]?..."`), whatever calls what.
+        const bool nullable = nullable_elem(g, el);
+        if (!leading && nullable && !after_nullable && el.kind != ElemKind::Ref && el.kind != ElemKind::Repeat &&
+            el.kind != ElemKind::MemberSet) {
+          out.push_back({q, 0, 0, 0});
+        }
+        after_nullable = nullable;
         switch (el.kind) {
           case ElemKind::Ref:
             if (!leading) out.push_back({q, 0, 0, 0});
@@ -68,20 +77,24 @@ std::vector<Item> predictions(const FlatGrammar& g) {
           }
           default: break;
         }
-        leading = leading && nullable_elem(g, el);
+        leading = leading && nullable;
       }
     }
   }
   return out;
 }
 
-// The rule whose alternatives a prediction item predicts (a member set's own rule).
+// The rule whose alternatives a prediction item predicts (a member set's own rule; the
+// item's own rule for an element that scans, such as a free text that may be empty).
 std::int32_t called_rule(const FlatGrammar& g, const Item& item) {
   const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
   switch (el.kind) {
     case ElemKind::Ref:
     case ElemKind::Repeat: return el.a;
-    case ElemKind::Dispatch: return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
+    case ElemKind::Dispatch:
+      // Only a running tag (sub < 0) calls a rule; sub >= 0 is a state of the free text.
+      if (item.sub >= 0) return g.pos_rule[static_cast<std::size_t>(item.pos)];
+      return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
     default: return g.pos_rule[static_cast<std::size_t>(item.pos)];
   }
 }
@@ -672,11 +685,16 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   items.erase(std::unique(items.begin(), items.end()), items.end());
   share_work(items.size(), threads, [&](auto next) {
     TokenCache::Scratch scratch;
-    for (std::size_t i; (i = next()) < items.size();) {
+    // Past an entry whose build passed the cache's step cap the rest are left: each would
+    // cost as much to find missing, and the compile refuses the grammar for the one.
+    for (std::size_t i; (i = next()) < items.size() && cache.costly_build() < 0;) {
       CompileBudget::check_current();
       cache.get(items[i], scratch);
     }
   });
+  // The sets are not counted then: finding each missing entry would cost as much again.
+  if (cache.costly_build() >= 0) return {};
+
   std::size_t vocab = 0;  // text tokens, all of which a fill without an entry walks
   for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));
   TokenCache::Scratch scratch;

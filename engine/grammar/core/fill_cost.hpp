@@ -17,7 +17,8 @@
 // The widest sets come from predictions: a rule called where bytes came before it (not at
 // the start of an alternative, whose set its own caller's prediction already holds), a
 // repetition's next round, a running tag of a tag dispatch, a member set's next member or
-// separator, and the start. For each of these the parser makes the set, then the sets the
+// separator, a run of elements that may be empty reached by a byte (`"[a-z]?[b-z]?..."`),
+// and the start. For each of these the parser makes the set, then the sets the
 // next bytes keep as wide (items that take the same byte go on together), a few bytes
 // deep. For sets of at least kWideSet items the mask cache entries of the scanning items
 // are built (the fills would build them at once) and their uncertain tokens counted. Sets
@@ -71,7 +72,9 @@ std::bitset<256> next_bytes(const FlatGrammar& grammar, std::span<const Item> se
 // The costliest set of the grammar by the estimate above (a zero cost when no set is
 // wide). Builds the entries it counts on up to `threads` threads, under the compile
 // budget of the calling thread. A set that grows with the text is followed until its
-// cost passes `cap` (0: as far as it grows, within a few thousand bytes).
+// cost passes `cap` (0: as far as it grows, within a few thousand bytes). A zero cost
+// once an entry's build has passed the cache's step cap (TokenCache::costly_build), for
+// which the compiler refuses the grammar by itself.
 FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads,
                      std::uint64_t cap = 0);
 

@@ -10,6 +10,7 @@
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/token_cache.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -104,6 +105,8 @@ class Probe {
     try {
       m_.FillNextTokenBitmask(words_.data(), words_.size());
     } catch (const FatalError&) {
+      // A fill stopped in the entries it built would stop so in a request too.
+      if (m_.BuildStepsOfLastFill() >= TokenCache::build_allowance(cap_)) refuse_builds(walked);
       if (m_.StepsOfLastFill() <= cap_) return false;
       refuse("a fill after " + std::to_string(walked) + " bytes");
     }
@@ -148,6 +151,15 @@ class Probe {
          " of a text the grammar generates, with rule " + fullest_rule(g_, m_.parser().last_set()) +
          " holding most of the parser's items: a rule that splits its texts in more ways the longer they "
          "are makes every fill and token cost more; write it as a repetition");
+  }
+
+  [[noreturn]] void refuse_builds(std::size_t walked) const {
+    fail("parser step cap of " + std::to_string(cap_) + " reached by a fill after " + std::to_string(walked) +
+         " bytes of a text the grammar generates, building mask cache entries (" +
+         std::to_string(TokenCache::build_allowance(cap_)) + " steps), with rule " +
+         fullest_rule(g_, m_.parser().last_set()) +
+         " holding most of the parser's items: each token of the vocabulary is parsed through all of them; "
+         "simplify the grammar: fewer optional or repeated parts in a row that take the same characters");
   }
 
   const FlatGrammar& g_;

@@ -336,6 +336,13 @@ class Flattener {
         out.push_back({ElemKind::Class, add_class(e), 0, -1});
         return;
       case ExprKind::Sequence:
+        if (optional_run(expr, depth) && determinize_work_ < limits_.max_determinize_work) {
+          auto automaton = build_automaton_of(std::span(&expr, 1), true, limits_.max_deterministic_nodes);
+          if (automaton >= 0) {
+            out.push_back({ElemKind::Automaton, automaton, 0, -1});
+            return;
+          }
+        }
         for (auto c : e.children) sequence(c, out, depth + 1);
         return;
       case ExprKind::Choice:
@@ -492,6 +499,26 @@ class Flattener {
   bool nested_regular_repeat(std::int32_t expr, int depth) const {
     bool repeats = false;
     return regular(expr, depth, repeats) && repeats;
+  }
+
+  // A regular sequence with a run of optional parts whose characters overlap
+  // (`[a-z]?[b-z]?[c-z]?...`, in a pattern, an EBNF rule or a tool's parameter): each keeps
+  // every later part live after a character, so as rules a parser set holds an item per
+  // part and a mask cache entry parses each token through all of them. Its deterministic
+  // automaton has a state per first live part (the live parts are all those after it);
+  // where the parts do not overlap, determinize leaves the sequence to rules. Taken from
+  // kMinOptionalRun optional parts among the sequence's own elements; fewer keep a set
+  // small as rules.
+  static constexpr std::size_t kMinOptionalRun = 8;
+  bool optional_run(std::int32_t expr, int depth) const {
+    const Expr& e = g_.exprs[expr];
+    if (e.kind != ExprKind::Sequence) return false;
+    auto optionals = std::count_if(e.children.begin(), e.children.end(), [&](std::int32_t c) {
+      const Expr& part = g_.exprs[c];
+      return part.kind == ExprKind::Repeat && part.min == 0 && part.max == 1;
+    });
+    bool repeats = false;
+    return static_cast<std::size_t>(optionals) >= kMinOptionalRun && regular(expr, depth, repeats);
   }
 
   bool regular(std::int32_t expr, int depth, bool& repeats) const {

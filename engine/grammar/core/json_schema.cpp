@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/regex.hpp"
 #include "engine/grammar/core/utf8.hpp"
@@ -64,6 +65,33 @@ JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings)
   check_counts_everywhere(root_);
 }
 
+namespace {
+
+// RFC 4291's text forms of an IPv6 address (as RFC 3986 writes them): eight groups of up
+// to four hex digits, one run of them written "::", the last two as an IPv4 address.
+std::string ipv6_regex() {
+  const std::string h16 = "[0-9a-fA-F]{1,4}";
+  const std::string octet = R"((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))";
+  const std::string ls32 = "(" + h16 + ":" + h16 + "|" + octet + R"((\.)" + octet + "){3})";
+  auto groups = [&](int n) { return n == 0 ? std::string() : "(" + h16 + ":){" + std::to_string(n) + "}"; };
+  std::string out = "(" + groups(6) + ls32;
+  // "::" with up to k groups before it and 5 - k (then ls32), h16 or nothing after it.
+  for (int before = 0; before <= 7; ++before) {
+    std::string head = before == 0 ? "" : "(" + h16 + ":){0," + std::to_string(before - 1) + "}" + h16;
+    if (before >= 1) head = "(" + head + ")?";
+    std::string tail;
+    if (before <= 5) {
+      tail = groups(5 - before) + ls32;
+    } else if (before == 6) {
+      tail = h16;
+    }
+    out += "|" + head + "::" + tail;
+  }
+  return out + ")";
+}
+
+}  // namespace
+
 std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string& format) {
   // Calendar dates: month lengths, and 29 February only in leap years.
   // Calendar dates of years 0001 to 9999: month lengths, 29 February only in leap years.
@@ -73,7 +101,14 @@ std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string&
   // A leap second only where it falls, at 23:59:60 UTC (written here with a zero offset).
   static constexpr const char* kTime =
       R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d)|23:59:60(\.\d+)?(Z|[+-]00:00))";
+  static const std::string kIpv6 = ipv6_regex();
+  // RFC 3339's durations: "P" then dates and a time of day, or weeks.
+  static constexpr const char* kTimeOfDuration = R"(T(\d+H(\d+M(\d+S)?)?|\d+M(\d+S)?|\d+S))";
   static const std::map<std::string, std::string> kFormats{
+      {"ipv6", kIpv6},
+      {"json-pointer", R"((/([^/~]|~[01])*)*)"},
+      {"duration", std::string(R"(P((\d+D|\d+M(\d+D)?|\d+Y(\d+M(\d+D)?)?)()") + kTimeOfDuration + ")?|" +
+                       kTimeOfDuration + R"(|\d+W))"},
       {"date", kDate},
       {"time", std::string("(") + kTime + ")"},
       {"date-time", std::string(kDate) + "T(" + kTime + ")"},
@@ -104,7 +139,8 @@ std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, co
   }
   const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";
   if (settings_.strict_mode) {
-    throw CheckError(std::string("grammar: ") + keyword + " beside this pattern or format is not supported");
+    throw CheckError(std::string("grammar: ") + keyword +
+                     " beside this pattern or format is too costly to enforce; loosen the bound or the pattern");
   }
   Warn(std::string(keyword) + " beside a pattern or format is not enforced");
   return RegexToExpr(regex, options);
@@ -247,6 +283,11 @@ std::int32_t JSONSchemaConverter::GenerateFromSpec(const SchemaSpecPtr& schema, 
 std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const std::string&) {
   std::optional<std::string> regex;
   if (spec.format) regex = FormatToRegex(*spec.format);
+  if (regex && spec.pattern) {
+    // Both would have to hold; the grammar holds one regular expression per string.
+    if (settings_.strict_mode) throw CheckError("grammar: pattern beside format " + *spec.format + " is not supported");
+    Warn("pattern beside format " + *spec.format + " is not enforced");
+  }
   if (!regex && spec.pattern) regex = spec.pattern;
   if (regex) return Seq({Str("\""), PatternWithLength(*regex, spec, {RegexText::JsonStringContent, {}}), Str("\"")});
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
@@ -271,13 +312,38 @@ std::int32_t JSONSchemaConverter::GenerateAny(const AnySpec&, const std::string&
   return Ref(BasicRule(GetBasicAnyRuleName()));
 }
 
+namespace {
+
+// The texts of a literal: JSON Schema compares numbers by value, so a whole number stands
+// for both "1" and "1.0" (other spellings such as "1e0" or "1.00" are not taken).
+void literal_texts(const std::string& text, std::vector<std::string>& out) {
+  out.push_back(text);
+  auto digits_from = [&](std::size_t i, std::size_t end) {
+    return i < end && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (digits_from(sign, text.size())) {
+    out.push_back(text + ".0");
+  } else if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0 && digits_from(sign, text.size() - 2)) {
+    out.push_back(text.substr(0, text.size() - 2));
+  }
+}
+
+}  // namespace
+
 std::int32_t JSONSchemaConverter::GenerateConst(const ConstSpec& spec, const std::string&) {
-  return Str(ParseLiteral(spec.json_value));
+  return JSONSchemaConverter::GenerateEnum(EnumSpec{{spec.json_value}}, "");
 }
 
 std::int32_t JSONSchemaConverter::GenerateEnum(const EnumSpec& spec, const std::string&) {
+  std::vector<std::string> texts;
+  for (const auto& v : spec.json_values) literal_texts(ParseLiteral(v), texts);
+  std::unordered_set<std::string> seen;
   std::vector<std::int32_t> alts;
-  for (const auto& v : spec.json_values) alts.push_back(Str(ParseLiteral(v)));
+  for (auto& t : texts) {
+    if (seen.insert(t).second) alts.push_back(Str(t));
+  }
   return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
 }
 
@@ -346,7 +412,18 @@ Grammar JSONSchemaConverter::Convert() {
   auto spec = ParseSchema(root_, "root");
   auto root = builder_.ReserveRule("root");
   builder_.SetRuleBody(root, GenerateFromSpec(spec, "root"));
-  return builder_.Build(root);
+  auto grammar = builder_.Build(root);
+  if (!empty_reasons_.empty()) {
+    // The check the compile makes, here where the reason is known.
+    try {
+      flatten(grammar);
+    } catch (const FatalError& e) {
+      if (std::string_view(e.what()).find("can match nothing") != std::string_view::npos) {
+        throw CheckError("grammar: the grammar accepts no string: " + empty_reasons_.front());
+      }
+    }
+  }
+  return grammar;
 }
 
 Grammar json_schema_to_grammar(const std::string& schema, bool any_whitespace, std::optional<int> indent,

@@ -42,9 +42,18 @@
 //   the object is converted, so converters that refuse them first keep their own message.
 // - A string "pattern" or mapped "format" constrains the decoded characters of the string:
 //   characters JSON must escape are written as escapes (regex.hpp), so every accepted text
-//   is a JSON string that the pattern matches. Length bounds beside it are enforced when
-//   the pattern is one repeated character class or literal, refused in strict mode
-//   otherwise.
+//   is a JSON string that the pattern matches. Length bounds beside it are enforced for
+//   every pattern, an escape counting as one character (the pattern's automaton paired
+//   with a count, regex.hpp); bounds that would take too many counted states of wide
+//   classes are refused in strict mode ("grammar: maxLength beside this pattern or format
+//   is too costly to enforce; ..."). A pattern beside a mapped format is refused in strict
+//   mode. The formats held are date, time, date-time, email, uuid, ipv4, ipv6, uri,
+//   duration and json-pointer; another format JSON Schema defines (hostname, regex, ...)
+//   is refused in strict mode ("grammar: format hostname is not supported"), and names it
+//   does not define ("password") are ignored with a warning.
+// - "const" and "enum" numbers are compared by value: a whole number is taken both as
+//   "1" and as "1.0" (not as "1e0" or "1.00"). Member counts no object can meet refuse
+//   the grammar naming the bound when nothing else matches.
 // - "$ref" takes JSON pointers into the schema itself ("#", "#/a/b" with ~0, ~1 and
 //   percent escapes decoded, RFC 6901) and "#/$defs/..." style names; other documents are
 //   refused. Reference chains longer than kMaxRefDepth are refused.
@@ -55,7 +64,7 @@
 //   member that one schema forbids by "additionalProperties": false is left out; other
 //   members are allowed only when no schema forbids them and, in strict mode, one allows
 //   them); "const" and "enum" values are kept when they satisfy the other schemas. Two
-//   string patterns or formats, a pattern or format with length bounds, prefixItems of
+//   string patterns or formats, prefixItems of
 //   different lengths, and literals checked
 //   against patterns, arrays or objects are refused with a CheckError; schemas of
 //   different types leave nothing to match and fail like any empty language.
@@ -351,6 +360,9 @@ class JSONSchemaConverter {
   SchemaKeys keys_;
   std::unordered_map<std::string, std::int32_t> basic_;
   std::vector<std::string> warnings_;
+  // Why a part of the schema matches nothing (member counts no object can meet), for the
+  // message when the whole grammar then matches nothing.
+  std::vector<std::string> empty_reasons_;
   int ref_depth_ = 0;
 };
 

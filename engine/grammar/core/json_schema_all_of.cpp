@@ -239,9 +239,6 @@ StringSpec merge_strings(const std::vector<SchemaSpecPtr>& plain) {
     m.min_length = std::max(m.min_length, s.min_length);
     if (s.max_length >= 0 && (m.max_length < 0 || s.max_length < m.max_length)) m.max_length = s.max_length;
   }
-  if ((m.pattern || m.format) && (m.min_length > 0 || m.max_length >= 0)) {
-    throw CheckError("grammar: allOf cannot merge a string pattern or format with length bounds");
-  }
   return m;
 }
 

@@ -136,6 +136,15 @@ std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const s
     other = FormatOtherProperty(GetKeyPatternExcluding(names, rule_name), value, rule_name, "addl", value_schema);
   }
   const bool counted = spec.min_properties > 0 || spec.max_properties >= 0;
+  if (!other && spec.min_properties > static_cast<std::int64_t>(n)) {
+    empty_reasons_.push_back("minProperties " + std::to_string(spec.min_properties) + " is more than the " +
+                             std::to_string(n) + " members this object may hold");
+  }
+  const auto num_required = std::count(required.begin(), required.end(), true);
+  if (spec.max_properties >= 0 && num_required > spec.max_properties) {
+    empty_reasons_.push_back("maxProperties " + std::to_string(spec.max_properties) + " is less than the " +
+                             std::to_string(num_required) + " members this object requires");
+  }
   if (counted && (settings_.any_order || n > kMaxCountedMembers)) {
     Unsupported(spec.max_properties >= 0 ? "maxProperties" : "minProperties");
   } else if (counted && !impossible) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,7 +237,17 @@ StringSpec read_string(const SchemaRead& r) {
   if (r.has("pattern") && r.at("pattern").is_string()) s.pattern = r.at("pattern").get<std::string>();
   if (r.has("format") && r.at("format").is_string()) {
     s.format = r.at("format").get<std::string>();
-    if (!JSONSchemaConverter::FormatToRegex(*s.format)) r.converter.Warn("format " + *s.format + " is not enforced");
+    if (!JSONSchemaConverter::FormatToRegex(*s.format)) {
+      // A format JSON Schema defines is an assertion where validators check formats: the
+      // strict mode refuses one the grammar cannot hold. Other names (OpenAPI's
+      // "password", "byte") are notes for readers that no validator checks.
+      static const std::set<std::string> kDefined{"hostname", "idn-hostname", "idn-email", "uri-reference", "iri",
+                                                  "iri-reference", "uri-template", "relative-json-pointer", "regex"};
+      if (kDefined.count(*s.format) != 0 && r.converter.settings().strict_mode) {
+        throw CheckError("grammar: format " + *s.format + " is not supported");
+      }
+      r.converter.Warn("format " + *s.format + " is not enforced");
+    }
   }
   s.min_length = r.count("minLength", 0);
   s.max_length = r.count("maxLength", -1);

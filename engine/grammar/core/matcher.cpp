@@ -116,6 +116,9 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   auto build_steps = [&] { return scratch_.parser ? scratch_.parser->steps() : 0; };
   const auto build_before = build_steps();
   const auto cap = compiled_.max_fill_steps();
+  // Entries this fill builds count toward its cap too (token_cache.hpp).
+  scratch_.build_until = cap != 0 ? build_before + TokenCache::build_allowance(cap) : 0;
+  scratch_.fill_cap = cap;
   {
     const StepLimit lift{parser_};
     if (cap != 0) parser_.limit_steps(cap, cap);

@@ -1,6 +1,7 @@
 #include "engine/grammar/core/regex.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,18 @@ const std::vector<CharRange> kWord{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'
 const std::vector<CharRange> kSpace{{'\t', '\r'}, {' ', ' '}};
 // What a JSON string must escape: control characters, the quote and the backslash.
 const std::vector<CharRange> kJsonEscaped{{0, 0x1F}, {'"', '"'}, {'\\', '\\'}};
+// Caps of a pattern with length bounds (counted_automaton): nodes of its automaton with
+// epsilon moves, states of the deterministic form and the work spent making it, and pairs
+// of a state with a count, one rule each.
+constexpr std::size_t kMaxPatternNodes = 4096;
+constexpr std::size_t kMaxPatternStates = 1024;
+constexpr std::size_t kMaxPatternWork = std::size_t{1} << 20;
+// Every counted pair is a rule of its own with mask cache entries of its own, which cost
+// more the more tokens its characters take: the widths of their moves (printable ASCII
+// characters, and kNonAsciiWidth for the rest) may sum to kMaxCountedPatternWidth, which
+// a compile's precompute covers.
+constexpr std::size_t kNonAsciiWidth = 64;
+constexpr std::size_t kMaxCountedPatternWidth = std::size_t{1} << 13;
 
 // The code points of `a` that are not in `b` (both normalised).
 std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
@@ -68,7 +81,7 @@ class RegexReader {
     if (auto it = repeats_.find(e); it != repeats_.end()) {
       std::tie(unit, lo, hi) = it->second;
     }
-    if (unit_chars_.count(unit) == 0) return std::nullopt;
+    if (unit_chars_.count(unit) == 0) return counted_automaton(e, min, max);
     lo = std::max(lo, min);
     if (max >= 0) hi = hi < 0 ? max : std::min(hi, max);
     if (hi >= 0 && hi < lo) return b_.AddChoice({});
@@ -76,6 +89,27 @@ class RegexReader {
   }
 
  private:
+  // Any other pattern with its length bounds: the pattern's deterministic automaton over
+  // decoded characters paired with a count of the characters read (an escape is one), as
+  // right-linear rules, one per live pair. Leo's shortcut keeps the chain of rules cheap
+  // for the parser. None when the pairs pass kMaxCountedPatternStates.
+  std::optional<std::int32_t> counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max);
+
+  // The pattern's automaton with epsilon moves: per node its moves on a decoded character
+  // (an index into sets_) and its epsilon moves.
+  struct Nfa {
+    std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> moves;  // (set, node)
+    std::vector<std::vector<std::int32_t>> eps;
+    std::int32_t add() {
+      moves.emplace_back();
+      eps.emplace_back();
+      return static_cast<std::int32_t>(moves.size() - 1);
+    }
+  };
+  // Adds `expr` to `nfa` from node `from` and returns the node it ends in; false when the
+  // automaton would pass kMaxPatternNodes.
+  bool add_to_nfa(Nfa& nfa, std::int32_t expr, std::int32_t from, std::int32_t& to);
+
   [[noreturn]] void error(const std::string& what) const {
     fail_check("regex at offset " + std::to_string(pos_) + ": " + what);
   }
@@ -459,7 +493,424 @@ class RegexReader {
   // repetitions with their atom and counts, for read_with_length and join_counts.
   std::map<std::int32_t, std::vector<CharRange>> unit_chars_;
   std::map<std::int32_t, std::tuple<std::int32_t, std::int64_t, std::int64_t>> repeats_;
+  // Sets of decoded characters that label the moves of counted_automaton's automata.
+  std::vector<std::vector<CharRange>> sets_;
+  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::int32_t> set_ids_;
+  std::int32_t set_id(const std::vector<CharRange>& set);
+  // The printable ASCII characters of a set, and kNonAsciiWidth for any beyond ASCII.
+  std::size_t set_width(std::int32_t set);
+  // Merges the equivalent states of a deterministic automaton (state 0 the entry, and
+  // still 0 after): each counted pair of a state is a rule of its own.
+  void minimize(std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>& moves, std::vector<bool>& accepts);
 };
+
+void RegexReader::minimize(std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>>& moves,
+                           std::vector<bool>& accepts) {
+  const auto n = accepts.size();
+  // The moves of state d with targets read as blocks, those into one block as one set.
+  auto moves_by_block = [&](std::size_t d, const std::vector<std::int32_t>& block) {
+    std::map<std::int32_t, std::vector<CharRange>> by;
+    for (const auto& [set, to] : moves[d]) {
+      auto& r = by[block[static_cast<std::size_t>(to)]];
+      const auto& chars = sets_[static_cast<std::size_t>(set)];
+      r.insert(r.end(), chars.begin(), chars.end());
+    }
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (auto& [b, ranges] : by) out.push_back({set_id(normalize_ranges(std::move(ranges), false)), b});
+    return out;
+  };
+  std::vector<std::int32_t> block(n);
+  for (std::size_t d = 0; d < n; ++d) block[d] = accepts[d] ? 1 : 0;
+  std::size_t blocks = 0;
+  for (;;) {
+    std::map<std::pair<std::int32_t, std::vector<std::pair<std::int32_t, std::int32_t>>>, std::int32_t> ids;
+    std::vector<std::int32_t> next(n);
+    for (std::size_t d = 0; d < n; ++d) {
+      auto key = std::make_pair(block[d], moves_by_block(d, block));
+      next[d] = ids.emplace(std::move(key), static_cast<std::int32_t>(ids.size())).first->second;
+    }
+    const bool stable = ids.size() == blocks;
+    blocks = ids.size();
+    block = std::move(next);
+    if (stable) break;
+  }
+  if (blocks == n) return;
+  // Renumbered so that the entry's block is 0.
+  std::vector<std::int32_t> order(blocks, -1);
+  std::int32_t fresh = 0;
+  order[static_cast<std::size_t>(block[0])] = fresh++;
+  for (std::size_t d = 0; d < n; ++d) {
+    auto& o = order[static_cast<std::size_t>(block[d])];
+    if (o < 0) o = fresh++;
+  }
+  for (auto& b : block) b = order[static_cast<std::size_t>(b)];
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> merged(blocks);
+  std::vector<bool> merged_accepts(blocks);
+  std::vector<bool> done(blocks);
+  for (std::size_t d = 0; d < n; ++d) {
+    auto b = static_cast<std::size_t>(block[d]);
+    if (done[b]) continue;
+    done[b] = true;
+    merged[b] = moves_by_block(d, block);
+    merged_accepts[b] = accepts[d];
+  }
+  moves = std::move(merged);
+  accepts = std::move(merged_accepts);
+}
+
+std::size_t RegexReader::set_width(std::int32_t set) {
+  std::size_t n = 0;
+  bool wide = false;
+  for (const auto& r : sets_[static_cast<std::size_t>(set)]) {
+    if (r.hi >= 0x20 && r.lo <= 0x7E) n += std::min<std::uint32_t>(r.hi, 0x7E) - std::max<std::uint32_t>(r.lo, 0x20) + 1;
+    wide = wide || r.hi >= 0x80;
+  }
+  return n + (wide ? kNonAsciiWidth : 0);
+}
+
+std::int32_t RegexReader::set_id(const std::vector<CharRange>& set) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+  key.reserve(set.size());
+  for (const auto& r : set) key.emplace_back(r.lo, r.hi);
+  auto [it, fresh] = set_ids_.emplace(std::move(key), static_cast<std::int32_t>(sets_.size()));
+  if (fresh) sets_.push_back(set);
+  return it->second;
+}
+
+bool RegexReader::add_to_nfa(Nfa& nfa, std::int32_t expr, std::int32_t from, std::int32_t& to) {
+  if (nfa.moves.size() > kMaxPatternNodes) return false;
+  if (auto it = unit_chars_.find(expr); it != unit_chars_.end()) {
+    auto set = set_id(it->second);
+    to = nfa.add();
+    nfa.moves[static_cast<std::size_t>(from)].push_back({set, to});
+    return true;
+  }
+  const Expr& x = b_.GetExpr(expr);  // expressions never move (BlockVector)
+  auto link = [&](std::int32_t a, std::int32_t b) { nfa.eps[static_cast<std::size_t>(a)].push_back(b); };
+  switch (x.kind) {
+    case ExprKind::Empty: to = from; return true;
+    case ExprKind::Sequence: {
+      auto cur = from;
+      for (auto c : x.children) {
+        if (!add_to_nfa(nfa, c, cur, cur)) return false;
+      }
+      to = cur;
+      return true;
+    }
+    case ExprKind::Choice: {
+      // A fresh entry per branch: a branch that loops on its entry must not reach the others.
+      to = nfa.add();
+      for (auto c : x.children) {
+        auto entry = nfa.add();
+        link(from, entry);
+        std::int32_t end = 0;
+        if (!add_to_nfa(nfa, c, entry, end)) return false;
+        link(end, to);
+      }
+      return true;
+    }
+    case ExprKind::Repeat: {
+      auto child = x.children[0];
+      auto cur = from;
+      for (std::int32_t i = 0; i < x.min; ++i) {
+        if (!add_to_nfa(nfa, child, cur, cur)) return false;
+      }
+      if (x.max < 0) {
+        auto loop = nfa.add();
+        link(cur, loop);
+        std::int32_t end = 0;
+        if (!add_to_nfa(nfa, child, loop, end)) return false;
+        link(end, loop);
+        to = loop;
+        return true;
+      }
+      to = nfa.add();
+      for (std::int32_t i = x.min; i < x.max; ++i) {
+        link(cur, to);
+        if (!add_to_nfa(nfa, child, cur, cur)) return false;
+      }
+      link(cur, to);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max) {
+  if (max >= 0 && max < min) return b_.AddChoice({});
+  Nfa nfa;
+  auto entry = nfa.add();
+  std::int32_t exit = 0;
+  if (!add_to_nfa(nfa, e, entry, exit)) return std::nullopt;
+
+  // Deterministic form (subset construction): each state's moves on disjoint sets.
+  auto closure = [&](std::vector<std::int32_t> nodes) {
+    std::vector<bool> seen(nfa.moves.size());
+    std::vector<std::int32_t> out;
+    while (!nodes.empty()) {
+      auto n = nodes.back();
+      nodes.pop_back();
+      if (seen[static_cast<std::size_t>(n)]) continue;
+      seen[static_cast<std::size_t>(n)] = true;
+      out.push_back(n);
+      for (auto m : nfa.eps[static_cast<std::size_t>(n)]) nodes.push_back(m);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> dfa_moves;  // (set, state)
+  std::vector<bool> dfa_accepts;
+  std::map<std::vector<std::int32_t>, std::int32_t> dfa_ids;
+  std::vector<std::vector<std::int32_t>> pending;
+  auto state_of = [&](std::vector<std::int32_t> nodes) {
+    auto [it, fresh] = dfa_ids.emplace(nodes, static_cast<std::int32_t>(dfa_accepts.size()));
+    if (fresh) {
+      dfa_accepts.push_back(std::binary_search(nodes.begin(), nodes.end(), exit));
+      dfa_moves.emplace_back();
+      pending.push_back(std::move(nodes));
+    }
+    return it->second;
+  };
+  state_of(closure({entry}));
+  std::size_t work = 0;
+  for (std::size_t d = 0; d < pending.size(); ++d) {
+    if (pending.size() > kMaxPatternStates) return std::nullopt;
+    const auto nodes = pending[d];
+    std::vector<std::uint32_t> cuts;
+    for (auto n : nodes) {
+      for (const auto& [set, next] : nfa.moves[static_cast<std::size_t>(n)]) {
+        for (const auto& r : sets_[static_cast<std::size_t>(set)]) {
+          cuts.push_back(r.lo);
+          cuts.push_back(r.hi + 1);
+        }
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    if (cuts.size() < 2) continue;
+    // Per piece between two cuts, the nodes its characters lead to.
+    std::vector<std::vector<std::int32_t>> targets(cuts.size() - 1);
+    for (auto n : nodes) {
+      for (const auto& [set, next] : nfa.moves[static_cast<std::size_t>(n)]) {
+        for (const auto& r : sets_[static_cast<std::size_t>(set)]) {
+          auto first = std::lower_bound(cuts.begin(), cuts.end(), r.lo) - cuts.begin();
+          auto last = std::lower_bound(cuts.begin(), cuts.end(), r.hi + 1) - cuts.begin();
+          for (auto i = first; i < last; ++i) targets[static_cast<std::size_t>(i)].push_back(next);
+          work += static_cast<std::size_t>(last - first);
+        }
+      }
+    }
+    if (work > kMaxPatternWork) return std::nullopt;
+    std::map<std::int32_t, std::vector<CharRange>> by_state;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      if (targets[i].empty()) continue;
+      auto to = state_of(closure(std::move(targets[i])));
+      by_state[to].push_back({cuts[i], cuts[i + 1] - 1});
+    }
+    for (auto& [to, ranges] : by_state) {
+      dfa_moves[d].push_back({set_id(normalize_ranges(std::move(ranges), false)), to});
+    }
+  }
+
+  minimize(dfa_moves, dfa_accepts);
+
+  // Per state of the deterministic form, whether it can still accept, and the fewest and
+  // most characters to an accepting state (kUnbounded through a loop).
+  constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max();
+  const auto num_states = dfa_accepts.size();
+  std::vector<std::vector<std::int32_t>> callers(num_states);
+  for (std::size_t d = 0; d < num_states; ++d) {
+    for (const auto& [set, to] : dfa_moves[d]) callers[static_cast<std::size_t>(to)].push_back(static_cast<std::int32_t>(d));
+  }
+  std::vector<std::int64_t> fewest(num_states, -1);
+  std::vector<std::int32_t> queue;
+  for (std::size_t d = 0; d < num_states; ++d) {
+    if (dfa_accepts[d]) {
+      fewest[d] = 0;
+      queue.push_back(static_cast<std::int32_t>(d));
+    }
+  }
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto q = static_cast<std::size_t>(queue[i]);
+    for (auto p : callers[q]) {
+      if (fewest[static_cast<std::size_t>(p)] < 0) {
+        fewest[static_cast<std::size_t>(p)] = fewest[q] + 1;
+        queue.push_back(p);
+      }
+    }
+  }
+  auto alive = [&](std::int32_t d) { return fewest[static_cast<std::size_t>(d)] >= 0; };
+  // Most characters: states are settled once all their live successors are; the rest lie
+  // on or before a loop.
+  std::vector<std::int64_t> most(num_states, kUnbounded);
+  std::vector<std::int32_t> open(num_states, 0);
+  queue.clear();
+  for (std::size_t d = 0; d < num_states; ++d) {
+    for (const auto& [set, to] : dfa_moves[d]) open[d] += alive(to) ? 1 : 0;
+    if (alive(static_cast<std::int32_t>(d)) && open[d] == 0) queue.push_back(static_cast<std::int32_t>(d));
+  }
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto q = static_cast<std::size_t>(queue[i]);
+    std::int64_t m = dfa_accepts[q] ? 0 : -1;
+    for (const auto& [set, to] : dfa_moves[q]) {
+      if (alive(to)) m = std::max(m, most[static_cast<std::size_t>(to)] + 1);
+    }
+    most[q] = m;
+    for (auto p : callers[q]) {
+      if (--open[static_cast<std::size_t>(p)] == 0) queue.push_back(p);
+    }
+  }
+  if (!alive(0)) return b_.AddChoice({});
+
+  // Rules of the automaton without a count, for pairs whose every way on meets the bounds.
+  std::vector<std::int32_t> free_rules(num_states, -1);
+  // A tail loop: an accepting state whose only move leads back to it.
+  auto tail_loop = [&](std::int32_t d) {
+    const auto& m = dfa_moves[static_cast<std::size_t>(d)];
+    return dfa_accepts[static_cast<std::size_t>(d)] && m.size() == 1 && m[0].second == d;
+  };
+
+  // Pairs (state, characters read), the count held at `min` when there is no maximum. A
+  // pair whose every way on meets the bounds goes on as the automaton without a count, a
+  // pair in a tail loop as a counted repetition of its characters (whose mask cache
+  // entries counts far from the bounds share); only the others are expanded.
+  enum class Way : std::uint8_t { Counted, Free, Tail };
+  struct Pair {
+    std::int32_t state;
+    std::int64_t count;
+    Way way;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> moves;  // (set, pair)
+  std::map<std::pair<std::int32_t, std::int64_t>, std::int32_t> pair_ids;
+  std::size_t counted = 0;
+  auto pair_of = [&](std::int32_t d, std::int64_t c) {
+    const auto ds = static_cast<std::size_t>(d);
+    auto way = Way::Counted;
+    if (c + fewest[ds] >= min && (max < 0 || (most[ds] != kUnbounded && c + most[ds] <= max))) {
+      way = Way::Free;
+      c = 0;  // one pair per state
+    } else if (tail_loop(d)) {
+      way = Way::Tail;
+    }
+    auto [it, fresh] = pair_ids.emplace(std::make_pair(way == Way::Free ? -1 - d : d, c), static_cast<std::int32_t>(pairs.size()));
+    if (fresh) {
+      pairs.push_back({d, c, way});
+      moves.emplace_back();
+      counted += way == Way::Counted ? 1 : 0;
+    }
+    return it->second;
+  };
+  pair_of(0, 0);
+  std::size_t width = 0;  // of the counted pairs' moves, summed
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (counted > kMaxCountedPatternStates || width > kMaxCountedPatternWidth) return std::nullopt;
+    auto [d, c, way] = pairs[p];
+    if (way != Way::Counted || (max >= 0 && c >= max)) continue;
+    auto next = max < 0 ? std::min(c + 1, min) : c + 1;
+    for (const auto& [set, to] : dfa_moves[static_cast<std::size_t>(d)]) {
+      if (!alive(to)) continue;
+      width += set_width(set);
+      auto q = pair_of(to, next);
+      moves[p].push_back({set, q});
+    }
+  }
+  // Live pairs: those from which the text can end within the bounds.
+  auto tail_counts = [&](const Pair& p) {
+    auto lo = std::max<std::int64_t>(0, min - p.count);
+    auto hi = max < 0 ? -1 : max - p.count;
+    return std::make_pair(lo, hi);
+  };
+  std::vector<std::vector<std::int32_t>> from(pairs.size());
+  std::vector<std::int32_t> stack;
+  std::vector<bool> live(pairs.size());
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    for (const auto& [set, q] : moves[p]) from[static_cast<std::size_t>(q)].push_back(static_cast<std::int32_t>(p));
+    const auto& x = pairs[p];
+    bool ends = false;
+    if (x.way == Way::Free) {
+      ends = true;
+    } else if (x.way == Way::Tail) {
+      auto [lo, hi] = tail_counts(x);
+      ends = hi < 0 || lo <= hi;
+    } else {
+      ends = dfa_accepts[static_cast<std::size_t>(x.state)] && x.count >= min;
+    }
+    if (ends) {
+      live[p] = true;
+      stack.push_back(static_cast<std::int32_t>(p));
+    }
+  }
+  while (!stack.empty()) {
+    auto q = stack.back();
+    stack.pop_back();
+    for (auto p : from[static_cast<std::size_t>(q)]) {
+      if (!live[static_cast<std::size_t>(p)]) {
+        live[static_cast<std::size_t>(p)] = true;
+        stack.push_back(p);
+      }
+    }
+  }
+  if (!live[0]) return b_.AddChoice({});
+
+  std::map<std::int32_t, std::int32_t> units;  // set -> its expression
+  auto unit = [&](std::int32_t set) {
+    auto it = units.find(set);
+    if (it != units.end()) return it->second;
+    const auto& chars = sets_[static_cast<std::size_t>(set)];
+    auto x = chars.size() == 1 && chars[0].lo == chars[0].hi ? literal(chars[0].lo) : char_class(chars, false);
+    units.emplace(set, x);
+    return x;
+  };
+  // The automaton without a count, from state d: a rule per live state reached.
+  std::vector<std::int32_t> free_todo;
+  auto free_rule = [&](std::int32_t d) {
+    auto& r = free_rules[static_cast<std::size_t>(d)];
+    if (r < 0) {
+      r = b_.ReserveRule("pattern_rest");
+      free_todo.push_back(d);
+    }
+    return r;
+  };
+  std::vector<std::int32_t> rules(pairs.size(), -1);
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (!live[p]) continue;
+    if (pairs[p].way == Way::Free) {
+      rules[p] = free_rule(pairs[p].state);
+    } else {
+      rules[p] = b_.ReserveRule("pattern_count");
+    }
+  }
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (!live[p] || pairs[p].way == Way::Free) continue;
+    const auto& x = pairs[p];
+    if (x.way == Way::Tail) {
+      auto [lo, hi] = tail_counts(x);
+      auto set = dfa_moves[static_cast<std::size_t>(x.state)][0].first;
+      b_.SetRuleBody(rules[p], b_.AddRepeat(unit(set), static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi)));
+      continue;
+    }
+    std::vector<std::int32_t> alts;
+    if (dfa_accepts[static_cast<std::size_t>(x.state)] && x.count >= min) alts.push_back(b_.AddEmpty());
+    for (const auto& [set, q] : moves[p]) {
+      if (!live[static_cast<std::size_t>(q)]) continue;
+      alts.push_back(b_.AddSequence({unit(set), b_.AddRuleRef(rules[static_cast<std::size_t>(q)])}));
+    }
+    b_.SetRuleBody(rules[p], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
+  }
+  while (!free_todo.empty()) {
+    auto d = free_todo.back();
+    free_todo.pop_back();
+    const auto ds = static_cast<std::size_t>(d);
+    std::vector<std::int32_t> alts;
+    if (dfa_accepts[ds]) alts.push_back(b_.AddEmpty());
+    for (const auto& [set, to] : dfa_moves[ds]) {
+      if (alive(to)) alts.push_back(b_.AddSequence({unit(set), b_.AddRuleRef(free_rule(to))}));
+    }
+    b_.SetRuleBody(free_rules[ds], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
+  }
+  return b_.AddRuleRef(rules[0]);
+}
 
 }  // namespace
 

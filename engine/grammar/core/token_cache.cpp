@@ -1723,6 +1723,49 @@ const TokenSet* failed_marker() {
   return &kFailed;
 }
 
+// One build's allowance of parser steps: the cache's cap on a build (`own`, 0: none),
+// within what the fill that builds it has left (Scratch::build_until). A build past its own
+// cap gives no entry, as the set size cap does; one stopped by what the fill had left fails
+// the fill with the cap's error instead, so that no entry is refused for what other builds
+// of the same fill spent.
+class BuildAllowance {
+ public:
+  BuildAllowance(EarleyParser& parser, std::uint64_t own, const TokenCache::Scratch& scratch) : parser_(parser) {
+    const auto steps = parser.steps();
+    auto more = own == 0 ? kNoLimit : own;
+    if (scratch.build_until != 0) {
+      const auto left = scratch.build_until > steps ? scratch.build_until - steps : 0;
+      if (left < more) {
+        more = left;
+        fill_cap_ = scratch.fill_cap;
+      }
+    }
+    if (more != kNoLimit) {
+      limit_ = steps + more;
+      parser.limit_steps(more, fill_cap_ != 0 ? fill_cap_ : own);
+    }
+  }
+  ~BuildAllowance() { parser_.no_step_limit(); }
+  BuildAllowance(const BuildAllowance&) = delete;
+  BuildAllowance& operator=(const BuildAllowance&) = delete;
+
+  // After the build: whether it passed its own cap; throws when it passed the fill's.
+  bool passed() const {
+    if (parser_.steps() <= limit_) return false;
+    if (fill_cap_ != 0) {
+      fail("parser step cap of " + std::to_string(fill_cap_) + " reached by a fill building mask cache entries (" +
+           std::to_string(TokenCache::build_allowance(fill_cap_)) + " steps)");
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+  EarleyParser& parser_;
+  std::uint64_t limit_ = kNoLimit;
+  std::uint64_t fill_cap_ = 0;
+};
+
 // Classes of alike positions (see the header): per position the class of the positions
 // whose items take the same tokens, -1 for a position alike to no other. Two positions are
 // alike when their elements (a count's bounds aside) and the rest of their alternatives read
@@ -2636,8 +2679,9 @@ void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std:
   const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
   const Pace pace{
       [this, from = work(), allowance] { return work() - from < allowance; },
-      [budget, started, slice] {
-        return slice.count() > 0 &&
+      // A build past its step cap stops the rest: the compile refuses the grammar.
+      [this, budget, started, slice] {
+        return slice.count() > 0 && costly_build() < 0 &&
                (budget == nullptr || (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5)));
       }};
   // The automaton states of bounded free text first, a pass over the vocabulary each that
@@ -2835,6 +2879,12 @@ bool TokenCache::passes_through(const Item& caller) const {
   return g_.seq[p].kind == ElemKind::Ref && g_.seq[p + 1].kind == ElemKind::End;
 }
 
+void TokenCache::note_costly_build(std::int32_t pos) const {
+  auto seen = costly_build_.load(std::memory_order_relaxed);
+  while ((seen < 0 || pos < seen) && !costly_build_.compare_exchange_weak(seen, pos, std::memory_order_relaxed)) {
+  }
+}
+
 const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const Item item = canonical(seen);
   auto p = static_cast<std::size_t>(item.pos);
@@ -2902,6 +2952,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
+  const BuildAllowance allowance(*scratch.parser, max_build_steps_, scratch);
   std::uint64_t walked = 0;  // tokens an automaton's walk read
   auto made = free_text
                   ? std::make_unique<TokenSet>(classify_counted_free_text(
@@ -2911,6 +2962,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
               : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, from, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
+  if (allowance.passed()) note_costly_build(item.pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   const TokenSet* mine = made ? made.get() : failed_marker();
@@ -3067,6 +3119,7 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
   } release{*this, key};
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   const auto steps_before = scratch.parser->steps();
+  const BuildAllowance allowance(*scratch.parser, max_build_steps_, scratch);
   std::vector<CountFreeToken> made;
   try {
     made = count_free_walk(*scratch.parser, g_, info_, chain, *own, rule_first_,
@@ -3075,6 +3128,7 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     made.assign(own->num_uncertain, CountFreeToken{});  // every token parsed at each count
   }
+  if (allowance.passed()) note_costly_build(chain.front().pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   auto table = std::make_unique<const std::vector<CountFreeToken>>(std::move(made));
@@ -3239,6 +3293,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
+  const BuildAllowance allowance(*scratch.parser, max_build_steps_, scratch);
   std::unique_ptr<TokenSet> made;
   if (free_text) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
@@ -3274,6 +3329,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   } else {
     made = make(shared, *scratch.parser, scratch.known_words, base);
   }
+  if (allowance.passed()) note_costly_build(chain.front().pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   const TokenSet* mine = made ? made.get() : failed_marker();

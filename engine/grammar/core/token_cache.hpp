@@ -145,6 +145,7 @@
 //   some item of either cover walks the whole vocabulary instead. So does a fill at a
 //   position whose classification passed the Earley set size cap (remembered).
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -247,7 +248,31 @@ class TokenCache {
     std::unique_ptr<EarleyParser> parser;
     std::vector<std::uint32_t> known_words;
     NodeMarks node_marks;
+    // A fill's allowance for building entries (kBuildStepsPerFillStep times its parser step
+    // cap `fill_cap`): the builds it makes stop once this parser's steps pass `build_until`
+    // (0: no fill bounds them), and the fill fails with the cap's error.
+    std::uint64_t build_until = 0;
+    std::uint64_t fill_cap = 0;
   };
+  // Most parser steps one entry's build may take (0: no cap); call it before the cache is
+  // shared. A build past it gives no entry, as the set size cap does, and is remembered
+  // (costly_build): a fill there would walk the vocabulary through the same wide sets.
+  // The compiler allows kBuildStepsPerFillStep times a fill's step cap, which is also what
+  // the entries one fill builds may take in all (Scratch::build_until): the entries of
+  // ordinary grammars take up to about a million steps each (a walk of a 150,000-token
+  // vocabulary through a few items), built by the compile or, past its allowance, once by
+  // the first fill that meets them.
+  // Never less than kMinBuildSteps, about one walk of a large vocabulary through a few
+  // items: a tight fill cap (a test's) leaves ordinary entries buildable.
+  static constexpr std::uint64_t kBuildStepsPerFillStep = 16;
+  static constexpr std::uint64_t kMinBuildSteps = std::uint64_t{1} << 20;
+  static std::uint64_t build_allowance(std::uint64_t fill_cap) {
+    return fill_cap == 0 ? 0 : std::max(fill_cap * kBuildStepsPerFillStep, kMinBuildSteps);
+  }
+  void limit_build_steps(std::uint64_t steps) { max_build_steps_ = steps; }
+  std::uint64_t max_build_steps() const { return max_build_steps_; }
+  // The lowest position whose entry's build passed that cap so far; -1 when none.
+  std::int32_t costly_build() const { return costly_build_.load(std::memory_order_relaxed); }
   // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
   // threads. Runs under the compile budget of the calling thread; call it before the cache
   // is shared.
@@ -479,6 +504,11 @@ class TokenCache {
   mutable std::atomic<std::size_t> num_built_{0};
   mutable std::atomic<std::uint64_t> build_steps_{0};
   mutable std::atomic<std::uint64_t> work_{0};
+  std::uint64_t max_build_steps_ = 0;
+  mutable std::atomic<std::int32_t> costly_build_{-1};
+  // Records that a build for the item at `pos` passed max_build_steps_ (the lowest such
+  // position is kept, whichever thread got there first).
+  void note_costly_build(std::int32_t pos) const;
   void add_work(std::uint64_t units) const { work_.fetch_add(units, std::memory_order_relaxed); }
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;

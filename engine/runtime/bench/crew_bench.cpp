@@ -35,6 +35,59 @@ void BM_SplitSum(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitSum)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
+// Decoding-step-like work: layers of five runs over weights streamed from memory (sizes of a
+// small model's layer), each run reading the whole output of the one before. Arg 0 hands each run
+// out and joins it on its own (`streams`), arg 1 hands a layer's runs out as one `sequence`. Run
+// with --benchmark_enable_random_interleaving and repetitions: both forms in one process, in turn.
+void BM_LayerPasses(benchmark::State& state) {
+  using vorn::runtime::Crew;
+  Crew crew(vorn::runtime::crew_size(0), nullptr);
+  constexpr int kLayers = 8;
+  // Bytes of each run's weights: queries/keys/values, attention, output, gate and up, down.
+  const std::int64_t sizes[] = {8 << 20, 1 << 18, 4 << 20, 12 << 20, 6 << 20};
+  struct Run {
+    std::vector<std::uint64_t> weights;
+    std::int64_t pieces = 0;
+    std::vector<std::uint64_t>* before = nullptr;  // the previous run's output
+    std::vector<std::uint64_t> out;
+  };
+  std::vector<Run> runs(kLayers * 5);
+  const std::int64_t pieces = 4 * std::int64_t{crew.size()};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].weights.assign(static_cast<std::size_t>(sizes[i % 5] / 8), i);
+    runs[i].pieces = pieces;
+    runs[i].out.assign(static_cast<std::size_t>(pieces), 0);
+    runs[i].before = i > 0 ? &runs[i - 1].out : nullptr;
+  }
+  const Crew::StreamPiece piece = [](void* c, std::int64_t k, std::int64_t) {
+    auto& r = *static_cast<Run*>(c);
+    const auto n = static_cast<std::int64_t>(r.weights.size());
+    const std::int64_t begin = k * n / r.pieces, end = (k + 1) * n / r.pieces;
+    std::uint64_t sum = r.before != nullptr ? (*r.before)[static_cast<std::size_t>(k)] : 0;
+    for (std::int64_t i = begin; i < end; ++i) sum += r.weights[static_cast<std::size_t>(i)];
+    r.out[static_cast<std::size_t>(k)] = sum;
+  };
+  const bool chained = state.range(0) != 0;
+  std::vector<Crew::Pass> passes(5);
+  for (auto _ : state) {
+    for (int l = 0; l < kLayers; ++l) {
+      if (chained) {
+        for (std::size_t p = 0; p < 5; ++p)
+          passes[p] = {pieces, piece, &runs[static_cast<std::size_t>(l) * 5 + p], true, {}};
+        crew.sequence(passes);
+      } else {
+        for (std::size_t p = 0; p < 5; ++p)
+          crew.streams(pieces, piece, &runs[static_cast<std::size_t>(l) * 5 + p]);
+      }
+    }
+    benchmark::DoNotOptimize(runs.back().out.data());
+  }
+  std::int64_t bytes = 0;
+  for (const Run& r : runs) bytes += std::ssize(r.weights) * 8;
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_LayerPasses)->Arg(0)->Arg(1)->UseRealTime();
+
 void BM_Sample(benchmark::State& state) {
   std::vector<float> logits(151936);
   for (std::size_t i = 0; i < logits.size(); ++i)

@@ -1691,3 +1691,300 @@ TEST(CrewWidth, SwitchedOffEveryRankIsCalledAndTheLooksGoOn) {
 
 }  // namespace
 }  // namespace vorn::runtime
+
+namespace vorn::runtime {
+namespace {
+
+// What the pieces of a sequence saw: a stamp from one shared clock when each piece began and
+// ended, so that the order of passes can be checked from the outside.
+struct Stamps {
+  std::atomic<std::int64_t> clock{0};
+  std::vector<std::vector<std::int64_t>> began, ended, hits;
+
+  void reset(const std::vector<std::int64_t>& counts) {
+    began.clear();
+    ended.clear();
+    hits.clear();
+    for (std::int64_t c : counts) {
+      began.emplace_back(static_cast<std::size_t>(c), -1);
+      ended.emplace_back(static_cast<std::size_t>(c), -1);
+      hits.emplace_back(static_cast<std::size_t>(c), 0);
+    }
+  }
+};
+
+struct StampedPass {
+  Stamps* stamps;
+  std::size_t pass;
+  std::function<void(std::int64_t)> body;  // run between the stamps, may be empty
+};
+
+void stamped_piece(void* c, std::int64_t k, std::int64_t) {
+  auto& p = *static_cast<StampedPass*>(c);
+  const auto i = static_cast<std::size_t>(k);
+  p.stamps->began[p.pass][i] = p.stamps->clock.fetch_add(1);
+  p.stamps->hits[p.pass][i] += 1;
+  if (p.body) p.body(k);
+  p.stamps->ended[p.pass][i] = p.stamps->clock.fetch_add(1);
+}
+
+// Whether every piece of each pass that waits began after every piece of the passes before it
+// had ended.
+bool order_kept(const Stamps& s, const std::vector<bool>& after) {
+  for (std::size_t p = 1; p < s.began.size(); ++p) {
+    if (!after[p] || s.began[p].empty()) continue;
+    const std::int64_t first = *std::min_element(s.began[p].begin(), s.began[p].end());
+    for (std::size_t q = 0; q < p; ++q) {
+      for (std::int64_t end : s.ended[q]) {
+        if (end > first) return false;
+      }
+    }
+  }
+  return true;
+}
+
+struct SequenceCase {
+  std::vector<std::int64_t> counts;
+  std::vector<bool> after;
+};
+
+// Every piece of every pass runs once; a pass that waits starts only once the passes before it
+// are done, across crew sizes, empty passes, one-piece passes and mixed with the other kinds of
+// run. Plain writes of the pieces are visible when the call returns (TSan checks the ordering).
+TEST(CrewSequence, EveryPieceRunsOnceAndWaitingPassesStartAfterTheOthersEnd) {
+  const std::vector<SequenceCase> cases = {
+      {{40}, {true}},
+      {{5, 40, 1, 0, 17}, {true, true, true, true, true}},
+      {{12, 12, 12}, {true, false, true}},
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, std::vector<bool>(11, true)},
+      {{3, 200, 7, 64, 2, 9, 30, 1, 100}, std::vector<bool>(9, true)},
+  };
+  std::vector<char> memory(1 << 16);
+  for (std::int32_t ranks : {1, 2, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    Stamps stamps;
+    for (int round = 0; round < 60; ++round) {
+      const SequenceCase& c = cases[static_cast<std::size_t>(round) % cases.size()];
+      stamps.reset(c.counts);
+      std::vector<StampedPass> contexts;
+      std::vector<Crew::Range> ahead(static_cast<std::size_t>(ranks),
+                                     Crew::Range{memory.data(), std::ssize(memory)});
+      ahead[0] = {};
+      for (std::size_t p = 0; p < c.counts.size(); ++p) contexts.push_back({&stamps, p, {}});
+      std::vector<Crew::Pass> passes;
+      for (std::size_t p = 0; p < c.counts.size(); ++p) {
+        passes.push_back({c.counts[p], &stamped_piece, &contexts[p], c.after[p], ahead});
+      }
+      if (round % 2 == 1) crew.set_spin_time(std::chrono::nanoseconds(0));
+      crew.sequence(passes);
+      crew.set_spin_time(std::chrono::microseconds(40));
+      for (std::size_t p = 0; p < c.counts.size(); ++p) {
+        ASSERT_EQ(stamps.hits[p],
+                  std::vector<std::int64_t>(static_cast<std::size_t>(c.counts[p]), 1))
+            << ranks << " ranks, round " << round << ", pass " << p;
+      }
+      ASSERT_TRUE(order_kept(stamps, c.after)) << ranks << " ranks, round " << round;
+      if (round % 3 == 0) split(crew, 10, 1, [](std::int64_t, std::int64_t) {});
+      if (round % 5 == 0) crew.run([](std::int32_t) {});
+      if (round % 7 == 0)
+        crew.streams(
+            9, [](void*, std::int64_t, std::int64_t) {}, nullptr);
+    }
+  }
+}
+
+// Each pass reads the whole output of the one before: the results match the same chain worked
+// out one pass after another on one thread, for more passes than go out at once.
+TEST(CrewSequence, EachPassReadsTheWholeOutputOfTheOneBefore) {
+  constexpr std::size_t kPasses = 2 * Crew::kMostPasses + 3;
+  for (std::int32_t ranks : {2, 5, 8}) {
+    for (std::int64_t count : {1, 7, 64}) {
+      std::vector<std::vector<std::uint64_t>> want(kPasses, std::vector<std::uint64_t>(count));
+      for (std::size_t p = 0; p < kPasses; ++p) {
+        std::uint64_t before = 0;
+        if (p > 0) {
+          for (std::uint64_t v : want[p - 1]) before = before * 31 + v;
+        }
+        for (std::int64_t k = 0; k < count; ++k)
+          want[p][static_cast<std::size_t>(k)] = before + static_cast<std::uint64_t>(k * (p + 1));
+      }
+      struct Chain {
+        std::vector<std::vector<std::uint64_t>>* values;
+        std::size_t pass;
+      };
+      std::vector<std::vector<std::uint64_t>> got(kPasses, std::vector<std::uint64_t>(count, 0));
+      std::vector<Chain> chains;
+      for (std::size_t p = 0; p < kPasses; ++p) chains.push_back({&got, p});
+      std::vector<Crew::Pass> passes;
+      for (std::size_t p = 0; p < kPasses; ++p) {
+        passes.push_back({count,
+                          [](void* c, std::int64_t k, std::int64_t) {
+                            const auto& chain = *static_cast<Chain*>(c);
+                            auto& v = *chain.values;
+                            std::uint64_t before = 0;
+                            if (chain.pass > 0) {
+                              for (std::uint64_t x : v[chain.pass - 1]) before = before * 31 + x;
+                            }
+                            v[chain.pass][static_cast<std::size_t>(k)] =
+                                before + static_cast<std::uint64_t>(k) * (chain.pass + 1);
+                          },
+                          &chains[p],
+                          true,
+                          {}});
+      }
+      Crew crew(ranks, nullptr);
+      crew.sequence(passes);
+      EXPECT_EQ(got, want) << ranks << " ranks, " << count << " pieces";
+    }
+  }
+}
+
+// A pass that does not wait may run while an earlier one is still held: the held piece of the
+// first pass lets go only once every piece of the second has run.
+TEST(CrewSequence, APassThatDoesNotWaitRunsBesideAnEarlierOne) {
+  for (std::int32_t ranks : {2, 4}) {
+    Crew crew(ranks, nullptr);
+    std::atomic<int> second{0};
+    const Crew::Pass passes[] = {
+        {1,
+         [](void* c, std::int64_t, std::int64_t) {
+           auto& n = *static_cast<std::atomic<int>*>(c);
+           while (n.load() < 6) std::this_thread::yield();
+         },
+         &second,
+         true,
+         {}},
+        {6,
+         [](void* c, std::int64_t, std::int64_t) {
+           static_cast<std::atomic<int>*>(c)->fetch_add(1);
+         },
+         &second,
+         false,
+         {}},
+    };
+    crew.sequence(passes);
+    EXPECT_EQ(second.load(), 6);
+  }
+}
+
+// A slow rank, made so by a piece that waits for all the others of its pass and, with no
+// spinning, until some rank has gone to sleep waiting for the next pass: the others take the rest
+// of its run, the sleeping ranks are woken once the pass is done, and the next pass waits for it.
+TEST(CrewSequence, ASlowRankHoldsUpOnePieceAndWaitingRanksSleepUntilItIsDone) {
+  for (std::int32_t ranks : {2, 3, 8}) {
+    for (std::int64_t held : {0, 10, 39}) {
+      Crew crew(ranks, nullptr);
+      crew.set_spin_time(std::chrono::nanoseconds(0));
+      Stamps stamps;
+      stamps.reset({40, 40, 40});
+      std::atomic<int> others{0};
+      const std::uint64_t blocks_before = crew.sequence_blocks();
+      StampedPass slow{&stamps, 1, [&](std::int64_t k) {
+                         if (k != held) {
+                           others.fetch_add(1);
+                           return;
+                         }
+                         while (others.load() < 39 || crew.sequence_blocks() == blocks_before)
+                           std::this_thread::yield();
+                       }};
+      StampedPass first{&stamps, 0, {}}, last{&stamps, 2, {}};
+      const Crew::Pass passes[] = {{40, &stamped_piece, &first, true, {}},
+                                   {40, &stamped_piece, &slow, true, {}},
+                                   {40, &stamped_piece, &last, true, {}}};
+      crew.sequence(passes);
+      for (std::size_t p = 0; p < 3; ++p)
+        EXPECT_EQ(stamps.hits[p], std::vector<std::int64_t>(40, 1)) << ranks << " ranks";
+      EXPECT_TRUE(order_kept(stamps, {true, true, true})) << ranks << " ranks, held " << held;
+      EXPECT_EQ(others.load(), 39);
+    }
+  }
+}
+
+// The lowest failing piece in sequence order is reported once every piece has finished; the
+// passes that wait for a failed one run nothing, a pass that does not wait still runs, and the
+// crew runs the next sequence as if nothing had happened.
+TEST(CrewSequence, FailuresAreReportedInSequenceOrderAndStopWhatWaitsForThem) {
+  for (std::int32_t ranks : {1, 2, 4}) {
+    Crew crew(ranks, nullptr);
+    struct Failing {
+      std::vector<std::int64_t> fails;
+      std::int64_t base;
+      std::atomic<int> ran{0};
+    };
+    const auto piece = [](void* c, std::int64_t k, std::int64_t) {
+      auto& f = *static_cast<Failing*>(c);
+      f.ran.fetch_add(1);
+      if (std::find(f.fails.begin(), f.fails.end(), k) != f.fails.end())
+        throw RankError(static_cast<int>(f.base + k));
+    };
+    Failing beside{{0}, 100, {}}, first{{7, 3}, 0, {}}, waits{{}, 200, {}};
+    // The pass that does not wait fails too, but later in sequence order.
+    const Crew::Pass passes[] = {{10, piece, &first, true, {}},
+                                 {5, piece, &beside, false, {}},
+                                 {8, piece, &waits, true, {}}};
+    try {
+      crew.sequence(passes);
+      FAIL() << "no exception";
+    } catch (const RankError& e) {
+      EXPECT_STREQ(e.what(), "rank 3") << ranks << " ranks";
+    }
+    EXPECT_EQ(first.ran.load(), 10);
+    EXPECT_EQ(beside.ran.load(), 5);
+    EXPECT_EQ(waits.ran.load(), 0);
+    Failing clean{{}, 0, {}};
+    const Crew::Pass again[] = {{6, piece, &clean, true, {}}, {6, piece, &clean, true, {}}};
+    crew.sequence(again);
+    EXPECT_EQ(clean.ran.load(), 12);
+  }
+  // The share of a rank whose start-up failed is taken by the others.
+  Crew crew(3, [](std::int32_t r) {
+    if (r == 2) throw RankError(10);
+  });
+  Stamps stamps;
+  stamps.reset({30, 30});
+  StampedPass a{&stamps, 0, {}}, b{&stamps, 1, {}};
+  const Crew::Pass passes[] = {{30, &stamped_piece, &a, true, {}},
+                               {30, &stamped_piece, &b, true, {}}};
+  try {
+    crew.sequence(passes);
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 10");
+  }
+  EXPECT_EQ(stamps.hits[0], std::vector<std::int64_t>(30, 1));
+  EXPECT_EQ(stamps.hits[1], std::vector<std::int64_t>(30, 1));
+}
+
+TEST(CrewSequence, RefusesTooManyPiecesBeforeAnythingRuns) {
+  Crew crew(2, nullptr);
+  std::atomic<int> ran{0};
+  const auto count = [](void* c, std::int64_t, std::int64_t) {
+    static_cast<std::atomic<int>*>(c)->fetch_add(1);
+  };
+  const Crew::Pass passes[] = {{4, count, &ran, true, {}},
+                               {kMostPieces + 1, count, &ran, true, {}}};
+  EXPECT_THROW(crew.sequence(passes), std::invalid_argument);
+  EXPECT_EQ(ran.load(), 0);
+  crew.sequence({});
+}
+
+// Crews destroyed right after sequences whose ranks went to sleep waiting between passes, and
+// while every rank sleeps: nothing is left waiting, and destruction returns.
+TEST(CrewSequence, DestroyedAfterRanksSleptBetweenPasses) {
+  for (int i = 0; i < 5; ++i) {
+    Crew crew(4, nullptr);
+    crew.set_spin_time(std::chrono::nanoseconds(0));
+    std::atomic<int> ran{0};
+    const auto count = [](void* c, std::int64_t, std::int64_t) {
+      static_cast<std::atomic<int>*>(c)->fetch_add(1);
+    };
+    const Crew::Pass passes[] = {
+        {3, count, &ran, true, {}}, {1, count, &ran, true, {}}, {9, count, &ran, true, {}}};
+    crew.sequence(passes);
+    EXPECT_EQ(ran.load(), 13);
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::runtime

@@ -103,6 +103,40 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
+// Steps whose bfloat16 products go to the crew as chains keep them in slots held once made.
+TEST(DecodeStep, ChainedProductsTakeNoHeapMemoryAfterTheFirstSteps) {
+  const auto folder = vorn::test::scratch_folder("decode-allocation-chained");
+  vorn::test::FixtureShape shape;
+  shape.hidden = 256;
+  shape.heads = 4;
+  shape.kv_heads = 2;
+  shape.head_dim = 64;
+  shape.intermediate = 512;
+  shape.vocab = 300;
+  vorn::test::qwen3_fixture(folder, shape, {}, true);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+    for (const std::int32_t threads : {1, 3}) {
+      vorn::backends::cpu::PortableBackend backend(threads);
+      backend.set_chaining(true);
+      vorn::runtime::Executor executor(spec, weights, backend, {64, 8, 1});
+      const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
+      executor.forward(prompt, false);
+      std::int32_t token = 2;
+      for (int i = 0; i < 3; ++i) executor.forward_last(std::span<const std::int32_t>(&token, 1));
+      counting = true;
+      for (int i = 0; i < 20; ++i) {
+        token = (token * 7 + 3) % shape.vocab;
+        executor.forward_last(std::span<const std::int32_t>(&token, 1));
+      }
+      counting = false;
+      EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads";
+    }
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
 // One token's attention is cut into pieces of span blocks whose results wait to be joined: that
 // room too is held once, not grown as the span grows step by step.
 TEST(DecodeStep, TakesNoHeapMemoryOverALongSpan) {

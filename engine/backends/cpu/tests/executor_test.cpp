@@ -899,4 +899,74 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
   arch::force(before);
 }
 
+// Decoding steps whose bfloat16 products between one attention and the next go to the crew as
+// one chain give the bits of the products run one by one, for every crew size, a prompt's
+// chunk and the head included; the chain hands the crew fewer runs for the same steps.
+TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
+  vorn::test::FixtureShape shape;
+  shape.hidden = 256;
+  shape.heads = 4;
+  shape.kv_heads = 2;
+  shape.head_dim = 64;
+  shape.intermediate = 512;
+  shape.vocab = 300;
+  shape.layers = 3;
+  vorn::test::qwen3_fixture(folder, shape, {}, true);
+  const WeightSet weights({folder});
+  const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+  const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
+  struct Steps {
+    std::vector<std::vector<float>> logits;
+    std::uint64_t runs = 0;  // crew runs over the single-token steps
+  };
+  const auto decode = [&](std::int32_t threads, bool chained) {
+    PortableBackend backend(threads);
+    backend.set_chaining(chained);
+    Executor executor(spec, weights, backend, {64, 8, 1});
+    Steps steps;
+    steps.logits.push_back(executor.forward(prompt, false));
+    const std::uint64_t before = backend.team().roll().runs;
+    std::int32_t token = 2;
+    for (int i = 0; i < 12; ++i) {
+      token = (token * 7 + 3) % shape.vocab;
+      steps.logits.push_back(executor.forward(std::span<const std::int32_t>(&token, 1), false));
+    }
+    steps.runs = backend.team().roll().runs - before;
+    return steps;
+  };
+  const Steps reference = decode(1, false);
+  for (const std::int32_t threads : {1, 3, 8}) {
+    const Steps one_by_one = decode(threads, false);
+    const Steps chained = decode(threads, true);
+    ASSERT_EQ(chained.logits.size(), reference.logits.size());
+    for (std::size_t i = 0; i < reference.logits.size(); ++i) {
+      ASSERT_EQ(reference.logits[i].size(), chained.logits[i].size());
+      EXPECT_EQ(std::memcmp(reference.logits[i].data(), chained.logits[i].data(),
+                            reference.logits[i].size() * sizeof(float)),
+                0)
+          << threads << " threads, step " << i;
+      EXPECT_EQ(std::memcmp(reference.logits[i].data(), one_by_one.logits[i].data(),
+                            reference.logits[i].size() * sizeof(float)),
+                0)
+          << threads << " threads, step " << i;
+    }
+    if (threads > 1) {
+      EXPECT_LT(chained.runs, one_by_one.runs) << threads << " threads";
+    }
+  }
+}
+
+// Only the portable backend itself chains: a derived backend that makes some products its own
+// way would run them past the kept ones.
+TEST(Chaining, OnlyThePortableBackendItselfChains) {
+  PortableBackend portable(2);
+  portable.set_chaining(true);
+  EXPECT_TRUE(portable.chaining());
+  portable.set_chaining(false);
+  EXPECT_FALSE(portable.chaining());
+  vorn::backends::cpu::NeonBackend neon(2);
+  neon.set_chaining(true);
+  EXPECT_FALSE(neon.chaining());
+}
+
 }  // namespace

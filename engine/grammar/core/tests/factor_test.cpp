@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <set>
 #include <string>
@@ -445,6 +448,251 @@ TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
     ASSERT_TRUE(m.AcceptString(piece)) << piece;
   }
   EXPECT_EQ(tools.token_cache().num_built(), built);
+}
+
+// Optional parts in a row whose characters overlap, `[a-z]?[b-z]?[c-z]?...` (part i from
+// the letter i % 20 on): after any letters every later part is still live, so each parser
+// set of the text holds an item per part, and a mask cache entry there parses every token
+// of the vocabulary through hundreds of items.
+std::string optional_chain(int parts, const char* sep = "") {
+  std::string out;
+  for (int i = 0; i < parts; ++i) {
+    out += std::string(i == 0 ? "" : sep) + "[" + static_cast<char>('a' + i % 20) + "-z]?";
+  }
+  return out;
+}
+
+// The same chain with each part a rule of its own, quoted or not: `root ::= "\"" p0? p1? ... "\""`.
+std::string optional_rule_chain(int parts, bool quoted = true) {
+  const std::string quote = quoted ? " \"\\\"\"" : "";
+  std::string root = "root ::=" + quote, rules;
+  for (int i = 0; i < parts; ++i) {
+    root += " p" + std::to_string(i) + "?";
+    rules += "p" + std::to_string(i) + " ::= [" + static_cast<char>('a' + i % 20) + "-z]\n";
+  }
+  return root + quote + "\n" + rules;
+}
+
+// Such a chain is refused at compile time with the fill cost message wherever it stands: a
+// JSON string's pattern, a bare regular expression, an EBNF rule, a tool's parameter; not
+// accepted to stall the first fill that meets it (a walk of the vocabulary per part). A
+// short chain compiles and takes exactly its texts.
+TEST(FillCost, OptionalPartsInARowThatTakeTheSameCharactersAreRefused) {
+  auto info = word_vocab();
+  const auto chain = optional_chain(200);
+  const std::string pattern_schema = R"({"type":"string","pattern":"^)" + chain + R"($"})";
+  const std::string tool_tag =
+      R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>"],"tags":[)"
+      R"({"begin":"<tool_call>","content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":)" +
+      pattern_schema + R"(},"required":["q"]}},"end":"</tool_call>"}]}})";
+  struct Case {
+    const char* shape;
+    std::function<CompiledGrammar(GrammarCompiler&)> compile;
+  };
+  const Case cases[] = {
+      {"schema pattern", [&](GrammarCompiler& c) { return c.CompileJSONSchema(pattern_schema, false); }},
+      {"regex", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(chain)); }},
+      {"ebnf", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromEBNF("root ::= " + optional_chain(200, " "))); }},
+      {"tool parameter", [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool_tag); }},
+  };
+  // Fills capped at 2^16 steps, so that builds may take 2^20: the entries of this chain on a
+  // vocabulary of 18,000 words take a few million, on one of 150,000 tokens ten times that.
+  CompileLimits limits;
+  limits.max_fill_steps = 1u << 16;
+  for (const auto& c : cases) {
+    GrammarCompiler compiler(info, 2, false, -1, limits);
+    std::string error = "(compiled)";
+    try {
+      c.compile(compiler);
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << c.shape << ": " << error;
+  }
+  // Twelve parts: compiled, and a text is taken when its letters can be spread over the
+  // parts in order (checked by hand: part i takes the letters from 'a' + i on).
+  GrammarCompiler compiler(info, 2, false);
+  auto short_chain = compiler.CompileGrammar(Grammar::FromRegex(optional_chain(12)));
+  for (const auto& [text, taken] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"abcdefghijkl", true}, {"zzzzzzzzzzzz", true}, {"zzzzzzzzzzzzz", false},
+           {"lk", true}, {"al", true}, {"aal", false}, {"bb", true}, {"ba", false}, {"A", false}}) {
+    GrammarMatcher m(short_chain);
+    EXPECT_EQ(m.AcceptString(text) && m.CanEnd(), taken) << text;
+  }
+}
+
+// A fill that must build entries spends an allowance of its step cap on them: where building
+// one would walk the vocabulary through hundreds of items, the fill fails with the cap's
+// error after that allowance and its own cap (without the compile's checks and precompute, which refuse such a
+// grammar), rather than run for minutes.
+TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
+  auto info = word_vocab();
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  open.max_probe_steps = 0;
+  open.mask_cache_work = 0;
+  open.mask_cache_slice = std::chrono::milliseconds(0);
+  open.max_fill_steps = 1u << 16;
+  const auto cap = open.max_fill_steps;
+  GrammarCompiler compiler(info, 2, false, -1, open);
+  // Parts that are rules of their own stay rules: each is an item of its own.
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(optional_rule_chain(100))));
+  ASSERT_TRUE(m.AcceptString("\""));
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  std::string error = "(filled)";
+  try {
+    m.FillNextTokenBitmask(words.data(), words.size());
+  } catch (const FatalError& e) {
+    error = e.what();
+  }
+  // Stopped in a build past the fill's allowance, or in the walk of the vocabulary that a
+  // fill without the entry makes under its own cap: at most both.
+  EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached ", 0), 0U) << error;
+  EXPECT_LE(m.BuildStepsOfLastFill(), TokenCache::build_allowance(cap) + 4096);
+  EXPECT_LE(m.StepsOfLastFill(), cap + 4096);
+  // The matcher is as it was: the text goes on.
+  EXPECT_TRUE(m.AcceptString("abc\""));
+}
+
+// Whether `text` is taken by optional_chain(parts): a simulation of the chain's parts as
+// written, the set of parts a text may have reached.
+bool chain_takes(int parts, const std::string& text) {
+  std::vector<bool> at(static_cast<std::size_t>(parts) + 1, false);
+  at[0] = true;
+  for (char c : text) {
+    std::vector<bool> next(at.size(), false);
+    for (int i = 0; i < parts; ++i) {
+      // Part i is optional: reached at i, any later part may take the character.
+      if (!at[static_cast<std::size_t>(i)]) continue;
+      for (int j = i; j < parts; ++j) {
+        if (c >= 'a' + j % 20 && c <= 'z') next[static_cast<std::size_t>(j) + 1] = true;
+      }
+    }
+    at = std::move(next);
+  }
+  return std::find(at.begin(), at.end(), true) != at.end();
+}
+
+// The compile's probe of fills (fill_probe.hpp) refuses a grammar whose fill it saw pass
+// the allowance for building entries, as one it saw pass the step cap: kept, the first
+// request to meet those entries would fail the same way.
+TEST(FillCost, TheProbeRefusesAGrammarWhoseFillItSawPassTheBuildAllowance) {
+  auto info = word_vocab();
+  CompileLimits lazy;  // nothing built at compile but by the probe's own fills
+  lazy.max_fill_cost = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.max_fill_steps = 1u << 16;
+  const auto error = compile_error(info, Grammar::FromEBNF(optional_rule_chain(100, false)), lazy);
+  EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached by a fill after ", 0), 0U) << error;
+  EXPECT_NE(error.find(" building mask cache entries (1048576 steps), with rule "), std::string::npos) << error;
+}
+
+// A chain of some dozens of such parts (a pattern, a regular expression, an EBNF sequence)
+// becomes a deterministic automaton (a state per first live part): its first fill builds
+// entries by walking tokens through states, not through an item per part, and it takes
+// exactly the texts the parts spell.
+TEST(FillCost, AChainOfOptionalPartsFillsFromFewStates) {
+  auto info = word_vocab();
+  CompileLimits lazy;  // no precompute: the first fill builds what it needs
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  std::mt19937 rng(7);
+  for (int parts : {40, 60}) {
+    const auto chain = optional_chain(parts);
+    struct Case {
+      const char* shape;
+      std::string quote;  // around the text
+      std::function<CompiledGrammar(GrammarCompiler&)> compile;
+    };
+    const Case cases[] = {
+        {"schema pattern", "\"",
+         [&](GrammarCompiler& c) {
+           return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + chain + R"($"})", false);
+         }},
+        {"regex", "", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(chain)); }},
+        {"ebnf", "",
+         [&](GrammarCompiler& c) {
+           return c.CompileGrammar(Grammar::FromEBNF("root ::= " + optional_chain(parts, " ")));
+         }},
+    };
+    const auto n = static_cast<std::size_t>(parts);
+    std::vector<std::string> texts{"",   "a",    "abc",          "zzzz",
+                                   "aa", "ba",   "tsrq",         std::string(n, 'z'),
+                                   "bz", "zzab", std::string(n + 1, 'z')};
+    for (int k = 0; k < 40; ++k) {
+      std::string t;
+      for (auto len = rng() % 12; len-- > 0;) t += static_cast<char>('a' + rng() % 26);
+      texts.push_back(t);
+    }
+    for (const auto& c : cases) {
+      GrammarCompiler compiler(info, 2, false, -1, lazy);
+      auto compiled = c.compile(compiler);
+      GrammarMatcher first(compiled);
+      std::vector<std::uint32_t> words((first.GetVocabSize() + 31) / 32);
+      ASSERT_TRUE(first.AcceptString(c.quote + "ab")) << c.shape;
+      first.FillNextTokenBitmask(words.data(), words.size());
+      // About a walk of the vocabulary per state met (18,000 words, a few steps each); as
+      // rules, each word went through an item per part (millions of steps).
+      EXPECT_LT(first.BuildStepsOfLastFill(), 400'000U) << c.shape << " " << parts;
+      for (const auto& t : texts) {
+        GrammarMatcher m(compiled);
+        EXPECT_EQ(m.AcceptString(c.quote + t + c.quote) && m.CanEnd(), chain_takes(parts, t))
+            << c.shape << " " << parts << ": " << t;
+      }
+    }
+  }
+}
+
+// The estimate sees the set that bytes lead into, not only the sets that a rule's
+// prediction makes: after the opening quote of a string whose pattern is a chain of optional
+// parts, the set holds an item per part (a vocabulary of single letters keeps every entry
+// cheap to build).
+TEST(FillCost, TheEstimateSeesTheSetAfterAByteBeforeOptionalParts) {
+  std::vector<std::string> v{"</s>", "\""};
+  for (char a = 'a'; a <= 'z'; ++a) v.emplace_back(1, a);
+  const auto n = static_cast<std::int32_t>(v.size());
+  TokenizerInfo letters(std::move(v), VocabType::RAW, n, std::vector<std::int32_t>{0});
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  open.max_probe_steps = 0;
+  GrammarCompiler compiler(letters, 2, false, -1, open);
+  auto compiled =
+      compiler.CompileJSONSchema(R"({"type":"string","pattern":"^)" + optional_chain(200) + R"($"})", false);
+  auto cost = widest_fill(compiled.flat(), compiled.token_cache(), 1u << 20, 2);
+  EXPECT_GE(cost.items, 200U);
+}
+
+// A free text that may be empty, after the bytes that open it (an XML tool call's raw
+// value): the estimate starts a set at it as at any run of optional parts, and the text's
+// own item is no running tag. Compiled, and each takes exactly its texts (checked by hand).
+TEST(FillCost, FreeTextsThatMayBeEmptyAfterAnOpeningCompile) {
+  auto info = word_vocab();
+  struct Case {
+    const char* shape;
+    std::vector<std::string> excludes;
+    std::int32_t max_chars;
+    std::vector<std::pair<std::string, bool>> texts;
+  };
+  const Case cases[] = {
+      {"bounded", {}, 5, {{"<p></p>", true}, {"<p>abcde</p>", true}, {"<p>abcdef</p>", false}, {"<p>ab", false}}},
+      {"unbounded", {}, -1, {{"<p></p>", true}, {"<p>" + std::string(300, 'x') + "</p>", true}, {"</p>", false}}},
+      {"closer excluded",
+       {"</p>"},
+       -1,
+       {{"<p>a</p>", true}, {"<p>a</p>b</p>", false}, {"<p>a</pb</p>", true}, {"<p></p>", true}}},
+  };
+  for (const auto& c : cases) {
+    GrammarBuilder b;
+    auto text = b.AddTagDispatch({}, false, c.excludes, 0, c.max_chars);
+    auto root = b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}));
+    GrammarCompiler compiler(info, 2, false);
+    auto compiled = compiler.CompileGrammar(b.Build(root));
+    for (const auto& [t, taken] : c.texts) {
+      GrammarMatcher m(compiled);
+      EXPECT_EQ(m.AcceptString(t) && m.CanEnd(), taken) << c.shape << ": " << t;
+    }
+  }
 }
 
 }  // namespace

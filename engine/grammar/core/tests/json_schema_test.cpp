@@ -268,6 +268,26 @@ TEST(JsonSchema, KeywordsAGrammarCanHoldAreEnforced) {
       {R"({"allOf":[{"type":"integer","multipleOf":4},{"multipleOf":6}]})", "12", true},
       {R"({"allOf":[{"type":"integer","multipleOf":4},{"multipleOf":6}]})", "6", false},
       {R"({"type":"string","pattern":"^[a-z]*$","maxLength":3})", R"("abc")", true},
+      // Any pattern takes length bounds; an escape is one character of the decoded string.
+      {R"({"type":"string","pattern":"^(ab)+$","maxLength":4})", R"("abab")", true},
+      {R"({"type":"string","pattern":"^(ab)+$","maxLength":4})", R"("ababab")", false},
+      {R"({"type":"string","pattern":"^(ab)+$","minLength":3})", R"("ab")", false},
+      {R"({"type":"string","pattern":"^(ab)+$","minLength":3,"maxLength":5})", R"("abab")", true},
+      {R"({"type":"string","pattern":"^[a-z]+@[a-z]+$","maxLength":5})", R"("ab@cd")", true},
+      {R"({"type":"string","pattern":"^[a-z0-9]+(-[a-z0-9]+)*$","maxLength":63})", R"("my-slug-2")", true},
+      {R"({"type":"string","pattern":"^[a-z0-9]+(-[a-z0-9]+)*$","maxLength":9})", R"("my-slug-22")", false},
+      {R"({"type":"string","pattern":"^[a-z]+@[a-z]+$","maxLength":5})", R"("abc@de")", false},
+      {R"({"type":"string","pattern":"^(\"|x)y*$","maxLength":3})", R"("\"yy")", true},
+      {R"({"type":"string","pattern":"^(\"|x)y*$","maxLength":3})", R"("\"yyy")", false},
+      {R"({"type":"string","pattern":"^(\\n|x)y*$","minLength":3,"maxLength":3})", R"("\u000ayy")", true},
+      {R"({"type":"string","pattern":"^(é|x)y*$","maxLength":2})", R"("éy")", true},
+      {R"({"type":"string","pattern":"^(é|x)y*$","maxLength":2})", R"("éyy")", false},
+      {R"({"type":"string","format":"email","maxLength":6})", R"("a@b.cd")", true},
+      {R"({"type":"string","format":"email","maxLength":6})", R"("ab@c.de")", false},
+      {R"({"anyOf":[{"type":"string","format":"date","minLength":11},{"type":"null"}]})", R"("2020-01-01")", false},
+      {R"({"type":"string","format":"date","minLength":10})", R"("2020-01-01")", true},
+      {R"({"allOf":[{"type":"string","pattern":"^(ab)+$"},{"maxLength":4}]})", R"("abab")", true},
+      {R"({"allOf":[{"type":"string","pattern":"^(ab)+$"},{"maxLength":4}]})", R"("ababab")", false},
       {R"({"type":"string","pattern":"^[a-z]*$","maxLength":3})", R"("abcd")", false},
       {R"({"type":"string","pattern":"^[a-z]*$","minLength":2})", R"("a")", false},
       {R"({"type":"string","pattern":"^.+$","maxLength":2})", R"("\"x")", true},
@@ -325,13 +345,16 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
       {R"({"type":"object","patternProperties":{"^a":{"type":"integer"}}})", "patternProperties"},
       {R"({"type":"object","propertyNames":{"maxLength":3}})", "propertyNames"},
       {R"({"type":"array","contains":{"type":"integer"}})", "contains"},
-      {R"({"type":"string","pattern":"^(ab)+$","maxLength":4})", "maxLength"},
+      {R"({"type":"string","pattern":"^[a-z]*x[a-z]*$","maxLength":20000})", "maxLength"},
+      // Bounds held by hundreds of counted states of a class that takes almost every token.
+      {R"({"type":"string","pattern":"^[^\"\\\\]+[.]txt$","maxLength":200})", "maxLength"},
+      {R"({"type":"string","format":"email","maxLength":254})", "maxLength"},
   };
   for (const auto& c : cases) {
     auto message = error_of([&] { Grammar::FromJSONSchema(c.schema, false); });
     EXPECT_NE(message.find(std::string(c.keyword)), std::string::npos) << c.schema << ": " << message;
     if (std::string(c.keyword) == "maxLength") {
-      EXPECT_EQ(message, "grammar: maxLength beside this pattern or format is not supported");
+      EXPECT_EQ(message, "grammar: maxLength beside this pattern or format is too costly to enforce; loosen the bound or the pattern");
     } else {
       EXPECT_EQ(message, std::string("grammar: keyword ") + c.keyword + " is not supported");
     }
@@ -339,6 +362,99 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
         << c.schema;
   }
   EXPECT_TRUE(accepts(R"({"type":"array","uniqueItems":false})", "[1, 1]"));
+}
+
+// Member counts no object can meet: the refusal names the bound, not a rule.
+TEST(JsonSchema, MemberCountsNoObjectMeetsNameTheBound) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"object","minProperties":100000})",
+       "grammar: the grammar accepts no string: minProperties 100000 is more than the 0 members this object may hold"},
+      {R"({"type":"object","properties":{"a":{}},"minProperties":2})",
+       "grammar: the grammar accepts no string: minProperties 2 is more than the 1 members this object may hold"},
+      {R"({"type":"object","properties":{"a":{},"b":{}},"required":["a","b"],"maxProperties":1})",
+       "grammar: the grammar accepts no string: maxProperties 1 is less than the 2 members this object requires"},
+  };
+  for (const auto& [schema, message] : cases) {
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), message) << schema;
+  }
+  // Where other members may come, or another branch matches, nothing is refused.
+  EXPECT_TRUE(accepts(R"({"type":"object","minProperties":2,"additionalProperties":true})", R"({"a": 1, "b": 2})"));
+  EXPECT_TRUE(accepts(R"({"anyOf":[{"type":"object","minProperties":100000},{"type":"null"}]})", "null"));
+}
+
+// Numbers are compared by value: a whole number is taken as "1" and as "1.0". Checked
+// against Python: json.loads("1") == json.loads("1.0").
+TEST(JsonSchema, WholeNumberLiteralsTakeBothForms) {
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"enum":[1.0, 2]})", "1", true},
+      {R"({"enum":[1.0, 2]})", "1.0", true},
+      {R"({"enum":[1.0, 2]})", "2.0", true},
+      {R"({"enum":[1.0, 2]})", "2", true},
+      {R"({"enum":[1.0, 2]})", "3", false},
+      {R"({"enum":[1.0, 2]})", "1.", false},
+      {R"({"enum":[-3, 1.0, 1]})", "-3.0", true},
+      {R"({"const":0.5})", "0.5", true},
+      {R"({"const":0.5})", "0", false},
+      {R"({"const":7})", "7.0", true},
+      {R"({"const":"1"})", R"("1.0")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
+}
+
+// Formats a grammar can hold exactly are held; one JSON Schema defines that it cannot is
+// refused by name in strict mode; names no validator checks stay notes.
+TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
+  struct Case {
+    const char* format;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"ipv6", "::", true},
+      {"ipv6", "::ffff:10.0.0.1", true},
+      {"ipv6", "2001:DB8::8:800:200C:417A", true},
+      {"ipv6", "1:2:3:4:5:6:7:8", true},
+      {"ipv6", "1:2:3:4:5:6:7::", true},
+      {"ipv6", "1:2:3:4:5:6:7:8:9", false},
+      {"ipv6", "1::2::3", false},
+      {"ipv6", "12345::", false},
+      {"ipv6", "::256.0.0.1", false},
+      {"ipv6", "fe80::1%eth0", false},
+      {"duration", "P1Y2M3DT4H5M6S", true},
+      {"duration", "PT36H", true},
+      {"duration", "P4W", true},
+      {"duration", "P1M", true},
+      {"duration", "PT1M", true},
+      {"duration", "P", false},
+      {"duration", "PT", false},
+      {"duration", "P1H", false},
+      {"duration", "P1W2D", false},
+      {"duration", "P1D2M", false},
+      {"json-pointer", "", true},
+      {"json-pointer", "/a~0b/~1c//", true},
+      {"json-pointer", "a/b", false},
+      {"json-pointer", "/~2", false},
+      {"json-pointer", "/~", false},
+  };
+  for (const auto& c : cases) {
+    auto schema = std::string(R"({"type":"string","format":")") + c.format + R"("})";
+    EXPECT_EQ(accepts(schema, std::string("\"") + c.text + "\""), c.ok) << c.format << " " << c.text;
+  }
+  for (const char* format : {"hostname", "uri-reference", "regex"}) {
+    auto schema = std::string(R"({"type":"string","format":")") + format + R"("})";
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), std::string("grammar: format ") + format + " is not supported");
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema, true, std::nullopt, std::nullopt, false); }), "");
+  }
+  EXPECT_TRUE(accepts(R"({"type":"string","format":"password"})", R"("hunter2")"));
+  // A pattern beside a held format is not dropped without a word.
+  const char* both = R"({"type":"string","format":"date","pattern":"^2020-"})";
+  EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(both); }), "grammar: pattern beside format date is not supported");
+  EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(both, true, std::nullopt, std::nullopt, false); }), "");
+  EXPECT_TRUE(accepts(R"({"type":"string","format":"password","pattern":"^a+$"})", R"("aa")"));
+  EXPECT_FALSE(accepts(R"({"type":"string","format":"password","pattern":"^a+$"})", R"("ab")"));
 }
 
 // allOf merges what can be merged; the texts are checked by hand against the schemas.
@@ -385,7 +501,7 @@ TEST(JsonSchema, AllOfMergesItsSchemas) {
   for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
   const std::pair<const char*, const char*> refused[] = {
       {R"({"allOf":[{"type":"string","pattern":"a+"},{"format":"date"}]})", "two string patterns or formats"},
-      {R"({"allOf":[{"type":"string","pattern":"a+"},{"maxLength":3}]})", "pattern or format with length bounds"},
+      {R"({"allOf":[{"type":"string","pattern":"[a-z]*x[a-z]*"},{"maxLength":30000}]})", "maxLength beside this pattern or format is too costly"},
       {R"({"allOf":[{"prefixItems":[{"type":"integer"}]},{"prefixItems":[{},{}]}]})", "prefixItems of different lengths"},
       {R"({"allOf":[{"const":{"a":1}},{"type":"object"}]})", "object literal"},
       {R"({"allOf":[{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{}]}]})",

@@ -11,6 +11,7 @@ refused; json.dumps forms of drawn values must be accepted. Patterns follow re.A
 grammar library's regex decision), so the oracle checks them with that flag.
 Usage: pattern_oracle.py PROBE [--schemas N] [--seed S]"""
 import argparse
+import ipaddress
 import json
 import random
 import re
@@ -23,7 +24,7 @@ ATOMS = [".", "\\S", "\\s", "[^a-c]", "[^\"]", "[\"\\\\]", "a", "\"", "\\\\", "\
          "\\D", "[^\\s]", "x", "[^x]", "\\x01", "[\\x00-\\x1f]", "é", "/", "[^\\\\]"]
 QUANTIFIERS = ["", "", "*", "+", "?", "{1,3}", "{2}"]
 # "time" is left out: the checker of Debian's jsonschema refuses every time (it wants a date).
-FORMATS = ["uri", "email", "date", "uuid", "ipv4", "date-time"]
+FORMATS = ["uri", "email", "date", "uuid", "ipv4", "date-time", "ipv6", "duration", "json-pointer"]
 # Texts no string grammar may accept: they are not JSON.
 HOSTILE = ['{"q": "say "hi" now"}', '{"q": "a\\"}', '{"q": "x"}"}', '{"q": "a\x01b"}', '{"q": "\n"}',
            '{"q": "\\"}', '{"q": "\\q"}', '{"q": "\\u12"}']
@@ -44,17 +45,73 @@ def gen_pattern(rng):
     return "^" + "".join(parts) + "$"
 
 
+def gen_bounds(rng, s, lo, hi):
+    if rng.random() < 0.8:
+        s["minLength"] = rng.randint(0, lo)
+    if rng.random() < 0.8:
+        s["maxLength"] = s.get("minLength", 0) + rng.randint(0, hi)
+
+
 def gen_string(rng):
     r = rng.random()
     if r < 0.2:
-        return {"type": "string", "format": rng.choice(FORMATS)}
+        s = {"type": "string", "format": rng.choice(FORMATS)}
+        if rng.random() < 0.4:
+            gen_bounds(rng, s, 12, 16)
+        return s
     s = {"type": "string", "pattern": gen_pattern(rng)}
     if r < 0.35:
         # One repeated class takes length bounds.
         s["pattern"] = "^" + rng.choice(ATOMS) + rng.choice(["*", "+", "{0,9}"]) + "$"
         s["minLength"] = rng.randint(0, 2)
         s["maxLength"] = s["minLength"] + rng.randint(0, 4)
+    elif r < 0.6:
+        # Any other pattern takes them too: its automaton beside a count of characters.
+        gen_bounds(rng, s, 3, 5)
     return s
+
+
+# Characters of the atoms above and a few others, for candidate strings.
+CANDIDATE_CHARS = ["a", "b", "x", "z", "1", " ", "\"", "\\", "\n", "\t", "\x01", "é", "/", "-", "😀"]
+
+
+def bounded_strings(s):
+    if "minLength" in s or "maxLength" in s:
+        yield s
+    for v in s.values():
+        if isinstance(v, dict):
+            yield from bounded_strings(v)
+
+
+def unbounded(schema):
+    """The schema without its length bounds."""
+    if isinstance(schema, dict):
+        return {k: unbounded(v) for k, v in schema.items() if k not in ("minLength", "maxLength")}
+    return schema
+
+
+def candidates(rng, schema, drawn):
+    """Values whose validity the oracle decides: every one that validates must be accepted,
+    every other one refused (their json.dumps forms). Random strings, and the strings drawn
+    from the schema without its bounds, which match the pattern at many lengths."""
+    out = []
+    for s in bounded_strings(schema):
+        top = s.get("maxLength", s.get("minLength", 0) + 3) + 2
+        for _ in range(40):
+            n = rng.randint(0, top)
+            out.append("".join(rng.choice(CANDIDATE_CHARS) for _ in range(n)))
+    for text in drawn:
+        try:
+            out.extend(strings_of(json.loads(text)))
+        except ValueError:
+            pass
+    return out
+
+
+def wrap(schema, value):
+    """The value put where the schema's bounded string stands."""
+    q = schema["properties"]["q"]
+    return {"q": [value] if q.get("type") == "array" else value}
 
 
 def gen_schema(rng):
@@ -65,6 +122,9 @@ def gen_schema(rng):
 
 
 def ascii_pattern(validator, pattern, instance, schema):
+    # "$" ends the text (as in ECMA-262), where Python's also matches before a last "\n".
+    if pattern.endswith("$") and not pattern.endswith("\\$"):
+        pattern = pattern[:-1] + "\\Z"
     if isinstance(instance, str) and not re.search(pattern, instance, re.ASCII):
         yield jsonschema.ValidationError("%r does not match %r" % (instance, pattern))
 
@@ -113,6 +173,50 @@ def run(probe, requests):
     return [json.loads(line) for line in out.stdout.splitlines()]
 
 
+def ipv6_texts(rng, n):
+    """Addresses in every form Python's ipaddress writes or reads (compressed, exploded,
+    with an IPv4 tail, runs of zeros to compress), and mutations of them."""
+    out = []
+    for _ in range(n):
+        groups = [rng.choice([0, 0, 1, rng.randrange(65536)]) for _ in range(8)]
+        a = ipaddress.IPv6Address(sum(g << (16 * (7 - i)) for i, g in enumerate(groups)))
+        forms = [a.compressed, a.exploded, a.compressed.upper()]
+        v4 = str(ipaddress.IPv4Address(int(a) & 0xFFFFFFFF))
+        head = a.exploded.rsplit(":", 2)[0]
+        forms.append(head + ":" + v4)
+        forms.append(str(ipaddress.IPv6Address(head + ":" + v4)).rsplit(":", 2)[0] + ":" + v4)
+        for f in forms:
+            out.append(f)
+            for _ in range(2):
+                i = rng.randrange(len(f) + 1)
+                c = rng.choice([":", "::", "0", "g", ".", "1.2", "ffff", ""])
+                out.append(f[:i] + c + f[i + rng.randrange(2):])
+    return out
+
+
+def ipv6_valid(text):
+    if "%" in text:
+        return False  # zone indexes are not part of the format
+    try:
+        ipaddress.IPv6Address(text)
+        return True
+    except ValueError:
+        return False
+
+
+def check_ipv6(probe, rng):
+    texts = ipv6_texts(rng, 300)
+    res = run(probe, [{"schema": json.dumps({"type": "string", "format": "ipv6"}),
+                       "strings": [json.dumps(t) for t in texts]}])[0]
+    failures = 0
+    for t, ok in zip(texts, res["accepted"]):
+        if ok != ipv6_valid(t):
+            failures += 1
+            print("ipv6 %r: accepted %s, ipaddress says %s" % (t, ok, not ok))
+    print("%d ipv6 texts (%d valid), %d failures" % (len(texts), sum(map(ipv6_valid, texts)), failures))
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -123,12 +227,17 @@ def main():
     schemas = [gen_schema(rng) for _ in range(args.schemas)]
     first = run(args.probe, [{"schema": json.dumps(s), "samples": 10, "seed": i, "any_whitespace": False}
                              for i, s in enumerate(schemas)])
-    failures = drawn = empty = 0
+    loose = run(args.probe, [{"schema": json.dumps(unbounded(s)), "samples": 30, "seed": i, "any_whitespace": False}
+                             for i, s in enumerate(schemas)])
+    failures = drawn = empty = decided = matching = costly = 0
     second = []
-    for s, res in zip(schemas, first):
+    for s, res, loose_res in zip(schemas, first, loose):
         if "error" in res:
             if "the grammar accepts no string" in res["error"]:
                 empty += 1  # a pattern no JSON string can match (a class of nothing)
+                continue
+            if "is too costly to enforce" in res["error"] and any(bounded_strings(s)):
+                costly += 1  # bounds that would take too many counted states of wide classes
                 continue
             print("refused %s: %s" % (json.dumps(s), res["error"]))
             failures += 1
@@ -148,6 +257,15 @@ def main():
                 continue
             texts.append((json.dumps(value, ensure_ascii=False), True))
             texts.extend((mutate(rng, text), False) for _ in range(6))
+        # The format checkers at hand are looser than the formats ("email" wants an "@"
+        # only, "uri" none): candidates of a format are checked one way, as mutations are.
+        exact = "format" not in json.dumps(s)
+        for c in candidates(rng, s, loose_res.get("samples", []) if any(bounded_strings(s)) else []):
+            value = wrap(s, c)
+            ok = exact and valid(s, value)
+            texts.append((json.dumps(value, ensure_ascii=False), ok))
+            decided += exact
+            matching += ok
         second.append((s, texts))
     results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts], "any_whitespace": False}
                                for s, texts in second])
@@ -170,8 +288,9 @@ def main():
             if canonical and not ok:
                 failures += 1
                 print("refused the json.dumps form for %s: %r" % (json.dumps(s), text))
-    print("%d schemas (%d with no string), %d drawn texts, %d texts checked, %d failures" %
-          (len(schemas), empty, drawn, checked, failures))
+    failures += check_ipv6(args.probe, rng)
+    print("%d schemas (%d with no string, %d with bounds too costly), %d drawn texts, %d texts checked (%d candidates of bounded strings, "
+          "%d of them valid), %d failures" % (len(schemas), empty, costly, drawn, checked, decided, matching, failures))
     sys.exit(1 if failures else 0)
 
 

@@ -402,7 +402,7 @@ TEST(CohereConverter, ElementsCarryTheirTypes) {
   const std::string nested = R"({"type":"object","properties":{"o":{"type":"object","properties":{"k":{"type":"boolean"}},"required":["k"]}},"required":["o"]})";
   const std::string two = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"string"},"minItems":2}},"required":["l"]})";
   const std::string open = R"({"type":"object","properties":{"a":{"type":"integer"},"ab":{"type":"integer"}},"additionalProperties":{"type":"integer"}})";
-  const std::string dated = R"({"type":"object","properties":{"d":{"type":"string","format":"hostname"}},"required":["d"]})";
+  const std::string dated = R"({"type":"object","properties":{"d":{"type":"string","format":"phone"}},"required":["d"]})";
   const std::string tuple = R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"integer"},{"type":"integer"},{"type":"integer"}],"maxItems":2}},"required":["t"]})";
   auto el = [](const std::string& name, const std::string& type, const std::string& content) {
     return "<cofl:value name=\"" + name + "\" type=\"" + type + "\">" + content + "</cofl:value>";
@@ -493,7 +493,7 @@ TEST(MiniMaxM3Converter, ElementsBehindTheMarker) {
        "minimax_m3_xml requires a fixed schema for array items"},
   };
   for (const auto& r : refusals) EXPECT_EQ(refusal(r.schema, m), r.message) << r.schema;
-  EXPECT_EQ(refusal(R"({"type":"object","properties":{"s":{"type":"string","format":"hostname"}}})", m), "");
+  EXPECT_EQ(refusal(R"({"type":"object","properties":{"s":{"type":"string","format":"phone"}}})", m), "");
   EXPECT_EQ(refusal(trip, m, {"x"}), "JSONSchemaFormat.excludes is not supported for minimax_m3_xml");
 }
 
