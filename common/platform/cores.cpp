@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -211,24 +212,30 @@ namespace {
 // Affinity masks as large as the kernel's CPU numbers go on any machine we run on.
 constexpr std::int32_t kMaskCpus = 4096;
 
+// Room of its own rather than CPU_ALLOC's: reading or setting a mask takes no heap memory, so
+// that a crew may do it inside a decoding step.
 struct Mask {
-  Mask() : set(CPU_ALLOC(kMaskCpus)), bytes(CPU_ALLOC_SIZE(kMaskCpus)) {
-    if (set != nullptr) CPU_ZERO_S(bytes, set);
-  }
-  ~Mask() { CPU_FREE(set); }
+  Mask() { CPU_ZERO_S(bytes, set); }
   Mask(const Mask&) = delete;
   Mask& operator=(const Mask&) = delete;
-  cpu_set_t* set;
-  std::size_t bytes;
+  static constexpr std::size_t bytes = CPU_ALLOC_SIZE(kMaskCpus);
+  std::array<__cpu_mask, bytes / sizeof(__cpu_mask)> room{};
+  cpu_set_t* set = reinterpret_cast<cpu_set_t*>(room.data());
 };
 
-std::vector<std::int32_t> cpus_of(std::int32_t tid) {
+bool cpus_of(std::int32_t tid, std::vector<std::int32_t>& cpus) {
+  cpus.clear();
   Mask mask;
-  if (mask.set == nullptr || ::sched_getaffinity(tid, mask.bytes, mask.set) != 0) return {};
-  std::vector<std::int32_t> cpus;
+  if (mask.set == nullptr || ::sched_getaffinity(tid, mask.bytes, mask.set) != 0) return false;
   for (std::int32_t c = 0; c < kMaskCpus; ++c) {
     if (CPU_ISSET_S(static_cast<std::size_t>(c), mask.bytes, mask.set)) cpus.push_back(c);
   }
+  return true;
+}
+
+std::vector<std::int32_t> cpus_of(std::int32_t tid) {
+  std::vector<std::int32_t> cpus;
+  cpus_of(tid, cpus);
   return cpus;
 }
 
@@ -285,6 +292,10 @@ std::int32_t this_cpu() {
 
 std::vector<std::int32_t> thread_cpus(std::int32_t tid) {
   return cpus_of(tid);
+}
+
+bool thread_cpus(std::int32_t tid, std::vector<std::int32_t>& into) {
+  return cpus_of(tid, into);
 }
 
 bool bind_thread(std::int32_t tid, std::span<const std::int32_t> cpus) {

@@ -75,6 +75,9 @@ std::int32_t this_cpu();
 
 // The CPUs thread `tid` may run on, ascending; empty when they cannot be read.
 std::vector<std::int32_t> thread_cpus(std::int32_t tid);
+// The same into `into`, which keeps its room: no heap memory once it has held as many CPUs (for
+// callers on a decoding step's path). False, and `into` empty, when they cannot be read.
+bool thread_cpus(std::int32_t tid, std::vector<std::int32_t>& into);
 
 // Lets thread `tid` run only on `cpus` (not empty); false when the kernel refuses.
 bool bind_thread(std::int32_t tid, std::span<const std::int32_t> cpus);

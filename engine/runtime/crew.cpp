@@ -265,6 +265,11 @@ Crew::Crew(std::int32_t rank_count, Job init)
       break;
     }
   }
+  // Room for any thread's mask (a mask holds active CPUs only), so that a hand-over inside a
+  // decoding step takes no heap memory.
+  const auto cpus = static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()));
+  handed_mask.reserve(cpus);
+  handed_now.reserve(cpus);
   hand_over(true);
 }
 
@@ -846,7 +851,7 @@ void Crew::hand_over(bool on) {
   own.move_here = [this](std::int32_t tid) {
     const std::int32_t cpu = platform::this_cpu();
     if (cpu < 0) return false;
-    handed_mask = platform::thread_cpus(tid);
+    if (!platform::thread_cpus(tid, handed_mask)) return false;
     handed_cpu = cpu;
     // Only within the CPUs the worker may use: a mask someone narrowed stays a bound.
     return std::find(handed_mask.begin(), handed_mask.end(), cpu) != handed_mask.end() &&
@@ -854,8 +859,9 @@ void Crew::hand_over(bool on) {
   };
   own.give_back = [this](std::int32_t tid) {
     // A mask someone else set since the move (`taskset -p`, say) is the newer choice: kept.
-    const std::vector<std::int32_t> now = platform::thread_cpus(tid);
-    if (now.size() == 1 && now[0] == handed_cpu) platform::bind_thread(tid, handed_mask);
+    if (platform::thread_cpus(tid, handed_now) && handed_now.size() == 1 &&
+        handed_now[0] == handed_cpu)
+      platform::bind_thread(tid, handed_mask);
   };
   hand_over(std::move(own));
 }

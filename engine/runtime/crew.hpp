@@ -631,6 +631,7 @@ class Crew {
   std::uint64_t handed = 0;
   std::vector<std::int32_t> handed_mask;  // the CPUs the worker moved last had
   std::int32_t handed_cpu = -1;           // and the one it was moved to
+  std::vector<std::int32_t> handed_now;   // its CPUs when they are given back
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

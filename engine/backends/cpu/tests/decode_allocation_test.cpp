@@ -1,21 +1,30 @@
 // A decoding step through the CPU backends takes no memory from the heap once the first steps
 // have run: every operation reuses buffers it already holds. Counted by replacing the
 // program's global allocation functions.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <span>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "common/platform/cores.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/tests/matrices.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
+#include "engine/runtime/crew.hpp"
 #include "engine/runtime/executor.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
@@ -257,6 +266,73 @@ TEST(DecodeStep, PackedProductsTakeNoHeapMemoryAfterTheFirstSteps) {
     counting = false;
     EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads";
   }
+}
+
+// Whether thread `tid` of this process is asleep in the kernel ("S" in its stat line), read
+// without heap memory.
+bool asleep(std::int32_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  const std::string_view line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t close = line.rfind(')');
+  return close != std::string_view::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A decoding step's caller that hands its CPU to a worker found off its processor inside a run's
+// last piece reads and sets the worker's CPUs without heap memory. The worker sleeps inside the
+// last piece (as one the machine took the processor from stands still) until the caller has
+// blocked after its look; the second hand-over is counted.
+TEST(DecodeStep, HandingTheCallersCpuToALateWorkerTakesNoHeapMemory) {
+  namespace platform = vorn::platform;
+  const std::int32_t self = platform::this_thread_id();
+  if (platform::thread_cpus(self).size() < 2 || platform::this_cpu() < 0 ||
+      platform::thread_processor_ns(self) < 0)
+    GTEST_SKIP() << "needs two CPUs, the current CPU and threads' processor times";
+  vorn::runtime::Crew crew(2, nullptr);
+  crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+  std::atomic<std::int32_t> worker{0};
+  crew.run([&](std::int32_t rank) {
+    if (rank == 1) worker.store(platform::this_thread_id());
+  });
+  struct Context {
+    std::int32_t caller = 0, worker = 0;
+    std::atomic<std::uint32_t> go{0};
+    std::atomic<bool> inside{false};
+  } context;
+  context.caller = self;
+  context.worker = worker.load();
+  for (int round = 0; round < 2; ++round) {
+    context.go.store(0);
+    context.inside.store(false);
+    const std::uint64_t blocked = crew.blocks().caller;
+    std::thread releaser([&] {
+      while (crew.blocks().caller == blocked) std::this_thread::yield();
+      context.go.store(1);
+      context.go.notify_all();
+    });
+    counting = round == 1;
+    crew.pieces(
+        2,
+        [](void* c, std::int64_t) {
+          auto& x = *static_cast<Context*>(c);
+          if (vorn::platform::this_thread_id() == x.caller) {
+            while (!x.inside.load() || !asleep(x.worker)) std::this_thread::yield();
+          } else {
+            x.inside.store(true);
+            x.go.wait(0);
+          }
+        },
+        &context);
+    counting = false;
+    releaser.join();
+  }
+  EXPECT_EQ(crew.handovers(), 2U);
+  EXPECT_EQ(allocations.exchange(0), 0);
 }
 
 }  // namespace
