@@ -795,16 +795,16 @@ bool asleep(std::int32_t tid) {
 
 // The crew's own judgement and move on real threads: a worker asleep inside the last piece of a
 // run is moved onto the caller's CPU only when its mask holds that CPU, and has its mask back once
-// the run is over, unless someone else set its CPUs meanwhile: theirs is kept. The caller holds
-// its own piece until the worker sleeps inside the other; the worker sleeps until the caller has
-// blocked at the run's end, after its look.
+// the run is over, a failed piece's run too, unless someone else set its CPUs meanwhile: theirs
+// is kept. The caller holds its own piece until the worker sleeps inside the other; the worker
+// sleeps until the caller has blocked at the run's end, after its look.
 TEST(CrewHandover, TheCrewsOwnMoveStaysWithinTheWorkersMaskAndGivesItBack) {
   const std::int32_t self = platform::this_thread_id();
   const std::vector<std::int32_t> mine = platform::thread_cpus(self);
   if (mine.size() < 2 || platform::this_cpu() < 0 || platform::thread_processor_ns(self) < 0)
     GTEST_SKIP() << "needs two CPUs, the current CPU and threads' processor times";
-  enum class Case { Moved, Narrowed, SetMeanwhile };
-  for (const Case how : {Case::Moved, Case::Narrowed, Case::SetMeanwhile}) {
+  enum class Case { Moved, Narrowed, SetMeanwhile, Fails };
+  for (const Case how : {Case::Moved, Case::Narrowed, Case::SetMeanwhile, Case::Fails}) {
     const bool narrowed = how == Case::Narrowed;
     Crew crew(2, nullptr);
     ASSERT_TRUE(crew.handing_over());
@@ -826,9 +826,11 @@ TEST(CrewHandover, TheCrewsOwnMoveStaysWithinTheWorkersMaskAndGivesItBack) {
       std::int32_t caller = 0, worker = 0;
       std::atomic<std::uint32_t> go{0};
       std::atomic<bool> inside{false};
+      bool fails = false;  // the worker's piece throws once let go
     } context;
     context.caller = self;
     context.worker = tid;
+    context.fails = how == Case::Fails;
     const std::uint64_t blocked = crew.blocks().caller;
     std::vector<std::int32_t> during;
     std::thread releaser([&] {
@@ -843,18 +845,26 @@ TEST(CrewHandover, TheCrewsOwnMoveStaysWithinTheWorkersMaskAndGivesItBack) {
       context.go.store(1);
       context.go.notify_all();
     });
-    crew.pieces(
-        2,
-        [](void* c, std::int64_t) {
-          auto& x = *static_cast<Context*>(c);
-          if (platform::this_thread_id() == x.caller) {
-            while (!x.inside.load() || !asleep(x.worker)) std::this_thread::yield();
-          } else {
-            x.inside.store(true);
-            x.go.wait(0);
-          }
-        },
-        &context);
+    const auto run = [&] {
+      crew.pieces(
+          2,
+          [](void* c, std::int64_t) {
+            auto& x = *static_cast<Context*>(c);
+            if (platform::this_thread_id() == x.caller) {
+              while (!x.inside.load() || !asleep(x.worker)) std::this_thread::yield();
+            } else {
+              x.inside.store(true);
+              x.go.wait(0);
+              if (x.fails) throw RankError(1);
+            }
+          },
+          &context);
+    };
+    if (how == Case::Fails) {
+      EXPECT_THROW(run(), RankError);
+    } else {
+      run();
+    }
     releaser.join();
     if (narrowed) {
       EXPECT_EQ(during, before);
