@@ -888,6 +888,10 @@ void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
   look();
   // The common end reads only the caller's own lines: the workers' lines are busy with their
   // fetching ahead, and the lock's with nothing.
+  rethrow_failure();
+}
+
+void Crew::rethrow_failure() {
   if (failed.load(std::memory_order_relaxed)) {
     std::exception_ptr first;
     {
@@ -1064,16 +1068,7 @@ void Crew::sequence_group(std::span<const Pass> passes) {
   });
   await_stages(e, n, -1);
   look();
-  if (failed.load(std::memory_order_relaxed)) {
-    std::exception_ptr first;
-    {
-      std::lock_guard lock(failure_lock);
-      first = std::exchange(failure, nullptr);
-      failed.store(false, std::memory_order_relaxed);
-    }
-    if (first) std::rethrow_exception(first);
-  }
-  if (startup_failure) std::rethrow_exception(startup_failure);
+  rethrow_failure();
 }
 
 void Crew::loop(std::int32_t rank, Job init) {

@@ -478,6 +478,9 @@ class Crew {
   void follow();
   // The roster's and the width's looks, when due, at the end of a run of pieces.
   void look();
+  // At the end of a run, by the caller: rethrows the first failure of a piece (and forgets it),
+  // else a worker's failure to start.
+  void rethrow_failure();
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
   void unpin() noexcept;

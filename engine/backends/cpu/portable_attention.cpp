@@ -12,6 +12,7 @@
 //   joined:      M = max m_b, f_b = exp(m_b − M), S and A the chains of fused multiply-adds
 //                f_b × s_b and f_b × a_b in ascending b from +0, and out = A / S.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -52,6 +53,29 @@ void fetch_at(const float* at, std::int64_t bytes, int level) {
 
 using portable::product;
 using runtime::View;
+
+// The decoding pieces' phase trace (see PortableBackend::trace_attention_phases).
+std::atomic<bool> tracing_phases{false};
+std::array<std::atomic<std::int64_t>, PortableBackend::kAttentionPhases> phase_ns{};
+std::atomic<std::int64_t> traced_pieces{0};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One piece's phases: each mark adds the time since the last one to a phase.
+struct PhaseClock {
+  bool on = tracing_phases.load(std::memory_order_relaxed);
+  std::int64_t last = on ? now_ns() : 0;
+  void mark(int phase) {
+    if (!on) return;
+    const std::int64_t t = now_ns();
+    phase_ns[static_cast<std::size_t>(phase)].fetch_add(t - last, std::memory_order_relaxed);
+    last = t;
+  }
+};
 
 // Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
@@ -232,6 +256,8 @@ struct PortableBackend::AttentionPass {
   bool fetch_inputs = false;
   // A piece's key and value bytes up to which it asks for all of them first (0: never).
   std::int64_t fetch_piece_bytes = 0;
+  // Whether a piece scores the rows before its token's own before storing it.
+  bool store_row_late = false;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -540,7 +566,8 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            attention_tuning.scored_rows,
                            attention_tuning.fetch_level,
                            attention_tuning.fetch_inputs,
-                           attention_tuning.fetch_piece_bytes};
+                           attention_tuning.fetch_piece_bytes,
+                           attention_tuning.store_row_late};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -626,7 +653,8 @@ std::int32_t PortableBackend::attention_key(const float* keys) {
 
 void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64_t first,
                                            std::int64_t blocks, std::int64_t head_parts,
-                                           std::int64_t blocks_per_piece, std::int64_t pieces) {
+                                           std::int64_t blocks_per_piece, std::int64_t pieces,
+                                           std::int64_t columns) {
   const std::int32_t key = attention_key(pass.k);
   // Each rank's run starts with the keys of its first block: the operation before this one
   // fetches them on the ranks it has no more work for, and this one fetches the start of the
@@ -641,7 +669,8 @@ void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64
       continue;
     }
     const std::int64_t b0 = (k0 / head_parts) * blocks_per_piece;
-    const std::int64_t b1 = std::min(blocks, ((k1 - 1) / head_parts + 1) * blocks_per_piece);
+    const std::int64_t c1 = (k1 - 1) / head_parts + 1;
+    const std::int64_t b1 = c1 == columns ? blocks : std::min(blocks, c1 * blocks_per_piece);
     const std::int64_t at = (first + b0 * kSpanBlock) % shape.capacity;
     const std::int64_t rows =
         std::min({(b1 - b0) * kSpanBlock, pass.span(0) - b0 * kSpanBlock, shape.capacity - at});
@@ -677,7 +706,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     std::atomic<std::int64_t>* claimed;   // query heads being joined
     std::int64_t first, span, blocks, most;
     std::int64_t heads_per_piece, head_parts, blocks_per_piece, pieces;
-    std::uint64_t call;  // the number of a call whose pieces make their query heads
+    std::int64_t columns;  // pieces per head part: the last takes every block left
+    std::uint64_t call;    // the number of a call whose pieces make their query heads
 
     std::int64_t rows_of(std::int64_t b) const {
       return std::min(kSpanBlock, span - b * kSpanBlock);
@@ -686,18 +716,27 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     // Piece k; pieces k+1 .. next-1 are the ones this rank expects to take next, in order.
     static void piece(void* context, std::int64_t k, std::int64_t next) {
       const Blocks& s = *static_cast<const Blocks*>(context);
+      PhaseClock clock;
       s.begun->fetch_add(1, std::memory_order_relaxed);
-      s.weigh_blocks(k, next);
-      if (s.blocks_per_piece >= s.blocks) {
+      clock.mark(7);
+      if (clock.on) traced_pieces.fetch_add(1, std::memory_order_relaxed);
+      clock.mark(8);
+      s.weigh_blocks(k, next, clock);
+      if (s.columns == 1) {
         // The piece holds every block of its heads: it joins them while they are in its caches.
         const std::int64_t g0 = (k % s.head_parts) * s.heads_per_piece;
         const std::int64_t group = s.pass->group;
         for (std::int64_t h = g0 * group; h < (g0 + s.heads_per_piece) * group; ++h) s.join(h);
+        clock.mark(5);
         return;
       }
-      if (s.finished->fetch_add(1, std::memory_order_acq_rel) + 1 < s.pieces && !s.await_last())
+      if (s.finished->fetch_add(1, std::memory_order_acq_rel) + 1 < s.pieces && !s.await_last()) {
+        clock.mark(6);
         return;
+      }
+      clock.mark(6);
       s.join_heads();
+      clock.mark(5);
     }
 
     // After a piece that was not the last to finish: when every piece is claimed, so that this
@@ -741,14 +780,15 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     }
 
     // The blocks of piece k: scored, weighed, their values summed.
-    void weigh_blocks(std::int64_t k, std::int64_t next) const {
+    void weigh_blocks(std::int64_t k, std::int64_t next, PhaseClock& clock) const {
       const Blocks& s = *this;
       const AttentionPass& p = *s.pass;
       const std::int64_t dim = p.dim();
       const std::int64_t g0 = (k % s.head_parts) * s.heads_per_piece;
       const std::int64_t g1 = g0 + s.heads_per_piece;
-      const std::int64_t b0 = (k / s.head_parts) * s.blocks_per_piece;
-      const std::int64_t b1 = std::min(s.blocks, b0 + s.blocks_per_piece);
+      const std::int64_t column = k / s.head_parts;
+      const std::int64_t b0 = column * s.blocks_per_piece;
+      const std::int64_t b1 = column + 1 == s.columns ? s.blocks : b0 + s.blocks_per_piece;
       // The block this rank scores after the piece's last: the next piece's first, when it is
       // this rank's and has the same heads.
       const std::int64_t after =
@@ -773,26 +813,44 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           p.heads->fetch(made ? 0 : g0 * p.group, made ? 0 : g1 * p.group, g0, g1, rows);
       }
       const float* queries = s.queries_of(g0, g1);
-      // The token's own row is the last block's last: stored before that block is scored. No
-      // other piece reads it.
-      if (b1 == s.blocks && p.heads != nullptr && p.heads->k != nullptr) p.heads->keys(g0, g1);
+      clock.mark(0);
+      clock.mark(1);
       float* scores = head_scratch.scores.data();
       for (std::int64_t b = b0; b < b1; ++b) {
+        // The token's own row is the last block's last: stored just before that block is scored,
+        // so that a piece with blocks before it scores them while the product's rows it reads
+        // are on their way. No other piece reads the row.
         const std::int64_t rows = s.rows_of(b);
         const std::int64_t from = s.first + b * kSpanBlock;
-        // The block's keys of every head of the piece, then its values.
-        if (from % p.shape.capacity + rows <= p.shape.capacity) {
+        const bool stores = b + 1 == s.blocks && p.heads != nullptr && p.heads->k != nullptr;
+        const bool whole = from % p.shape.capacity + rows <= p.shape.capacity;
+        // With store_row_late, the rows before the token's own are scored first (each row's
+        // score is the same alone or with others), and the row is stored only then.
+        const std::int64_t early = stores && whole && p.store_row_late ? rows - 1 : 0;
+        if (early > 0) {
           p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1), from,
-                        rows, scores, rows);
+                        early, scores, rows);
+        }
+        if (stores) {
+          clock.mark(2);
+          p.heads->keys(g0, g1);
+          clock.mark(1);
+        }
+        // The block's keys of every head of the piece, then its values.
+        if (whole) {
+          p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1),
+                        from + early, rows - early, scores + early, rows);
         } else {
           for (std::int64_t g = g0; g < g1; ++g) {
             p.score(queries + (g - g0) * p.group * dim, p.group, static_cast<std::int32_t>(g), from,
                     rows, scores + (g - g0) * p.group * rows, rows);
           }
         }
+        clock.mark(2);
         weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows,
                    s.maxima + g0 * p.group * s.most + b, s.sums + g0 * p.group * s.most + b,
                    s.most);
+        clock.mark(3);
         const bool ahead = b + 1 < b1 || b + 1 == after;
         for (std::int64_t g = g0; g < g1; ++g) {
           const std::int64_t head0 = g * p.group;
@@ -807,6 +865,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           p.add_values(values, s.most * dim, p.group, weights, rows, static_cast<std::int32_t>(g),
                        from, rows);
         }
+        clock.mark(4);
       }
     }
 
@@ -839,7 +898,15 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   while (shape.kv_heads % heads_per_piece != 0) --heads_per_piece;
   const std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);
   const std::int64_t head_parts = shape.kv_heads / heads_per_piece;
-  const std::int64_t pieces = head_parts * ((blocks + blocks_per_piece - 1) / blocks_per_piece);
+  std::int64_t columns = (blocks + blocks_per_piece - 1) / blocks_per_piece;
+  // A second column of one short block goes to the first, so that each head part is one piece
+  // that joins its heads itself. Where more columns are left, merging one only makes the last
+  // pieces longer than the others (measured slower).
+  if (columns == 2 && (blocks - 1) % blocks_per_piece == 0 &&
+      span - (blocks - 1) * kSpanBlock < attention_tuning.short_tail_rows) {
+    --columns;
+  }
+  const std::int64_t pieces = head_parts * columns;
   pieces_begun.n.store(0, std::memory_order_relaxed);
   pieces_finished.n.store(0, std::memory_order_relaxed);
   heads_claimed.n.store(0, std::memory_order_relaxed);
@@ -858,15 +925,31 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               head_parts,
               blocks_per_piece,
               pieces,
+              columns,
               pass.heads != nullptr ? made_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0};
   if (ranks == 1 || pieces == 1 || 2 * span * pass.row_width * 4 < kCallerBytes ||
       pieces > runtime::kMostPieces) {
     for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k, pieces);
     return;
   }
-  plan_attention_ahead(pass, work.first, blocks, head_parts, blocks_per_piece, pieces);
+  plan_attention_ahead(pass, work.first, blocks, head_parts, blocks_per_piece, pieces, columns);
   // Each rank takes a run of consecutive pieces, so that its keys and values come as one stream.
   crew->streams(pieces, &Blocks::piece, &work);
+}
+
+void PortableBackend::trace_attention_phases(bool on) {
+  for (auto& n : phase_ns) n.store(0, std::memory_order_relaxed);
+  traced_pieces.store(0, std::memory_order_relaxed);
+  tracing_phases.store(on, std::memory_order_relaxed);
+}
+
+PortableBackend::AttentionPhases PortableBackend::attention_phases() {
+  AttentionPhases phases;
+  for (std::size_t i = 0; i < phases.ns.size(); ++i) {
+    phases.ns[i] = phase_ns[i].load(std::memory_order_relaxed);
+  }
+  phases.pieces = traced_pieces.load(std::memory_order_relaxed);
+  return phases;
 }
 
 }  // namespace vorn::backends::cpu

@@ -100,7 +100,32 @@ class PortableBackend : public runtime::Backend {
     // a short piece's rows come from memory in one overlapping wave rather than a few rows at a
     // time (0: never).
     std::int64_t fetch_piece_bytes = 0;
+    // A decoding token's last span block, when it has fewer rows than this and the blocks before
+    // it fit one piece per head part, is scored by those pieces rather than by pieces of its
+    // own: a span a little past one piece's blocks then has one piece per head part, each
+    // joining its heads, not twice as many with half of them claims and joins for a few rows
+    // (0: never).
+    std::int64_t short_tail_rows = 0;
+    // Whether a decoding piece that stores its token's own key and value rows scores the rows
+    // before them first, so that the product's rows the store reads, and the cache lines it
+    // writes, are on their way meanwhile rather than the piece's first wait.
+    bool store_row_late = false;
   };
+  // Off by default: while on, every decoding piece of attention adds the time it spends in each
+  // phase (its query heads made and fetched, its key and value rows stored, scoring, the
+  // softmax weights, the values summed, joining, waiting for the last piece, counting itself
+  // begun, and the trace's own count) to counters of the process, for a bench to take a step's
+  // attention apart. Turning it on or off clears them.
+  static constexpr std::size_t kAttentionPhases = 9;
+  struct AttentionPhases {
+    std::array<std::int64_t, kAttentionPhases> ns{};
+    std::int64_t pieces = 0;
+  };
+  static void trace_attention_phases(bool on);
+  static AttentionPhases attention_phases();
+  static constexpr std::array<const char*, kAttentionPhases> kAttentionPhaseNames{
+      "queries", "key rows", "scores", "weights", "values", "join", "wait", "claim", "(trace)"};
+
   // Counts below 1 are taken as 1.
   void set_attention_tuning(AttentionTuning tuning) {
     tuning.pieces_per_rank = std::max(tuning.pieces_per_rank, 1);
@@ -108,6 +133,7 @@ class PortableBackend : public runtime::Backend {
     tuning.least_piece_bytes = std::max<std::int64_t>(tuning.least_piece_bytes, 0);
     tuning.fetch_level = std::clamp(tuning.fetch_level, 0, 3);
     tuning.fetch_piece_bytes = std::max<std::int64_t>(tuning.fetch_piece_bytes, 0);
+    tuning.short_tail_rows = std::max<std::int64_t>(tuning.short_tail_rows, 0);
     attention_tuning = tuning;
   }
 
@@ -276,7 +302,7 @@ class PortableBackend : public runtime::Backend {
   // plan_read_ahead): where each rank's run of its `pieces` starts in the key cache.
   void plan_attention_ahead(const AttentionPass& pass, std::int64_t first, std::int64_t blocks,
                             std::int64_t head_parts, std::int64_t blocks_per_piece,
-                            std::int64_t pieces);
+                            std::int64_t pieces, std::int64_t columns);
   // One bfloat16 matrix of a prompt's products, with its output rows.
   struct BlockedProduct {
     const std::uint16_t* codes;

@@ -1414,6 +1414,46 @@ bool leaves_only_before(const ClassRun& run, const Elem& el, std::int64_t count,
   return false;
 }
 
+// One byte read by the automaton nodes `live` (each with the character it has open): forks
+// open into their branches, the nodes that read `ch` go to `next`, and `exited` is set when
+// the exit was live (a reading may leave the automaton before `ch`). False when more than
+// `most_live` nodes are live at once (the caller then gives up telling).
+bool automaton_byte(const FlatGrammar& g, const std::vector<AutomatonNode>& nodes, char ch,
+                    std::size_t most_live, std::vector<std::pair<std::int32_t, Utf8Partial>>& live,
+                    std::vector<std::pair<std::int32_t, Utf8Partial>>& next, std::vector<std::int32_t>& seen,
+                    bool& exited) {
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    if (live.size() > most_live) return false;
+    const auto [node, part] = live[k];
+    if (node < 0) continue;
+    if (part.need == 0) {
+      if (std::find(seen.begin(), seen.end(), node) != seen.end()) continue;
+      seen.push_back(node);
+    }
+    const auto& n = nodes[static_cast<std::size_t>(node)];
+    switch (n.kind) {
+      case AutomatonNode::Kind::Exit: exited = true; break;
+      case AutomatonNode::Kind::Fork:
+        live.emplace_back(n.next, Utf8Partial{});
+        live.emplace_back(n.alt, Utf8Partial{});
+        break;
+      case AutomatonNode::Kind::Byte:
+        if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(n.a)) next.emplace_back(n.next, Utf8Partial{});
+        break;
+      case AutomatonNode::Kind::Class: {
+        auto step = part;
+        std::uint32_t lo = 0, hi = 0;
+        if (!utf8_step(step, static_cast<unsigned char>(ch))) break;
+        utf8_bounds(step, lo, hi);
+        if (!class_intersects(g.classes[static_cast<std::size_t>(n.a)], lo, hi)) break;
+        next.emplace_back(step.need == 0 ? n.next : node, step);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 // Whether the elements from `at` on may read `rest` (the bytes of a token after a
 // repetition ends before them): false only when every reading dies. Read here: byte
 // strings and characters of a class in turn, a counted class with a minimum (its run must
@@ -1466,37 +1506,8 @@ bool elements_may_read(const FlatGrammar& g, std::size_t at, std::string_view re
           next.clear();
           seen.clear();
           // Forks open into their branches; the exit may read on past the automaton.
-          for (std::size_t k = 0; k < live.size(); ++k) {
-            if (live.size() > kMostLive) return true;
-            const auto [node, part] = live[k];
-            if (node < 0) continue;
-            if (part.need == 0) {
-              if (std::find(seen.begin(), seen.end(), node) != seen.end()) continue;
-              seen.push_back(node);
-            }
-            const auto& n = nodes[static_cast<std::size_t>(node)];
-            switch (n.kind) {
-              case AutomatonNode::Kind::Exit: return true;
-              case AutomatonNode::Kind::Fork:
-                live.emplace_back(n.next, Utf8Partial{});
-                live.emplace_back(n.alt, Utf8Partial{});
-                break;
-              case AutomatonNode::Kind::Byte:
-                if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(n.a)) {
-                  next.emplace_back(n.next, Utf8Partial{});
-                }
-                break;
-              case AutomatonNode::Kind::Class: {
-                auto step = part;
-                std::uint32_t lo = 0, hi = 0;
-                if (!utf8_step(step, static_cast<unsigned char>(ch))) break;
-                utf8_bounds(step, lo, hi);
-                if (!class_intersects(g.classes[static_cast<std::size_t>(n.a)], lo, hi)) break;
-                next.emplace_back(step.need == 0 ? n.next : node, step);
-                break;
-              }
-            }
-          }
+          bool exited = false;
+          if (!automaton_byte(g, nodes, ch, kMostLive, live, next, seen, exited) || exited) return true;
           std::swap(live, next);
           if (live.empty()) return false;
         }
@@ -1558,37 +1569,7 @@ RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_v
         for (const auto ch : rest) {
           next.clear();
           seen.clear();
-          for (std::size_t k = 0; k < live.size(); ++k) {
-            if (live.size() > kMostLive) return RestReading::May;
-            const auto [node, part] = live[k];
-            if (node < 0) continue;
-            if (part.need == 0) {
-              if (std::find(seen.begin(), seen.end(), node) != seen.end()) continue;
-              seen.push_back(node);
-            }
-            const auto& n = nodes[static_cast<std::size_t>(node)];
-            switch (n.kind) {
-              case AutomatonNode::Kind::Exit: left = true; break;
-              case AutomatonNode::Kind::Fork:
-                live.emplace_back(n.next, Utf8Partial{});
-                live.emplace_back(n.alt, Utf8Partial{});
-                break;
-              case AutomatonNode::Kind::Byte:
-                if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(n.a)) {
-                  next.emplace_back(n.next, Utf8Partial{});
-                }
-                break;
-              case AutomatonNode::Kind::Class: {
-                auto step = part;
-                std::uint32_t lo = 0, hi = 0;
-                if (!utf8_step(step, static_cast<unsigned char>(ch))) break;
-                utf8_bounds(step, lo, hi);
-                if (!class_intersects(g.classes[static_cast<std::size_t>(n.a)], lo, hi)) break;
-                next.emplace_back(step.need == 0 ? n.next : node, step);
-                break;
-              }
-            }
-          }
+          if (!automaton_byte(g, nodes, ch, kMostLive, live, next, seen, left)) return RestReading::May;
           std::swap(live, next);
           if (live.empty()) return left ? RestReading::May : RestReading::Dead;
         }

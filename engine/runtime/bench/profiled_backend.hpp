@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,6 +241,10 @@ class ProfiledBackend : public runtime::Backend {
     double seconds;
     std::uint64_t blocks, caller_blocks;
     double late_start = 0, held_up = 0;  // of its last streamed run, seconds
+    // The same run taken apart, seconds: from the call's start to the hand-out, the ranks'
+    // mean start after it and mean work, the first to the last rank's end, and the last end to
+    // the call's return. All zero when the call ran no streamed run.
+    double before = 0, lag = 0, work = 0, spread = 0, after = 0;
   };
   struct Step {
     std::size_t end;  // calls_ index past the step's last call
@@ -252,18 +257,24 @@ class ProfiledBackend : public runtime::Backend {
     if (tracing_) {
       const auto start = std::chrono::steady_clock::now();
       fn();
+      const auto end = std::chrono::steady_clock::now();
       const runtime::Crew::Blocks blocks =
           crew_ != nullptr ? crew_->blocks() : runtime::Crew::Blocks{};
       calls_.push_back({label.op, label.rows, label.cols,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count(),
+                        std::chrono::duration<double>(end - start).count(),
                         blocks.workers - blocks_.workers, blocks.caller - blocks_.caller});
       blocks_ = blocks;
       if (crew_ != nullptr && crew_->streams_began() != began_) {
         began_ = crew_->streams_began();
         std::int64_t last_start = 0, last = 0, before_last = 0;
+        std::int64_t first_end = std::numeric_limits<std::int64_t>::max(), lag = 0, busy = 0;
+        std::int64_t ranks = 0;
         for (const runtime::Crew::Span& span : crew_->streams_trace()) {
           if (span.pieces == 0) continue;
+          first_end = std::min(first_end, span.last);
+          lag += span.first - began_;
+          busy += span.last - span.first;
+          ++ranks;
           last_start = std::max(last_start, span.first - began_);
           if (span.last > last) {
             before_last = last;
@@ -274,6 +285,18 @@ class ProfiledBackend : public runtime::Backend {
         }
         calls_.back().late_start = 1e-9 * static_cast<double>(last_start);
         calls_.back().held_up = before_last > 0 ? 1e-9 * static_cast<double>(last - before_last) : 0;
+        const auto ns = [](std::chrono::steady_clock::time_point t) {
+          return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+              .count();
+        };
+        if (ranks > 0 && began_ >= ns(start)) {
+          Call& c = calls_.back();
+          c.before = 1e-9 * static_cast<double>(began_ - ns(start));
+          c.lag = 1e-9 * static_cast<double>(lag) / static_cast<double>(ranks);
+          c.work = 1e-9 * static_cast<double>(busy) / static_cast<double>(ranks);
+          c.spread = 1e-9 * static_cast<double>(last - first_end);
+          c.after = 1e-9 * static_cast<double>(ns(end) - last);
+        }
       }
       return;
     }
@@ -348,6 +371,31 @@ inline void ProfiledBackend::print_tail() const {
       std::sort(kind.second.begin(), kind.second.end());
       std::printf("    %-28s %8.3f ms a step, %4zu calls of %8.1f us (median)\n", label.c_str(),
                   1e3 * kind.first, kind.second.size(), 1e6 * kind.second[kind.second.size() / 2]);
+    }
+  }
+  {
+    // Each kind's streamed runs taken apart (medians over its calls in every usable step).
+    std::map<std::string, std::vector<const Call*>> runs;
+    for (std::size_t s : usable) {
+      for (std::size_t c = 0; c < per; ++c) {
+        const Call& call = calls_[begin_of(s) + c];
+        if (call.work <= 0) continue;
+        runs[(call.rows < 0 ? Label(call.op) : Label(call.op, call.rows, call.cols)).text()]
+            .push_back(&call);
+      }
+    }
+    const auto mid = [](const std::vector<const Call*>& calls, double Call::*field) {
+      std::vector<double> v;
+      for (const Call* c : calls) v.push_back(c->*field);
+      std::sort(v.begin(), v.end());
+      return 1e6 * v[v.size() / 2];
+    };
+    for (const auto& [label, calls] : runs) {
+      std::printf("    %-28s us: %.1f to the hand-out, ranks began %.1f after it, worked %.1f, "
+                  "ended %.1f apart, returned %.1f after the last (call %.1f)\n",
+                  label.c_str(), mid(calls, &Call::before), mid(calls, &Call::lag),
+                  mid(calls, &Call::work), mid(calls, &Call::spread), mid(calls, &Call::after),
+                  mid(calls, &Call::seconds));
     }
   }
   for (std::size_t i = order.size() - tenth; i < order.size(); ++i) {

@@ -9,7 +9,8 @@
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
 //                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
 //                   [--ab-rows N] [--ab-least KIB] [--ab-level N] [--ab-fetch-inputs 1]
-//                   [--ab-fetch-piece KIB] [--product 1]
+//                   [--ab-fetch-piece KIB] [--ab-short-tail N] [--ab-store-late 1]
+//                   [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -40,9 +41,12 @@
 // with --ab-least KIB (pieces of at least that many key and value bytes), --ab-level N (the
 // keys and values read next fetched into cache level N, 0 not at all), --ab-fetch-inputs 1
 // (each piece asking for its heads' input lines first) or --ab-fetch-piece KIB (pieces of up to
-// that many key and value bytes asking for all of them as they start), and print both with
-// their ratio. Each form runs one untimed step first, since what a call fetches
-// ahead for the next was planned in the step before.
+// that many key and value bytes asking for all of them as they start), --ab-short-tail N (a
+// last span block of fewer than N rows scored by the pieces of the block before it),
+// --ab-store-late 1 (a piece scoring the rows before its token's own before storing it), and
+// print both with their ratio. Each form runs one untimed step first, since what a call fetches
+// ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
+// phase is printed as well (see PortableBackend::trace_attention_phases).
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -97,6 +101,21 @@ double median(std::vector<double> v) {
 
 std::int64_t nanoseconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The decoding attention pieces' phases since tracing them began: microseconds per piece.
+void print_attention_phases() {
+  using vorn::backends::cpu::PortableBackend;
+  const PortableBackend::AttentionPhases phases = PortableBackend::attention_phases();
+  if (phases.pieces == 0) return;
+  std::printf("  attention pieces: %lld, us per piece:", static_cast<long long>(phases.pieces));
+  double all = 0;
+  for (std::size_t i = 0; i < phases.ns.size(); ++i) {
+    const double us = 1e-3 * static_cast<double>(phases.ns[i]) / static_cast<double>(phases.pieces);
+    all += us;
+    std::printf(" %s %.2f,", PortableBackend::kAttentionPhaseNames[i], us);
+  }
+  std::printf(" in all %.2f\n", all);
 }
 
 // Where one call's time went, in microseconds, from the crew's record of its last streamed run.
@@ -343,12 +362,17 @@ int main(int argc, char** argv) {
   if (ab_inputs) other.fetch_inputs = true;
   const int ab_whole = std::stoi(arg(argc, argv, "--ab-fetch-piece", "0"));
   if (ab_whole > 0) other.fetch_piece_bytes = std::int64_t{ab_whole} << 10;
-  const bool ab =
-      ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
+  const int ab_tail = std::stoi(arg(argc, argv, "--ab-short-tail", "0"));
+  if (ab_tail > 0) other.short_tail_rows = ab_tail;
+  const bool ab_late = std::stoi(arg(argc, argv, "--ab-store-late", "0")) != 0;
+  if (ab_late) other.store_row_late = true;
+  const bool ab = ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 ||
+                  ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {
       backend.team().trace_streams(true);
+      vorn::backends::cpu::PortableBackend::trace_attention_phases(true);
       CallTrace calls;
       for (int s = 0; s < steps; ++s) {
         for (std::size_t l = 0; l < caches.keys.size(); ++l) {
@@ -365,6 +389,8 @@ int main(int argc, char** argv) {
         }
       }
       backend.team().trace_streams(false);
+      print_attention_phases();
+      vorn::backends::cpu::PortableBackend::trace_attention_phases(false);
       if (calls.call.empty()) {
         std::printf("context %-5d every call on the caller alone\n", context);
         continue;

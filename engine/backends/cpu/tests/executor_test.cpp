@@ -658,6 +658,7 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       {30, 64, 0, true, true, false},       // one short of a block
       {31, 64, 0, true, false, true},       // one block
       {32, 64, 0, true, true, true},        // one past it
+      {50, 64, 0, true, false, false},      // a block and most of another
       {2050, 2100, 0, true, true, false},   // 2048 + 3 positions
       {1000, 300, 280, true, true, false},  // a window that wraps the ring
       {700, 800, 0, false, true, false},    // no keys of its own
@@ -726,6 +727,19 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       const auto fetched = run(fetching, true);
       ASSERT_EQ(std::memcmp(fetched.data(), want.data(), want.size() * sizeof(float)), 0)
           << "position " << c.position << " on " << ranks << " ranks fetching ahead";
+      // Pieces that take a short last block with the one before it, storing the token's own row
+      // between the two, and pieces that score the rows before the token's own first.
+      for (const bool late : {false, true}) {
+        PortableBackend merging(ranks);
+        PortableBackend::AttentionTuning merged;
+        merged.short_tail_rows = 32;
+        merged.store_row_late = late;
+        merging.set_attention_tuning(merged);
+        const auto joined = run(merging, true);
+        ASSERT_EQ(std::memcmp(joined.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "position " << c.position << " on " << ranks
+            << " ranks, short last blocks merged, own row stored late: " << late;
+      }
       vorn::backends::cpu::NeonBackend neon(ranks);
       const auto neon_got = run(neon, true);
       ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)

@@ -747,15 +747,18 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   };
   // Pieces per rank, positions scored together, the least bytes of a piece and the cache level
   // fetched into: the defaults, one row at a time in pieces as large as the bytes allow, rows
-  // that leave a block's last ones over, a whole block at once, pieces of at least 64 KiB, and
-  // every call one piece with nothing fetched ahead.
+  // that leave a block's last ones over, a whole block at once, pieces of at least 64 KiB, every
+  // call one piece with nothing fetched ahead, and a short last block scored by the pieces of
+  // the block before it (any short one, or one of a single row, in larger pieces).
   using Tuning = PortableBackend::AttentionTuning;
   const Tuning tunings[] = {Tuning{},
                             Tuning{1, 1},
                             Tuning{4, 3},
                             Tuning{2, 32},
                             Tuning{1, 3, std::int64_t{64} << 10, 2},
-                            Tuning{2, 32, std::int64_t{1} << 30, 0}};
+                            Tuning{2, 32, std::int64_t{1} << 30, 0},
+                            Tuning{2, 4, 0, 3, false, 0, 32},
+                            Tuning{1, 3, std::int64_t{64} << 10, 2, false, 0, 2}};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
@@ -793,7 +796,8 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
               << threads << " threads, kernels " << arch::set_name(set) << ", "
               << tuning.pieces_per_rank << " pieces per rank, " << tuning.scored_rows
               << " rows scored together, pieces of " << tuning.least_piece_bytes
-              << " bytes at least, fetched into level " << tuning.fetch_level;
+              << " bytes at least, fetched into level " << tuning.fetch_level
+              << ", short last blocks under " << tuning.short_tail_rows << " rows";
         }
       }
     }

@@ -6,7 +6,7 @@
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
-//              [--wake-ab after-first|workers|once]
+//              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -52,6 +52,11 @@
 // piece or by a spinning worker, with the blocks and wake-ups paid by the caller and the workers
 // per step; --wake-ab once weighs the wake-ups made only for workers that blocked since the last
 // one (the default) against wake-ups whenever a worker is still counted as blocked.
+//
+// --short-tail-ab ROWS runs each context's decode of both backends in alternating rounds with
+// the attention's settings and with a last span block of fewer than ROWS rows scored by the
+// pieces of the blocks before it (see PortableBackend::AttentionTuning). --tail also prints the
+// attention pieces' time per phase.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -121,6 +126,21 @@ struct Figures {
 
 // Steps read the last row's logits in place, as the engine's slots do: no copy of the
 // vocabulary's row per step.
+// The decoding attention pieces' phases since tracing them began: microseconds per piece.
+void print_attention_phases() {
+  using vorn::backends::cpu::PortableBackend;
+  const PortableBackend::AttentionPhases phases = PortableBackend::attention_phases();
+  if (phases.pieces == 0) return;
+  std::printf("  attention pieces: %lld, us per piece:", static_cast<long long>(phases.pieces));
+  double all = 0;
+  for (std::size_t i = 0; i < phases.ns.size(); ++i) {
+    const double us = 1e-3 * static_cast<double>(phases.ns[i]) / static_cast<double>(phases.pieces);
+    all += us;
+    std::printf(" %s %.2f,", PortableBackend::kAttentionPhaseNames[i], us);
+  }
+  std::printf(" in all %.2f\n", all);
+}
+
 double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>& first, int tokens,
                      StepTrace* trace = nullptr) {
   std::span<const float> logits(first);
@@ -150,6 +170,7 @@ struct Options {
   bool width_ab = false;
   bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false;
+  int short_tail_ab = 0;
   // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
   // waking once per block against waking while any worker is counted as blocked.
   std::optional<vorn::runtime::Crew::Waking> wake_ab;
@@ -190,6 +211,27 @@ void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
       "medians of 6 rounds)\n",
       label, context, none, kib, some, 100.0 * (some / none - 1.0));
+}
+
+// Rounds alternating between the backend's attention settings and a short last span block of
+// fewer than `rows` rows scored by the pieces before it; prints the median tokens per second of
+// each, then leaves the backend's settings.
+void short_tail_ab(const char* label, vorn::runtime::Backend& backend,
+                   vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+                   int tokens, int rows) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
+  const auto [own, merged] = alternate(executor, logits, context, tokens, [&](bool on) {
+    auto tuning = usual;
+    if (on) tuning.short_tail_rows = rows;
+    cpu->set_attention_tuning(tuning);
+  });
+  cpu->set_attention_tuning(usual);
+  std::printf(
+      "%-9s context %4d  short last blocks as their own pieces %7.2f tokens/s, under %d rows "
+      "with the blocks before %7.2f tokens/s (%+.1f %%, medians of 6 rounds)\n",
+      label, context, own, rows, merged, 100.0 * (merged / own - 1.0));
 }
 
 // Rounds alternating between packed products cut into equal pieces and as the backend cuts them;
@@ -573,6 +615,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.hand_ab) hand_ab(label, backend, executor, logits, context);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.short_tail_ab > 0) {
+      short_tail_ab(label, backend, executor, logits, context, options.tokens,
+                    options.short_tail_ab);
+    }
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.wake_ab) {
       wake_ab(label, backend, executor, logits, context, options.tokens, *options.wake_ab,
@@ -651,10 +697,19 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
                   label, context, options.tokens, 1e3 * wall / options.tokens);
       profiled.print(wall, options.tokens);
     }
-    if (options.tail > 0) {
+    // With --short-tail-ab the steps are traced once more with the short last blocks merged.
+    for (int merged = 0; options.tail > 0 && merged < (options.short_tail_ab > 0 ? 2 : 1);
+         ++merged) {
       executor.set_position(context);
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+      if (cpu != nullptr) {
+        vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
+        if (merged != 0) tuning.short_tail_rows = options.short_tail_ab;
+        cpu->set_attention_tuning(tuning);
+        if (merged != 0) std::printf("with short last blocks merged:\n");
+      }
       profiled.trace_steps(true, cpu != nullptr ? &cpu->team() : nullptr);
+      vorn::backends::cpu::PortableBackend::trace_attention_phases(true);
       std::span<const float> last(logits);
       for (int i = 0; i < options.tail; ++i) {
         const std::int32_t next[] = {
@@ -665,7 +720,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       std::printf("slowest tenth of %d %s decoding steps at context %d, call by call:\n",
                   options.tail, label, context);
       profiled.print_tail();
+      print_attention_phases();
+      vorn::backends::cpu::PortableBackend::trace_attention_phases(false);
       profiled.trace_steps(false, nullptr);
+      if (cpu != nullptr) cpu->set_attention_tuning({});
     }
     f.decodes.push_back(d);
   }
@@ -744,6 +802,8 @@ int main(int argc, char** argv) {
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
     options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
+    options.short_tail_ab =
+        count_arg(arg(argc, argv, "--short-tail-ab", "0"), "--short-tail-ab", 0);
     options.tail = count_arg(arg(argc, argv, "--tail", "0"), "--tail", 0);
     options.spin = count_arg(arg(argc, argv, "--spin", "0"), "--spin", 0);
     const int caller_spin = count_arg(arg(argc, argv, "--caller-spin", "0"), "--caller-spin", 0);
