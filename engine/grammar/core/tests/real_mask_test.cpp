@@ -1042,7 +1042,8 @@ TEST_F(RealVocab, ChainsOfOptionalRulesPastTheCacheMemoryAreRefusedOrFill) {
   try {
     compiled = compiler.CompileGrammar(Grammar::FromEBNF(root + "\n" + rules));
   } catch (const FatalError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("grammar: mask cache memory cap of 64 MiB reached: rule ", 0), 0U) << e.what();
+    const std::string refused = e.what();
+    EXPECT_EQ(refused.rfind("grammar: mask cache memory cap of 64 MiB reached: rule ", 0), 0U) << refused;
     return;
   }
   std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
