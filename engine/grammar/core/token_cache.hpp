@@ -143,7 +143,9 @@
 //   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
 //   some item of either cover walks the whole vocabulary instead. So does a fill at a
-//   position whose classification passed the Earley set size cap (remembered).
+//   position whose classification passed the Earley set size cap (remembered). A compile
+//   that meets the cap refuses the grammar (left_unbuilt): the positions it left would
+//   each be walked so, through a few dozen items in a chain of optional parts.
 
 #include <algorithm>
 #include <atomic>
