@@ -260,6 +260,19 @@ void refuse_costly_builds(const FlatGrammar& flat, const TokenCache& cache, std:
        "parts in a row that take the same characters");
 }
 
+// Refuses a grammar whose compile left mask cache entries unbuilt because the entries
+// already built hold TokenCache::kMaxLazyBytes: no fill can build them either, and a fill
+// at such a position walks the whole vocabulary through its parser set, which a set of
+// a few dozen items cannot do within the fill's step cap (every fill there would fail).
+void refuse_unbuilt_entries(const FlatGrammar& flat, const TokenCache& cache) {
+  const auto pos = cache.left_unbuilt();
+  if (pos < 0) return;
+  fail("mask cache memory cap of " + std::to_string(TokenCache::kMaxLazyBytes >> 20) +
+       " MiB reached: rule " + flat.rule_names[static_cast<std::size_t>(flat.pos_rule[static_cast<std::size_t>(pos)])] +
+       " gets no mask cache entry for one of its positions, so a fill there would walk the whole vocabulary; "
+       "simplify the grammar: fewer alternatives or fewer optional parts in a row");
+}
+
 }  // namespace
 
 bool CompiledGrammar::known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const {
@@ -359,11 +372,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
+  refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);
   probe_fills(CompiledGrammar(impl), limits_.max_probe_steps);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
+  refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   impl->memory = impl->flat.memory_bytes() +
                  (impl->token_chars.ids.size() + impl->token_chars.start.size()) * sizeof(std::uint32_t);
   std::set<const void*> counted;

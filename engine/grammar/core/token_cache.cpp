@@ -2866,6 +2866,12 @@ void TokenCache::note_costly_build(std::int32_t pos) const {
   }
 }
 
+void TokenCache::note_left_unbuilt(std::int32_t pos) const {
+  auto seen = left_unbuilt_.load(std::memory_order_relaxed);
+  while ((seen < 0 || pos < seen) && !left_unbuilt_.compare_exchange_weak(seen, pos, std::memory_order_relaxed)) {
+  }
+}
+
 const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const Item item = canonical(seen);
   auto p = static_cast<std::size_t>(item.pos);
@@ -2879,7 +2885,10 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     std::lock_guard lock(extra_mutex_);
     if (extra_.size() >= kMaxExtraEntries) return nullptr;
   }
-  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) {
+    note_left_unbuilt(item.pos);
+    return nullptr;
+  }
   // One thread builds an entry; another that meets it meanwhile waits and reads it.
   const auto k = key_of(item, -1);
   const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> claim_key{k.pos, k.sub, k.sub2, k.sub3};
@@ -3200,7 +3209,10 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     if (it != in_context_.end()) return it->second == failed_marker() ? nullptr : it->second;
     if (in_context_.size() >= kMaxExtraEntries) return nullptr;
   }
-  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) {
+    note_left_unbuilt(chain.front().pos);
+    return nullptr;
+  }
   // One thread builds an entry; another that meets it meanwhile waits and reads it.
   const auto claim_key = key;
   if (!claim_build(building_chains_, claim_key, [&] {

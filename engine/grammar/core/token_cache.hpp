@@ -143,7 +143,9 @@
 //   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
 //   some item of either cover walks the whole vocabulary instead. So does a fill at a
-//   position whose classification passed the Earley set size cap (remembered).
+//   position whose classification passed the Earley set size cap (remembered). A compile
+//   that meets the cap refuses the grammar (left_unbuilt): the positions it left would
+//   each be walked so, through a few dozen items in a chain of optional parts.
 
 #include <algorithm>
 #include <atomic>
@@ -273,6 +275,9 @@ class TokenCache {
   std::uint64_t max_build_steps() const { return max_build_steps_; }
   // The lowest position whose entry's build passed that cap so far; -1 when none.
   std::int32_t costly_build() const { return costly_build_.load(std::memory_order_relaxed); }
+  // The lowest position whose entry was not built because the lazy entries had reached
+  // kMaxLazyBytes; -1 when none. Fills there walk the vocabulary through the whole set.
+  std::int32_t left_unbuilt() const { return left_unbuilt_.load(std::memory_order_relaxed); }
   // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
   // threads. Runs under the compile budget of the calling thread; call it before the cache
   // is shared.
@@ -506,9 +511,12 @@ class TokenCache {
   mutable std::atomic<std::uint64_t> work_{0};
   std::uint64_t max_build_steps_ = 0;
   mutable std::atomic<std::int32_t> costly_build_{-1};
+  mutable std::atomic<std::int32_t> left_unbuilt_{-1};
   // Records that a build for the item at `pos` passed max_build_steps_ (the lowest such
   // position is kept, whichever thread got there first).
   void note_costly_build(std::int32_t pos) const;
+  // Records that the entry of an item at `pos` was left for want of room (left_unbuilt).
+  void note_left_unbuilt(std::int32_t pos) const;
   void add_work(std::uint64_t units) const { work_.fetch_add(units, std::memory_order_relaxed); }
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;

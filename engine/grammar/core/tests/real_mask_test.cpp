@@ -1020,6 +1020,48 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
   }
 }
 
+// Alternatives of long chains of optional parts, each part a rule of its own, hold more mask
+// cache entries than a grammar may keep: the compile either refuses the grammar or leaves
+// every alternative's fills buildable. Accepted, the later alternatives had no entries, and
+// their first fill walked the vocabulary through a few dozen items and failed.
+TEST_F(RealVocab, ChainsOfOptionalRulesPastTheCacheMemoryAreRefusedOrFill) {
+  constexpr int kAlternatives = 12;
+  constexpr int kParts = 30;
+  std::string root = "root ::= ";
+  std::string rules;
+  for (int a = 0; a < kAlternatives; ++a) {
+    root += (a > 0 ? " | \"" : "\"") + std::string(1, static_cast<char>('A' + a)) + "\" ";
+    for (int i = 0; i < kParts; ++i) {
+      const auto name = "p" + std::to_string(a) + "x" + std::to_string(i);
+      root += name + "? ";
+      rules += name + " ::= [" + std::string(1, static_cast<char>('a' + (a + i) % 20)) + "-z]\n";
+    }
+  }
+  GrammarCompiler compiler(*info_, 8, false);
+  std::optional<CompiledGrammar> compiled;
+  try {
+    compiled = compiler.CompileGrammar(Grammar::FromEBNF(root + "\n" + rules));
+  } catch (const FatalError& e) {
+    const std::string refused = e.what();
+    EXPECT_EQ(refused.rfind("grammar: mask cache memory cap of 64 MiB reached: rule ", 0), 0U) << refused;
+    return;
+  }
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  for (int a = 0; a < kAlternatives; ++a) {
+    GrammarMatcher m(*compiled);
+    ASSERT_TRUE(m.AcceptString(std::string(1, static_cast<char>('A' + a))));
+    for (const char* letter : {"", "t", "u"}) {
+      ASSERT_TRUE(m.AcceptString(letter));
+      try {
+        m.FillNextTokenBitmask(words.data(), words.size());
+      } catch (const FatalError& e) {
+        ADD_FAILURE() << "alternative " << a << ", after '" << letter << "': the fill threw: " << e.what();
+        break;
+      }
+    }
+  }
+}
+
 // Sets that grow with the text whose fills stay cheap, each uncertain token taken or refused
 // at once by the set's other items or decided by its callers, compile: patterns whose pairs
 // or letters each start a counted run, and fills along a long text of them stay within the
