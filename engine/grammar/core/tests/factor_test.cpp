@@ -429,7 +429,11 @@ TEST(FillCost, TheEstimateCountsTheWidestSetAndItsUncertainTokens) {
 // long rule chains compile under the default limits.
 TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
   auto info = word_vocab();
-  GrammarCompiler compiler(info, 4, false);
+  // What is weighed here is the work of fills, not the compile's time: a clock that stands still
+  // keeps a slow build (sanitizers, a loaded machine) from meeting the time cap.
+  CompileLimits limits;
+  limits.clock = [] { return std::int64_t{0}; };
+  GrammarCompiler compiler(info, 4, false, -1, limits);
   auto tools = compiler.CompileStructuralTag(tool_list_tag(12000));
   std::string values;
   for (int v = 0; v < 100000; ++v) values += (v ? ",\"" : "\"") + std::string("value_") + std::to_string(v) + "\"";
