@@ -41,7 +41,12 @@ bool EventQueue::send_event(const Json& event) {
       return false;
     }
   } else if (line.size() >= kLargeEvent && !lines_.empty()) {
-    cv_.wait(lock, [&] { return lines_.empty() || queued_ + line.size() <= kQueueBound; });
+    if (!lines_.empty() && queued_ + line.size() > kQueueBound) {
+      ++waiting_;
+      cv_.notify_all();  // a test may be waiting to see a sender held up
+      cv_.wait(lock, [&] { return lines_.empty() || queued_ + line.size() <= kQueueBound; });
+      --waiting_;
+    }
   }
   queued_ += line.size();
   lines_.push_back(std::move(line));
@@ -83,6 +88,11 @@ void EventQueue::writer_loop(int fd) {
       done += static_cast<std::size_t>(n);
     }
   }
+}
+
+void EventQueue::wait_for_held_sender_for_test() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return waiting_ > 0; });
 }
 
 std::optional<std::string> EventQueue::take_for_test() {

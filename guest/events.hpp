@@ -38,6 +38,8 @@ class EventQueue {
   [[noreturn]] void writer_loop(int fd);
   // Takes the next line out as the writer would, without writing (for tests).
   std::optional<std::string> take_for_test();
+  // Waits until a sender is held up waiting for room (for tests).
+  void wait_for_held_sender_for_test();
   // Waits until every queued line was written.
   void wait_drained();
 
@@ -49,6 +51,7 @@ class EventQueue {
   std::deque<std::string> lines_;
   std::size_t queued_ = 0;
   bool writing_ = false;
+  int waiting_ = 0;  // senders waiting for room
 };
 
 void add_id(Json& event, const std::optional<std::string>& id);

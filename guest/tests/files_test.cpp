@@ -176,8 +176,8 @@ TEST_F(AreaOnDisk, FileIsClosedBeforeAFailureIsSent) {
       else
         write_file(WriteRequest{"w", client, "data", std::nullopt}, state, events);
     });
-    // Time for the job to reach its answer; the answer then waits for room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The job has reached its answer once it waits for room.
+    events.wait_for_held_sender_for_test();
     EXPECT_EQ(open_descriptors_on(c.target, reader), 0) << c.op << " " << c.name;
     ASSERT_TRUE(events.take_for_test());
     job.join();
