@@ -67,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/bench/attention_phases.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/spec/rope.hpp"
@@ -103,20 +104,7 @@ std::int64_t nanoseconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The decoding attention pieces' phases since tracing them began: microseconds per piece.
-void print_attention_phases() {
-  using vorn::backends::cpu::PortableBackend;
-  const PortableBackend::AttentionPhases phases = PortableBackend::attention_phases();
-  if (phases.pieces == 0) return;
-  std::printf("  attention pieces: %lld, us per piece:", static_cast<long long>(phases.pieces));
-  double all = 0;
-  for (std::size_t i = 0; i < phases.ns.size(); ++i) {
-    const double us = 1e-3 * static_cast<double>(phases.ns[i]) / static_cast<double>(phases.pieces);
-    all += us;
-    std::printf(" %s %.2f,", PortableBackend::kAttentionPhaseNames[i], us);
-  }
-  std::printf(" in all %.2f\n", all);
-}
+using vorn::bench::print_attention_phases;
 
 // Where one call's time went, in microseconds, from the crew's record of its last streamed run.
 struct CallTrace {

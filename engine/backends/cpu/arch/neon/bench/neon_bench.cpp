@@ -80,6 +80,7 @@
 #include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
+#include "engine/backends/cpu/bench/attention_phases.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/runtime/bench/profiled_backend.hpp"
@@ -126,21 +127,6 @@ struct Figures {
 
 // Steps read the last row's logits in place, as the engine's slots do: no copy of the
 // vocabulary's row per step.
-// The decoding attention pieces' phases since tracing them began: microseconds per piece.
-void print_attention_phases() {
-  using vorn::backends::cpu::PortableBackend;
-  const PortableBackend::AttentionPhases phases = PortableBackend::attention_phases();
-  if (phases.pieces == 0) return;
-  std::printf("  attention pieces: %lld, us per piece:", static_cast<long long>(phases.pieces));
-  double all = 0;
-  for (std::size_t i = 0; i < phases.ns.size(); ++i) {
-    const double us = 1e-3 * static_cast<double>(phases.ns[i]) / static_cast<double>(phases.pieces);
-    all += us;
-    std::printf(" %s %.2f,", PortableBackend::kAttentionPhaseNames[i], us);
-  }
-  std::printf(" in all %.2f\n", all);
-}
-
 double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>& first, int tokens,
                      StepTrace* trace = nullptr) {
   std::span<const float> logits(first);
@@ -720,7 +706,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       std::printf("slowest tenth of %d %s decoding steps at context %d, call by call:\n",
                   options.tail, label, context);
       profiled.print_tail();
-      print_attention_phases();
+      vorn::bench::print_attention_phases();
       vorn::backends::cpu::PortableBackend::trace_attention_phases(false);
       profiled.trace_steps(false, nullptr);
       if (cpu != nullptr) cpu->set_attention_tuning({});
