@@ -53,7 +53,7 @@ TEST(EventQueue, LargeEventsWaitForRoomSmallOnesPass) {
     q.send_event(e);
     sent = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  q.wait_for_held_sender_for_test();  // the file event waits for room
   EXPECT_FALSE(sent.load());
   Json small;
   small["event"] = "exit";
