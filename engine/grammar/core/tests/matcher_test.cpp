@@ -37,6 +37,27 @@ struct SmallVocab {
                      {kSpecial}};
 };
 
+// A vocabulary of `tokens`, every word of 1 to 8 letters from "abc" (so that counts near a
+// bound are many tokens) and a stop token "</s>" last.
+TokenizerInfo with_letter_words(std::set<std::string> tokens) {
+  std::string word;
+  std::function<void(std::size_t)> letters = [&](std::size_t n) {
+    if (!word.empty()) tokens.insert(word);
+    if (word.size() == n) return;
+    for (char x : std::string("abc")) {
+      word.push_back(x);
+      letters(n);
+      word.pop_back();
+    }
+  };
+  letters(8);
+  std::vector<std::string> strings(tokens.begin(), tokens.end());
+  const auto stop = static_cast<std::int32_t>(strings.size());
+  strings.push_back("</s>");
+  return TokenizerInfo(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                       std::vector<std::int32_t>{stop}, false);
+}
+
 std::vector<std::uint32_t> fill(GrammarMatcher& m) {
   std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
   m.FillNextTokenBitmask(words.data(), words.size());
@@ -779,22 +800,9 @@ bool sequence_ends(const std::vector<CountedClass>& seq, const SequenceStates& s
 TEST(Matcher, MasksOfCountedClassesMatchTheSequenceReadByHand) {
   std::set<std::string> tokens{"!", "0", "1", "01", "10", "1!", "c1", "c1!", "cc1", "a0", "ab1", "abc12", "bc01!", "ccc",
                                ":", "a:", ":1", "b0:", "c:12", "0a", "ab0c1:2", "a0b1c", "1:"};
-  std::string word;
-  std::function<void(std::size_t)> letters = [&](std::size_t n) {
-    if (!word.empty()) tokens.insert(word);
-    if (word.size() == n) return;
-    for (char x : std::string("abc")) {
-      word.push_back(x);
-      letters(n);
-      word.pop_back();
-    }
-  };
-  letters(8);
-  std::vector<std::string> strings(tokens.begin(), tokens.end());
-  const auto stop = static_cast<std::int32_t>(strings.size());
-  strings.push_back("</s>");
-  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
-                           std::vector<std::int32_t>{stop}, false);
+  const TokenizerInfo info = with_letter_words(std::move(tokens));
+  const auto& strings = info.GetDecodedVocab();
+  const auto stop = static_cast<std::int32_t>(strings.size()) - 1;
   const std::vector<std::pair<std::string, std::vector<CountedClass>>> cases{
       {R"(root ::= [a-c]{3,40} [0-9]{2} "!")", {{"abc", 3, 40}, {"0123456789", 2, 2}, {"!", 1, 1}}},
       {R"(root ::= [a-c]{3,40} [c0-9] [0-9] "!")", {{"abc", 3, 40}, {"c0123456789", 1, 1}, {"0123456789", 1, 1}, {"!", 1, 1}}},
@@ -894,22 +902,9 @@ TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
                                "n",    "q",     "qa",     "n0",
                                "c01!", "ab01!", "cc0!", "bca1!", "c\\0!x", "ac\\n01!",
                                "cbb!", "abb!", "ab0!", "cb1!", "acb0!", "bb!", "cbbb!"};
-  std::string word;
-  std::function<void(std::size_t)> letters = [&](std::size_t n) {
-    if (!word.empty()) tokens.insert(word);
-    if (word.size() == n) return;
-    for (char x : std::string("abc")) {
-      word.push_back(x);
-      letters(n);
-      word.pop_back();
-    }
-  };
-  letters(8);
-  std::vector<std::string> strings(tokens.begin(), tokens.end());
-  const auto stop = static_cast<std::int32_t>(strings.size());
-  strings.push_back("</s>");
-  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
-                           std::vector<std::int32_t>{stop}, false);
+  const TokenizerInfo info = with_letter_words(std::move(tokens));
+  const auto& strings = info.GetDecodedVocab();
+  const auto stop = static_cast<std::int32_t>(strings.size()) - 1;
   const std::string ch = "\nch ::= [a-c] | \"\\\\\" [nq]";
   const std::string digits = "0123456789";
   const std::vector<std::pair<std::string, std::vector<CountedRounds>>> cases{
