@@ -110,6 +110,15 @@ class PortableBackend : public runtime::Backend {
     // before them first, so that the product's rows the store reads, and the cache lines it
     // writes, are on their way meanwhile rather than the piece's first wait.
     bool store_row_late = false;
+    // A decoding token of at most this many span blocks is cut by its key/value heads alone,
+    // into as many parts as the crew has ranks (at most one per head): each piece holds every
+    // block of its heads and joins them itself, rather than a piece per block and head whose
+    // join waits for the last of them (0: never).
+    std::int64_t short_span_blocks = 0;
+    // Rows of the next span block's keys a piece fetches between the sums of as many rows of
+    // this block's values, so that the fetches go out beside the sums rather than all at once
+    // before them (0: all at once).
+    std::int32_t value_fetch_rows = 0;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the

@@ -740,6 +740,19 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
             << "position " << c.position << " on " << ranks
             << " ranks, short last blocks merged, own row stored late: " << late;
       }
+      // Short spans in pieces of whole heads, and the next block's keys fetched a few rows at a
+      // time between the sums of the values.
+      for (const std::int32_t fetch_rows : {0, 3, 8}) {
+        PortableBackend whole(ranks);
+        PortableBackend::AttentionTuning heads_only;
+        heads_only.short_span_blocks = 4;
+        heads_only.value_fetch_rows = fetch_rows;
+        whole.set_attention_tuning(heads_only);
+        const auto got_whole = run(whole, true);
+        ASSERT_EQ(std::memcmp(got_whole.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "position " << c.position << " on " << ranks
+            << " ranks, short spans by heads, keys fetched by " << fetch_rows << " rows";
+      }
       vorn::backends::cpu::NeonBackend neon(ranks);
       const auto neon_got = run(neon, true);
       ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)
