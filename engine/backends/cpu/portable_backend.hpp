@@ -113,8 +113,10 @@ class PortableBackend : public runtime::Backend {
     // A decoding token of at most this many span blocks is cut by its key/value heads alone,
     // into as many parts as the crew has ranks (at most one per head): each piece holds every
     // block of its heads and joins them itself, rather than a piece per block and head whose
-    // join waits for the last of them (0: never).
-    std::int64_t short_span_blocks = 0;
+    // join waits for the last of them (0: never). Up to four blocks this measured 1.2–1.3×
+    // faster; at six blocks no different, at sixteen slower (each rank then reads a head's
+    // stripe of every row rather than whole rows).
+    std::int64_t short_span_blocks = 4;
     // Rows of the next span block's keys a piece fetches between the sums of as many rows of
     // this block's values, so that the fetches go out beside the sums rather than all at once
     // before them (0: all at once).

@@ -32,7 +32,8 @@
 // of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
-// late worker); with --busy N, beside N busy processes.
+// late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
+// never); with --busy N, beside N busy processes.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -178,8 +179,9 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
-      s.name != "chain" && s.name != "hand") {
-    throw std::invalid_argument("--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1 or hand=0|1");
+      s.name != "chain" && s.name != "hand" && s.name != "span") {
+    throw std::invalid_argument(
+        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1 or span=BLOCKS");
   }
   return s;
 }
@@ -193,6 +195,11 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
+  if (s.name == "span") {
+    vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
+    if (on) tuning.short_span_blocks = s.value;
+    backend.set_attention_tuning(tuning);
+  }
 }
 
 // Decoding steps from each context, one with the backend's own setting and one with `s` in turn
