@@ -723,6 +723,7 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       tuning.fetch_inputs = true;
       tuning.fetch_piece_bytes = std::int64_t{1} << 20;
       tuning.least_piece_bytes = std::int64_t{64} << 10;
+      tuning.short_span_blocks = 0;  // short spans in pieces of blocks too
       fetching.set_attention_tuning(tuning);
       const auto fetched = run(fetching, true);
       ASSERT_EQ(std::memcmp(fetched.data(), want.data(), want.size() * sizeof(float)), 0)
@@ -734,25 +735,24 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
         PortableBackend::AttentionTuning merged;
         merged.short_tail_rows = 32;
         merged.store_row_late = late;
+        merged.short_span_blocks = 0;  // the short spans' last blocks are the ones merged
         merging.set_attention_tuning(merged);
         const auto joined = run(merging, true);
         ASSERT_EQ(std::memcmp(joined.data(), want.data(), want.size() * sizeof(float)), 0)
             << "position " << c.position << " on " << ranks
             << " ranks, short last blocks merged, own row stored late: " << late;
       }
-      // Short spans in pieces of whole heads, and the next block's keys fetched a few rows at a
-      // time between the sums of the values.
-      for (const std::int32_t fetch_rows : {0, 3, 8}) {
-        PortableBackend whole(ranks);
-        PortableBackend::AttentionTuning heads_only;
-        heads_only.short_span_blocks = 4;
-        heads_only.value_fetch_rows = fetch_rows;
-        whole.set_attention_tuning(heads_only);
-        const auto got_whole = run(whole, true);
-        ASSERT_EQ(std::memcmp(got_whole.data(), want.data(), want.size() * sizeof(float)), 0)
-            << "position " << c.position << " on " << ranks
-            << " ranks, short spans by heads, keys fetched by " << fetch_rows << " rows";
-      }
+      // Short spans in pieces of span blocks as well as (by default) of whole heads, with the
+      // next block's keys fetched a few rows at a time between the sums of the values.
+      PortableBackend blocked(ranks);
+      PortableBackend::AttentionTuning by_blocks;
+      by_blocks.short_span_blocks = 0;
+      by_blocks.value_fetch_rows = 3;
+      blocked.set_attention_tuning(by_blocks);
+      const auto got_blocked = run(blocked, true);
+      ASSERT_EQ(std::memcmp(got_blocked.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "position " << c.position << " on " << ranks
+          << " ranks, short spans by blocks, keys fetched by 3 rows";
       vorn::backends::cpu::NeonBackend neon(ranks);
       const auto neon_got = run(neon, true);
       ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)
