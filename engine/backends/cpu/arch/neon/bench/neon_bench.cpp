@@ -55,9 +55,9 @@
 // one (the default) against wake-ups whenever a worker is still counted as blocked.
 //
 // --short-tail-ab ROWS runs each context's decode of both backends in alternating rounds with
-// the attention's settings and with a last span block of fewer than ROWS rows scored by the
-// pieces of the blocks before it (see PortableBackend::AttentionTuning). --tail also prints the
-// attention pieces' time per phase. --short-span-ab BLOCKS does the same with spans always cut
+// the attention's settings (short spans in pieces of blocks) and with a last span block of fewer
+// than ROWS rows scored by the pieces of the blocks before it (see
+// PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase. --short-span-ab BLOCKS does the same with spans always cut
 // into pieces of span blocks and spans of at most BLOCKS blocks cut by key/value heads alone.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
@@ -214,6 +214,8 @@ void short_tail_ab(const char* label, vorn::runtime::Backend& backend,
   const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
   const auto [own, merged] = alternate(executor, logits, context, tokens, [&](bool on) {
     auto tuning = usual;
+    // Short spans in pieces of blocks in both: cut by heads alone, they have no last block apart.
+    tuning.short_span_blocks = 0;
     if (on) tuning.short_tail_rows = rows;
     cpu->set_attention_tuning(tuning);
   });
@@ -719,7 +721,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
       if (cpu != nullptr) {
         vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
-        if (merged != 0) tuning.short_tail_rows = options.short_tail_ab;
+        if (merged != 0) {
+          tuning.short_tail_rows = options.short_tail_ab;
+          tuning.short_span_blocks = 0;
+        }
         cpu->set_attention_tuning(tuning);
         if (merged != 0) std::printf("with short last blocks merged:\n");
       }
