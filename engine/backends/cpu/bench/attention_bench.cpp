@@ -46,9 +46,9 @@
 // --ab-store-late 1 (a piece scoring the rows before its token's own before storing it),
 // --ab-short-span N (a span of at most N blocks cut by heads alone, a piece per rank) or
 // --ab-value-fetch N (the next block's keys fetched N rows at a time between the sums of N value
-// rows), and print both with their ratio. Each form runs one untimed step first, since what a call fetches
-// ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
-// phase is printed as well (see PortableBackend::trace_attention_phases).
+// rows), and print both with their ratio. Each form runs one untimed step first, since what a call
+// fetches ahead for the next was planned in the step before. With --trace 1 the decoding pieces'
+// time per phase is printed as well (see PortableBackend::trace_attention_phases).
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -360,8 +360,8 @@ int main(int argc, char** argv) {
   if (ab_short > 0) other.short_span_blocks = ab_short;
   const int ab_value_fetch = std::stoi(arg(argc, argv, "--ab-value-fetch", "0"));
   if (ab_value_fetch > 0) other.value_fetch_rows = ab_value_fetch;
-  const bool ab = ab_short > 0 || ab_value_fetch > 0 || ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 ||
-                  ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
+  const bool ab = ab_short > 0 || ab_value_fetch > 0 || ab_late || ab_tail > 0 || ab_whole > 0 ||
+                  ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

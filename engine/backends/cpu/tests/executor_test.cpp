@@ -774,7 +774,7 @@ TEST(DecodingAttention, ShortSpansTakeOnePiecePerRank) {
     std::int64_t pieces;  // 0: more than the ranks
   };
   const Case cases[] = {
-      {8, 33, true, 8}, {8, 96, true, 8}, {8, 128, true, 8}, {3, 96, true, 4},
+      {8, 33, true, 8},  {8, 96, true, 8},  {8, 128, true, 8}, {3, 96, true, 4},
       {8, 96, false, 0}, {8, 129, true, 0},  // five blocks: pieces of blocks as before
   };
   const std::vector<float> q(kHeads * kDim, 0.5F), rows(kCapacity * kRow, 0.25F);

@@ -57,8 +57,9 @@
 // --short-tail-ab ROWS runs each context's decode of both backends in alternating rounds with
 // the attention's settings (short spans in pieces of blocks) and with a last span block of fewer
 // than ROWS rows scored by the pieces of the blocks before it (see
-// PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase. --short-span-ab BLOCKS does the same with spans always cut
-// into pieces of span blocks and spans of at most BLOCKS blocks cut by key/value heads alone.
+// PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase.
+// --short-span-ab BLOCKS does the same with spans always cut into pieces of span blocks and spans
+// of at most BLOCKS blocks cut by key/value heads alone.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
