@@ -41,14 +41,22 @@ constexpr std::int32_t kRowsQuantizedInside = 2;
 
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
 // most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
-// pieces cost no new streams), at least kLeastPieceBytes.
-std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks) {
+// pieces cost no new streams), at least kLeastPieceBytes. With `whole_runs`, more pieces than
+// ranks come in a whole number per rank: 25 pieces over 8 ranks leave one piece that a single
+// rank streams alone after the others have finished, a quarter of the pass longer.
+std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks,
+                         bool whole_runs) {
   if (groups <= 0) return 0;
   const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
   const std::int64_t most = std::min(kPieceBytes / bytes, groups / (2 * std::int64_t{ranks}));
   const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
-  return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
+  std::int64_t pieces = (groups + per_piece - 1) / per_piece;
+  if (whole_runs && ranks > 1 && pieces > ranks) {
+    const std::int64_t rounded = (pieces + ranks - 1) / ranks * ranks;
+    if (rounded <= groups && rounded <= runtime::kMostPieces) pieces = rounded;
+  }
+  return std::min(pieces, runtime::kMostPieces);
 }
 
 // A decoding step's input as one rank makes and quantizes it for itself (see multiply_parts):
@@ -705,7 +713,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   const StreamLayout* layout = nullptr;
   if (even_pieces) {
-    work.pieces = piece_count(groups, group_bytes, team().size());
+    work.pieces = piece_count(groups, group_bytes, team().size(), whole_runs);
   } else {
     layout = &stream_layout(key, groups, group_bytes, kPackedCut);
     work.pieces = static_cast<std::int64_t>(layout->starts.size()) - 1;

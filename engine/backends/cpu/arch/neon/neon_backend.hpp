@@ -93,6 +93,10 @@ class NeonBackend : public PortableBackend {
   // then down) to the crew as one sequence, the ranks going on to the second as soon as the first
   // is done instead of returning to the caller in between. Results are the same either way.
   void set_gated_sequence(bool on) { gated_sequence = on; }
+  // Between calls, for benchmarks: whether a packed product cut into more equal pieces than the
+  // crew has ranks gives every rank's run the same number of them. Results are the same either
+  // way.
+  void set_whole_runs(bool on) { whole_runs = on; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -197,6 +201,7 @@ class NeonBackend : public PortableBackend {
   bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
   bool gated_inside = true;   // 1-4 % faster steps in alternating pairs on a loaded machine
   bool gated_sequence = false;
+  bool whole_runs = false;
 };
 
 }  // namespace vorn::backends::cpu

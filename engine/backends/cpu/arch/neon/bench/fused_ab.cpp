@@ -13,7 +13,7 @@
 // and only the NEON backend runs, the second side with the backend's setting NAME on (inputs:
 // its ranks ask for the lines of their inputs first; gated: the MLP's activation is made block by
 // block inside the gate and up pass; sequence: the MLP's two passes go to the crew as one
-// sequence).
+// sequence; runs: packed products cut into a whole number of pieces per rank).
 
 #include <algorithm>
 #include <chrono>
@@ -149,9 +149,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) profile = profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
     const std::string setting = arg(argc, argv, "--setting", "");
-    if (!setting.empty() && setting != "inputs" && setting != "gated" && setting != "sequence") {
+    if (!setting.empty() && setting != "inputs" && setting != "gated" && setting != "sequence" &&
+        setting != "runs") {
       throw std::invalid_argument("--setting: unknown setting " + setting +
-                                  " (inputs, gated, sequence)");
+                                  " (inputs, gated, sequence, runs)");
     }
     std::printf("load average %.2f at start\n", load_average());
     const vorn::runtime::Residency residency{true, 1LL << 40, 8};
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
         on_side = [&backend](int side) { backend.set_gated_inside(side == 1); };
       if (setting == "sequence")
         on_side = [&backend](int side) { backend.set_gated_sequence(side == 1); };
+      if (setting == "runs")
+        on_side = [&backend](int side) { backend.set_whole_runs(side == 1); };
       compare("neon-i4", backend, weights, spec, context, steps, profile, on_side);
     }
     std::printf("load average %.2f at the end\n", load_average());
