@@ -62,6 +62,23 @@ fs::path container() {
   return folder;
 }
 
+// The calibration fixture of the model: I8 ("Q8") and Hadamard-rotated I4 ("i4") variants as
+// weight containers, and the same variants as folders of packed tensor files.
+fs::path calibration() {
+  static const fs::path folder = [] {
+    const fs::path out = vorn::test::work_dir() / "quantized-qwen3-calibration";
+    if (!fs::exists(out / "container" / "table.json")) {
+      fs::remove_all(out);
+      vorn::test::run(vorn::test::python() + " " +
+                      (vorn::test::source_dir() / "tools/modelgen/modelgen.py").string() +
+                      " calibration --from " + model_folder().string() + " --out " + out.string() +
+                      " >/dev/null");
+    }
+    return out;
+  }();
+  return folder;
+}
+
 Env env_for(const std::string& backend, Env extra = {}) {
   extra.emplace("INFERENCE_MODEL", model_folder().string());
   extra.emplace("INFERENCE_BACKEND", backend);
@@ -176,6 +193,7 @@ TEST(QuantizedOptions, WhatIsNoContainerFolderIsRefusedNamingTheVariableAndThePa
       model_folder().string(),  // a folder of safetensors: no layout read as quantized weights
       (dir / "fifo-manifest").string(),
       (dir / "folder-manifest").string(),
+      (calibration() / "vrq" / "sources" / "i4").string(),  // packed tensor files: not read here
   };
   for (const std::string& path : paths) {
     const Env env = env_for("neon", {{"INFERENCE_QUANTIZED", path}});
@@ -185,25 +203,39 @@ TEST(QuantizedOptions, WhatIsNoContainerFolderIsRefusedNamingTheVariableAndThePa
   }
 }
 
-class ServedContainer : public ::testing::TestWithParam<const char*> {};
+struct Served {
+  const char* backend;
+  const char* variant;  // "i4": modelgen's I4 container; else the calibration fixture's
+  const char* bits;
+};
+
+fs::path variant_folder(const std::string& variant) {
+  return variant == "i4" ? container() : calibration() / "container" / "sources" / variant;
+}
+
+class ServedContainer : public ::testing::TestWithParam<Served> {};
 
 TEST_P(ServedContainer, LogitsAreThoseOfTheBackendRunOnTheContainer) {
-  const std::string backend = GetParam();
+  const std::string backend = GetParam().backend;
+  const fs::path folder = variant_folder(GetParam().variant);
   std::string description;
-  const auto served = served_logits(
-      env_for(backend, {{"INFERENCE_QUANTIZED", container().string()}}), &description);
-  const auto direct = direct_logits(backend, container());
+  const auto served =
+      served_logits(env_for(backend, {{"INFERENCE_QUANTIZED", folder.string()}}), &description);
+  const auto direct = direct_logits(backend, folder);
   ASSERT_EQ(served.size(), direct.size());
   for (std::size_t i = 0; i < served.size(); ++i) {
     ASSERT_EQ(served[i], direct[i]) << "logit " << i;  // the same operations, the same bits
   }
-  // 4-bit weights move the logits well beyond rounding: the container is what ran.
-  EXPECT_GT(worst_difference(served, direct_logits(backend, std::nullopt)), 1e-2);
-  EXPECT_EQ(description, backend + " " + std::to_string(kThreads) + " threads, 4-bit container " +
-                             container().string());
+  // Quantized weights move the logits well beyond rounding: the container is what ran.
+  EXPECT_GT(worst_difference(served, direct_logits(backend, std::nullopt)), 1e-3);
+  EXPECT_EQ(description, backend + " " + std::to_string(kThreads) + " threads, " + GetParam().bits +
+                             "-bit container " + folder.string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServedContainer, ::testing::Values("neon", "portable"));
+INSTANTIATE_TEST_SUITE_P(Variants, ServedContainer,
+                         ::testing::Values(Served{"neon", "i4", "4"}, Served{"portable", "i4", "4"},
+                                           Served{"neon", "Q8", "8"},
+                                           Served{"portable", "Q8", "8"}));
 
 // The portable backend decodes each row to floats exactly, so its logits follow the reference
 // pass over the decoded weights as closely as those of the unquantized model follow theirs.
@@ -236,7 +268,7 @@ TEST(ServedContainerOracle, PortableLogitsMatchTheReferenceOverTheDecodedWeights
   }
 }
 
-TEST(ContainerChecks, ContainersOfAnotherModelAreRefusedBeforeLoading) {
+TEST(ContainerChecks, ContainersOfAnotherModelOrThatCannotBeDecodedAreRefused) {
   const fs::path narrow = container_of(
       vorn::test::tiny_model("quantized-qwen3-narrow",
                              "--arch qwen3 --dtype bf16 --layers 2 --seed 12 --intermediate 256"),
@@ -244,6 +276,7 @@ TEST(ContainerChecks, ContainersOfAnotherModelAreRefusedBeforeLoading) {
   const fs::path gemma = container_of(
       vorn::test::tiny_model("quantized-gemma4", "--arch gemma4 --dtype bf16 --seed 13"),
       "quantized-gemma4-i4");
+  const fs::path rotated = calibration() / "container" / "sources" / "i4";
   struct Case {
     fs::path container;
     std::string detail;
@@ -253,6 +286,9 @@ TEST(ContainerChecks, ContainersOfAnotherModelAreRefusedBeforeLoading) {
       {narrow, "tensor model.layers.0.mlp.down_proj.weight is 256x256 but 256x512" + in_model},
       {gemma, "tensor model.embed_tokens_per_layer.weight is not a tensor of the model in " +
                   model_folder().string()},
+      {rotated,
+       "model.embed_tokens.weight: rotated matrices are not supported by the portable "
+       "executor"},
   };
   for (const Case& c : cases) {
     for (const char* backend : {"neon", "portable"}) {
