@@ -78,11 +78,11 @@ std::set<std::string> described_tensors(const spec::ModelSpec& spec) {
   return names;
 }
 
-// The container of INFERENCE_QUANTIZED, checked against the model before any weight is copied:
-// a container made for another model (names or shapes the model folder does not have), one of
-// whose matrices the model reads none, or whose matrices cannot be decoded is refused, since the
-// folder's own weights would otherwise be served in its place. Says the container's bits for
-// the description ("4-bit container <folder>").
+// The container of INFERENCE_QUANTIZED, checked against the model before any weight is copied.
+// A container made for another model (names or shapes the model folder does not have), one
+// holding none of the matrices the model reads, or one whose matrices cannot be decoded is
+// refused: the folder's own weights would otherwise be served in its place without a word.
+// Gives the container's bits for the description ("4-bit container <folder>").
 struct Quantized {
   std::optional<std::filesystem::path> folder;
   std::string words;

@@ -277,6 +277,9 @@ TEST(ContainerChecks, ContainersOfAnotherModelOrThatCannotBeDecodedAreRefused) {
       vorn::test::tiny_model("quantized-gemma4", "--arch gemma4 --dtype bf16 --seed 13"),
       "quantized-gemma4-i4");
   const fs::path rotated = calibration() / "container" / "sources" / "i4";
+  const fs::path empty = scratch("empty");
+  std::ofstream(empty / "manifest.json")
+      << R"({"schema":"vorn.weights","version":2,"registry_version":1,"shards":[],"tensors":{}})";
   struct Case {
     fs::path container;
     std::string detail;
@@ -289,6 +292,7 @@ TEST(ContainerChecks, ContainersOfAnotherModelOrThatCannotBeDecodedAreRefused) {
       {rotated,
        "model.embed_tokens.weight: rotated matrices are not supported by the portable "
        "executor"},
+      {empty, "holds none of the matrices of the model in " + model_folder().string()},
   };
   for (const Case& c : cases) {
     for (const char* backend : {"neon", "portable"}) {
