@@ -58,14 +58,14 @@ fs::path container_of(const fs::path& model, const std::string& name) {
 }
 
 fs::path container() {
-  static const fs::path folder = container_of(model_folder(), "quantized-qwen3-i4");
-  return folder;
+  static const fs::path kFolder = container_of(model_folder(), "quantized-qwen3-i4");
+  return kFolder;
 }
 
 // The calibration fixture of the model: I8 ("Q8") and Hadamard-rotated I4 ("i4") variants as
 // weight containers, and the same variants as folders of packed tensor files.
 fs::path calibration() {
-  static const fs::path folder = [] {
+  static const fs::path kFolder = [] {
     const fs::path out = vorn::test::work_dir() / "quantized-qwen3-calibration";
     if (!fs::exists(out / "container" / "table.json")) {
       fs::remove_all(out);
@@ -76,7 +76,7 @@ fs::path calibration() {
     }
     return out;
   }();
-  return folder;
+  return kFolder;
 }
 
 Env env_for(const std::string& backend, Env extra = {}) {
