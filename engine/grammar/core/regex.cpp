@@ -81,7 +81,10 @@ class RegexReader {
     if (auto it = repeats_.find(e); it != repeats_.end()) {
       std::tie(unit, lo, hi) = it->second;
     }
-    if (unit_chars_.count(unit) == 0) return counted_automaton(e, min, max);
+    if (unit_chars_.count(unit) == 0) {
+      if (auto counted = counted_automaton(e, min, max)) return counted;
+      return length_in_one_part(e, min, max);
+    }
     lo = std::max(lo, min);
     if (max >= 0) hi = hi < 0 ? max : std::min(hi, max);
     if (hi >= 0 && hi < lo) return b_.AddChoice({});
@@ -94,6 +97,17 @@ class RegexReader {
   // right-linear rules, one per live pair. Leo's shortcut keeps the chain of rules cheap
   // for the parser. None when the pairs pass kMaxCountedPatternStates.
   std::optional<std::int32_t> counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max);
+
+  // The characters every text of `e` holds, when that is one number (an escape is one
+  // character); none when texts of several lengths match.
+  std::optional<std::int64_t> fixed_length(std::int32_t e) const;
+  // Length bounds of a pattern whose parts all have fixed lengths but one repetition of a
+  // fixed-length body (`[^"\\]+\.txt`) are bounds on that repetition's count: the pattern
+  // with the count cut, matched as a whole pattern is (read_whole), the same texts as the
+  // pattern with the length bounds. Wide classes counted so cost the entries of one
+  // counted repetition, where the counted automaton's state and count pairs cost a walk
+  // of the vocabulary each. None for other patterns.
+  std::optional<std::int32_t> length_in_one_part(std::int32_t e, std::int64_t min, std::int64_t max);
 
   // The pattern's automaton with epsilon moves: per node its moves on a decoded character
   // (an index into sets_) and its epsilon moves.
@@ -910,6 +924,78 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
     b_.SetRuleBody(free_rules[ds], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
   }
   return b_.AddRuleRef(rules[0]);
+}
+
+std::optional<std::int64_t> RegexReader::fixed_length(std::int32_t e) const {
+  if (unit_chars_.count(e) != 0) return 1;
+  const Expr& x = b_.GetExpr(e);
+  switch (x.kind) {
+    case ExprKind::Empty: return 0;
+    case ExprKind::Sequence: {
+      std::int64_t n = 0;
+      for (auto c : x.children) {
+        auto m = fixed_length(c);
+        if (!m || *m > kMaxRepeatCount) return std::nullopt;
+        n += *m;
+      }
+      return n;
+    }
+    case ExprKind::Choice: {
+      std::optional<std::int64_t> n;
+      for (auto c : x.children) {
+        auto m = fixed_length(c);
+        if (!m || (n && *n != *m)) return std::nullopt;
+        n = m;
+      }
+      return n;
+    }
+    case ExprKind::Repeat: {
+      if (x.min != x.max) return std::nullopt;
+      auto m = fixed_length(x.children[0]);
+      if (!m || *m > kMaxRepeatCount) return std::nullopt;
+      return *m * x.min;
+    }
+    default: return std::nullopt;  // raw byte strings are units or parts of escapes
+  }
+}
+
+std::optional<std::int32_t> RegexReader::length_in_one_part(std::int32_t e, std::int64_t min, std::int64_t max) {
+  const Expr& x = b_.GetExpr(e);
+  std::vector<std::int32_t> parts = x.kind == ExprKind::Sequence ? x.children : std::vector<std::int32_t>{e};
+  std::int64_t fixed = 0;
+  std::optional<std::size_t> counted;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (auto n = fixed_length(parts[i])) {
+      fixed += *n;
+      continue;
+    }
+    if (counted) return std::nullopt;
+    counted = i;
+  }
+  if (!counted) return std::nullopt;  // one length: the counted automaton holds it cheaply
+  auto it = repeats_.find(parts[*counted]);
+  if (it == repeats_.end()) return std::nullopt;
+  auto [body, lo, hi] = it->second;
+  auto width = fixed_length(body);
+  if (!width || *width <= 0) return std::nullopt;
+  // Lengths fixed + width * n within [min, max]: n from ceil((min - fixed) / width) to
+  // floor((max - fixed) / width).
+  auto below = min - fixed;
+  auto from = below <= 0 ? std::int64_t{0} : (below + *width - 1) / *width;
+  lo = std::max(lo, from);
+  if (max >= 0) {
+    if (max < fixed) return b_.AddChoice({});
+    auto to = (max - fixed) / *width;
+    hi = hi < 0 ? to : std::min(hi, to);
+  }
+  if (hi >= 0 && hi < lo) return b_.AddChoice({});
+  auto cut = b_.AddRepeat(body, static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi));
+  repeats_[cut] = {body, lo, hi};
+  parts[*counted] = cut;
+  // One repeated class is deterministic already; any other pattern is matched once, as
+  // read_whole marks it.
+  if (parts.size() == 1 && unit_chars_.count(body) != 0) return cut;
+  return b_.AddRepeat(parts.size() == 1 ? cut : b_.AddSequence(std::move(parts)), 1, 1);
 }
 
 }  // namespace
