@@ -183,29 +183,35 @@ def one_part_fits(d, head, cls, lo_n, hi_n, tail, lo, hi, complete):
                for n in range(max(0, len(r) - len(tail)), len(r)))
 
 
-def pattern_viable(s, shape, complete):
+def pattern_viable(s, shapes, bounds, complete):
+    """Whether s starts (complete: is) a JSON string of one of the shapes within bounds."""
     if not s or s[0] != '"':
         return False
     decoded = decode_open(s[1:])
     if decoded is None:
         return False
     d, partial, after = decoded
+    fits = lambda chars, done: any(one_part_fits(chars, *shape, *bounds, done) for shape in shapes)
     if after is not None:
-        return after == "" and one_part_fits(d, *shape, True)
+        return after == "" and fits(d, True)
     if complete:
         return False
     if partial is None:
-        return one_part_fits(d, *shape, False)
-    return any(one_part_fits(d + [c], *shape, False) for c in escape_completions(partial))
+        return fits(d, False)
+    return any(fits(d + [c], False) for c in escape_completions(partial))
 
 
-# Patterns of one repeated class between fixed parts: (pattern, head, class, fewest, most
-# of the class, tail), the class as a test of one character.
+NOT_QUOTE = lambda c: c not in '"\\'
+# Patterns of one repeated class between parts of fixed length, and the shapes of their
+# texts: (head, class, fewest and most of the class, tail), the class as a test of one
+# character; a pattern whose fixed parts have a few lengths has a shape per way.
 ONE_PART_PATTERNS = [
-    ("^[^\"\\\\]+\\.txt$", "", lambda c: c not in '"\\', 1, None, ".txt"),
-    ("^id-[^\"\\\\]{2,}-ok$", "id-", lambda c: c not in '"\\', 2, None, "-ok"),
-    ("^x.*y$", "x", lambda c: c != "\n", 0, None, "y"),
-    ("^é[a-z0-9 -]{0,150}\\.$", "é", lambda c: c in "abcdefghijklmnopqrstuvwxyz0123456789 -", 0, 150, "."),
+    ("^[^\"\\\\]+\\.txt$", [("", NOT_QUOTE, 1, None, ".txt")]),
+    ("^id-[^\"\\\\]{2,}-ok$", [("id-", NOT_QUOTE, 2, None, "-ok")]),
+    ("^x.*y$", [("x", lambda c: c != "\n", 0, None, "y")]),
+    ("^é[a-z0-9 -]{0,150}\\.$", [("é", lambda c: c in "abcdefghijklmnopqrstuvwxyz0123456789 -", 0, 150, ".")]),
+    ("^https?://.+$", [("http://", lambda c: c != "\n", 1, None, ""), ("https://", lambda c: c != "\n", 1, None, "")]),
+    ("^(\\+|00)?[^\"\\\\]*y$", [(h, NOT_QUOTE, 0, None, "y") for h in ("", "+", "00")]),
 ]
 
 
@@ -213,10 +219,12 @@ def pattern_cases(rng, count):
     """Wide classes counted between fixed parts with long bounds: prefixes at every distance
     from the bounds, inside escapes, inside the tail."""
     base = ["</s>", '"', "a", "ab", "a" * 9, "é", "😀", ".", ".t", ".txt", '.txt"', 'txt"', 'xt"', '"', '"}', "\\",
+            "http", "://", "s://", "+", "00", '"+', "http://", "https://",
             "\\u", "\\u00", "\\u0001", "01", "1", "\\n", '\\"', "\\\\", "-", "-o", "-ok", '-ok"', 'k"', "ok",
             "id-", "x", "y", 'y"', "ya", '."', "a.", "é.", " ", "\n", "\\u002e", '\\u002e"', "\\u0079", "\\u0041"]
     for _ in range(count):
-        pattern, head, cls, lo_n, hi_n, tail = rng.choice(ONE_PART_PATTERNS)
+        pattern, shapes = rng.choice(ONE_PART_PATTERNS)
+        head, _, _, _, tail = rng.choice(shapes)
         lo = rng.choice([0, 3, 8, 12])
         hi = lo + rng.choice([40, 64, 100, 190])
         schema = {"type": "string", "pattern": pattern, "maxLength": hi}
@@ -232,9 +240,9 @@ def pattern_cases(rng, count):
             body = "".join(rng.choice(["a", "é", "\\u0001", "😀", "\\n", " "]) for _ in range(k))
             end = rng.choice(["", "", "\\", "\\u", "\\u00", "\\u002", tail[:1], tail[:2], tail])
             prefixes.append('"' + head + body + end)
-        shape = (head, cls, lo_n, hi_n, tail, lo, hi)
         request = {"schema": json.dumps(schema), "vocab": vocab, "prefixes": prefixes, "slice": rng.choice([0, 1000])}
-        yield request, vocab, prefixes, lambda s, complete, shape=shape: pattern_viable(s, shape, complete)
+        yield request, vocab, prefixes, lambda s, complete, shapes=shapes, bounds=(lo, hi): pattern_viable(
+            s, shapes, bounds, complete)
 
 
 def free_cases(rng, count):
@@ -264,7 +272,7 @@ def main():
     ap.add_argument("probe")
     ap.add_argument("--cases", type=int, default=80)
     ap.add_argument("--seed", type=int, default=5)
-    ap.add_argument("--pattern-cases", type=int, default=24)
+    ap.add_argument("--pattern-cases", type=int, default=36)
     args = ap.parse_args()
     rng = random.Random(args.seed)
     cases = list(string_cases(rng, args.cases)) + list(free_cases(rng, args.cases))

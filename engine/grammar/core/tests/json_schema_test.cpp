@@ -371,6 +371,8 @@ TEST(JsonSchema, WideClassPatternsWithLengthBoundsAreEnforced) {
   const std::string txt = R"({"type":"string","pattern":"^[^\"\\\\]+\\.txt$","maxLength":200})";
   const std::string word = R"({"type":"string","pattern":"^[a-zA-Z0-9_ -]+$","minLength":3,"maxLength":64})";
   const std::string tagged = R"({"type":"string","pattern":"^id-[^\"\\\\]{2,}-(ok|no)$","minLength":10,"maxLength":40})";
+  const std::string url = R"({"type":"string","pattern":"^https?://.+$","maxLength":30})";
+  const std::string phone = R"({"type":"string","pattern":"^(\\+|00)?[^\"\\\\]*[0-9]$","minLength":4,"maxLength":90})";
   auto quoted = [](const std::string& body) { return "\"" + body + "\""; };
   struct Case {
     const std::string* schema;
@@ -398,10 +400,23 @@ TEST(JsonSchema, WideClassPatternsWithLengthBoundsAreEnforced) {
       {&tagged, quoted("id-" + std::string(34, 'x') + "-ok"), true},
       {&tagged, quoted("id-" + std::string(35, 'x') + "-ok"), false},
       {&tagged, quoted("id-" + std::string(34, 'x') + "-yes"), false},
+      {&url, quoted("http://" + std::string(23, 'x')), true},
+      {&url, quoted("http://" + std::string(24, 'x')), false},
+      {&url, quoted("https://" + std::string(22, 'x')), true},
+      {&url, quoted("https://" + std::string(23, 'x')), false},
+      {&url, quoted("https://"), false},
+      {&url, quoted("ftp://x"), false},
+      {&phone, quoted("+" + std::string(89, '1')), true},
+      {&phone, quoted("00" + std::string(88, '1')), true},
+      {&phone, quoted("00" + std::string(89, '1')), false},
+      {&phone, quoted(std::string(90, '1')), true},
+      {&phone, quoted("+12"), false},
+      {&phone, quoted("+123"), true},
+      {&phone, quoted("+123x"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepts(*c.schema, c.text), c.ok) << *c.schema << " " << c.text;
   // Strict mode refuses none of them.
-  for (const auto* schema : {&txt, &word, &tagged}) {
+  for (const auto* schema : {&txt, &word, &tagged, &url, &phone}) {
     EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(*schema, false); }), "") << *schema;
   }
 }

@@ -54,11 +54,12 @@ def gen_bounds(rng, s, lo, hi):
         s["maxLength"] = s.get("minLength", 0) + rng.randint(0, hi)
 
 
-# Patterns of one repeated wide class between parts of fixed length, with long bounds: the
-# bounds become the class's count. Per fixed part its regex and a text it matches.
+# Patterns of one repeated wide class between parts of fixed length (or of a few lengths),
+# with long bounds: the bounds become the class's count. Per fixed part its regex and a
+# text it matches.
 WIDE = ["[^\"\\\\]", ".", "\\S", "[^a-c]", "[a-zA-Z0-9_ -]", "[^\\\\]"]
 FIXED_PARTS = [("", ""), ("id-", "id-"), ("\\.txt", ".txt"), ("é", "é"), ("\\n", "\n"), ("(ok|no)", "no"),
-               ("\\\\x", "\\x")]
+               ("\\\\x", "\\x"), ("https?://", "https://"), ("(\\+|00)?", "00"), ("(\\+|00)?", "")]
 # The fixed texts around the repeated class of each such pattern drawn, and the bodies'
 # own random numbers (the other schemas' draws stay as they were).
 ONE_PART = {}
