@@ -266,7 +266,7 @@ class Crew {
     std::int64_t began = 0, returned = 0, pieces = 0;
     std::size_t spans = 0;
   };
-  static constexpr std::size_t kLoggedRuns = 1 << 14;
+  static constexpr std::size_t kLoggedRuns = 1 << 16;
   const std::vector<LoggedRun>& streams_log() const { return logged_runs; }
   const std::vector<Span>& streams_log_spans() const { return logged_spans; }
   void clear_streams_log() {

@@ -198,7 +198,7 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // caller's serial work inside the calls (before the hand-out, between runs, after the last),
 // the ranks' late start (mean first piece after the hand-out), their work beyond the bytes'
 // time, the tail (the last rank's end after the mean end), the return after the last piece, and
-// the time between calls. Medians over the steps, by kind of call.
+// the time between calls. Medians over the fastest fifth of the steps, by kind of call.
 void ledger(const std::filesystem::path& folder, int threads, int steps,
             const std::vector<std::int32_t>& prompt, bool huge_pages) {
   const auto spec = vorn::spec::load(folder / "config.json");
@@ -297,18 +297,31 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
+    // The fastest fifth of the steps as well: on a loaded machine, those that other processes
+    // disturbed least.
+    std::vector<std::size_t> order(steps_total.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return steps_total[a] < steps_total[b]; });
+    order.resize(std::max<std::size_t>(1, order.size() / 5));
     const auto cell_median = [&](const std::vector<std::array<double, kCells>>& v, Cell k) {
       std::vector<double> x;
-      for (const auto& a : v) x.push_back(a[k]);
+      for (const std::size_t i : order) x.push_back(v[i][k]);
+      return median(x);
+    };
+    const auto fastest = [&](const std::vector<double>& v) {
+      std::vector<double> x;
+      for (const std::size_t i : order) x.push_back(v[i]);
       return median(x);
     };
     double all_bytes = 0;
     for (const auto& [label, v] : kinds) all_bytes += cell_median(v, Bytes);
-    const double step = median(steps_total);
-    std::printf("ledger       context %d: step %.3f ms (median of %d); %.3f GB read at %.1f GB/s "
-                "(%s) = %.3f ms, %.1f %% of the step; load average %.2f\n",
-                context, 1e3 * step, steps, all_bytes / 1e9, bandwidth / 1e9,
-                read.describe().c_str(), 1e3 * all_bytes / bandwidth,
+    const double step = fastest(steps_total);
+    std::printf("ledger       context %d: step %.3f ms (median of the fastest fifth of %d steps; "
+                "%.3f ms the median of all); %.3f GB read at %.1f GB/s (%s) = %.3f ms, %.1f %% of "
+                "the step; load average %.2f\n",
+                context, 1e3 * step, steps, 1e3 * median(steps_total), all_bytes / 1e9,
+                bandwidth / 1e9, read.describe().c_str(), 1e3 * all_bytes / bandwidth,
                 100.0 * all_bytes / bandwidth / step, load_average());
     std::printf("  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
                 "ranks' mean time in pieces, beyond = work - bytes' time)\n",
@@ -329,7 +342,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
                 sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal], 1e3 * sums[Serial],
                 1e3 * sums[Start], 1e3 * sums[Work], 1e3 * (sums[Work] - sums[Ideal]),
                 1e3 * sums[Tail], 1e3 * sums[Return]);
-    std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * median(outside));
+    std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * fastest(outside));
   }
 }
 
