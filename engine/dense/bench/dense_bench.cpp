@@ -242,6 +242,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     const auto ranks = static_cast<std::size_t>(crew.size());
     // Cells of the ledger, by kind of call: seconds per step, one entry per step.
     enum Cell { Time, Ideal, Serial, Start, Work, Tail, Return, Calls, Bytes, kCells };
+    static constexpr const char* kRunMark = ", run ";
     std::map<std::string, std::vector<std::array<double, kCells>>> kinds;
     std::vector<double> outside, steps_total;
     std::size_t run = 0;
@@ -264,6 +265,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
         // last one's return.
         std::int64_t caller_alone = 0, at = c.start_ns;
         double work = 0;
+        const std::size_t first_run = run;
         for (; run < c.runs_end; ++run) {
           const auto& r = runs[run];
           caller_alone += std::max<std::int64_t>(r.began - at, 0);
@@ -282,6 +284,18 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           work += 1e-9 * (last - first) / n;
           cell[Tail] += 1e-9 * (latest - last / n);
           cell[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
+          // A call of several runs gets a row per run as well (not added into the sums).
+          if (c.runs_end - first_run > 1) {
+            auto& part = cells.try_emplace(label + kRunMark + std::to_string(run - first_run + 1),
+                                           std::array<double, kCells>{})
+                             .first->second;
+            part[Start] += 1e-9 * first / n;
+            part[Work] += 1e-9 * (last - first) / n;
+            part[Tail] += 1e-9 * (latest - last / n);
+            part[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
+            part[Time] += 1e-9 * static_cast<double>(r.returned - r.began);
+            part[Calls] += 1;
+          }
         }
         caller_alone += std::max<std::int64_t>(c.end_ns - at, 0);
         cell[Serial] += 1e-9 * static_cast<double>(caller_alone);
@@ -306,7 +320,10 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     order.resize(std::max<std::size_t>(1, order.size() / 5));
     const auto cell_median = [&](const std::vector<std::array<double, kCells>>& v, Cell k) {
       std::vector<double> x;
-      for (const std::size_t i : order) x.push_back(v[i][k]);
+      // A kind missing from some steps (a run the full log left out) counts the steps it has.
+      for (const std::size_t i : order) {
+        if (i < v.size()) x.push_back(v[i][k]);
+      }
       return median(x);
     };
     const auto fastest = [&](const std::vector<double>& v) {
@@ -330,9 +347,16 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     double sums[kCells] = {};
     for (const auto& [label, v] : kinds) {
       double m[kCells];
+      const bool part = label.find(kRunMark) != std::string::npos;
       for (int k = 0; k < kCells; ++k) {
         m[k] = cell_median(v, static_cast<Cell>(k));
-        sums[k] += m[k];
+        if (!part) sums[k] += m[k];
+      }
+      if (part) {
+        std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f\n", label.c_str(),
+                    m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work], "",
+                    1e3 * m[Tail], 1e3 * m[Return]);
+        continue;
       }
       std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", label.c_str(),
                   m[Calls], 1e3 * m[Time], 1e3 * m[Ideal], 1e3 * m[Serial], 1e3 * m[Start],
