@@ -221,7 +221,9 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     executor.set_position(context);
     crew.clear_streams_log();
     std::vector<double> step_seconds;
+    vorn::runtime::Crew::Blocks blocks_before{}, blocks_after{};
     const Beside read = beside(probe, [&] {
+      blocks_before = crew.blocks();
       backend.trace_steps(true, &crew);
       crew.clear_streams_log();
       for (int i = 0; i < steps; ++i) {
@@ -233,6 +235,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
         step_seconds.push_back(seconds_since(start));
         backend.end_step();
       }
+      blocks_after = crew.blocks();
     });
     const double bandwidth = read.mean();
     const auto& calls = backend.traced_calls();
@@ -367,6 +370,14 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
                 1e3 * sums[Start], 1e3 * sums[Work], 1e3 * (sums[Work] - sums[Ideal]),
                 1e3 * sums[Tail], 1e3 * sums[Return]);
     std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * fastest(outside));
+    // Each block is a wake-up some run start paid for (a system call, and a rank late to start).
+    const double n = steps;
+    std::printf("  a step: workers blocked %.2f times, the caller %.2f; wake-ups paid by the "
+                "caller %.2f, by workers %.2f (means over all steps)\n",
+                static_cast<double>(blocks_after.workers - blocks_before.workers) / n,
+                static_cast<double>(blocks_after.caller - blocks_before.caller) / n,
+                static_cast<double>(blocks_after.caller_wakes - blocks_before.caller_wakes) / n,
+                static_cast<double>(blocks_after.worker_wakes - blocks_before.worker_wakes) / n);
   }
 }
 
