@@ -36,7 +36,8 @@
 // of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
-// late worker); with --busy N, beside N busy processes.
+// late worker), shrink=N (each piece of a rank's run 1/N of what is left of it); with --busy N,
+// beside N busy processes.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -392,8 +393,9 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
-      s.name != "chain" && s.name != "hand") {
-    throw std::invalid_argument("--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1 or hand=0|1");
+      s.name != "chain" && s.name != "hand" && s.name != "shrink") {
+    throw std::invalid_argument(
+        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1 or shrink=N");
   }
   return s;
 }
@@ -405,6 +407,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "across") backend.set_read_ahead_across(on);
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
+  if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
 }
