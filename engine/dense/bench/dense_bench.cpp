@@ -24,7 +24,8 @@
 // then does.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
-// rest went (see `ledger`).
+// rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
+// backend's own setting and the named one, a table each.
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
@@ -174,6 +175,13 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
   }
 }
 
+// Settings a decoding step may be weighed with (--ab NAME=VALUE), each against the backend's own.
+struct Setting {
+  std::string name;
+  std::int64_t value = 0;
+};
+void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool on);
+
 // Weight (or key and value) bytes one traced call reads, from its label: the products' matrices
 // are bf16; a gated MLP's label counts its gate and up rows and the down matrix's rows over the
 // model's width, and its down matrix is as wide as half the gate and up rows. Attention reads
@@ -200,8 +208,10 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // the ranks' late start (mean first piece after the hand-out), their work beyond the bytes'
 // time, the tail (the last rank's end after the mean end), the return after the last piece, and
 // the time between calls. Medians over the fastest fifth of the steps, by kind of call.
+// With a setting, the steps alternate between the backend's own and the setting, and each
+// side gets its table.
 void ledger(const std::filesystem::path& folder, int threads, int steps,
-            const std::vector<std::int32_t>& prompt, bool huge_pages) {
+            const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
@@ -215,8 +225,8 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
   vorn::runtime::Crew& crew = portable.team();
   for (const int context : kContexts) {
     executor.set_position(0);
-    executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)),
-                     false);
+    executor.forward(
+        std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)), false);
     std::int32_t token = 1;
     executor.forward_last(std::span<const std::int32_t>(&token, 1));  // warm
     executor.set_position(context);
@@ -230,6 +240,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
       for (int i = 0; i < steps; ++i) {
         // Each step from the same context, so that every step reads the same span.
         executor.set_position(context);
+        if (setting != nullptr) apply(portable, *setting, i % 2 == 1);
         token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
         const auto start = Clock::now();
         executor.forward_last(std::span<const std::int32_t>(&token, 1));
@@ -237,6 +248,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
         backend.end_step();
       }
       blocks_after = crew.blocks();
+      if (setting != nullptr) apply(portable, *setting, false);
     });
     const double bandwidth = read.mean();
     const auto& calls = backend.traced_calls();
@@ -290,8 +302,9 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           cell[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
           // A call of several runs gets a row per run as well (not added into the sums).
           if (c.runs_end - first_run > 1) {
-            auto& part = cells.try_emplace(label + kRunMark + std::to_string(run - first_run + 1),
-                                           std::array<double, kCells>{})
+            auto& part = cells
+                             .try_emplace(label + kRunMark + std::to_string(run - first_run + 1),
+                                          std::array<double, kCells>{})
                              .first->second;
             part[Start] += 1e-9 * first / n;
             part[Work] += 1e-9 * (last - first) / n;
@@ -315,78 +328,83 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    // The fastest fifth of the steps as well: on a loaded machine, those that other processes
-    // disturbed least.
-    std::vector<std::size_t> order(steps_total.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return steps_total[a] < steps_total[b]; });
-    order.resize(std::max<std::size_t>(1, order.size() / 5));
-    const auto cell_median = [&](const std::vector<std::array<double, kCells>>& v, Cell k) {
-      std::vector<double> x;
-      // A kind missing from some steps (a run the full log left out) counts the steps it has.
-      for (const std::size_t i : order) {
-        if (i < v.size()) x.push_back(v[i][k]);
+    for (int side = 0; side < (setting != nullptr ? 2 : 1); ++side) {
+      // The fastest fifth of the steps (of this side) as well: on a loaded machine, those that
+      // other processes disturbed least.
+      std::vector<std::size_t> order;
+      for (std::size_t i = 0; i < steps_total.size(); ++i) {
+        if (setting == nullptr || static_cast<int>(i % 2) == side) order.push_back(i);
       }
-      return median(x);
-    };
-    const auto fastest = [&](const std::vector<double>& v) {
-      std::vector<double> x;
-      for (const std::size_t i : order) x.push_back(v[i]);
-      return median(x);
-    };
-    double all_bytes = 0;
-    for (const auto& [label, v] : kinds) all_bytes += cell_median(v, Bytes);
-    const double step = fastest(steps_total);
-    std::printf("ledger       context %d: step %.3f ms (median of the fastest fifth of %d steps; "
-                "%.3f ms the median of all); %.3f GB read at %.1f GB/s (%s) = %.3f ms, %.1f %% of "
-                "the step; load average %.2f\n",
-                context, 1e3 * step, steps, 1e3 * median(steps_total), all_bytes / 1e9,
-                bandwidth / 1e9, read.describe().c_str(), 1e3 * all_bytes / bandwidth,
-                100.0 * all_bytes / bandwidth / step, load_average());
-    std::printf("  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
-                "ranks' mean time in pieces, beyond = work - bytes' time)\n",
-                "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail",
-                "return");
-    double sums[kCells] = {};
-    for (const auto& [label, v] : kinds) {
-      double m[kCells];
-      const bool part = label.find(kRunMark) != std::string::npos;
-      for (int k = 0; k < kCells; ++k) {
-        m[k] = cell_median(v, static_cast<Cell>(k));
-        if (!part) sums[k] += m[k];
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return steps_total[a] < steps_total[b]; });
+      order.resize(std::max<std::size_t>(1, order.size() / 5));
+      const auto cell_median = [&](const std::vector<std::array<double, kCells>>& v, Cell k) {
+        std::vector<double> x;
+        // A kind missing from some steps (a run the full log left out) counts the steps it has.
+        for (const std::size_t i : order) {
+          if (i < v.size()) x.push_back(v[i][k]);
+        }
+        return median(x);
+      };
+      const auto fastest = [&](const std::vector<double>& v) {
+        std::vector<double> x;
+        for (const std::size_t i : order) x.push_back(v[i]);
+        return median(x);
+      };
+      double all_bytes = 0;
+      for (const auto& [label, v] : kinds) all_bytes += cell_median(v, Bytes);
+      const double step = fastest(steps_total);
+      std::string side_name = "backend's own";
+      if (setting != nullptr && side == 1) {
+        side_name = setting->name + "=" + std::to_string(setting->value);
       }
-      if (part) {
-        std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f\n", label.c_str(),
-                    m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work], "",
-                    1e3 * m[Tail], 1e3 * m[Return]);
-        continue;
+      std::printf(
+          "ledger       context %d, %s: step %.3f ms (median of the fastest fifth of %d "
+          "steps; %.3f ms the median of all); %.3f GB read at %.1f GB/s (%s) = %.3f ms, "
+          "%.1f %% of the step; load average %.2f\n",
+          context, side_name.c_str(), 1e3 * step, steps, 1e3 * median(steps_total), all_bytes / 1e9,
+          bandwidth / 1e9, read.describe().c_str(), 1e3 * all_bytes / bandwidth,
+          100.0 * all_bytes / bandwidth / step, load_average());
+      std::printf(
+          "  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
+          "ranks' mean time in pieces, beyond = work - bytes' time)\n",
+          "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail", "return");
+      double sums[kCells] = {};
+      for (const auto& [label, v] : kinds) {
+        double m[kCells];
+        const bool part = label.find(kRunMark) != std::string::npos;
+        for (int k = 0; k < kCells; ++k) {
+          m[k] = cell_median(v, static_cast<Cell>(k));
+          if (!part) sums[k] += m[k];
+        }
+        if (part) {
+          std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f\n", label.c_str(),
+                      m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work], "",
+                      1e3 * m[Tail], 1e3 * m[Return]);
+          continue;
+        }
+        std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                    label.c_str(), m[Calls], 1e3 * m[Time], 1e3 * m[Ideal], 1e3 * m[Serial],
+                    1e3 * m[Start], 1e3 * m[Work], 1e3 * (m[Work] - m[Ideal]), 1e3 * m[Tail],
+                    1e3 * m[Return]);
       }
-      std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", label.c_str(),
-                  m[Calls], 1e3 * m[Time], 1e3 * m[Ideal], 1e3 * m[Serial], 1e3 * m[Start],
-                  1e3 * m[Work], 1e3 * (m[Work] - m[Ideal]), 1e3 * m[Tail], 1e3 * m[Return]);
+      std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", "(all calls)",
+                  sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal], 1e3 * sums[Serial],
+                  1e3 * sums[Start], 1e3 * sums[Work], 1e3 * (sums[Work] - sums[Ideal]),
+                  1e3 * sums[Tail], 1e3 * sums[Return]);
+      std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * fastest(outside));
     }
-    std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", "(all calls)",
-                sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal], 1e3 * sums[Serial],
-                1e3 * sums[Start], 1e3 * sums[Work], 1e3 * (sums[Work] - sums[Ideal]),
-                1e3 * sums[Tail], 1e3 * sums[Return]);
-    std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * fastest(outside));
     // Each block is a wake-up some run start paid for (a system call, and a rank late to start).
     const double n = steps;
-    std::printf("  a step: workers blocked %.2f times, the caller %.2f; wake-ups paid by the "
-                "caller %.2f, by workers %.2f (means over all steps)\n",
-                static_cast<double>(blocks_after.workers - blocks_before.workers) / n,
-                static_cast<double>(blocks_after.caller - blocks_before.caller) / n,
-                static_cast<double>(blocks_after.caller_wakes - blocks_before.caller_wakes) / n,
-                static_cast<double>(blocks_after.worker_wakes - blocks_before.worker_wakes) / n);
+    std::printf(
+        "  a step: workers blocked %.2f times, the caller %.2f; wake-ups paid by the "
+        "caller %.2f, by workers %.2f (means over all steps)\n",
+        static_cast<double>(blocks_after.workers - blocks_before.workers) / n,
+        static_cast<double>(blocks_after.caller - blocks_before.caller) / n,
+        static_cast<double>(blocks_after.caller_wakes - blocks_before.caller_wakes) / n,
+        static_cast<double>(blocks_after.worker_wakes - blocks_before.worker_wakes) / n);
   }
 }
-
-// Settings a decoding step may be weighed with (--ab NAME=VALUE), each against the backend's own.
-struct Setting {
-  std::string name;
-  std::int64_t value = 0;
-};
 
 Setting setting_arg(const std::string& text) {
   const auto eq = text.find('=');
@@ -740,7 +758,7 @@ int main(int argc, char** argv) {
       std::printf("load average %.2f at the end\n", load_average());
       return 0;
     }
-    if (!ab_arg.empty()) {
+    if (!ab_arg.empty() && ledger_steps == 0) {
       const Setting setting = setting_arg(ab_arg);
       std::vector<std::int32_t> ids(1024);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
@@ -754,7 +772,10 @@ int main(int argc, char** argv) {
     if (ledger_steps > 0) {
       std::vector<std::int32_t> ids(1024);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
-      ledger(folder, threads, ledger_steps, ids, huge_pages != "0");
+      const std::optional<Setting> setting =
+          ab_arg.empty() ? std::nullopt : std::optional<Setting>(setting_arg(ab_arg));
+      ledger(folder, threads, ledger_steps, ids, huge_pages != "0",
+             setting ? &*setting : nullptr);
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;
