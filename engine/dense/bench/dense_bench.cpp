@@ -337,6 +337,8 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
       }
       std::sort(order.begin(), order.end(),
                 [&](std::size_t a, std::size_t b) { return steps_total[a] < steps_total[b]; });
+      const double side_median = steps_total[order[order.size() / 2]];
+      const auto side_steps = static_cast<int>(order.size());
       order.resize(std::max<std::size_t>(1, order.size() / 5));
       const auto cell_median = [&](const std::vector<std::array<double, kCells>>& v, Cell k) {
         std::vector<double> x;
@@ -362,7 +364,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           "ledger       context %d, %s: step %.3f ms (median of the fastest fifth of %d "
           "steps; %.3f ms the median of all); %.3f GB read at %.1f GB/s (%s) = %.3f ms, "
           "%.1f %% of the step; load average %.2f\n",
-          context, side_name.c_str(), 1e3 * step, steps, 1e3 * median(steps_total), all_bytes / 1e9,
+          context, side_name.c_str(), 1e3 * step, side_steps, 1e3 * side_median, all_bytes / 1e9,
           bandwidth / 1e9, read.describe().c_str(), 1e3 * all_bytes / bandwidth,
           100.0 * all_bytes / bandwidth / step, load_average());
       std::printf(
