@@ -76,6 +76,9 @@ class PortableBackend : public runtime::Backend {
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
   // streamed bfloat16 product (0: the backend's own cut).
   void set_bf16_piece_bytes(std::int64_t bytes);
+  // Between operations, for benchmarks that weigh it: pieces of a streamed bfloat16 product that
+  // are 1/n of what is left of their rank's run (see StreamCut::shrink; 0: the backend's own).
+  void set_bf16_shrink(std::int64_t shrink);
 
   // How a decoding token's attention is cut and walked; benchmarks weigh the settings against
   // each other. No setting changes a bit of the result.
@@ -218,6 +221,10 @@ class PortableBackend : public runtime::Backend {
   // most `most_bytes` of weights (and a quarter of a rank's share) and at least `least_bytes`.
   struct StreamCut {
     std::int64_t row_group = 1, most_bytes = 0, least_bytes = 0;
+    // With a value n of 2 or more, each piece of a run is 1/n of what is left of the run (within
+    // the most and the least), so the pieces shrink in step with the work left rather than only
+    // at the run's end; 0 keeps long pieces until the end halves them.
+    std::int64_t shrink = 0;
     bool operator==(const StreamCut&) const = default;
   };
   // The cut of bfloat16 products.
