@@ -710,6 +710,54 @@ TEST(FillCost, AChainOfOptionalRulePartsFillsWithNothingBuiltAtCompile) {
   }
 }
 
+// A fill where the mask cache has no room left for an entry (its memory cap reached; a cap
+// of none here) and neither cover of the parser set has its entries builds the ones it
+// lacks and keeps them among the evictable ones, within the fill's allowance for building;
+// the next fill there finds them. Without, it walked the whole vocabulary through its
+// parser set and passed its step cap (every fill there failed).
+TEST(FillCost, AFillPastTheMaskCacheCapsBuildsAndKeepsItsEntries) {
+  auto info = word_vocab();
+  const auto& vocab = info.GetDecodedVocab();
+  CompileLimits full;
+  full.mask_cache_bytes = 0;
+  full.mask_cache_work = 0;
+  full.mask_cache_slice = std::chrono::milliseconds(0);
+  full.max_probe_steps = 0;
+  full.max_fill_cost = 0;
+  full.max_fill_steps = 1u << 14;
+  GrammarCompiler compiler(info, 2, false, -1, full);
+  // Six optional parts stay rules: a parser set of a dozen items.
+  constexpr int kParts = 6;
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex(optional_chain(kParts)));
+  const auto& cache = compiled.token_cache();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  auto check = [&](GrammarMatcher& m, const std::string& before) {
+    ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << "after " << before;
+    EXPECT_LE(m.StepsOfLastFill(), full.max_fill_steps) << "after " << before;
+    for (std::size_t id = 1; id < vocab.size(); ++id) {
+      ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, chain_takes(kParts, before + vocab[id]))
+          << "after " << before << ": " << vocab[id];
+    }
+    EXPECT_EQ((words[0] & 1) != 0, chain_takes(kParts, before)) << "after " << before;
+  };
+  GrammarMatcher m(compiled);
+  std::string at;
+  for (const char* piece : {"", "a", "c", "x"}) {
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+    at += piece;
+    check(m, at);
+  }
+  EXPECT_GT(cache.overflow_builds(), 0u);
+  EXPECT_LE(cache.overflow_entries(), cache.overflow_builds());
+  // Another matcher at the same place reads what the first kept: nothing built again.
+  GrammarMatcher again(compiled);
+  const auto builds = cache.overflow_builds();
+  ASSERT_TRUE(again.AcceptString(at));
+  check(again, at);
+  EXPECT_EQ(again.BuildStepsOfLastFill(), 0u);
+  EXPECT_EQ(cache.overflow_builds(), builds);
+}
+
 // The estimate sees the set that bytes lead into, not only the sets that a rule's
 // prediction makes: after the opening quote of a string whose pattern is a chain of optional
 // parts, the set holds an item per part (a vocabulary of single letters keeps every entry
