@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <set>
@@ -708,6 +709,46 @@ TEST(FillCost, AChainOfOptionalRulePartsFillsWithNothingBuiltAtCompile) {
       ASSERT_TRUE(m.AcceptString(text.substr(at, 1))) << shape << " after " << before;
     }
   }
+}
+
+// Whatever a compile with nothing built ahead keeps, its fills succeed: chains of optional
+// parts that nest (so stay rules) are refused where a fill right after the first character
+// would pass the allowance for building entries (by the probe of fills, or the fill cost
+// check), and those kept fill along a text. The probe once filled only from the 16th byte
+// on, where the chain's sets have narrowed: chains of 8 and 12 such parts were kept and
+// their second fill failed.
+TEST(FillCost, AGrammarKeptWithNothingBuiltAheadFillsWithoutFailing) {
+  auto info = word_vocab();
+  CompileLimits lazy;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.max_fill_steps = 1u << 17;
+  std::size_t kept = 0;
+  for (int parts : {2, 4, 8, 12, 20, 30}) {
+    const auto ebnf = optional_rule_chain(parts, false, true);
+    std::optional<CompiledGrammar> compiled;
+    try {
+      compiled = GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf));
+    } catch (const FatalError& e) {
+      const std::string error = e.what();
+      const bool by_probe = error.rfind("grammar: parser step cap of 131072 reached by a fill after ", 0) == 0 &&
+                            error.find(" building mask cache entries (2097152 steps), with rule ") != std::string::npos;
+      const bool by_estimate = error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0) == 0;
+      EXPECT_TRUE(by_probe || by_estimate) << parts << " parts: " << error;
+      continue;
+    }
+    ++kept;
+    GrammarMatcher m(*compiled);
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    const std::string text = "abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t at = 0; at <= static_cast<std::size_t>(parts) && at < text.size(); ++at) {
+      ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << parts << " parts, after " << at << " bytes";
+      if (at == static_cast<std::size_t>(parts)) break;
+      ASSERT_TRUE(m.AcceptString(text.substr(at, 1))) << parts << " parts";
+    }
+  }
+  // The shortest chains compile.
+  EXPECT_GE(kept, 1u);
 }
 
 // A fill where the mask cache has no room left for an entry (its memory cap reached; a cap
