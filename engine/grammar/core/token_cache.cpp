@@ -2950,6 +2950,10 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>& key;
     ~Release() { cache.release_build(cache.building_items_, key); }
   } release{*this, claim_key};
+  // A fill that waited for another one building the same evictable entry reads it.
+  if (!overflow_key.empty()) {
+    if (const auto* held = held_overflow(overflow_key, scratch)) return held;
+  }
   if (observer_) observer_(BuildEvent::Start);
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
@@ -3288,6 +3292,10 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     const std::vector<std::int32_t>& key;
     ~Release() { cache.release_build(cache.building_chains_, key); }
   } release{*this, claim_key};
+  // A fill that waited for another one building the same evictable entry reads it.
+  if (!overflow_key.empty()) {
+    if (const auto* held = held_overflow(overflow_key, scratch)) return held;
+  }
   if (observer_) observer_(BuildEvent::Start);
   // A chain whose caller counts near a bound is made from the chain at the far count when
   // that one is built (see the decisions); building both would cost more than this one.
