@@ -35,7 +35,8 @@
 // - Sub-states below kMaxCachedCounts (string offsets, repetition counts, automaton states
 //   and running tags of a tag dispatch) live in a table read without a lock, while the
 //   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
-//   characters split across tokens) in a map under a lock, at most kMaxExtraEntries.
+//   characters split across tokens) in a map under a lock, at most kMaxExtraEntries
+//   (limit_extra_entries).
 // - Counts share entries: a repetition count (and the character count of a bounded tag
 //   dispatch) matters to a token only through how far it stands from the minimum and the
 //   maximum, and no token reaches further than its bytes. Counts further than the longest
@@ -299,8 +300,9 @@ class TokenCache {
   std::uint64_t max_build_steps() const { return max_build_steps_; }
   // The lowest position whose entry's build passed that cap so far; -1 when none.
   std::int32_t costly_build() const { return costly_build_.load(std::memory_order_relaxed); }
-  // The lowest position whose entry was not built because the lazy entries had reached
-  // kMaxLazyBytes; -1 when none. Fills there walk the vocabulary through the whole set.
+  // The lowest position whose entry the compile did not build because the lazy entries had
+  // reached the memory cap (limit_bytes); -1 when none. Fills there build it among the
+  // evictable entries, again whenever it has been evicted.
   std::int32_t left_unbuilt() const { return left_unbuilt_.load(std::memory_order_relaxed); }
   // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
   // threads. Runs under the compile budget of the calling thread; call it before the cache
