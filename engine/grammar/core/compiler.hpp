@@ -66,9 +66,9 @@ struct CompileLimits {
   // This count decides what is refused, the same on an idle and a loaded machine. 0: no cap.
   // The tool lists of 12,000 tools with a few parameters each count 17-22 million units.
   std::uint64_t max_compile_work = std::uint64_t{1} << 25;
-  // The outer guard in time, far above what max_compile_work lets through (a compile at the
-  // count takes a few seconds of an idle machine): only a machine too busy to spend it, or
-  // work that no check counts, meets it.
+  // The outer guard in time, far above what max_compile_work lets through (those tool lists
+  // compile in 5-6 s of an idle machine, all phases together): only a machine too busy to
+  // spend it, or work that no check counts, meets it.
   std::chrono::milliseconds max_compile_time{60000};
   // Work a compilation spends building mask cache entries ahead of the fills
   // (TokenCache::work: parser steps, and tokens of the passes over the vocabulary without a
