@@ -43,7 +43,7 @@ void CompileBudget::hand_in() {
 void CompileBudget::spent() const {
   spent_.store(true, std::memory_order_relaxed);
   if (by_work_.load(std::memory_order_relaxed)) {
-    fail("compile work cap of " + std::to_string(max_work_) + " units reached");
+    fail("compile work cap of " + std::to_string(max_work_) + " units reached; simplify the grammar: fewer tools, rules or alternatives");
   }
   fail("compile time cap of " + std::to_string(limit_ms_) + " ms reached");
 }

@@ -16,7 +16,7 @@
 // whatever the threads did when, so an idle and a loaded machine refuse the same grammars.
 //
 // Errors: FatalError "grammar: compile time cap of N ms reached",
-//         FatalError "grammar: compile work cap of N units reached".
+//         FatalError "grammar: compile work cap of N units reached; simplify the grammar: ...".
 
 #include <algorithm>
 #include <atomic>

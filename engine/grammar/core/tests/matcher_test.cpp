@@ -1141,7 +1141,7 @@ TEST(Caps, WorkIsCountedExactlyOverThreads) {
       run(total - 1, false);
       ADD_FAILURE() << "passed the work cap: " << c.jobs;
     } catch (const FatalError& e) {
-      EXPECT_EQ(std::string(e.what()), "grammar: compile work cap of " + std::to_string(total - 1) + " units reached");
+      EXPECT_EQ(std::string(e.what()), "grammar: compile work cap of " + std::to_string(total - 1) + " units reached; simplify the grammar: fewer tools, rules or alternatives");
     }
   }
   // A spent budget fails every later check, with the work cap's message.
@@ -1151,7 +1151,7 @@ TEST(Caps, WorkIsCountedExactlyOverThreads) {
     budget.check();
     ADD_FAILURE() << "a spent budget passed a check";
   } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "grammar: compile work cap of 10 units reached");
+    EXPECT_STREQ(e.what(), "grammar: compile work cap of 10 units reached; simplify the grammar: fewer tools, rules or alternatives");
   }
 }
 
