@@ -36,14 +36,16 @@ CompileBudget::~CompileBudget() {
 void CompileBudget::hand_in() {
   const auto ticks = std::exchange(tls_ticks, 0);
   for (const auto* b = tls_budget; b != nullptr && ticks != 0; b = b->previous_) {
-    if (b->counting_.load(std::memory_order_relaxed)) b->work_.fetch_add(ticks, std::memory_order_relaxed);
+    if (b->counting_.load(std::memory_order_relaxed))
+      b->work_.fetch_add(ticks, std::memory_order_relaxed);
   }
 }
 
 void CompileBudget::spent() const {
   spent_.store(true, std::memory_order_relaxed);
   if (by_work_.load(std::memory_order_relaxed)) {
-    fail("compile work cap of " + std::to_string(max_work_) + " units reached; simplify the grammar: fewer tools, rules or alternatives");
+    fail("compile work cap of " + std::to_string(max_work_) +
+         " units reached; simplify the grammar: fewer tools, rules or alternatives");
   }
   fail("compile time cap of " + std::to_string(limit_ms_) + " ms reached");
 }
@@ -118,7 +120,8 @@ void append_checked(std::string& out, std::string_view text) {
   }
 }
 
-CompileBudget::Share::Share(const CompileBudget* budget) : previous_((CompileBudget::hand_in(), tls_budget)) {
+CompileBudget::Share::Share(const CompileBudget* budget)
+    : previous_((CompileBudget::hand_in(), tls_budget)) {
   tls_budget = budget;
 }
 

@@ -486,7 +486,9 @@ TEST(Caps, TheWorkCapRefusesAlikeWhateverTheClockDoes) {
   EXPECT_GT(units, 3000U * 20);  // a few dozen units per tool at least
   for (bool jump : {false, true}) {
     EXPECT_EQ(compile(jump, units, unused), "(compiled)") << jump;
-    EXPECT_EQ(compile(jump, units - 1, unused), "grammar: compile work cap of " + std::to_string(units - 1) + " units reached; simplify the grammar: fewer tools, rules or alternatives")
+    EXPECT_EQ(compile(jump, units - 1, unused),
+              "grammar: compile work cap of " + std::to_string(units - 1) +
+                  " units reached; simplify the grammar: fewer tools, rules or alternatives")
         << jump;
   }
 }

@@ -1114,11 +1114,15 @@ TEST(Caps, WorkIsCountedExactlyOverThreads) {
     std::size_t jobs;
     int threads;
     std::uint64_t checks_per_job;
-  } cases[] = {{1, 1, 5}, {7, 3, CompileBudget::kStride - 1}, {64, 8, 3 * CompileBudget::kStride + 17}, {5, 8, 1}};
+  } cases[] = {{1, 1, 5},
+               {7, 3, CompileBudget::kStride - 1},
+               {64, 8, 3 * CompileBudget::kStride + 17},
+               {5, 8, 1}};
   for (const auto& c : cases) {
     const auto total = c.jobs * c.checks_per_job;
     auto run = [&](std::uint64_t cap, bool uncounted_half) {
-      CompileBudget budget(std::chrono::hours(1), [] { return std::int64_t{0}; }, cap);
+      CompileBudget budget(
+          std::chrono::hours(1), [] { return std::int64_t{0}; }, cap);
       auto checks = [&] {
         share_work(c.jobs, c.threads, [&](auto next) {
           for (std::size_t j; (j = next()) < c.jobs;) {
@@ -1141,7 +1145,9 @@ TEST(Caps, WorkIsCountedExactlyOverThreads) {
       run(total - 1, false);
       ADD_FAILURE() << "passed the work cap: " << c.jobs;
     } catch (const FatalError& e) {
-      EXPECT_EQ(std::string(e.what()), "grammar: compile work cap of " + std::to_string(total - 1) + " units reached; simplify the grammar: fewer tools, rules or alternatives");
+      EXPECT_EQ(std::string(e.what()),
+                "grammar: compile work cap of " + std::to_string(total - 1) +
+                    " units reached; simplify the grammar: fewer tools, rules or alternatives");
     }
   }
   // A spent budget fails every later check, with the work cap's message.
@@ -1151,7 +1157,9 @@ TEST(Caps, WorkIsCountedExactlyOverThreads) {
     budget.check();
     ADD_FAILURE() << "a spent budget passed a check";
   } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "grammar: compile work cap of 10 units reached; simplify the grammar: fewer tools, rules or alternatives");
+    EXPECT_STREQ(e.what(),
+                 "grammar: compile work cap of 10 units reached; simplify the grammar: fewer "
+                 "tools, rules or alternatives");
   }
 }
 
