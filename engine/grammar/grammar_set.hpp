@@ -49,8 +49,9 @@ struct GrammarSetModel {
   std::optional<std::int64_t> think_end;
   std::size_t capacity = 64;
   std::int64_t compiler_cache_bytes = -1;  // -1: kCompilerCacheBytes
-  // The compile time cap and its monotonic clock in milliseconds (empty: the steady clock).
-  std::chrono::milliseconds compile_cap{10000};
+  // The compile time cap and its monotonic clock in milliseconds (empty: the steady clock):
+  // the outer guard of the compiler's count of work (grammar::CompileLimits).
+  std::chrono::milliseconds compile_cap{60000};
   std::function<std::int64_t()> clock;
   // The parser steps one mask fill, or one token followed, may take (empty: the library's
   // cap). A cap set here is met by requests, not by the compile-time probe of fills.

@@ -299,7 +299,8 @@ void check_schema(const Json& schema) {
   // The integer-literal precision check of the grammar library joins here. The conversion
   // runs on an HTTP thread: it gets the worker's compile time cap, so a schema that would
   // take longer is refused here with the cap's message.
-  const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
+  const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time, {},
+                                      grammar::CompileLimits{}.max_compile_work);
   (void)grammar::Grammar::FromJSONSchema(dump_json(schema), true, std::nullopt, std::nullopt, true,
                                          std::nullopt);
 }

@@ -1,6 +1,7 @@
 #include "engine/grammar/core/budget.hpp"
 
 #include <string>
+#include <utility>
 
 #include "engine/grammar/core/grammar.hpp"
 
@@ -8,6 +9,7 @@ namespace vorn::grammar {
 namespace {
 
 thread_local const CompileBudget* tls_budget = nullptr;
+// Checks made on this thread since its units were last handed in.
 thread_local std::uint32_t tls_ticks = 0;
 
 std::int64_t steady_now() {
@@ -17,17 +19,52 @@ std::int64_t steady_now() {
 
 }  // namespace
 
-CompileBudget::CompileBudget(std::chrono::milliseconds limit, Clock clock)
-    : limit_ms_(limit.count()), clock_(clock ? std::move(clock) : Clock(steady_now)), previous_(tls_budget) {
+CompileBudget::CompileBudget(std::chrono::milliseconds limit, Clock clock, std::uint64_t max_work)
+    : limit_ms_(limit.count()),
+      max_work_(max_work),
+      clock_(clock ? std::move(clock) : Clock(steady_now)),
+      previous_((hand_in(), tls_budget)) {
   started_ = clock_();
   tls_budget = this;
 }
 
-CompileBudget::~CompileBudget() { tls_budget = previous_; }
+CompileBudget::~CompileBudget() {
+  hand_in();
+  tls_budget = previous_;
+}
+
+void CompileBudget::hand_in() {
+  const auto ticks = std::exchange(tls_ticks, 0);
+  for (const auto* b = tls_budget; b != nullptr && ticks != 0; b = b->previous_) {
+    if (b->counting_.load(std::memory_order_relaxed))
+      b->work_.fetch_add(ticks, std::memory_order_relaxed);
+  }
+}
 
 void CompileBudget::spent() const {
   spent_.store(true, std::memory_order_relaxed);
+  if (by_work_.load(std::memory_order_relaxed)) {
+    fail("compile work cap of " + std::to_string(max_work_) +
+         " units reached; simplify the grammar: fewer tools, rules or alternatives");
+  }
   fail("compile time cap of " + std::to_string(limit_ms_) + " ms reached");
+}
+
+void CompileBudget::settle() const {
+  if (tls_budget == this) hand_in();
+  for (const auto* b = this; b != nullptr; b = b->previous_) {
+    if (b->spent_.load(std::memory_order_relaxed)) b->spent();
+  }
+  check_work();
+}
+
+void CompileBudget::check_work() const {
+  for (const auto* b = this; b != nullptr; b = b->previous_) {
+    if (b->max_work_ != 0 && b->work_.load(std::memory_order_relaxed) > b->max_work_) {
+      b->by_work_.store(true, std::memory_order_relaxed);
+      b->spent();
+    }
+  }
 }
 
 void CompileBudget::check(bool now) const {
@@ -36,7 +73,11 @@ void CompileBudget::check(bool now) const {
   for (const auto* b = this; b != nullptr; b = b->previous_) {
     if (b->spent_.load(std::memory_order_relaxed)) b->spent();
   }
-  if (!now && (++tls_ticks % kStride) != 0) return;
+  if (++tls_ticks < kStride && !now) return;
+  // The units handed in never pass the exact count, so a budget spent by them is one whose
+  // compilation would pass the cap anyway.
+  if (tls_budget == this) hand_in();
+  check_work();
   for (const auto* b = this; b != nullptr; b = b->previous_) {
     std::int64_t elapsed = 0;
     {
@@ -79,8 +120,27 @@ void append_checked(std::string& out, std::string_view text) {
   }
 }
 
-CompileBudget::Share::Share(const CompileBudget* budget) : previous_(tls_budget) { tls_budget = budget; }
+CompileBudget::Share::Share(const CompileBudget* budget)
+    : previous_((CompileBudget::hand_in(), tls_budget)) {
+  tls_budget = budget;
+}
 
-CompileBudget::Share::~Share() { tls_budget = previous_; }
+CompileBudget::Share::~Share() {
+  CompileBudget::hand_in();
+  tls_budget = previous_;
+}
+
+CompileBudget::Uncounted::Uncounted(const CompileBudget* budget) {
+  CompileBudget::hand_in();
+  for (const auto* b = budget; b != nullptr; b = b->previous_) {
+    before_.emplace_back(b, b->counting_.exchange(false, std::memory_order_relaxed));
+  }
+}
+
+CompileBudget::Uncounted::~Uncounted() {
+  // What this thread checked inside the scope is dropped with it.
+  CompileBudget::hand_in();
+  for (const auto& [b, counting] : before_) b->counting_.store(counting, std::memory_order_relaxed);
+}
 
 }  // namespace vorn::grammar

@@ -1,13 +1,22 @@
 #pragma once
-// The time budget of one compilation. A budget is installed on the thread that compiles
-// for the scope of a CompileBudget object; the loops of schema conversion, regex reading,
-// the grammar builder, flattening and the compiler's token passes call check(), so that
-// no step can run past the cap however the input is shaped. Helper threads of the same
-// compilation install it with CompileBudget::Share. A budget made while another is
-// installed on the thread checks both. Once spent, every later check of the budget fails
-// too, so a step that catches the error cannot carry on past it.
+// The budget of one compilation. A budget is installed on the thread that compiles for the
+// scope of a CompileBudget object; the loops of schema conversion, regex reading, the
+// grammar builder, flattening and the compiler's token passes call check(), so that no step
+// can run past the cap however the input is shaped. Helper threads of the same compilation
+// install it with CompileBudget::Share. A budget made while another is installed on the
+// thread checks both. Once spent, every later check of the budget fails too, so a step that
+// catches the error cannot carry on past it.
 //
-// Errors: FatalError "grammar: compile time cap of N ms reached".
+// Two caps: a count of work, which decides what is refused, and the time of a clock, an
+// outer guard set far above what the count lets through, reached only by a machine too busy
+// to spend it. Every check() is one unit of work, counted over all the threads that share
+// the budget; phases whose work depends on timing (mask cache builds stopped by a time
+// slice, entries built by whichever thread comes first) run inside Uncounted and are held by
+// counts of their own. A budget is spent by work only when the units counted pass the cap,
+// whatever the threads did when, so an idle and a loaded machine refuse the same grammars.
+//
+// Errors: FatalError "grammar: compile time cap of N ms reached",
+//         FatalError "grammar: compile work cap of N units reached; simplify the grammar: ...".
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +37,8 @@ class CompileBudget {
  public:
   // Milliseconds of a monotonic clock; tests jump it. Empty: the steady clock.
   using Clock = std::function<std::int64_t()>;
-  CompileBudget(std::chrono::milliseconds limit, Clock clock = {});
+  // `max_work`: most units of work (checks); 0 for no count.
+  CompileBudget(std::chrono::milliseconds limit, Clock clock = {}, std::uint64_t max_work = 0);
   ~CompileBudget();
   CompileBudget(const CompileBudget&) = delete;
   CompileBudget& operator=(const CompileBudget&) = delete;
@@ -44,6 +54,26 @@ class CompileBudget {
   bool used_more_than(double share) const;
   // Milliseconds since the budget started, by its clock.
   std::int64_t elapsed_ms() const;
+  // Adds the units this thread has not handed in yet and throws the work cap's error when
+  // the count passes it: called at the end of a compilation, once its helpers have joined,
+  // it decides on the exact count.
+  void settle() const;
+  // Units of work counted so far (exact after settle()).
+  std::uint64_t work() const { return work_.load(std::memory_order_relaxed); }
+
+  // For the scope of the object, checks of this budget (and those it is installed inside)
+  // count no work, on any thread: phases whose work depends on timing. Made and ended on
+  // the thread that installed the budget, with no helper running.
+  class Uncounted {
+   public:
+    explicit Uncounted(const CompileBudget* budget);
+    ~Uncounted();
+    Uncounted(const Uncounted&) = delete;
+    Uncounted& operator=(const Uncounted&) = delete;
+
+   private:
+    std::vector<std::pair<const CompileBudget*, bool>> before_;
+  };
 
   // Installs a budget on a helper thread for the scope of the object (null: none).
   class Share {
@@ -61,7 +91,15 @@ class CompileBudget {
 
  private:
   [[noreturn]] void spent() const;
+  // Throws the work cap's error once the units handed in pass the cap.
+  void check_work() const;
+  // Hands this thread's units in to the budgets installed on it (those that count).
+  static void hand_in();
   std::int64_t limit_ms_;
+  std::uint64_t max_work_;
+  mutable std::atomic<std::uint64_t> work_{0};
+  mutable std::atomic<bool> counting_{true};
+  mutable std::atomic<bool> by_work_{false};  // what spent it
   Clock clock_;
   std::int64_t started_ = 0;
   mutable std::mutex clock_mutex_;  // test clocks are not thread-safe

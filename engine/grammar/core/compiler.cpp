@@ -371,6 +371,11 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->token_cache->limit_build_steps(TokenCache::build_allowance(limits_.max_fill_steps));
   impl->token_cache->limit_extra_entries(limits_.mask_cache_entries);
   impl->token_cache->limit_bytes(limits_.mask_cache_bytes);
+  // What follows builds mask cache entries: which ones, and which thread builds one first,
+  // depend on timing. It is held by counts of its own (the allowance of work, the build,
+  // fill cost and probe caps), so it adds nothing to the compile's count of work.
+  std::optional<CompileBudget::Uncounted> uncounted;
+  uncounted.emplace(CompileBudget::current());
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
@@ -381,6 +386,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   probe_fills(CompiledGrammar(impl), limits_.max_probe_steps);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
+  uncounted.reset();
   impl->memory = impl->flat.memory_bytes() +
                  (impl->token_chars.ids.size() + impl->token_chars.start.size()) * sizeof(std::uint32_t);
   std::set<const void*> counted;
@@ -393,6 +399,11 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
     if (t && counted.insert(t.get()).second) {
       impl->memory += t->size() * (t->empty() ? 0 : (*t)[0].size()) * sizeof(std::uint32_t);
     }
+  }
+  // The work cap decides on the exact count, once every helper has handed its units in.
+  if (const auto* budget = CompileBudget::current()) {
+    budget->settle();
+    impl->compile_work = budget->work();
   }
   return CompiledGrammar(std::move(impl));
 }
@@ -410,7 +421,7 @@ CompiledGrammar GrammarCompiler::compile(const std::string& key,
   // One budget for the whole compile: conversion to a grammar, flattening, token passes.
   std::optional<CompiledGrammar> made;
   {
-    CompileBudget budget(limits_.max_compile_time, limits_.clock);
+    CompileBudget budget(limits_.max_compile_time, limits_.clock, limits_.max_compile_work);
     auto grammar = make();
     const FreeOnExit later(grammar, grammar.data().exprs.size() >= kLargeStructure);
     made.emplace(build(grammar));

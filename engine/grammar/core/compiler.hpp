@@ -10,9 +10,10 @@
 //   the cap is compiled and returned but not kept.
 // - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
 //   elements, expression nesting depth, Earley set size and parser steps per fill or per
-//   accepted byte (both checked by every matcher of the grammar), fill cost (below) and
-//   compile time, measured with the injectable clock. The time cap is the outer guard:
-//   what a grammar may cost is bounded by counts (elements, steps, work, the length of a
+//   accepted byte (both checked by every matcher of the grammar), fill cost (below), the
+//   compile's units of work (budget.hpp) and compile time, measured with the injectable
+//   clock. The time cap is the outer guard, far above what the counts let through: what a
+//   grammar may cost is bounded by counts (elements, steps, units of work, the length of a
 //   schema's or tag's JSON text, kMaxJsonText), so that the load does not decide it.
 // - Compilation runs on the calling thread and up to max_threads helpers; one compiler
 //   may be used from several threads at once (the cache takes a lock, never across a
@@ -60,7 +61,15 @@ struct CompileLimits {
   std::size_t max_grammar_elements = 1u << 22;
   int max_nesting_depth = 512;
   std::size_t max_earley_set_items = 1u << 20;
-  std::chrono::milliseconds max_compile_time{10000};
+  // Most units of work (budget.hpp: checks of the compile budget on all its threads,
+  // mask cache builds aside) one compilation may spend; past it the grammar is refused.
+  // This count decides what is refused, the same on an idle and a loaded machine. 0: no cap.
+  // The tool lists of 12,000 tools with a few parameters each count 17-22 million units.
+  std::uint64_t max_compile_work = std::uint64_t{1} << 25;
+  // The outer guard in time, far above what max_compile_work lets through (those tool lists
+  // compile in 5-6 s of an idle machine, all phases together): only a machine too busy to
+  // spend it, or work that no check counts, meets it.
+  std::chrono::milliseconds max_compile_time{60000};
   // Work a compilation spends building mask cache entries ahead of the fills
   // (TokenCache::work: parser steps, and tokens of the passes over the vocabulary without a
   // parser); 0 leaves them all to the fills. What the fills find built is a function of the
@@ -144,6 +153,8 @@ class CompiledGrammar {
   bool known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const;
   // Accepted and uncertain tokens per parser position (token_cache.hpp).
   const TokenCache& token_cache() const { return *impl_->token_cache; }
+  // Units of work its compile counted (CompileLimits::max_compile_work).
+  std::uint64_t compile_work() const { return impl_->compile_work; }
 
  private:
   friend class GrammarCompiler;
@@ -161,6 +172,7 @@ class CompiledGrammar {
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
     std::size_t max_parser_items = 0;
+    std::uint64_t compile_work = 0;
   };
 
  private:

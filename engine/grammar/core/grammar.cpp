@@ -203,9 +203,20 @@ const Expr& GrammarBuilder::GetExpr(std::int32_t expr) const {
 }
 
 std::int32_t GrammarBuilder::ImportGrammar(const Grammar& grammar) {
+  return import(grammar.data(), nullptr);
+}
+
+std::int32_t GrammarBuilder::ImportGrammar(Grammar&& grammar) {
+  // A grammar no one else holds gives its expressions up instead of having them copied
+  // (a long tool list imports a converted schema per tool).
+  auto* owned =
+      grammar.data_.use_count() == 1 ? const_cast<GrammarData*>(grammar.data_.get()) : nullptr;
+  return import(grammar.data(), owned);
+}
+
+std::int32_t GrammarBuilder::import(const GrammarData& src, GrammarData* owned) {
   // Only what the root reaches comes in: a converted schema carries every basic rule, and
   // many imported schemas (a long tool list) would otherwise copy them all each time.
-  const auto& src = grammar.data();
   std::vector<std::int32_t> rule_map(src.rules.size(), -1);
   std::vector<std::int32_t> expr_map(src.exprs.size(), -1);
   std::vector<std::int32_t> rules{src.root}, exprs;
@@ -238,7 +249,8 @@ std::int32_t GrammarBuilder::ImportGrammar(const Grammar& grammar) {
   auto next = static_cast<std::int32_t>(data_.exprs.size());
   for (auto e : exprs) expr_map[static_cast<std::size_t>(e)] = next++;
   for (auto e : exprs) {
-    Expr copy = src.exprs[static_cast<std::size_t>(e)];
+    Expr copy = owned != nullptr ? std::move(owned->exprs[static_cast<std::size_t>(e)])
+                                 : src.exprs[static_cast<std::size_t>(e)];
     for (auto& c : copy.children) c = expr_map[static_cast<std::size_t>(c)];
     if (copy.kind == ExprKind::RuleRef) copy.rule = rule_map[static_cast<std::size_t>(copy.rule)];
     for (auto& t : copy.triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];

@@ -200,12 +200,17 @@ class GrammarBuilder {
   // Copies the rules of `grammar` that its root reaches in (renamed apart) and returns the
   // id of its root here.
   std::int32_t ImportGrammar(const Grammar& grammar);
+  // The same; the expressions of a grammar held nowhere else are moved, not copied.
+  std::int32_t ImportGrammar(Grammar&& grammar);
 
   // Ends the build; every rule must have a body. The builder is left empty.
   Grammar Build(std::int32_t root_rule);
 
  private:
   std::int32_t add(Expr expr);
+  // ImportGrammar: from `owned` (the same data as `src`, held by no one else) expressions
+  // are moved.
+  std::int32_t import(const GrammarData& src, GrammarData* owned);
   void check_expr(std::int32_t expr) const;
   void check_rule(std::int32_t rule) const;
   GrammarData data_;

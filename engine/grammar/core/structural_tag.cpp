@@ -91,7 +91,7 @@ class TagConverter {
     if (fresh) {
       auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true, jf.max_whitespace_cnt,
                                    jf.any_order, it->second, jf.excludes);
-      at->second = b_.ImportGrammar(g);
+      at->second = b_.ImportGrammar(std::move(g));
     }
     return b_.AddRuleRef(at->second);
   }

@@ -1772,6 +1772,8 @@ struct KeyVectorHash {
 using KeyIds = std::unordered_map<std::vector<std::int64_t>, std::int32_t, KeyVectorHash>;
 
 std::int32_t id_of(KeyIds& ids, std::vector<std::int64_t>& key) {
+  // Looked up first: an emplace makes (and copies the key into) a node before it finds one.
+  if (auto it = ids.find(key); it != ids.end()) return it->second;
   return ids.emplace(key, static_cast<std::int32_t>(ids.size())).first->second;
 }
 
@@ -1799,7 +1801,7 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
   {
     std::unordered_map<std::string_view, std::int32_t> ids;
     for (std::size_t i = 0; i < g.strings.size(); ++i)
-      string_id[i] = ids.emplace(g.strings[i], static_cast<std::int32_t>(ids.size())).first->second;
+      string_id[i] = ids.try_emplace(g.strings[i], static_cast<std::int32_t>(ids.size())).first->second;
   }
   {
     KeyIds ids;
@@ -1891,7 +1893,8 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
   };
   using ElemIds = std::unordered_map<ElemKey, std::int32_t, ElemKeyHash>;
   auto elem_id = [](ElemIds& ids, const ElemKey& k) {
-    return ids.emplace(k, static_cast<std::int32_t>(ids.size())).first->second;
+    // try_emplace allocates a node only for a key not seen before.
+    return ids.try_emplace(k, static_cast<std::int32_t>(ids.size())).first->second;
   };
   const auto rules = g.rule_alts.size();
   std::vector<std::int32_t> rule_class(rules, 0);

@@ -692,9 +692,9 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "seed %-6u %-22s compile %7.1f ms (%zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
+        "seed %-6u %-22s compile %7.1f ms (%llu units, %zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
         "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu; processor %.0f us\n",
-        seed, made.kind.c_str(), compile_ms, built_at_compile, static_cast<unsigned long long>(steps_at_compile),
+        seed, made.kind.c_str(), compile_ms, static_cast<unsigned long long>(compiled->compile_work()), built_at_compile, static_cast<unsigned long long>(steps_at_compile),
         static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
         static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps), worst.cpu_us);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/earley.hpp"
 #include "engine/grammar/core/fill_cost.hpp"
@@ -430,10 +431,13 @@ TEST(FillCost, TheEstimateCountsTheWidestSetAndItsUncertainTokens) {
 // long rule chains compile under the default limits.
 TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
   auto info = word_vocab();
-  // What is weighed here is the work of fills, not the compile's time: a clock that stands still
-  // keeps a slow build (sanitizers, a loaded machine) from meeting the time cap.
+  // What is weighed here is the work of fills, not the compile's time. The clock stands 15 s
+  // on after its first reading, as on a machine loaded to a third of an idle one's pace (or
+  // a sanitizer build): the count of work decides, and the time cap stays far above.
   CompileLimits limits;
-  limits.clock = [] { return std::int64_t{0}; };
+  limits.clock = [readings = std::make_shared<int>(0)] {
+    return (*readings)++ == 0 ? std::int64_t{0} : std::int64_t{15000};
+  };
   GrammarCompiler compiler(info, 4, false, -1, limits);
   auto tools = compiler.CompileStructuralTag(tool_list_tag(12000));
   std::string values;
@@ -453,6 +457,41 @@ TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
     ASSERT_TRUE(m.AcceptString(piece)) << piece;
   }
   EXPECT_EQ(tools.token_cache().num_built(), built);
+}
+
+// Whether a grammar passes the compile's work cap is a count: the same with a clock that
+// stands still and with one that runs a second per reading (a loaded machine, where the mask
+// cache's time slice ends after a few readings and leaves other entries built), on four
+// threads. At its exact count the list compiles, one unit below it is refused.
+TEST(Caps, TheWorkCapRefusesAlikeWhateverTheClockDoes) {
+  auto info = word_vocab();
+  const auto tag = tool_list_tag(3000);
+  auto compile = [&](bool jump, std::uint64_t cap, std::uint64_t& units) {
+    CompileLimits limits;
+    limits.max_compile_time = std::chrono::hours(1);
+    limits.max_compile_work = cap;
+    limits.clock = [jump, readings = std::make_shared<std::int64_t>(0)] {
+      return jump ? 1000 * (*readings)++ : std::int64_t{0};
+    };
+    try {
+      units = GrammarCompiler(info, 4, false, -1, limits).CompileStructuralTag(tag).compile_work();
+    } catch (const FatalError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(compiled)");
+  };
+  std::uint64_t units = 0, jumped = 0, unused = 0;
+  ASSERT_EQ(compile(false, 0, units), "(compiled)");
+  ASSERT_EQ(compile(true, 0, jumped), "(compiled)");
+  EXPECT_EQ(jumped, units);
+  EXPECT_GT(units, 3000U * 20);  // a few dozen units per tool at least
+  for (bool jump : {false, true}) {
+    EXPECT_EQ(compile(jump, units, unused), "(compiled)") << jump;
+    EXPECT_EQ(compile(jump, units - 1, unused),
+              "grammar: compile work cap of " + std::to_string(units - 1) +
+                  " units reached; simplify the grammar: fewer tools, rules or alternatives")
+        << jump;
+  }
 }
 
 // Optional parts in a row whose characters overlap, `[a-z]?[b-z]?[c-z]?...` (part i from

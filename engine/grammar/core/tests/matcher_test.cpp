@@ -1105,6 +1105,64 @@ TEST(Caps, LongTextsAreCopiedUnderTheBudget) {
   EXPECT_LT(stopped.size(), text.size());
 }
 
+// Every check is a unit of work, counted over the threads that share the budget exactly
+// (each thread hands its units in every kStride checks and when it leaves), whatever the
+// threads' strides; checks inside Uncounted count nothing. The cap is passed only when the
+// exact count passes it, and then every later check fails with the cap's error.
+TEST(Caps, WorkIsCountedExactlyOverThreads) {
+  struct Case {
+    std::size_t jobs;
+    int threads;
+    std::uint64_t checks_per_job;
+  } cases[] = {{1, 1, 5},
+               {7, 3, CompileBudget::kStride - 1},
+               {64, 8, 3 * CompileBudget::kStride + 17},
+               {5, 8, 1}};
+  for (const auto& c : cases) {
+    const auto total = c.jobs * c.checks_per_job;
+    auto run = [&](std::uint64_t cap, bool uncounted_half) {
+      CompileBudget budget(
+          std::chrono::hours(1), [] { return std::int64_t{0}; }, cap);
+      auto checks = [&] {
+        share_work(c.jobs, c.threads, [&](auto next) {
+          for (std::size_t j; (j = next()) < c.jobs;) {
+            for (std::uint64_t k = 0; k < c.checks_per_job; ++k) CompileBudget::check_current();
+          }
+        });
+      };
+      checks();
+      if (uncounted_half) {
+        CompileBudget::Uncounted off(&budget);
+        checks();
+      }
+      budget.settle();
+      return budget.work();
+    };
+    EXPECT_EQ(run(0, false), total) << c.jobs;
+    EXPECT_EQ(run(0, true), total) << c.jobs;
+    EXPECT_EQ(run(total, true), total) << c.jobs;  // at the cap: kept
+    try {
+      run(total - 1, false);
+      ADD_FAILURE() << "passed the work cap: " << c.jobs;
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "grammar: compile work cap of " + std::to_string(total - 1) +
+                    " units reached; simplify the grammar: fewer tools, rules or alternatives");
+    }
+  }
+  // A spent budget fails every later check, with the work cap's message.
+  CompileBudget budget(std::chrono::hours(1), {}, 10);
+  EXPECT_THROW(for (int i = 0; i < 11; ++i) budget.check(true), FatalError);
+  try {
+    budget.check();
+    ADD_FAILURE() << "a spent budget passed a check";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(),
+                 "grammar: compile work cap of 10 units reached; simplify the grammar: fewer "
+                 "tools, rules or alternatives");
+  }
+}
+
 TEST(Compiler, CacheKeepsGrammarsWithinItsMemoryCap) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, true, 1 << 20);
