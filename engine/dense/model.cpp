@@ -10,12 +10,12 @@
 #include "engine/backends/metal/metal_backend.hpp"
 #include "engine/quant/container.hpp"
 #include "engine/quant/formats.hpp"
-#include "engine/worker/executable.hpp"
-#include "engine/worker/platform/meminfo.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/platform/cores.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
+#include "engine/worker/executable.hpp"
+#include "engine/worker/platform/meminfo.hpp"
 
 namespace vorn::engine::dense {
 namespace {
@@ -82,23 +82,49 @@ std::set<std::string> described_tensors(const spec::ModelSpec& spec) {
 // A container made for another model (names or shapes the model folder does not have), one
 // holding none of the matrices the model reads, or one whose matrices cannot be decoded is
 // refused: the folder's own weights would otherwise be served in its place without a word.
-// Gives the container's bits for the description ("4-bit container <folder>").
+// Gives the container's bits for the description ("4-bit container <folder>") and the model's
+// matrices it holds as checked, which the loaded weight set must serve (see `confirm_loaded`).
+struct Checked {
+  std::string name;
+  std::string format;
+  std::vector<std::int64_t> shape;
+};
+
 struct Quantized {
   std::optional<std::filesystem::path> folder;
   std::string words;
+  std::vector<Checked> matrices;
 };
+
+constexpr const char* kChanged = "the container changed while the model was loading";
+
+// Whether the set serves the checked matrix from the container: its format and shape.
+bool serves(const runtime::WeightSet& weights, const Checked& checked) {
+  const runtime::StoredMatrix m = weights.matrix(checked.name);
+  return m.format == checked.format && checked.shape.size() == 2 && m.rows == checked.shape[0] &&
+         m.cols == checked.shape[1];
+}
 
 Quantized check_quantized(const Options& options, const spec::ModelSpec& spec) {
   if (options.quantized.empty()) return {};
   const std::string where = "INFERENCE_QUANTIZED " + options.quantized.string() + ": ";
   try {
-    const quant::Container container(options.quantized);
+    std::vector<Checked> listed;
+    {
+      // Released before the manifest is read again below: a large manifest's parsed form is
+      // held once at a time, not once per reader.
+      const quant::Container container(options.quantized);
+      for (const quant::TensorEntry& entry : container.tensors()) {
+        listed.push_back({entry.name, entry.format, entry.shape});
+      }
+    }
     // The folder's headers and the container, mapped only, for names, shapes and decoding.
     const runtime::WeightSet probe(std::vector<std::filesystem::path>{options.model},
                                    options.quantized);
     const std::set<std::string> described = described_tensors(spec);
+    Quantized checked;
     std::set<std::int32_t> bits;
-    for (const quant::TensorEntry& entry : container.tensors()) {
+    for (Checked& entry : listed) {
       const auto shape = probe.shape(entry.name);
       const bool read = described.count(entry.name) != 0;
       if (!shape && !read) {
@@ -111,8 +137,10 @@ Quantized check_quantized(const Options& options, const spec::ModelSpec& spec) {
                                     options.model.string());
       }
       if (!read) continue;
-      (void)probe.matrix(entry.name);
+      // Decodes the matrix, and finds it in the container the probe read.
+      if (!serves(probe, entry)) throw std::invalid_argument(kChanged);
       bits.insert(quant::format(entry.format).bits);
+      checked.matrices.push_back(std::move(entry));
     }
     if (bits.empty()) {
       throw std::invalid_argument("holds none of the matrices of the model in " +
@@ -120,10 +148,42 @@ Quantized check_quantized(const Options& options, const spec::ModelSpec& spec) {
     }
     const std::string kind =
         bits.size() == 1 ? std::to_string(*bits.begin()) + "-bit container " : "mixed container ";
-    return {options.quantized, kind + options.quantized.string()};
+    checked.folder = options.quantized;
+    checked.words = kind + options.quantized.string();
+    return checked;
   } catch (const std::exception& e) {
     throw std::invalid_argument(where + e.what());
   }
+}
+
+// The weight set reads the manifest once more. A container replaced since the check is refused
+// rather than served under the checked one's name: every checked matrix must come from it as
+// checked, and every other matrix of the model from the folder.
+bool confirm_loaded(const Options& options, const spec::ModelSpec& spec, const Quantized& quantized,
+                    const runtime::WeightSet& weights) {
+  if (!quantized.folder) return true;
+  const std::string changed = "INFERENCE_QUANTIZED " + options.quantized.string() + ": " + kChanged;
+  std::set<std::string> checked;
+  for (const Checked& matrix : quantized.matrices) {
+    checked.insert(matrix.name);
+    bool same = false;
+    try {
+      same = serves(weights, matrix);
+    } catch (const std::invalid_argument&) {
+    }
+    if (!same) throw std::invalid_argument(changed);
+  }
+  for (const std::string& name : described_tensors(spec)) {
+    if (checked.count(name) != 0 || !weights.has(name)) continue;
+    std::string format;
+    try {
+      format = weights.matrix(name).format;
+    } catch (const std::invalid_argument&) {
+      continue;  // a vector, or what the executor refuses by itself
+    }
+    if (runtime::dense_width(format) == 0) throw std::invalid_argument(changed);
+  }
+  return true;
 }
 
 std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::string& description) {
@@ -159,6 +219,7 @@ struct Model::Impl {
   spec::ModelSpec spec;
   Quantized quantized;
   runtime::WeightSet weights;
+  bool confirmed = false;
   std::unique_ptr<runtime::Backend> backend;
   std::unique_ptr<runtime::Executor> executor;
   std::string description;
@@ -168,6 +229,7 @@ struct Model::Impl {
         quantized(check_quantized(options, spec)),
         weights(std::vector<std::filesystem::path>{options.model}, quantized.folder,
                 residency(options)),
+        confirmed(confirm_loaded(options, spec, quantized, weights)),
         backend(make_backend(options, backend_description)),
         executor(std::make_unique<runtime::Executor>(
             spec, weights, *backend, runtime::ExecutorOptions{options.capacity, options.chunk, 1})),

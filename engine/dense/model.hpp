@@ -18,8 +18,8 @@ class Model {
  public:
   // Throws what the description, weight set, backend or executor throws, and
   // std::invalid_argument for a backend name this build cannot run and for a weight container
-  // made for another model or holding matrices that cannot be decoded (the message begins with
-  // "INFERENCE_QUANTIZED " and the container's folder).
+  // made for another model, holding matrices that cannot be decoded, or replaced while the
+  // model loaded (the message begins with "INFERENCE_QUANTIZED " and the container's folder).
   explicit Model(const Options& options);
   ~Model();
   Model(const Model&) = delete;

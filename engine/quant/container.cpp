@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "common/files/beneath.hpp"
 #include "common/files/files.hpp"
@@ -466,7 +467,15 @@ std::uint64_t Container::copy_shards(std::int32_t readers) {
     if (slot) continue;
     auto& copy = copies[resolved_[index]];
     if (!copy) {
-      copy = std::make_shared<MappedFile>(open_shard(index), directory_ / shards_[index],
+      // The copy takes the file's whole size: one that grew after its size was checked (a
+      // sparse file may claim any size) would take memory for bytes no section holds.
+      files::Fd file = open_shard(index);
+      struct stat info {};
+      if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+          static_cast<std::uint64_t>(info.st_size) > sizes_[index]) {
+        throw std::runtime_error("Invalid mapped file size");
+      }
+      copy = std::make_shared<MappedFile>(std::move(file), directory_ / shards_[index],
                                           MappedFile::Copy{readers});
       copied += copy->size();
     }

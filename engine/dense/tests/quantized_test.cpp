@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -302,6 +303,27 @@ TEST(ContainerChecks, ContainersOfAnotherModelOrThatCannotBeDecodedAreRefused) {
                 "INFERENCE_QUANTIZED " + c.container.string() + ": " + c.detail)
           << backend;
     }
+  }
+}
+
+// A container that leaves a matrix of the model out (as writers leave some unquantized) serves
+// the rest; the weight set takes that one from the model folder, as it does for any name the
+// container does not hold.
+TEST(ContainerChecks, AMatrixTheContainerLeavesOutComesFromTheFolder) {
+  const fs::path partial = scratch("partial");
+  fs::copy_file(container() / "shard-000.bin", partial / "shard-000.bin");
+  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(container() / "manifest.json"));
+  ASSERT_EQ(manifest["tensors"].erase("model.layers.0.mlp.down_proj.weight"), 1u);
+  std::ofstream(partial / "manifest.json") << manifest.dump();
+  for (const char* backend : {"neon", "portable"}) {
+    std::string description;
+    const auto served =
+        served_logits(env_for(backend, {{"INFERENCE_QUANTIZED", partial.string()}}), &description);
+    EXPECT_EQ(served, direct_logits(backend, partial)) << backend;
+    EXPECT_NE(served, direct_logits(backend, container())) << backend;
+    EXPECT_NE(served, direct_logits(backend, std::nullopt)) << backend;
+    EXPECT_EQ(description, std::string(backend) + " " + std::to_string(kThreads) +
+                               " threads, 4-bit container " + partial.string());
   }
 }
 

@@ -583,5 +583,24 @@ TEST_F(ContainerTest, CopiedShardsServeTheFileAndFailAsMappingsDo) {
   }
 }
 
+// A shard that grew after the container checked its size is not copied whole: the copy would
+// take memory for bytes no section holds (a sparse file can claim any size). The mapping still
+// reads the checked ranges, which lie in the file.
+TEST_F(ContainerTest, AShardThatGrewAfterTheCheckIsNotCopied) {
+  folder.write("manifest.json", base_manifest().dump());
+  Container container(folder.path());
+  constexpr std::uint64_t kGrown = std::uint64_t{64} << 20;
+  std::filesystem::resize_file(folder.path() / "a.bin", kGrown);
+  std::string error = "(copied)";
+  try {
+    container.copy_shards(2);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Invalid mapped file size");
+  const auto w = container.bytes({0, 0, 8192});
+  for (std::size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], (i * 7 + 3) % 251) << i;
+}
+
 }  // namespace
 }  // namespace vorn::quant
