@@ -215,20 +215,20 @@ constexpr std::int32_t kMaskCpus = 4096;
 // Room of its own rather than CPU_ALLOC's: reading or setting a mask takes no heap memory, so
 // that a crew may do it inside a decoding step.
 struct Mask {
-  Mask() { CPU_ZERO_S(bytes, set); }
+  Mask() { CPU_ZERO_S(kBytes, set); }
   Mask(const Mask&) = delete;
   Mask& operator=(const Mask&) = delete;
-  static constexpr std::size_t bytes = CPU_ALLOC_SIZE(kMaskCpus);
-  std::array<__cpu_mask, bytes / sizeof(__cpu_mask)> room{};
+  static constexpr std::size_t kBytes = CPU_ALLOC_SIZE(kMaskCpus);
+  std::array<__cpu_mask, kBytes / sizeof(__cpu_mask)> room{};
   cpu_set_t* set = reinterpret_cast<cpu_set_t*>(room.data());
 };
 
 bool cpus_of(std::int32_t tid, std::vector<std::int32_t>& cpus) {
   cpus.clear();
   Mask mask;
-  if (mask.set == nullptr || ::sched_getaffinity(tid, mask.bytes, mask.set) != 0) return false;
+  if (mask.set == nullptr || ::sched_getaffinity(tid, Mask::kBytes, mask.set) != 0) return false;
   for (std::int32_t c = 0; c < kMaskCpus; ++c) {
-    if (CPU_ISSET_S(static_cast<std::size_t>(c), mask.bytes, mask.set)) cpus.push_back(c);
+    if (CPU_ISSET_S(static_cast<std::size_t>(c), Mask::kBytes, mask.set)) cpus.push_back(c);
   }
   return true;
 }
@@ -303,9 +303,9 @@ bool bind_thread(std::int32_t tid, std::span<const std::int32_t> cpus) {
   if (mask.set == nullptr || cpus.empty()) return false;
   for (std::int32_t c : cpus) {
     if (c < 0 || c >= kMaskCpus) return false;
-    CPU_SET_S(static_cast<std::size_t>(c), mask.bytes, mask.set);
+    CPU_SET_S(static_cast<std::size_t>(c), Mask::kBytes, mask.set);
   }
-  return ::sched_setaffinity(tid, mask.bytes, mask.set) == 0;
+  return ::sched_setaffinity(tid, Mask::kBytes, mask.set) == 0;
 }
 
 namespace {

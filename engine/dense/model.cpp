@@ -1,11 +1,15 @@
 #include "engine/dense/model.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/quant/container.hpp"
+#include "engine/quant/formats.hpp"
 #include "engine/worker/executable.hpp"
 #include "engine/worker/platform/meminfo.hpp"
 #include "engine/runtime/crew.hpp"
@@ -55,6 +59,73 @@ void place(const Options& options, backends::cpu::PortableBackend& backend) {
   if (on != options.env.end() && on->second == "1") runtime::place_ranks(backend.team());
 }
 
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  std::string text;
+  for (const auto d : shape) text += (text.empty() ? "" : "x") + std::to_string(d);
+  return text.empty() ? "scalar" : text;
+}
+
+// Every tensor name the model description gives: the global roles and each layer's roles.
+std::set<std::string> described_tensors(const spec::ModelSpec& spec) {
+  std::set<std::string> names;
+  for (const auto& [role, name] : spec.names.globals) names.insert(name);
+  const auto layers = static_cast<int>(spec.layers.size() + spec.mtp_layers.size());
+  for (int layer = 0; layer < layers; ++layer) {
+    for (const auto& [role, suffix] : spec.names.layer_roles) {
+      names.insert(spec.tensor(role, layer));
+    }
+  }
+  return names;
+}
+
+// The container of INFERENCE_QUANTIZED, checked against the model before any weight is copied.
+// A container made for another model (names or shapes the model folder does not have), one
+// holding none of the matrices the model reads, or one whose matrices cannot be decoded is
+// refused: the folder's own weights would otherwise be served in its place without a word.
+// Gives the container's bits for the description ("4-bit container <folder>").
+struct Quantized {
+  std::optional<std::filesystem::path> folder;
+  std::string words;
+};
+
+Quantized check_quantized(const Options& options, const spec::ModelSpec& spec) {
+  if (options.quantized.empty()) return {};
+  const std::string where = "INFERENCE_QUANTIZED " + options.quantized.string() + ": ";
+  try {
+    const quant::Container container(options.quantized);
+    // The folder's headers and the container, mapped only, for names, shapes and decoding.
+    const runtime::WeightSet probe(std::vector<std::filesystem::path>{options.model},
+                                   options.quantized);
+    const std::set<std::string> described = described_tensors(spec);
+    std::set<std::int32_t> bits;
+    for (const quant::TensorEntry& entry : container.tensors()) {
+      const auto shape = probe.shape(entry.name);
+      const bool read = described.count(entry.name) != 0;
+      if (!shape && !read) {
+        throw std::invalid_argument("tensor " + entry.name + " is not a tensor of the model in " +
+                                    options.model.string());
+      }
+      if (shape && *shape != entry.shape) {
+        throw std::invalid_argument("tensor " + entry.name + " is " + shape_text(entry.shape) +
+                                    " but " + shape_text(*shape) + " in the model in " +
+                                    options.model.string());
+      }
+      if (!read) continue;
+      (void)probe.matrix(entry.name);
+      bits.insert(quant::format(entry.format).bits);
+    }
+    if (bits.empty()) {
+      throw std::invalid_argument("holds none of the matrices of the model in " +
+                                  options.model.string());
+    }
+    const std::string kind =
+        bits.size() == 1 ? std::to_string(*bits.begin()) + "-bit container " : "mixed container ";
+    return {options.quantized, kind + options.quantized.string()};
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(where + e.what());
+  }
+}
+
 std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::string& description) {
   if (options.backend == "portable") {
     auto backend = std::make_unique<backends::cpu::PortableBackend>(options.threads);
@@ -86,6 +157,7 @@ struct Model::Impl {
   // Filled while the backend is made, before `description` itself exists.
   std::string backend_description;
   spec::ModelSpec spec;
+  Quantized quantized;
   runtime::WeightSet weights;
   std::unique_ptr<runtime::Backend> backend;
   std::unique_ptr<runtime::Executor> executor;
@@ -93,12 +165,14 @@ struct Model::Impl {
 
   explicit Impl(const Options& options)
       : spec(spec::load(options.model / "config.json")),
-        weights(std::vector<std::filesystem::path>{options.model}, std::nullopt,
+        quantized(check_quantized(options, spec)),
+        weights(std::vector<std::filesystem::path>{options.model}, quantized.folder,
                 residency(options)),
         backend(make_backend(options, backend_description)),
         executor(std::make_unique<runtime::Executor>(
             spec, weights, *backend, runtime::ExecutorOptions{options.capacity, options.chunk, 1})),
-        description(std::move(backend_description)) {}
+        description(quantized.words.empty() ? std::move(backend_description)
+                                            : backend_description + ", " + quantized.words) {}
 
   ~Impl() {
     description.clear();

@@ -1,7 +1,9 @@
 #pragma once
 // The in-process dense model: its description, weights, compute backend and executor, built
-// in that order from the options. The weights are copied into huge pages when they fit the
-// memory available with a margin, unless INFERENCE_HUGE_PAGES is "0"; else they are mapped.
+// in that order from the options. The matrices of the options' weight container, when one is
+// named, replace the folder's; a container that does not fit the model is refused. The weights
+// are copied into huge pages when they fit the memory available with a margin, unless
+// INFERENCE_HUGE_PAGES is "0"; else they are mapped.
 
 #include <memory>
 #include <string>
@@ -15,7 +17,9 @@ namespace vorn::engine::dense {
 class Model {
  public:
   // Throws what the description, weight set, backend or executor throws, and
-  // std::invalid_argument for a backend name this build cannot run.
+  // std::invalid_argument for a backend name this build cannot run and for a weight container
+  // made for another model or holding matrices that cannot be decoded (the message begins with
+  // "INFERENCE_QUANTIZED " and the container's folder).
   explicit Model(const Options& options);
   ~Model();
   Model(const Model&) = delete;
@@ -24,6 +28,7 @@ class Model {
   runtime::Executor& executor();
   // The backend the executor runs on, for benchmarks that weigh its settings.
   runtime::Backend& backend();
+  // The backend and, with a container, the weights: "neon 8 threads, 4-bit container <folder>".
   std::string description() const;
   // The weight set, for how it was loaded (copied into huge pages or mapped).
   const runtime::WeightSet& weights() const;

@@ -54,6 +54,19 @@ Options options(const std::map<std::string, std::string>& env) {
         "default sampling: temperature >= 0, top_p in (0, 1], min_p in [0, 1], top_k 1..64, "
         "repetition penalty in (0, 2]");
   }
+  // The weights the chosen format stands for: served as asked or not at all, never the folder's
+  // unquantized ones in their place. Only container folders are read here; anything else (a
+  // missing path, a file, a device, a folder of another layout) is refused before loading.
+  const auto quantized = env.find("INFERENCE_QUANTIZED");
+  if (quantized != env.end() && !quantized->second.empty()) {
+    o.quantized = std::filesystem::absolute(quantized->second);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.quantized, ec) ||
+        !std::filesystem::is_regular_file(o.quantized / "manifest.json", ec)) {
+      throw std::invalid_argument("INFERENCE_QUANTIZED: no weight container (manifest.json) in " +
+                                  o.quantized.string());
+    }
+  }
   return o;
 }
 

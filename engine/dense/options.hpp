@@ -22,11 +22,14 @@ struct Options {
   double repetition_penalty = 0;
   std::int32_t top_k = 0;
   bool thinking = false;
+  // The weight container that replaces the folder's matrices, made absolute; empty for none.
+  std::filesystem::path quantized;
 };
 
 // Reads INFERENCE_MODEL, INFERENCE_BACKEND, INFERENCE_THREADS, INFERENCE_CHUNK,
-// INFERENCE_CAPACITY, INFERENCE_MAX_OUTPUT and the sampling defaults. Throws
-// std::invalid_argument for values out of range and passes on the model description's errors.
+// INFERENCE_CAPACITY, INFERENCE_MAX_OUTPUT, the sampling defaults and INFERENCE_QUANTIZED.
+// Throws std::invalid_argument for values out of range and for a quantized path that is not a
+// weight container folder, and passes on the model description's errors.
 Options options(const std::map<std::string, std::string>& env);
 
 }  // namespace vorn::engine::dense

@@ -163,12 +163,12 @@ def expected_ready():
     return json.dumps(ready, separators=(",", ":")).encode() + b"\n"
 
 
-def one_shot(command, request):
+def one_shot(command, request, env=None):
     path = os.path.join(WORK, "request.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(request, f)
     args = [ENGINE, command] + ([MODEL] if command == "prepare" else []) + [path]
-    p = subprocess.run(args, capture_output=True, env=base_env(), timeout=120, check=True)
+    p = subprocess.run(args, capture_output=True, env=base_env(env), timeout=120, check=True)
     return json.loads(p.stdout.splitlines()[0])
 
 
@@ -425,6 +425,35 @@ try:
                            env=base_env({"VORN_NUMA": word}))
         check("numa " + word, (p.returncode, p.stdout, p.stderr.splitlines()[-1:]),
               (2, b"", [json.dumps({"error": message}, separators=(",", ":")).encode()]))
+
+    # The weight container INFERENCE_QUANTIZED names (as the serving process resolves a chosen
+    # format) is what the worker serves: its loaded line names it, and its greedy tokens are
+    # run-ids' over the same container, not those of the folder's own weights. A path that is
+    # no container stops the start, naming the variable and the path.
+    container = os.path.join(WORK, "container-i4")
+    subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "modelgen", "modelgen.py"), "container",
+                    "--from", MODEL, "--out", container, "--format", "I4", "--scale-dtype", "bf16"],
+                   check=True, capture_output=True)
+    quantized = {"INFERENCE_QUANTIZED": container}
+    w = Worker(env=quantized)
+    w.line(timeout=120)
+    check("container loaded", [d.get("backend") for d in w.diagnostics(timeout=0.5)
+                               if d.get("event") == "loaded"],
+          ["portable 2 threads, 4-bit container " + container])
+    w.send({"id": "q", "promptIds": PROMPT, "maxTokens": 12, "returnTokenIds": True,
+            "sampling": {"temperature": 0}})
+    ids = w.end("q")[-1]["tokenIds"]
+    request = {"model": MODEL, "prompt_ids": PROMPT, "max_tokens": 12, "stop_ids": STOPS}
+    check("container ids", ids, one_shot("run-ids", request, quantized)["token_ids"])
+    check("container ids differ from the folder's",
+          ids != one_shot("run-ids", request)["token_ids"], True)
+    w.proc.stdin.close()
+    check("container worker status", w.wait(), 0)
+    p = subprocess.run([ENGINE, "worker"], input=b"", capture_output=True, timeout=120,
+                       env=base_env({"INFERENCE_QUANTIZED": "/dev/zero"}))
+    check("no container", (p.returncode, p.stdout, p.stderr.splitlines()[-1:]),
+          (2, b"", [json.dumps({"error": "INFERENCE_QUANTIZED: no weight container (manifest.json) "
+                                         "in /dev/zero"}, separators=(",", ":")).encode()]))
 
     # A device that fails during a step ends the worker with status 70 and one fatal line.
     w = Worker(FAULTS, env={"VORN_TEST_FAULT_ID": "424"})

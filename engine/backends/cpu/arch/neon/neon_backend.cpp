@@ -33,19 +33,30 @@ constexpr std::int64_t kPieceBytes = std::int64_t{1} << 18;
 // Weight bytes below which a piece is not worth a hand-off to another rank.
 constexpr std::int64_t kLeastPieceBytes = std::int64_t{1} << 15;
 
+// Bytes of its next run's weights a rank fetches while it waits inside a sequence of passes.
+constexpr std::int64_t kAheadBytes = std::int64_t{512} << 10;
+
 // Input rows up to which a product quantizes them inside its crew run.
 constexpr std::int32_t kRowsQuantizedInside = 2;
 
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
 // most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
-// pieces cost no new streams), at least kLeastPieceBytes.
-std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks) {
+// pieces cost no new streams), at least kLeastPieceBytes. With `whole_runs`, more pieces than
+// ranks come in a whole number per rank: 25 pieces over 8 ranks leave one piece that a single
+// rank streams alone after the others have finished, a quarter of the pass longer.
+std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks,
+                         bool whole_runs) {
   if (groups <= 0) return 0;
   const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
   const std::int64_t most = std::min(kPieceBytes / bytes, groups / (2 * std::int64_t{ranks}));
   const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
-  return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
+  std::int64_t pieces = (groups + per_piece - 1) / per_piece;
+  if (whole_runs && ranks > 1 && pieces > ranks) {
+    const std::int64_t rounded = (pieces + ranks - 1) / ranks * ranks;
+    if (rounded <= groups && rounded <= runtime::kMostPieces) pieces = rounded;
+  }
+  return std::min(pieces, runtime::kMostPieces);
 }
 
 // A decoding step's input as one rank makes and quantizes it for itself (see multiply_parts):
@@ -152,6 +163,69 @@ struct NeonBackend::Gating {
     }
   }
 };
+
+// A crew pass of packed products made ready by multiply_parts: what its pieces read, kept
+// until the pass has run.
+struct NeonBackend::PartsRun {
+  struct Work {
+    std::span<const Part> parts;
+    const std::int64_t* starts;
+    std::int64_t groups, pieces, blocks, e;
+    const std::int64_t* cut;  // each piece's first group, then groups; nullptr: equal pieces
+    bool fetch_ahead;         // whether a piece fetches the rows its rank takes next
+    std::int32_t levels;
+    const neon::Activations* acts;
+    std::int64_t count;
+    const Gating* gating;  // the activation made from parts 0 and 1, if any
+    // For inputs each rank makes for itself: the call's number (0: none) and the input rows.
+    std::uint64_t call;
+    InputRows input;
+  };
+  std::vector<std::int64_t> starts;  // see multiply_parts
+  neon::Activations acts;
+  Work work{};
+  static void piece(void* context, std::int64_t n, std::int64_t next);
+};
+
+void NeonBackend::PartsRun::piece(void* context, std::int64_t n, std::int64_t next) {
+  Work& w = *static_cast<Work*>(context);
+  const auto group = [&w](std::int64_t p) {
+    return w.cut != nullptr ? w.cut[p] : p * w.groups / w.pieces;
+  };
+  const std::int64_t g0 = group(n), g1 = group(n + 1);
+  // The groups this rank takes next: their rows may be fetched ahead, within the same matrix.
+  const std::int64_t ahead = w.fetch_ahead ? group(next) : g1;
+  std::size_t i = 0;
+  while (w.starts[i + 1] <= g0) ++i;
+  neon::Activations acts = *w.acts;
+  if (w.call != 0) {
+    const Part& part = w.parts[i];
+    const std::int64_t r0 = 4 * (g0 - w.starts[i]);
+    const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
+    acts = own_input_for(w.call, w.input, part.weights.codes + r0 * part.weights.row_bytes,
+                         (r1 - r0) * part.weights.row_bytes);
+  }
+  for (std::int64_t g = g0; g < g1; ++i) {
+    const Part& part = w.parts[i];
+    const std::int64_t stop = std::min(g1, w.starts[i + 1]);
+    if (stop == g) continue;  // a matrix without rows
+    const std::int64_t r0 = 4 * (g - w.starts[i]);
+    const std::int64_t r1 = std::min(4 * (stop - w.starts[i]), part.rows);
+    const std::int64_t fetch_to =
+        std::min(4 * (std::min(ahead, w.starts[i + 1]) - w.starts[i]), part.rows);
+    neon::multiply_packed(part.weights, w.blocks, acts, w.e, w.levels, part.out, part.out_stride,
+                          r0, r1, fetch_to);
+    if (part.residual != nullptr) {
+      for (std::int64_t t = 0; t < w.count; ++t) {
+        const float* made = part.out + t * part.out_stride;
+        float* sum = part.residual + t * part.out_stride;
+        for (std::int64_t r = r0; r < r1; ++r) sum[r] = made[r] + sum[r];
+      }
+    }
+    if (w.gating != nullptr) w.gating->rows_made(i, r0, r1);
+    g = stop;
+  }
+}
 
 // In groups of four rows; the least piece lasts a microsecond or two on one rank.
 const PortableBackend::StreamCut NeonBackend::kPackedCut{1, kPieceBytes, kLeastPieceBytes / 2};
@@ -447,10 +521,31 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
                       width,
                       {{norm.x, rows_in * width}, {nullptr, 0}},
                       false};
-  multiply_parts(gate_up[0].w.id, parts_of(gate_up, count), norm.out, width, count, width, &making,
-                 &gating);
   const Part part{weights_of(down), o, out_stride, down.rows, d};
-  multiply_parts(w.id, {&part, 1}, nullptr, 0, count, k, nullptr, nullptr, &gating.made);
+  if (!gated_sequence || team().size() == 1) {
+    multiply_parts(gate_up[0].w.id, parts_of(gate_up, count), norm.out, width, count, width,
+                   &making, &gating);
+    multiply_parts(w.id, {&part, 1}, nullptr, 0, count, k, nullptr, nullptr, &gating.made);
+    return;
+  }
+  // Both passes made ready first, then run as one sequence: down's pieces wait for every gate and
+  // up piece (the activation they read is complete only then), and each rank fetches the start of
+  // its down run while it waits.
+  thread_local PartsRun first, second;
+  thread_local std::vector<runtime::Crew::Range> ahead;
+  multiply_parts(gate_up[0].w.id, parts_of(gate_up, count), norm.out, width, count, width, &making,
+                 &gating, nullptr, &first);
+  multiply_parts(w.id, {&part, 1}, nullptr, 0, count, k, nullptr, nullptr, &gating.made, &second);
+  ahead.clear();
+  if (static_cast<std::size_t>(w.id) < planned.size()) {
+    for (const RunStart& start : planned[static_cast<std::size_t>(w.id)].starts) {
+      ahead.push_back({start.begin, std::min(start.bytes, kAheadBytes)});
+    }
+  }
+  const runtime::Crew::Pass passes[] = {
+      {first.work.pieces, &PartsRun::piece, &first.work, true, {}},
+      {second.work.pieces, &PartsRun::piece, &second.work, true, ahead}};
+  team().sequence(passes);
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
@@ -516,11 +611,15 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                                  std::int64_t in_stride, std::int32_t count, std::int64_t k,
                                  const Making* making, const Gating* gating,
-                                 const neon::Activations* ready) {
+                                 const neon::Activations* ready, PartsRun* deferred) {
+  // Kept between calls, so that a decoding step allocates nothing here.
+  thread_local PartsRun own_run;
+  PartsRun& run = deferred != nullptr ? *deferred : own_run;
   // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
   // starts[i + 1] - 1.
-  thread_local std::vector<std::int64_t> starts;
+  std::vector<std::int64_t>& starts = run.starts;
   starts.clear();
+  run.work.pieces = 0;
   std::int64_t groups = 0, bytes = 0;
   for (const Part& part : parts) {
     starts.push_back(groups);
@@ -567,8 +666,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
     activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
   }
-  const neon::Activations acts =
-      ready != nullptr ? *ready
+  neon::Activations& acts = run.acts;
+  acts = ready != nullptr ? *ready
                        : neon::Activations{activations.data(), activation_scales.data(),
                                            activation_sums.data(), f};
   if (!inside && ready == nullptr) {
@@ -577,20 +676,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
     });
   }
-  struct Work {
-    std::span<const Part> parts;
-    const std::int64_t* starts;
-    std::int64_t groups, pieces, blocks, e;
-    const std::int64_t* cut;  // each piece's first group, then groups; nullptr: equal pieces
-    bool fetch_ahead;         // whether a piece fetches the rows its rank takes next
-    std::int32_t levels;
-    const neon::Activations* acts;
-    std::int64_t count;
-    const Gating* gating;  // the activation made from parts 0 and 1, if any
-    // For inputs each rank makes for itself: the call's number (0: none) and the input rows.
-    std::uint64_t call;
-    InputRows input;
-  } work{parts,
+  PartsRun::Work& work = run.work;
+  work = PartsRun::Work{parts,
          starts.data(),
          groups,
          0,
@@ -626,62 +713,24 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   const StreamLayout* layout = nullptr;
   if (even_pieces) {
-    work.pieces = piece_count(groups, group_bytes, team().size());
+    work.pieces = piece_count(groups, group_bytes, team().size(), whole_runs);
   } else {
     layout = &stream_layout(key, groups, group_bytes, kPackedCut);
     work.pieces = static_cast<std::int64_t>(layout->starts.size()) - 1;
     work.cut = layout->starts.data();
   }
-  const auto piece = [](void* context, std::int64_t n, std::int64_t next) {
-    Work& w = *static_cast<Work*>(context);
-    const auto group = [&w](std::int64_t p) {
-      return w.cut != nullptr ? w.cut[p] : p * w.groups / w.pieces;
-    };
-    const std::int64_t g0 = group(n), g1 = group(n + 1);
-    // The groups this rank takes next: their rows may be fetched ahead, within the same matrix.
-    const std::int64_t ahead = w.fetch_ahead ? group(next) : g1;
-    std::size_t i = 0;
-    while (w.starts[i + 1] <= g0) ++i;
-    neon::Activations acts = *w.acts;
-    if (w.call != 0) {
-      const Part& part = w.parts[i];
-      const std::int64_t r0 = 4 * (g0 - w.starts[i]);
-      const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
-      acts = own_input_for(w.call, w.input, part.weights.codes + r0 * part.weights.row_bytes,
-                           (r1 - r0) * part.weights.row_bytes);
-    }
-    for (std::int64_t g = g0; g < g1; ++i) {
-      const Part& part = w.parts[i];
-      const std::int64_t stop = std::min(g1, w.starts[i + 1]);
-      if (stop == g) continue;  // a matrix without rows
-      const std::int64_t r0 = 4 * (g - w.starts[i]);
-      const std::int64_t r1 = std::min(4 * (stop - w.starts[i]), part.rows);
-      const std::int64_t fetch_to =
-          std::min(4 * (std::min(ahead, w.starts[i + 1]) - w.starts[i]), part.rows);
-      neon::multiply_packed(part.weights, w.blocks, acts, w.e, w.levels, part.out, part.out_stride,
-                            r0, r1, fetch_to);
-      if (part.residual != nullptr) {
-        for (std::int64_t t = 0; t < w.count; ++t) {
-          const float* made = part.out + t * part.out_stride;
-          float* sum = part.residual + t * part.out_stride;
-          for (std::int64_t r = r0; r < r1; ++r) sum[r] = made[r] + sum[r];
-        }
-      }
-      if (w.gating != nullptr) w.gating->rows_made(i, r0, r1);
-      g = stop;
-    }
-  };
   if (work.pieces <= 1 || team().size() == 1) {
     work.pieces = 1;
     work.cut = nullptr;
   }
   plan_runs(key, parts, starts.data(), work.pieces, groups, layout);
+  if (deferred != nullptr) return;  // the caller runs it
   if (work.pieces == 1) {
-    piece(&work, 0, 1);
+    PartsRun::piece(&work, 0, 1);
   } else {
     // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
     // done with theirs take the last pieces of the others' runs.
-    team().streams(work.pieces, piece, &work);
+    team().streams(work.pieces, &PartsRun::piece, &work);
   }
   if (work.call != 0 && making != nullptr && making->kept) {
     // The made rows where the caller's next operations may read them, written only now: they

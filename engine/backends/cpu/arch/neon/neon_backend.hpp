@@ -89,6 +89,14 @@ class NeonBackend : public PortableBackend {
   // Between calls, for benchmarks: whether norm_gated_linear makes the activation block by block
   // inside the gate and up pass, or as gated_linear does. Results are the same either way.
   void set_gated_inside(bool on) { gated_inside = on; }
+  // Between calls, for benchmarks: whether norm_gated_linear hands its two passes (gate and up,
+  // then down) to the crew as one sequence, the ranks going on to the second as soon as the first
+  // is done instead of returning to the caller in between. Results are the same either way.
+  void set_gated_sequence(bool on) { gated_sequence = on; }
+  // Between calls, for benchmarks: whether a packed product cut into more equal pieces than the
+  // crew has ranks gives every rank's run the same number of them. Results are the same either
+  // way.
+  void set_whole_runs(bool on) { whole_runs = on; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -125,6 +133,8 @@ class NeonBackend : public PortableBackend {
   // A gated activation made block by block inside the pass of its gate and up products (see
   // norm_gated_linear); defined with multiply_parts.
   struct Gating;
+  // A pass of multiply_parts made ready but not yet run (see multiply_parts); defined with it.
+  struct PartsRun;
 
   // How a packed product is cut into pieces for its crew run (see stream_layout).
   static const StreamCut kPackedCut;
@@ -139,11 +149,14 @@ class NeonBackend : public PortableBackend {
   // `making`'s when given, else the `count` rows at `x`, `in_stride` apart. `key` (the first
   // matrix's id) names the pass for fetching ahead between products. With `gating`, parts 0
   // and 1 are the gate and up rows of that activation, made as their blocks complete. With
-  // `ready`, the input is already quantized there and `x` is not read.
+  // `ready`, the input is already quantized there and `x` is not read. With `deferred`, the pass
+  // is only made ready there (its pieces counted in deferred->work.pieces, 0 for none) for the
+  // caller to run with the crew while `parts`, `gating`, `ready` and what `making` makes rows
+  // from stay as they are; `making` must then not be `kept`.
   void multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                       std::int64_t in_stride, std::int32_t count, std::int64_t k,
                       const Making* making = nullptr, const Gating* gating = nullptr,
-                      const neon::Activations* ready = nullptr);
+                      const neon::Activations* ready = nullptr, PartsRun* deferred = nullptr);
 
   // Whether an output or residual of the parts (for `count` rows) overlaps the input rows, or what
   // `making` makes them from.
@@ -187,6 +200,8 @@ class NeonBackend : public PortableBackend {
   bool even_pieces = true;  // measured faster on a quiet machine
   bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
   bool gated_inside = true;   // 1-4 % faster steps in alternating pairs on a loaded machine
+  bool gated_sequence = false;
+  bool whole_runs = false;
 };
 
 }  // namespace vorn::backends::cpu

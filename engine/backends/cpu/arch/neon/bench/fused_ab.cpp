@@ -12,7 +12,8 @@
 // --profile each side's share of time per operation. With --setting NAME both sides are fused
 // and only the NEON backend runs, the second side with the backend's setting NAME on (inputs:
 // its ranks ask for the lines of their inputs first; gated: the MLP's activation is made block by
-// block inside the gate and up pass).
+// block inside the gate and up pass; sequence: the MLP's two passes go to the crew as one
+// sequence; runs: packed products cut into a whole number of pieces per rank).
 
 #include <algorithm>
 #include <chrono>
@@ -148,8 +149,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) profile = profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
     const std::string setting = arg(argc, argv, "--setting", "");
-    if (!setting.empty() && setting != "inputs" && setting != "gated") {
-      throw std::invalid_argument("--setting: unknown setting " + setting + " (inputs, gated)");
+    if (!setting.empty() && setting != "inputs" && setting != "gated" && setting != "sequence" &&
+        setting != "runs") {
+      throw std::invalid_argument("--setting: unknown setting " + setting +
+                                  " (inputs, gated, sequence, runs)");
     }
     std::printf("load average %.2f at start\n", load_average());
     const vorn::runtime::Residency residency{true, 1LL << 40, 8};
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
         on_side = [&backend](int side) { backend.set_fetch_inputs(side == 1); };
       if (setting == "gated")
         on_side = [&backend](int side) { backend.set_gated_inside(side == 1); };
+      if (setting == "sequence")
+        on_side = [&backend](int side) { backend.set_gated_sequence(side == 1); };
+      if (setting == "runs")
+        on_side = [&backend](int side) { backend.set_whole_runs(side == 1); };
       compare("neon-i4", backend, weights, spec, context, steps, profile, on_side);
     }
     std::printf("load average %.2f at the end\n", load_average());

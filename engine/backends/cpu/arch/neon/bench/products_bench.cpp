@@ -6,7 +6,7 @@
 // measured in the same run.
 //
 //   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
-//                  [--ab | --cut-ab] [--gap US] [--hot] [--trace]
+//                  [--ab | --cut-ab | --runs-ab] [--gap US] [--hot] [--trace]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
 // pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
@@ -16,7 +16,8 @@
 // decoding step's norms and attention do. With --hot every product runs twice and the second is
 // timed: what a call costs when its weights come from the caches (each rank's run is the same
 // both times), which is what a call costs beyond its bytes. --cut-ab alternates the steps between
-// products cut into equal pieces and into runs whose last pieces are short (the backend's cut).
+// products cut into equal pieces (the backend's cut) and into runs whose last pieces are short;
+// --runs-ab between the backend's cut and equal pieces in a whole number per rank.
 // --trace prints, per shape, how long
 // the call takes to hand out its work, when the ranks start their first piece and end their
 // last from that moment, and how often the caller's is the last piece to end.
@@ -91,11 +92,13 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    bool small_pages = false, ab = false, cut_ab = false, hot = false, trace = false;
+    bool small_pages = false, ab = false, cut_ab = false, runs_ab = false, hot = false,
+         trace = false;
     for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
       cut_ab = cut_ab || std::strcmp(argv[i], "--cut-ab") == 0;
+      runs_ab = runs_ab || std::strcmp(argv[i], "--runs-ab") == 0;
       hot = hot || std::strcmp(argv[i], "--hot") == 0;
       trace = trace || std::strcmp(argv[i], "--trace") == 0;
     }
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
       std::vector<double> before;  // from the call to the hand-out
       int caller_last = 0;         // calls whose last piece to end was the caller's
     };
-    // With --cut-ab, the traces of the steps with equal pieces are kept apart.
+    // With --cut-ab or --runs-ab, the traces of the other cut's steps are kept apart.
     std::map<std::string, Traced> traces;
     std::string trace_prefix;
     backend.team().trace_streams(trace);
@@ -248,11 +251,17 @@ int main(int argc, char** argv) {
     std::map<std::int64_t, Run> runs;
     step();  // warm
     for (int round = 0; round < steps; ++round) {
-      // With --cut-ab, setting -1 stands for equal pieces (with the read-ahead as given).
-      const std::int64_t setting = ab && round % 2 == 0 ? 0 : cut_ab && round % 2 == 0 ? -1 : ahead;
+      // Setting -1 stands for runs whose last pieces are short (--cut-ab), -2 for equal pieces in
+      // a whole number per rank (--runs-ab), both with the read-ahead as given.
+      const bool other = round % 2 == 0;
+      const std::int64_t setting = ab && other       ? 0
+                                   : cut_ab && other  ? -1
+                                   : runs_ab && other ? -2
+                                                      : ahead;
       backend.set_read_ahead(setting < 0 ? ahead : setting);
-      backend.set_even_pieces(setting < 0);
-      trace_prefix = setting < 0 ? "even " : "";
+      backend.set_even_pieces(setting != -1);
+      backend.set_whole_runs(setting == -2);
+      trace_prefix = setting == -1 ? "short " : setting == -2 ? "whole " : "";
       tallies.clear();
       step_seconds.clear();
       step();
@@ -276,7 +285,7 @@ int main(int argc, char** argv) {
       std::printf(
           "%sread ahead %lld KiB per rank: median of %zu steps %.3f ms (%.1f GB/s), fastest %.3f "
           "ms (%.1f GB/s)\n",
-          setting < 0 ? "equal pieces, " : "",
+          setting == -1 ? "short-ended runs, " : setting == -2 ? "whole runs, " : "",
           static_cast<long long>((setting < 0 ? ahead : setting) >> 10), run.steps.size(),
           1e3 * wall, static_cast<double>(total) / wall / 1e9, 1e3 * fastest,
           static_cast<double>(total) / fastest / 1e9);

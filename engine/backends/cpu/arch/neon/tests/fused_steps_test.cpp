@@ -64,7 +64,8 @@ class Separate : public Base {
   }
 };
 
-enum class Kind { Portable, Neon };
+// NeonSequenced: the NEON backend with the MLP's two passes handed to its crew as one sequence.
+enum class Kind { Portable, Neon, NeonSequenced };
 
 std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
   using vorn::backends::cpu::NeonBackend;
@@ -76,6 +77,7 @@ std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
   if (fused) {
     auto neon_backend = std::make_unique<NeonBackend>(threads);
     neon_backend->set_gated_inside(true);
+    neon_backend->set_gated_sequence(kind == Kind::NeonSequenced);
     return neon_backend;
   }
   return std::make_unique<Separate<NeonBackend>>(threads);
@@ -231,7 +233,7 @@ TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
 // A view past its buffer is refused before any rank starts: the outputs stay as they were and
 // the crew takes the next operation.
 TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
-  for (const Kind kind : {Kind::Portable, Kind::Neon}) {
+  for (const Kind kind : {Kind::Portable, Kind::Neon, Kind::NeonSequenced}) {
     for (const char* format : {"BF16", "I4"}) {
       auto backend = make(kind, true, 3);
       Backend& b = *backend;
@@ -279,6 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"neon_i4_gelu", Kind::Neon, {"I4", "I4", "I4"}, "I4",
                            vorn::spec::Activation::gelu_tanh},
                       Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
+                      Case{"neon_i4_sequenced", Kind::NeonSequenced, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
+                      Case{"neon_i8_sequenced", Kind::NeonSequenced, {"I8", "I8", "I8"}, "I8"},
                       Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
                       Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
                       Case{"neon_mixed", Kind::Neon, {"I4", "BF16", "I8"}, "BF16"}),

@@ -534,7 +534,8 @@ TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
 // Packed products of awkward sizes (a single row, rows not in whole groups of four, more rows than
 // a crew run counts) on crews of 1, 2, 3, 5 and 8 ranks with every integer form this processor
 // has, in equal pieces and in runs that end in short ones (whose ranks look for more work from
-// the rank after their own, and whose ranks ask for their input's lines first), for one to three
+// the rank after their own, and whose ranks ask for their input's lines first) and in equal pieces
+// a whole number per rank, for one to three
 // input rows, alone and two at once, three times over: the bits of one rank with the Arm tiles.
 TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew) {
   namespace neon = vorn::backends::cpu::neon;
@@ -560,9 +561,11 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
         if (!neon::form_available(form)) continue;
         neon::force_form(form);
         for (const std::int32_t threads : {1, 2, 3, 5, 8}) {
-          for (const bool even : {true, false}) {
+          for (const int cut : {0, 1, 2}) {
+            const bool even = cut != 1;
             NeonBackend b(threads);
             b.set_even_pieces(even);
+            b.set_whole_runs(cut == 2);
             b.team().set_spread_takers(!even);
             b.set_fetch_inputs(!even);
             const auto w = b.prepare(m.stored);
@@ -587,13 +590,40 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
             ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
                 << shape.format << " " << shape.rows << "x" << shape.cols << ", " << count
                 << " rows, " << neon::form_name(form) << ", " << threads << " threads"
-                << (even ? "" : ", short pieces");
+                << (cut == 1 ? ", short pieces" : cut == 2 ? ", whole runs" : "");
           }
         }
       }
     }
   }
   neon::force_form(before);
+}
+
+// With whole runs, a decoding step's product over a model's shapes is cut into a whole number of
+// pieces per rank: no rank's run is a piece longer than the others', which one rank would stream
+// alone after they have finished. Counted by the crew's own record of the pieces each rank ran.
+TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
+  const struct {
+    std::int64_t rows, cols;
+  } shapes[] = {{6144, 1024}, {4096, 1024}, {1024, 2048}, {1024, 3072}, {4100, 1024}};
+  std::uint32_t seed = 300;
+  for (const std::int32_t threads : {3, 8}) {
+    NeonBackend b(threads);
+    b.set_whole_runs(true);
+    b.team().trace_streams(true);
+    for (const auto& shape : shapes) {
+      const auto m = random_matrix("I4", "bf16", shape.rows, shape.cols, seed++);
+      const auto w = b.prepare(m.stored);
+      const auto in = vorn::test::filled(b, vorn::test::normal_values(shape.cols, seed++));
+      const auto out = b.alloc(shape.rows);
+      b.linear(at(out), shape.rows, w, at(in), shape.cols, 1);
+      std::int64_t pieces = 0;
+      for (const auto& span : b.team().streams_trace()) pieces += span.pieces;
+      EXPECT_GT(pieces, threads) << shape.rows << "x" << shape.cols;
+      EXPECT_EQ(pieces % threads, 0) << shape.rows << "x" << shape.cols << " on " << threads
+                                     << " ranks: " << pieces << " pieces";
+    }
+  }
 }
 
 }  // namespace
