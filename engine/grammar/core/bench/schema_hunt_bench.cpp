@@ -23,7 +23,9 @@
 // HUNT_TRACE_US=t prints every fill slower than t us with its processor time, its wait for a
 // processor, page faults and context switches; HUNT_REPEAT=n replays each grammar's slowest
 // later fill (by parser steps) n times on one matcher, alternately without and with the
-// fill's shortcuts (min, median and max time of each, and its work).
+// fill's shortcuts (min, median and max time of each, and its work). "readings": the most
+// readings of a rest after a counted class that one fill's builds made outside the parser;
+// HUNT_NO_SHARE makes each count near such a class's bound read its tokens' runs anew.
 
 #include <algorithm>
 #include <chrono>
