@@ -667,6 +667,10 @@ void Crew::read_ahead(std::int32_t rank, std::span<const Range> ranges) {
 
 void Crew::trace_streams(bool on) {
   tracing = on;
+  if (on && logged_runs.capacity() < kLoggedRuns) {
+    logged_runs.reserve(kLoggedRuns);
+    logged_spans.reserve(kLoggedRuns * static_cast<std::size_t>(ranks));
+  }
 }
 
 std::vector<Crew::Span> Crew::streams_trace() const {
@@ -804,6 +808,10 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   const auto n = static_cast<std::uint32_t>(count);
   fetch(mine, [&] { return finished.load(std::memory_order_acquire) != n; });
   end_pieces(count, out_of_pieces);
+  if (tracing && logged_runs.size() < kLoggedRuns) {
+    logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size()});
+    logged_spans.insert(logged_spans.end(), trace.get(), trace.get() + ranks);
+  }
 }
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {

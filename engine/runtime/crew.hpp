@@ -258,6 +258,21 @@ class Crew {
   // The spans of the latest run of `streams` by rank, and when the caller began it.
   std::vector<Span> streams_trace() const;
   std::int64_t streams_began() const { return trace_began; }
+  // While the runs are traced, each run of `streams` is also kept in order (up to kLoggedRuns
+  // since the log was last cleared; later ones are left out rather than grow the log inside a
+  // step): when the caller began it and when it returned, its first span in
+  // `streams_log_spans()` (one per rank) and its piece count.
+  struct LoggedRun {
+    std::int64_t began = 0, returned = 0, pieces = 0;
+    std::size_t spans = 0;
+  };
+  static constexpr std::size_t kLoggedRuns = 1 << 16;
+  const std::vector<LoggedRun>& streams_log() const { return logged_runs; }
+  const std::vector<Span>& streams_log_spans() const { return logged_spans; }
+  void clear_streams_log() {
+    logged_runs.clear();
+    logged_spans.clear();
+  }
 
   // How a crew that hands the caller's CPU to a late worker judges and moves it (tests give their
   // own): `stalled(tid)` whether worker thread `tid`, inside a piece, is off a processor;
@@ -635,6 +650,8 @@ class Crew {
   std::int64_t trace_began = 0;
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;
+  std::vector<LoggedRun> logged_runs;  // the owner's alone, reserved when tracing starts
+  std::vector<Span> logged_spans;
 
   std::mutex failure_lock;
   std::int64_t failed_piece = -1;

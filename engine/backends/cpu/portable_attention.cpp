@@ -258,6 +258,8 @@ struct PortableBackend::AttentionPass {
   std::int64_t fetch_piece_bytes = 0;
   // Whether a piece scores the rows before its token's own before storing it.
   bool store_row_late = false;
+  // Rows of the next block's keys fetched per as many value rows summed (0: all at once).
+  std::int64_t value_fetch_rows = 0;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -567,7 +569,8 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            attention_tuning.fetch_level,
                            attention_tuning.fetch_inputs,
                            attention_tuning.fetch_piece_bytes,
-                           attention_tuning.store_row_late};
+                           attention_tuning.store_row_late,
+                           attention_tuning.value_fetch_rows};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -859,11 +862,24 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
             std::fill_n(values + h * s.most * dim, dim, 0.0F);
           }
           const float* weights = scores + (g - g0) * p.group * rows;
-          // The next block's keys of this head come while its values are summed.
-          if (ahead)
-            p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, s.rows_of(b + 1));
-          p.add_values(values, s.most * dim, p.group, weights, rows, static_cast<std::int32_t>(g),
-                       from, rows);
+          // The next block's keys of this head come while its values are summed: asked for all
+          // at once, or a few rows between sums of as many value rows. Each sum still takes its
+          // rows in ascending position, one multiply-add each, in runs of any length.
+          const std::int64_t next_rows = ahead ? s.rows_of(b + 1) : 0;
+          const std::int64_t step = p.value_fetch_rows > 0 ? p.value_fetch_rows : rows;
+          if (step == rows && next_rows > 0) {
+            p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, next_rows);
+          }
+          for (std::int64_t i0 = 0; i0 < rows; i0 += step) {
+            const std::int64_t taken = std::min(step, rows - i0);
+            if (step < rows && i0 < next_rows) {
+              const std::int64_t fetched =
+                  i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
+              p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
+            }
+            p.add_values(values, s.most * dim, p.group, weights + i0, rows,
+                         static_cast<std::int32_t>(g), from + i0, taken);
+          }
         }
         clock.mark(4);
       }
@@ -896,7 +912,14 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       std::min(units, std::max(most_per_piece, (least + unit_bytes - 1) / unit_bytes));
   std::int64_t heads_per_piece = std::min<std::int64_t>(per_piece, shape.kv_heads);
   while (shape.kv_heads % heads_per_piece != 0) --heads_per_piece;
-  const std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);
+  std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);
+  if (blocks <= attention_tuning.short_span_blocks) {
+    // A short span: a piece per rank of whole heads, the fewest heads that give each rank one.
+    std::int64_t parts = std::min<std::int64_t>(ranks, shape.kv_heads);
+    while (shape.kv_heads % parts != 0) ++parts;
+    heads_per_piece = shape.kv_heads / parts;
+    blocks_per_piece = blocks;
+  }
   const std::int64_t head_parts = shape.kv_heads / heads_per_piece;
   std::int64_t columns = (blocks + blocks_per_piece - 1) / blocks_per_piece;
   // A second column of one short block goes to the first, so that each head part is one piece

@@ -101,7 +101,7 @@ constexpr std::int64_t kStreamRowGroup = 16;
 // take the short ones from the ends of the others' runs, so that all finish close together.
 // Products too small for that are cut into equal pieces of at least `least` groups.
 void lay_out_stream(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
-                    std::vector<std::int64_t>& starts) {
+                    std::int64_t shrink, std::vector<std::int64_t>& starts) {
   starts.assign(1, 0);
   const std::int64_t share = groups / ranks;
   const std::int64_t extra = groups % ranks;
@@ -112,7 +112,12 @@ void lay_out_stream(std::int64_t ranks, std::int64_t groups, std::int64_t most, 
   const std::int64_t step = std::max({most, least, share * ranks / (runtime::kMostPieces / 2) + 1});
   for (std::int64_t left = share < 4 * least ? 0 : share; left > 0;) {
     std::int64_t take = left;
-    if (left > 2 * step) {
+    if (shrink >= 2) {
+      // A share of what is left, so that a rank behind the others is never far into a long
+      // piece when they run out of their own.
+      take = std::clamp(left / shrink, std::max<std::int64_t>(least, 1), step);
+      if (left - take < least) take = left;
+    } else if (left > 2 * step) {
       take = step;
     } else if (left >= 2 * least) {
       take = left / 2;
@@ -478,8 +483,11 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
 }
 
 void PortableBackend::set_bf16_piece_bytes(std::int64_t bytes) {
-  bf16_cut = kBf16Cut;
-  if (bytes > 0) bf16_cut.most_bytes = bytes;
+  bf16_cut.most_bytes = bytes > 0 ? bytes : kBf16Cut.most_bytes;
+}
+
+void PortableBackend::set_bf16_shrink(std::int64_t shrink) {
+  bf16_cut.shrink = std::max<std::int64_t>(shrink, 0);
 }
 
 void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart> starts) {
@@ -532,7 +540,7 @@ const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t
   const std::int64_t least = (cut.least_bytes + group_bytes - 1) / group_bytes;
   // Kept by the thread: a shape that alternates (one input row, then two) takes no memory.
   thread_local std::vector<std::int64_t> starts;
-  lay_out_stream(ranks, groups, most, least, starts);
+  lay_out_stream(ranks, groups, most, least, cut.shrink, starts);
   const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
   const bool alone = pieces <= 1 || ranks == 1;
   layout.starts.clear();

@@ -76,6 +76,9 @@ class PortableBackend : public runtime::Backend {
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
   // streamed bfloat16 product (0: the backend's own cut).
   void set_bf16_piece_bytes(std::int64_t bytes);
+  // Between operations, for benchmarks that weigh it: pieces of a streamed bfloat16 product that
+  // are 1/n of what is left of their rank's run (see StreamCut::shrink; 0: the backend's own).
+  void set_bf16_shrink(std::int64_t shrink);
 
   // How a decoding token's attention is cut and walked; benchmarks weigh the settings against
   // each other. No setting changes a bit of the result.
@@ -110,6 +113,17 @@ class PortableBackend : public runtime::Backend {
     // before them first, so that the product's rows the store reads, and the cache lines it
     // writes, are on their way meanwhile rather than the piece's first wait.
     bool store_row_late = false;
+    // A decoding token of at most this many span blocks is cut by its key/value heads alone,
+    // into as many parts as the crew has ranks (at most one per head): each piece holds every
+    // block of its heads and joins them itself, rather than a piece per block and head whose
+    // join waits for the last of them (0: never). Up to four blocks this measured 1.2–1.3×
+    // faster; at six blocks no different, at sixteen slower (each rank then reads a head's
+    // stripe of every row rather than whole rows).
+    std::int64_t short_span_blocks = 4;
+    // Rows of the next span block's keys a piece fetches between the sums of as many rows of
+    // this block's values, so that the fetches go out beside the sums rather than all at once
+    // before them (0: all at once).
+    std::int32_t value_fetch_rows = 0;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the
@@ -207,6 +221,10 @@ class PortableBackend : public runtime::Backend {
   // most `most_bytes` of weights (and a quarter of a rank's share) and at least `least_bytes`.
   struct StreamCut {
     std::int64_t row_group = 1, most_bytes = 0, least_bytes = 0;
+    // With a value n of 2 or more, each piece of a run is 1/n of what is left of the run (within
+    // the most and the least), so the pieces shrink in step with the work left rather than only
+    // at the run's end; 0 keeps long pieces until the end halves them.
+    std::int64_t shrink = 0;
     bool operator==(const StreamCut&) const = default;
   };
   // The cut of bfloat16 products.

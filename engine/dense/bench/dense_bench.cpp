@@ -2,7 +2,8 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N] [--handouts N] [--width-ab auto|N] [--ab NAME=VALUE [--pairs N]]
+//               [--profile N] [--ledger N] [--handouts N] [--width-ab auto|N]
+//               [--ab NAME=VALUE [--pairs N]]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -21,6 +22,10 @@
 // of a step. The weights are copied into huge pages as the model does by default;
 // INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine
 // then does.
+// --ledger N only decodes N steps from each context traced call by call and run by run, and
+// splits a step's time into reading its bytes at the bandwidth read beside them and where the
+// rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
+// backend's own setting and the named one, a table each.
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
@@ -32,12 +37,15 @@
 // of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
-// late worker); with --busy N, beside N busy processes.
+// late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
+// never), shrink=N (each piece of a rank's run 1/N of what is left of it); with --busy N, beside
+// N busy processes.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +53,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,14 +181,243 @@ struct Setting {
   std::string name;
   std::int64_t value = 0;
 };
+void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool on);
+
+// Weight (or key and value) bytes one traced call reads, from its label: the products' matrices
+// are bf16; a gated MLP's label counts its gate and up rows and the down matrix's rows over the
+// model's width, and its down matrix is as wide as half the gate and up rows. Attention reads
+// the keys and values of `span` positions.
+double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
+                  const vorn::spec::ModelSpec& spec, int span) {
+  const std::string op = c.op;
+  if (op == "inputs_attention" || op == "attention") {
+    const auto& a = std::get<vorn::spec::Gqa>(spec.layers.front().mixer);
+    return 2.0 * 4.0 * span * a.kv_heads * a.head_dim;
+  }
+  if (c.rows < 0) return 0;
+  if (op.rfind("norm_gated_linear", 0) == 0) {
+    const double inter = 0.5 * static_cast<double>(c.rows - c.cols);
+    return 2.0 * 3.0 * inter * static_cast<double>(c.cols);
+  }
+  return 2.0 * static_cast<double>(c.rows) * static_cast<double>(c.cols);
+}
+
+// One decoding step taken apart (--ledger N): N steps from each context traced call by call and
+// each crew run rank by rank, held against the read bandwidth measured just before and after.
+// A step's time is split into reading its bytes at that bandwidth and what the rest went to: the
+// caller's serial work inside the calls (before the hand-out, between runs, after the last),
+// the ranks' late start (mean first piece after the hand-out), their work beyond the bytes'
+// time, the tail (the last rank's end after the mean end), the return after the last piece, and
+// the time between calls. Medians over the fastest fifth of the steps, by kind of call.
+// With a setting, the steps alternate between the backend's own and the setting, and each
+// side gets its table.
+void ledger(const std::filesystem::path& folder, int threads, int steps,
+            const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
+  const auto spec = vorn::spec::load(folder / "config.json");
+  vorn::runtime::Residency residency{huge_pages, 0, 8};
+  if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
+    residency.budget = static_cast<std::int64_t>(memory->available);
+  }
+  const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
+  vorn::backends::cpu::PortableBackend portable(threads);
+  vorn::bench::ProfiledBackend backend(portable);
+  vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
+  BandwidthProbe probe(portable.team().size());
+  vorn::runtime::Crew& crew = portable.team();
+  for (const int context : kContexts) {
+    executor.set_position(0);
+    executor.forward(
+        std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)), false);
+    std::int32_t token = 1;
+    executor.forward_last(std::span<const std::int32_t>(&token, 1));  // warm
+    executor.set_position(context);
+    crew.clear_streams_log();
+    std::vector<double> step_seconds;
+    vorn::runtime::Crew::Blocks blocks_before{}, blocks_after{};
+    const Beside read = beside(probe, [&] {
+      blocks_before = crew.blocks();
+      backend.trace_steps(true, &crew);
+      crew.clear_streams_log();
+      for (int i = 0; i < steps; ++i) {
+        // Each step from the same context, so that every step reads the same span.
+        executor.set_position(context);
+        if (setting != nullptr) apply(portable, *setting, i % 2 == 1);
+        token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
+        const auto start = Clock::now();
+        executor.forward_last(std::span<const std::int32_t>(&token, 1));
+        step_seconds.push_back(seconds_since(start));
+        backend.end_step();
+      }
+      blocks_after = crew.blocks();
+      if (setting != nullptr) apply(portable, *setting, false);
+    });
+    const double bandwidth = read.mean();
+    const auto& calls = backend.traced_calls();
+    const auto ends = backend.traced_step_ends();
+    const auto& runs = crew.streams_log();
+    const auto& spans = crew.streams_log_spans();
+    const auto ranks = static_cast<std::size_t>(crew.size());
+    // Cells of the ledger, by kind of call: seconds per step, one entry per step.
+    enum Cell { Time, Ideal, Serial, Start, Work, Tail, Return, Calls, Bytes, kCells };
+    static constexpr const char* kRunMark = ", run ";
+    std::map<std::string, std::vector<std::array<double, kCells>>> kinds;
+    std::vector<double> outside, steps_total;
+    std::size_t run = 0;
+    for (std::size_t s = 0; s < ends.size(); ++s) {
+      const std::size_t begin = s == 0 ? 0 : ends[s - 1];
+      std::map<std::string, std::array<double, kCells>> cells;
+      double in_calls = 0;
+      for (std::size_t i = begin; i < ends[s]; ++i) {
+        const auto& c = calls[i];
+        std::string label = c.op;
+        if (c.rows >= 0) label += " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+        auto& cell = cells.try_emplace(label, std::array<double, kCells>{}).first->second;
+        const double bytes = call_bytes(c, spec, context + 1);
+        cell[Time] += c.seconds;
+        cell[Ideal] += bytes / bandwidth;
+        cell[Calls] += 1;
+        cell[Bytes] += bytes;
+        in_calls += c.seconds;
+        // The caller alone: from the call's start to the first run, between runs, and after the
+        // last one's return.
+        std::int64_t caller_alone = 0, at = c.start_ns;
+        double work = 0;
+        const std::size_t first_run = run;
+        for (; run < c.runs_end; ++run) {
+          const auto& r = runs[run];
+          caller_alone += std::max<std::int64_t>(r.began - at, 0);
+          at = r.returned;
+          double first = 0, last = 0, latest = 0, n = 0;
+          for (std::size_t k = 0; k < ranks; ++k) {
+            const auto& sp = spans[r.spans + k];
+            if (sp.pieces == 0) continue;
+            first += static_cast<double>(sp.first - r.began);
+            last += static_cast<double>(sp.last - r.began);
+            latest = std::max(latest, static_cast<double>(sp.last - r.began));
+            n += 1;
+          }
+          if (n == 0) continue;
+          cell[Start] += 1e-9 * first / n;
+          work += 1e-9 * (last - first) / n;
+          cell[Tail] += 1e-9 * (latest - last / n);
+          cell[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
+          // A call of several runs gets a row per run as well (not added into the sums).
+          if (c.runs_end - first_run > 1) {
+            auto& part = cells
+                             .try_emplace(label + kRunMark + std::to_string(run - first_run + 1),
+                                          std::array<double, kCells>{})
+                             .first->second;
+            part[Start] += 1e-9 * first / n;
+            part[Work] += 1e-9 * (last - first) / n;
+            part[Tail] += 1e-9 * (latest - last / n);
+            part[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
+            part[Time] += 1e-9 * static_cast<double>(r.returned - r.began);
+            part[Calls] += 1;
+          }
+        }
+        caller_alone += std::max<std::int64_t>(c.end_ns - at, 0);
+        cell[Serial] += 1e-9 * static_cast<double>(caller_alone);
+        cell[Work] += work;
+      }
+      for (auto& [label, cell] : cells) kinds[label].push_back(cell);
+      outside.push_back(step_seconds[s] - in_calls);
+      steps_total.push_back(step_seconds[s]);
+    }
+    backend.trace_steps(false, nullptr);
+    const auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    for (int side = 0; side < (setting != nullptr ? 2 : 1); ++side) {
+      // The fastest fifth of the steps (of this side) as well: on a loaded machine, those that
+      // other processes disturbed least.
+      std::vector<std::size_t> order;
+      for (std::size_t i = 0; i < steps_total.size(); ++i) {
+        if (setting == nullptr || static_cast<int>(i % 2) == side) order.push_back(i);
+      }
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return steps_total[a] < steps_total[b]; });
+      const double side_median = steps_total[order[order.size() / 2]];
+      const auto side_steps = static_cast<int>(order.size());
+      order.resize(std::max<std::size_t>(1, order.size() / 5));
+      const auto cell_median = [&](const std::vector<std::array<double, kCells>>& v, Cell k) {
+        std::vector<double> x;
+        // A kind missing from some steps (a run the full log left out) counts the steps it has.
+        for (const std::size_t i : order) {
+          if (i < v.size()) x.push_back(v[i][k]);
+        }
+        return median(x);
+      };
+      const auto fastest = [&](const std::vector<double>& v) {
+        std::vector<double> x;
+        for (const std::size_t i : order) x.push_back(v[i]);
+        return median(x);
+      };
+      double all_bytes = 0;
+      for (const auto& [label, v] : kinds) all_bytes += cell_median(v, Bytes);
+      const double step = fastest(steps_total);
+      std::string side_name = "backend's own";
+      if (setting != nullptr && side == 1) {
+        side_name = setting->name + "=" + std::to_string(setting->value);
+      }
+      std::printf(
+          "ledger       context %d, %s: step %.3f ms (median of the fastest fifth of %d "
+          "steps; %.3f ms the median of all); %.3f GB read at %.1f GB/s (%s) = %.3f ms, "
+          "%.1f %% of the step; load average %.2f\n",
+          context, side_name.c_str(), 1e3 * step, side_steps, 1e3 * side_median, all_bytes / 1e9,
+          bandwidth / 1e9, read.describe().c_str(), 1e3 * all_bytes / bandwidth,
+          100.0 * all_bytes / bandwidth / step, load_average());
+      std::printf(
+          "  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
+          "ranks' mean time in pieces, beyond = work - bytes' time)\n",
+          "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail", "return");
+      double sums[kCells] = {};
+      for (const auto& [label, v] : kinds) {
+        double m[kCells];
+        const bool part = label.find(kRunMark) != std::string::npos;
+        for (int k = 0; k < kCells; ++k) {
+          m[k] = cell_median(v, static_cast<Cell>(k));
+          if (!part) sums[k] += m[k];
+        }
+        if (part) {
+          std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f\n", label.c_str(),
+                      m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work], "",
+                      1e3 * m[Tail], 1e3 * m[Return]);
+          continue;
+        }
+        std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                    label.c_str(), m[Calls], 1e3 * m[Time], 1e3 * m[Ideal], 1e3 * m[Serial],
+                    1e3 * m[Start], 1e3 * m[Work], 1e3 * (m[Work] - m[Ideal]), 1e3 * m[Tail],
+                    1e3 * m[Return]);
+      }
+      std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", "(all calls)",
+                  sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal], 1e3 * sums[Serial],
+                  1e3 * sums[Start], 1e3 * sums[Work], 1e3 * (sums[Work] - sums[Ideal]),
+                  1e3 * sums[Tail], 1e3 * sums[Return]);
+      std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * fastest(outside));
+    }
+    // Each block is a wake-up some run start paid for (a system call, and a rank late to start).
+    const double n = steps;
+    std::printf(
+        "  a step: workers blocked %.2f times, the caller %.2f; wake-ups paid by the "
+        "caller %.2f, by workers %.2f (means over all steps)\n",
+        static_cast<double>(blocks_after.workers - blocks_before.workers) / n,
+        static_cast<double>(blocks_after.caller - blocks_before.caller) / n,
+        static_cast<double>(blocks_after.caller_wakes - blocks_before.caller_wakes) / n,
+        static_cast<double>(blocks_after.worker_wakes - blocks_before.worker_wakes) / n);
+  }
+}
 
 Setting setting_arg(const std::string& text) {
   const auto eq = text.find('=');
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
-      s.name != "chain" && s.name != "hand") {
-    throw std::invalid_argument("--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1 or hand=0|1");
+      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink") {
+    throw std::invalid_argument(
+        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS or "
+        "shrink=N");
   }
   return s;
 }
@@ -191,8 +429,14 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "across") backend.set_read_ahead_across(on);
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
+  if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
+  if (s.name == "span") {
+    vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
+    if (on) tuning.short_span_blocks = s.value;
+    backend.set_attention_tuning(tuning);
+  }
 }
 
 // Decoding steps from each context, one with the backend's own setting and one with `s` in turn
@@ -487,6 +731,8 @@ int main(int argc, char** argv) {
     const int repeats = vorn::bench::count_arg(arg(argc, argv, "--passes", "9"), "--passes", 1);
     const int profile_steps =
         vorn::bench::count_arg(arg(argc, argv, "--profile", "0"), "--profile", 0);
+    const int ledger_steps =
+        vorn::bench::count_arg(arg(argc, argv, "--ledger", "0"), "--ledger", 0);
     const std::string ab_arg = arg(argc, argv, "--ab", "");
     const int ab_rounds = vorn::bench::count_arg(arg(argc, argv, "--pairs", "200"), "--pairs", 1);
     const int handout_passes =
@@ -521,7 +767,7 @@ int main(int argc, char** argv) {
       std::printf("load average %.2f at the end\n", load_average());
       return 0;
     }
-    if (!ab_arg.empty()) {
+    if (!ab_arg.empty() && ledger_steps == 0) {
       const Setting setting = setting_arg(ab_arg);
       std::vector<std::int32_t> ids(1024);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
@@ -529,6 +775,17 @@ int main(int argc, char** argv) {
       std::optional<BusyProcesses> others;
       if (busy > 0) others.emplace(busy);
       weigh_setting(folder, threads, ab_rounds, ids, setting);
+      check_output();
+      return 0;
+    }
+    if (ledger_steps > 0) {
+      std::vector<std::int32_t> ids(1024);
+      for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
+      const std::optional<Setting> setting =
+          ab_arg.empty() ? std::nullopt : std::optional<Setting>(setting_arg(ab_arg));
+      ledger(folder, threads, ledger_steps, ids, huge_pages != "0",
+             setting ? &*setting : nullptr);
+      std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;
     }

@@ -261,13 +261,13 @@ void refuse_costly_builds(const FlatGrammar& flat, const TokenCache& cache, std:
 }
 
 // Refuses a grammar whose compile left mask cache entries unbuilt because the entries
-// already built hold TokenCache::kMaxLazyBytes: no fill can build them either, and a fill
-// at such a position walks the whole vocabulary through its parser set, which a set of
-// a few dozen items cannot do within the fill's step cap (every fill there would fail).
+// already built hold the cache's memory cap: fills past it build and keep entries only
+// among the evictable ones, which a grammar that needs more than the cap at once would
+// rebuild on every fill.
 void refuse_unbuilt_entries(const FlatGrammar& flat, const TokenCache& cache) {
   const auto pos = cache.left_unbuilt();
   if (pos < 0) return;
-  fail("mask cache memory cap of " + std::to_string(TokenCache::kMaxLazyBytes >> 20) +
+  fail("mask cache memory cap of " + std::to_string(cache.max_bytes() >> 20) +
        " MiB reached: rule " + flat.rule_names[static_cast<std::size_t>(flat.pos_rule[static_cast<std::size_t>(pos)])] +
        " gets no mask cache entry for one of its positions, so a fill there would walk the whole vocabulary; "
        "simplify the grammar: fewer alternatives or fewer optional parts in a row");
@@ -369,6 +369,8 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   // A build gets the allowance a fill has: one that passes it would fail every fill that
   // meets its position, so the grammar is refused at once (refuse_costly_builds).
   impl->token_cache->limit_build_steps(TokenCache::build_allowance(limits_.max_fill_steps));
+  impl->token_cache->limit_extra_entries(limits_.mask_cache_entries);
+  impl->token_cache->limit_bytes(limits_.mask_cache_bytes);
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));

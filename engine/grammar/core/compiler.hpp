@@ -71,6 +71,11 @@ struct CompileLimits {
   // The outer bound of that work in time (at most a quarter of the compile cap), reached
   // only on a machine too busy to spend the allowance; 0 leaves every entry to the fills.
   std::chrono::milliseconds mask_cache_slice{2500};
+  // Most entries of the mask cache's maps (TokenCache::limit_extra_entries) and most bytes
+  // of its entries (TokenCache::limit_bytes); past them fills keep what they build among
+  // evictable entries. A compile that meets the memory cap refuses the grammar.
+  std::size_t mask_cache_entries = TokenCache::kMaxExtraEntries;
+  std::size_t mask_cache_bytes = TokenCache::kMaxLazyBytes;
   // Most parser steps one token's mask may cost (fill_cost.hpp); a grammar whose widest
   // parser set would cost more is refused. 0: no cap.
   std::uint64_t max_fill_cost = 1u << 17;

@@ -47,12 +47,17 @@ class Probe {
       while (text_.size() < kWalkBytes && !spent()) {
         bool went = step(rng, period);
         auto walked = text_.size();
-        bool checkpoint = walked == 16 || walked == 64 || walked == 256 || walked == kWalkBytes;
+        // The first bytes too, where sets a quarter as wide fill: a run of optional parts
+        // that stay rules is widest right after its first character, where a fill builds an
+        // entry per live part, each a walk of the vocabulary through the later parts.
+        const bool first = walked <= kFirstBytes;
+        bool checkpoint = first || walked == 16 || walked == 64 || walked == 256 || walked == kWalkBytes;
         if (!went || checkpoint) {
           // Fills only where the sets grew wide or the bytes grew costly: flat grammars keep
           // both small, and their fills would only build mask cache entries.
           auto per_byte = (m_.StepsTaken() - mark) / std::max<std::size_t>(1, walked - from);
-          if ((m_.ParserSetSize() >= kWideSet || per_byte >= kCostlyByte) && !fill(walked)) break;
+          const auto wide = first ? kWideSet / 4 : kWideSet;
+          if ((m_.ParserSetSize() >= wide || per_byte >= kCostlyByte) && !fill(walked)) break;
           mark = m_.StepsTaken();
           from = walked;
         }
@@ -64,6 +69,7 @@ class Probe {
  private:
   static constexpr std::uint64_t kCostlyByte = 256;
   static constexpr std::size_t kLongestTokens = 4;
+  static constexpr std::size_t kFirstBytes = 4;
 
   // Only a count of work: a probe cut short by time would keep, on a busy machine, a
   // grammar that an idle one refuses.

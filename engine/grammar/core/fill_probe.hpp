@@ -6,9 +6,10 @@
 // first fill from the start, then a few walks along bytes the grammar itself allows (one
 // random, the others repeating their first 1, 2, 3 or 4 bytes while the grammar takes
 // them; seeded, so a grammar is always judged alike), up to kWalkBytes bytes each. Each
-// byte is accepted under the cap as a request's would be; at bytes 16, 64, 256 and 512
-// and where a walk cannot go on, a fill follows when the set has grown wide or the bytes
-// costly (flat grammars, such as those of JSON schemas, keep both small). After each fill
+// byte is accepted under the cap as a request's would be; at bytes 1 to 4, 16, 64, 256 and
+// 512 and where a walk cannot go on, a fill follows when the set has grown wide (at bytes 1
+// to 4 a quarter as wide) or the bytes costly (flat grammars, such as those of JSON
+// schemas, keep both small). After each fill
 // the longest tokens it allows are accepted and rolled back: a token takes one step
 // allowance for all its bytes, which a walk a byte at a time never meets.
 //

@@ -508,7 +508,9 @@ class Flattener {
   // automaton has a state per first live part (the live parts are all those after it);
   // where the parts do not overlap, determinize leaves the sequence to rules. Taken from
   // kMinOptionalRun optional parts among the sequence's own elements; fewer keep a set
-  // small as rules.
+  // small as rules. Parts may be references to rules that are regular themselves
+  // (`p0? p1? ...` with `p0 ::= [a-z]`): as rules, each fill that met a new part built an
+  // entry per live part, more than a fill may spend building.
   static constexpr std::size_t kMinOptionalRun = 8;
   bool optional_run(std::int32_t expr, int depth) const {
     const Expr& e = g_.exprs[expr];
@@ -517,11 +519,16 @@ class Flattener {
       const Expr& part = g_.exprs[c];
       return part.kind == ExprKind::Repeat && part.min == 0 && part.max == 1;
     });
+    if (static_cast<std::size_t>(optionals) < kMinOptionalRun) return false;
     bool repeats = false;
-    return static_cast<std::size_t>(optionals) >= kMinOptionalRun && regular(expr, depth, repeats);
+    std::vector<std::int32_t> through;
+    return regular(expr, depth, repeats, &through);
   }
 
-  bool regular(std::int32_t expr, int depth, bool& repeats) const {
+  // Whether an expression is regular; with `through`, also through references to rules
+  // that are (not through one on `through`, the rules being followed: recursion is not
+  // regular).
+  bool regular(std::int32_t expr, int depth, bool& repeats, std::vector<std::int32_t>* through = nullptr) const {
     check_depth(depth);
     const Expr& e = g_.exprs[expr];
     switch (e.kind) {
@@ -530,13 +537,24 @@ class Flattener {
       case ExprKind::CharClass: return true;
       case ExprKind::Repeat:
         if (e.max != 0 && e.max != 1) repeats = true;
-        return regular(e.children[0], depth + 1, repeats);
+        return regular(e.children[0], depth + 1, repeats, through);
       case ExprKind::Sequence:
       case ExprKind::Choice:
         for (auto c : e.children) {
-          if (!regular(c, depth + 1, repeats)) return false;
+          if (!regular(c, depth + 1, repeats, through)) return false;
         }
         return true;
+      case ExprKind::RuleRef: {
+        // A chain of references deeper than half the nesting cap stays rules rather than
+        // fail the compile on the cap.
+        if (through == nullptr || depth + 1 > limits_.max_depth / 2) return false;
+        const auto body = g_.rules[static_cast<std::size_t>(e.rule)].body;
+        if (body < 0 || std::find(through->begin(), through->end(), e.rule) != through->end()) return false;
+        through->push_back(e.rule);
+        bool ok = regular(body, depth + 1, repeats, through);
+        through->pop_back();
+        return ok;
+      }
       default: return false;
     }
   }
@@ -753,6 +771,8 @@ class Flattener {
           for (std::int32_t i = 0; i < e.min; ++i) entry = build(child, entry);
           return entry;
         }
+        case ExprKind::RuleRef:  // regular through its rule (optional_run): checked before
+          return build(g_.rules[static_cast<std::size_t>(e.rule)].body, next);
         default: throw TooBig{};  // not regular: checked before
       }
     };

@@ -44,9 +44,10 @@
 //   characters JSON must escape are written as escapes (regex.hpp), so every accepted text
 //   is a JSON string that the pattern matches. Length bounds beside it are enforced for
 //   every pattern, an escape counting as one character (the pattern's automaton paired
-//   with a count, regex.hpp); bounds that would take too many counted states of wide
-//   classes are refused in strict mode ("grammar: maxLength beside this pattern or format
-//   is too costly to enforce; ..."). A pattern beside a mapped format is refused in strict
+//   with a count, regex.hpp, or the count of a pattern's one repetition where its other
+//   parts have fixed lengths); bounds that would take too many counted states of wide
+//   classes otherwise are refused in strict mode ("grammar: maxLength beside this pattern
+//   or format is too costly to enforce; ..."). A pattern beside a mapped format is refused in strict
 //   mode. The formats held are date, time, date-time, email, uuid, ipv4, ipv6, uri,
 //   duration and json-pointer; another format JSON Schema defines (hostname, regex, ...)
 //   is refused in strict mode ("grammar: format hostname is not supported"), and names it

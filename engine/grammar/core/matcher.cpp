@@ -119,6 +119,9 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   // Entries this fill builds count toward its cap too (token_cache.hpp).
   scratch_.build_until = cap != 0 ? build_before + TokenCache::build_allowance(cap) : 0;
   scratch_.fill_cap = cap;
+  // Entries the last fill held past the mask cache's caps may go now (token_cache.hpp).
+  scratch_.may_overflow = false;
+  scratch_.held.clear();
   {
     const StepLimit lift{parser_};
     if (cap != 0) parser_.limit_steps(cap, cap);
@@ -194,7 +197,14 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
     }
     return true;
   };
-  if (!collect(true) && !collect(false)) return false;
+  // Past the mask cache's caps a missing entry is built and held for this fill
+  // (token_cache.hpp), but only when neither cover has its entries without.
+  if (!collect(true) && !collect(false)) {
+    scratch_.may_overflow = true;
+    const bool covered = collect(true) || collect(false);
+    scratch_.may_overflow = false;
+    if (!covered) return false;
+  }
   std::sort(sets_.begin(), sets_.end());
   sets_.erase(std::unique(sets_.begin(), sets_.end()), sets_.end());
   // Sets kept as "all text tokens but these": the union leaves out only what all of them

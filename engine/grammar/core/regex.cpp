@@ -31,6 +31,10 @@ constexpr std::size_t kMaxPatternWork = std::size_t{1} << 20;
 // a compile's precompute covers.
 constexpr std::size_t kNonAsciiWidth = 64;
 constexpr std::size_t kMaxCountedPatternWidth = std::size_t{1} << 13;
+// Lengths of one part, and ways the parts' lengths combine, that length_in_one_part splits
+// a pattern into.
+constexpr std::int32_t kMaxPartLengths = 4;
+constexpr std::size_t kMaxLengthWays = 16;
 
 // The code points of `a` that are not in `b` (both normalised).
 std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
@@ -81,7 +85,12 @@ class RegexReader {
     if (auto it = repeats_.find(e); it != repeats_.end()) {
       std::tie(unit, lo, hi) = it->second;
     }
-    if (unit_chars_.count(unit) == 0) return counted_automaton(e, min, max);
+    if (unit_chars_.count(unit) == 0) {
+      // The count of one part where it holds the bounds: far cheaper than the automaton's
+      // pairs (a URL's tail of any character: 40 times fewer steps to compile).
+      if (auto one_part = length_in_one_part(e, min, max)) return one_part;
+      return counted_automaton(e, min, max);
+    }
     lo = std::max(lo, min);
     if (max >= 0) hi = hi < 0 ? max : std::min(hi, max);
     if (hi >= 0 && hi < lo) return b_.AddChoice({});
@@ -94,6 +103,21 @@ class RegexReader {
   // right-linear rules, one per live pair. Leo's shortcut keeps the chain of rules cheap
   // for the parser. None when the pairs pass kMaxCountedPatternStates.
   std::optional<std::int32_t> counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max);
+
+  // The characters every text of `e` holds, when that is one number (an escape is one
+  // character); none when texts of several lengths match.
+  std::optional<std::int64_t> fixed_length(std::int32_t e) const;
+  // Length bounds of a pattern whose parts all have fixed lengths but one repetition of a
+  // fixed-length body (`[^"\\]+\.txt`) are bounds on that repetition's count: the pattern
+  // with the count cut, matched as a whole pattern is (read_whole), the same texts as the
+  // pattern with the length bounds. Parts of a few lengths (`https?://.+`) make one such
+  // pattern per way their lengths combine, at most kMaxLengthWays. Wide classes counted so
+  // cost the entries of one counted repetition, where the counted automaton's state and
+  // count pairs cost a walk of the vocabulary each. None for other patterns.
+  std::optional<std::int32_t> length_in_one_part(std::int32_t e, std::int64_t min, std::int64_t max);
+  // A part of a few lengths (`s?`, `(jpe?g|png)`, `\\d{1,3}`): per length, the part's
+  // expression of texts of that length; empty for any other part.
+  std::vector<std::pair<std::int64_t, std::int32_t>> few_lengths(std::int32_t e);
 
   // The pattern's automaton with epsilon moves: per node its moves on a decoded character
   // (an index into sets_) and its epsilon moves.
@@ -910,6 +934,158 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
     b_.SetRuleBody(free_rules[ds], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
   }
   return b_.AddRuleRef(rules[0]);
+}
+
+std::optional<std::int64_t> RegexReader::fixed_length(std::int32_t e) const {
+  if (unit_chars_.count(e) != 0) return 1;
+  const Expr& x = b_.GetExpr(e);
+  switch (x.kind) {
+    case ExprKind::Empty: return 0;
+    case ExprKind::Sequence: {
+      std::int64_t n = 0;
+      for (auto c : x.children) {
+        auto m = fixed_length(c);
+        if (!m || *m > kMaxRepeatCount) return std::nullopt;
+        n += *m;
+      }
+      return n;
+    }
+    case ExprKind::Choice: {
+      std::optional<std::int64_t> n;
+      for (auto c : x.children) {
+        auto m = fixed_length(c);
+        if (!m || (n && *n != *m)) return std::nullopt;
+        n = m;
+      }
+      return n;
+    }
+    case ExprKind::Repeat: {
+      if (x.min != x.max) return std::nullopt;
+      auto m = fixed_length(x.children[0]);
+      if (!m || *m > kMaxRepeatCount) return std::nullopt;
+      return *m * x.min;
+    }
+    default: return std::nullopt;  // raw byte strings are units or parts of escapes
+  }
+}
+
+std::vector<std::pair<std::int64_t, std::int32_t>> RegexReader::few_lengths(std::int32_t e) {
+  if (auto n = fixed_length(e)) return {{*n, e}};
+  const Expr& x = b_.GetExpr(e);
+  std::map<std::int64_t, std::vector<std::int32_t>> by_length;
+  auto add = [&](std::int64_t n, std::int32_t part) {
+    by_length[n].push_back(part);
+    return by_length.size() <= static_cast<std::size_t>(kMaxPartLengths) && n <= kMaxRepeatCount;
+  };
+  switch (x.kind) {
+    case ExprKind::Choice:
+      for (auto c : x.children) {
+        auto options = few_lengths(c);
+        if (options.empty()) return {};
+        for (const auto& [n, part] : options) {
+          if (!add(n, part)) return {};
+        }
+      }
+      break;
+    case ExprKind::Sequence: {
+      std::vector<std::pair<std::int64_t, std::vector<std::int32_t>>> ways{{0, {}}};
+      for (auto c : x.children) {
+        auto options = few_lengths(c);
+        if (options.empty() || ways.size() * options.size() > kMaxLengthWays) return {};
+        std::vector<std::pair<std::int64_t, std::vector<std::int32_t>>> next;
+        for (const auto& [n, seq] : ways) {
+          for (const auto& [m, part] : options) {
+            next.push_back({n + m, seq});
+            next.back().second.push_back(part);
+          }
+        }
+        ways = std::move(next);
+      }
+      for (auto& [n, seq] : ways) {
+        if (!add(n, b_.AddSequence(std::move(seq)))) return {};
+      }
+      break;
+    }
+    case ExprKind::Repeat: {
+      if (x.max < 0 || x.max - x.min >= kMaxPartLengths) return {};
+      auto body = x.children[0];
+      if (auto width = fixed_length(body)) {
+        for (auto n = x.min; n <= x.max; ++n) {
+          auto copy = b_.AddRepeat(body, n, n);
+          repeats_[copy] = {body, n, n};
+          if (!add(*width * n, copy)) return {};
+        }
+        break;
+      }
+      // An optional part of a few lengths (`(\\+|00)?`).
+      if (x.max != 1) return {};
+      if (x.min == 0 && !add(0, b_.AddEmpty())) return {};
+      for (const auto& [n, part] : few_lengths(body)) {
+        if (!add(n, part)) return {};
+      }
+      if (by_length.empty() || (x.min == 0 && by_length.size() == 1)) return {};
+      break;
+    }
+    default: return {};
+  }
+  std::vector<std::pair<std::int64_t, std::int32_t>> out;
+  for (auto& [n, alts] : by_length) out.push_back({n, alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts))});
+  return out;
+}
+
+std::optional<std::int32_t> RegexReader::length_in_one_part(std::int32_t e, std::int64_t min, std::int64_t max) {
+  const Expr& x = b_.GetExpr(e);
+  const std::vector<std::int32_t> parts = x.kind == ExprKind::Sequence ? x.children : std::vector<std::int32_t>{e};
+  // Per part the lengths it may take with its expression at each; the counted part has none.
+  std::vector<std::vector<std::pair<std::int64_t, std::int32_t>>> lengths(parts.size());
+  std::optional<std::size_t> counted;
+  std::size_t ways = 1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    lengths[i] = few_lengths(parts[i]);
+    if (!lengths[i].empty()) {
+      ways *= lengths[i].size();
+      if (ways > kMaxLengthWays) return std::nullopt;
+      continue;
+    }
+    if (counted) return std::nullopt;
+    counted = i;
+  }
+  if (!counted) return std::nullopt;  // few lengths: the counted automaton holds them cheaply
+  auto it = repeats_.find(parts[*counted]);
+  if (it == repeats_.end()) return std::nullopt;
+  const auto [body, lo, hi] = it->second;
+  auto width = fixed_length(body);
+  if (!width || *width <= 0) return std::nullopt;
+  // One alternative per way the other parts' lengths combine, `fixed` characters in all:
+  // the counted part then takes n rounds with fixed + width * n within [min, max], n from
+  // ceil((min - fixed) / width) to floor((max - fixed) / width).
+  std::vector<std::int32_t> alts;
+  for (std::size_t way = 0; way < ways; ++way) {
+    std::vector<std::int32_t> seq(parts.size());
+    std::int64_t fixed = 0;
+    auto rest = way;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i == *counted) continue;
+      const auto& [n, part] = lengths[i][rest % lengths[i].size()];
+      rest /= lengths[i].size();
+      fixed += n;
+      seq[i] = part;
+    }
+    if (max >= 0 && max < fixed) continue;
+    auto below = min - fixed;
+    auto n_lo = std::max(lo, below <= 0 ? std::int64_t{0} : (below + *width - 1) / *width);
+    auto n_hi = hi;
+    if (max >= 0) n_hi = hi < 0 ? (max - fixed) / *width : std::min(hi, (max - fixed) / *width);
+    if (n_hi >= 0 && n_hi < n_lo) continue;
+    seq[*counted] = b_.AddRepeat(body, static_cast<std::int32_t>(n_lo), static_cast<std::int32_t>(n_hi));
+    repeats_[seq[*counted]] = {body, n_lo, n_hi};
+    alts.push_back(seq.size() == 1 ? seq[0] : b_.AddSequence(std::move(seq)));
+  }
+  if (alts.empty()) return b_.AddChoice({});
+  // One repeated class is deterministic already; any other pattern is matched once, as
+  // read_whole marks it.
+  if (alts.size() == 1 && parts.size() == 1 && unit_chars_.count(body) != 0) return alts[0];
+  return b_.AddRepeat(alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)), 1, 1);
 }
 
 }  // namespace

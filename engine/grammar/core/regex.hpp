@@ -52,12 +52,15 @@ inline constexpr std::size_t kMaxCountedPatternStates = std::size_t{1} << 14;
 
 // The same with the text's length in characters cut to [min_length, max_length] (-1: no
 // maximum); in JSON string content an escape is one character. A pattern that is one
-// character class or literal, repeated or not, is a counted repetition; any other becomes
-// its deterministic automaton paired with the count, one rule per live pair that the
-// bounds still concern (a pair every way on from which meets them goes on as the automaton
-// alone, a loop at the end as a counted repetition). None when that takes more than
-// kMaxCountedPatternStates pairs, or pairs whose characters take so many tokens that their
-// mask cache entries would make fills costly, or the automaton passes its caps.
+// character class or literal, repeated or not, is a counted repetition; so is, in effect,
+// a pattern whose parts all have fixed lengths (or a few lengths) but one repetition of a
+// fixed-length body (`[^"\\]+\.txt`, `https?://.+`): the bounds become that repetition's
+// count, the same texts. Any other becomes its deterministic automaton paired with the
+// count, one rule per live pair that the bounds still concern (a pair every way on from
+// which meets them goes on as the automaton alone, a loop at the end as a counted
+// repetition). None when that takes more than kMaxCountedPatternStates pairs, or pairs
+// whose characters take so many tokens that their mask cache entries would make fills
+// costly, or the automaton passes its caps.
 std::optional<std::int32_t> regex_to_expr_with_length(GrammarBuilder& builder, std::string_view regex,
                                                       const RegexOptions& options, std::int64_t min_length,
                                                       std::int64_t max_length);

@@ -2778,7 +2778,7 @@ void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std:
     }
   }
   // A quarter of the lazy entries' bytes at most; the states left are met by the fills.
-  auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < kMaxLazyBytes / 4; };
+  auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4; };
   in_chunks(states.size(), threads, [&] { return pace.within() && room(); }, pace.in_time,
             [&](std::size_t j, Scratch&) { dead_at_of(states[j].first, states[j].second); });
   // The entries of the bounded free text first, with their entries in context (a raw
@@ -2962,6 +2962,47 @@ void TokenCache::note_costly_build(std::int32_t pos) const {
   }
 }
 
+std::size_t TokenCache::overflow_entries() const {
+  std::lock_guard lock(overflow_mutex_);
+  return overflow_.size();
+}
+
+const TokenSet* TokenCache::held_overflow(const std::vector<std::int32_t>& key, Scratch& scratch) const {
+  std::lock_guard lock(overflow_mutex_);
+  auto it = overflow_at_.find(key);
+  if (it == overflow_at_.end()) return nullptr;
+  overflow_.splice(overflow_.begin(), overflow_, it->second);
+  scratch.held.push_back(it->second->set);
+  return it->second->set.get();
+}
+
+const TokenSet* TokenCache::keep_overflow(std::vector<std::int32_t> key, std::unique_ptr<TokenSet> made,
+                                          Scratch& scratch) const {
+  overflow_builds_.fetch_add(1, std::memory_order_relaxed);
+  const auto bytes = bytes_of(made.get()) + key.size() * sizeof(std::int32_t) + 6 * sizeof(void*);
+  std::shared_ptr<const TokenSet> set(std::move(made));
+  std::lock_guard lock(overflow_mutex_);
+  auto it = overflow_at_.find(key);
+  if (it != overflow_at_.end()) {
+    // Another fill built the same entry meanwhile: one copy is kept.
+    overflow_.splice(overflow_.begin(), overflow_, it->second);
+    set = it->second->set;
+  } else {
+    overflow_.push_front(Overflow{key, set, bytes});
+    overflow_at_.emplace(std::move(key), overflow_.begin());
+    auto total = overflow_bytes_.load(std::memory_order_relaxed) + bytes;
+    // The newest entry stays whatever its size: the fill that built it reads it.
+    while (total > kMaxOverflowBytes && overflow_.size() > 1) {
+      total -= overflow_.back().bytes;
+      overflow_at_.erase(overflow_.back().key);
+      overflow_.pop_back();
+    }
+    overflow_bytes_.store(total, std::memory_order_relaxed);
+  }
+  scratch.held.push_back(set);
+  return set.get();
+}
+
 void TokenCache::note_left_unbuilt(std::int32_t pos) const {
   auto seen = left_unbuilt_.load(std::memory_order_relaxed);
   while ((seen < 0 || pos < seen) && !left_unbuilt_.compare_exchange_weak(seen, pos, std::memory_order_relaxed)) {
@@ -2977,16 +3018,24 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   if (found != nullptr) return found == failed_marker() ? nullptr : found;
   // Entries of alike positions live in the map (their slots repeat them).
   const bool in_table = slot >= 0 && alike_[p] < 0;
+  bool room = true;
   if (!in_table) {
     std::lock_guard lock(extra_mutex_);
-    if (extra_.size() >= kMaxExtraEntries) return nullptr;
+    room = extra_.size() < max_extra_entries_;
   }
-  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) {
-    note_left_unbuilt(item.pos);
-    return nullptr;
+  const bool memory_full = built_bytes_.load(std::memory_order_relaxed) >= max_lazy_bytes_;
+  const auto k = key_of(item, -1);
+  // Past a cap a fill builds the entry to keep among the evictable ones (see the decisions).
+  std::vector<std::int32_t> overflow_key;
+  if (!room || memory_full) {
+    if (!scratch.may_overflow) {
+      if (memory_full) note_left_unbuilt(item.pos);
+      return nullptr;
+    }
+    overflow_key = {-1, k.pos, k.sub, k.sub2, k.sub3};
+    if (const auto* held = held_overflow(overflow_key, scratch)) return held;
   }
   // One thread builds an entry; another that meets it meanwhile waits and reads it.
-  const auto k = key_of(item, -1);
   const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> claim_key{k.pos, k.sub, k.sub2, k.sub3};
   if (!claim_build(building_items_, claim_key, [&] { return stored(item, slot) != nullptr; })) {
     found = stored(item, slot);
@@ -2997,6 +3046,10 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>& key;
     ~Release() { cache.release_build(cache.building_items_, key); }
   } release{*this, claim_key};
+  // A fill that waited for another one building the same evictable entry reads it.
+  if (!overflow_key.empty()) {
+    if (const auto* held = held_overflow(overflow_key, scratch)) return held;
+  }
   if (observer_) observer_(BuildEvent::Start);
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
@@ -3051,6 +3104,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   if (allowance.passed()) note_costly_build(item.pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
+  if (!overflow_key.empty()) return made ? keep_overflow(std::move(overflow_key), std::move(made), scratch) : nullptr;
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   if (in_table) {
@@ -3315,15 +3369,25 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     auto k = key_of(item, inner ? -1 : reach);
     to.insert(to.end(), {k.pos, k.sub, k.sub2, k.sub3});
   };
+  bool room = true;
   {
     std::lock_guard lock(extra_mutex_);
     auto it = in_context_.find(key);
     if (it != in_context_.end()) return it->second == failed_marker() ? nullptr : it->second;
-    if (in_context_.size() >= kMaxExtraEntries) return nullptr;
+    room = in_context_.size() < max_extra_entries_;
   }
-  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) {
-    note_left_unbuilt(chain.front().pos);
-    return nullptr;
+  const bool memory_full = built_bytes_.load(std::memory_order_relaxed) >= max_lazy_bytes_;
+  // Past a cap a fill builds the entry to keep among the evictable ones (see the decisions).
+  std::vector<std::int32_t> overflow_key;
+  if (!room || memory_full) {
+    if (!scratch.may_overflow) {
+      if (memory_full) note_left_unbuilt(chain.front().pos);
+      return nullptr;
+    }
+    overflow_key.reserve(key.size() + 1);
+    overflow_key.push_back(-2);
+    overflow_key.insert(overflow_key.end(), key.begin(), key.end());
+    if (const auto* held = held_overflow(overflow_key, scratch)) return held;
   }
   // One thread builds an entry; another that meets it meanwhile waits and reads it.
   const auto claim_key = key;
@@ -3340,6 +3404,10 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     const std::vector<std::int32_t>& key;
     ~Release() { cache.release_build(cache.building_chains_, key); }
   } release{*this, claim_key};
+  // A fill that waited for another one building the same evictable entry reads it.
+  if (!overflow_key.empty()) {
+    if (const auto* held = held_overflow(overflow_key, scratch)) return held;
+  }
   if (observer_) observer_(BuildEvent::Start);
   // A chain whose caller counts near a bound is made from the chain at the far count when
   // that one is built (see the decisions); building both would cost more than this one.
@@ -3437,6 +3505,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   if (allowance.passed()) note_costly_build(chain.front().pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
+  if (!overflow_key.empty()) return made ? keep_overflow(std::move(overflow_key), std::move(made), scratch) : nullptr;
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   auto key_bytes = key.size() * sizeof(std::int32_t);

@@ -35,7 +35,8 @@
 // - Sub-states below kMaxCachedCounts (string offsets, repetition counts, automaton states
 //   and running tags of a tag dispatch) live in a table read without a lock, while the
 //   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
-//   characters split across tokens) in a map under a lock, at most kMaxExtraEntries.
+//   characters split across tokens) in a map under a lock, at most kMaxExtraEntries
+//   (limit_extra_entries).
 // - Counts share entries: a repetition count (and the character count of a bounded tag
 //   dispatch) matters to a token only through how far it stands from the minimum and the
 //   maximum, and no token reaches further than its bytes. Counts further than the longest
@@ -144,11 +145,16 @@
 //   of its closer met a new state and count on each fill, a walk of the vocabulary each).
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
 //   get no entry at compile time.
-// - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
-//   some item of either cover walks the whole vocabulary instead. So does a fill at a
-//   position whose classification passed the Earley set size cap (remembered). A compile
-//   that meets the cap refuses the grammar (left_unbuilt): the positions it left would
-//   each be walked so, through a few dozen items in a chain of optional parts.
+// - Lazily built entries stop at kMaxLazyBytes per grammar, and the map at its count of
+//   entries (limit_extra_entries). A compile that meets the memory cap refuses the grammar
+//   (left_unbuilt): the positions it left would each be walked through a few dozen items.
+//   A fill that meets either cap builds the entry it lacks as any first fill does, within
+//   its allowance, and keeps it with the most recently used of such entries, up to
+//   kMaxOverflowBytes, evicting the least recently used: it once walked the whole
+//   vocabulary through its whole parser set instead, on every fill there, past its step
+//   cap (so it failed). An evicted entry lives on while a fill holds it (Scratch::held),
+//   so no fill reads one freed. A fill at a position whose classification passed the
+//   Earley set size cap (remembered) still walks.
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +163,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +226,9 @@ class TokenCache {
   // What the counts near a counted class's bound share of its tokens' runs (run_exits_of):
   // 4 bytes a token per position, apart from kMaxLazyBytes so that no entry is left for it.
   static constexpr std::size_t kMaxRunExitsBytes = std::size_t{16} << 20;
+  // Entries that fills keep beyond those caps, least recently used first out (see the
+  // decisions).
+  static constexpr std::size_t kMaxOverflowBytes = std::size_t{8} << 20;
   static constexpr std::size_t kMaxPrecomputed = 256;
   // A fill looks for an item's entry in the context of its callers when the item's own
   // entry leaves more tokens uncertain than this, through at most kMaxCallers callers.
@@ -261,6 +271,11 @@ class TokenCache {
     // (0: no fill bounds them), and the fill fails with the cap's error.
     std::uint64_t build_until = 0;
     std::uint64_t fill_cap = 0;
+    // A fill's: entries past the caps are built and kept among the evictable ones (see the
+    // decisions); a compile's are left unbuilt instead, for it to refuse the grammar.
+    bool may_overflow = false;
+    // The evictable entries this fill uses, alive until the fill drops them.
+    std::vector<std::shared_ptr<const TokenSet>> held;
   };
   // Most parser steps one entry's build may take (0: no cap); call it before the cache is
   // shared. A build past it gives no entry, as the set size cap does, and is remembered
@@ -278,11 +293,22 @@ class TokenCache {
     return fill_cap == 0 ? 0 : std::max(fill_cap * kBuildStepsPerFillStep, kMinBuildSteps);
   }
   void limit_build_steps(std::uint64_t steps) { max_build_steps_ = steps; }
+  // Most entries the map of sub-states beyond the table, and that of entries in context,
+  // each hold (kMaxExtraEntries unless lowered, as tests do); call it before the cache is
+  // shared.
+  void limit_extra_entries(std::size_t entries) { max_extra_entries_ = entries; }
+  // The same for the bytes of the entries built (kMaxLazyBytes unless lowered).
+  void limit_bytes(std::size_t bytes) { max_lazy_bytes_ = bytes; }
+  std::size_t max_bytes() const { return max_lazy_bytes_; }
+  // Entries built past the caps that fills keep now, and all such builds so far.
+  std::size_t overflow_entries() const;
+  std::size_t overflow_builds() const { return overflow_builds_.load(std::memory_order_relaxed); }
   std::uint64_t max_build_steps() const { return max_build_steps_; }
   // The lowest position whose entry's build passed that cap so far; -1 when none.
   std::int32_t costly_build() const { return costly_build_.load(std::memory_order_relaxed); }
-  // The lowest position whose entry was not built because the lazy entries had reached
-  // kMaxLazyBytes; -1 when none. Fills there walk the vocabulary through the whole set.
+  // The lowest position whose entry the compile did not build because the lazy entries had
+  // reached the memory cap (limit_bytes); -1 when none. Fills there build it among the
+  // evictable entries, again whenever it has been evicted.
   std::int32_t left_unbuilt() const { return left_unbuilt_.load(std::memory_order_relaxed); }
   // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
   // threads. Runs under the compile budget of the calling thread; call it before the cache
@@ -330,7 +356,8 @@ class TokenCache {
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
   std::size_t memory_bytes() const {
-    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) + run_exits_bytes_.load(std::memory_order_relaxed);
+    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) + overflow_bytes_.load(std::memory_order_relaxed) +
+           run_exits_bytes_.load(std::memory_order_relaxed);
   }
   // Entries built so far.
   std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
@@ -532,6 +559,25 @@ class TokenCache {
   mutable std::atomic<std::uint64_t> rest_readings_{0};
   mutable std::atomic<bool> share_run_exits_{true};
   std::uint64_t max_build_steps_ = 0;
+  std::size_t max_extra_entries_ = kMaxExtraEntries;
+  std::size_t max_lazy_bytes_ = kMaxLazyBytes;
+  // Entries built past the caps by fills (see the decisions), most recently used first, by
+  // an item's key (led by -1) or a chain's (led by -2), under overflow_mutex_.
+  struct Overflow {
+    std::vector<std::int32_t> key;
+    std::shared_ptr<const TokenSet> set;
+    std::size_t bytes = 0;
+  };
+  mutable std::mutex overflow_mutex_;
+  mutable std::list<Overflow> overflow_;
+  mutable std::map<std::vector<std::int32_t>, std::list<Overflow>::iterator> overflow_at_;
+  mutable std::atomic<std::size_t> overflow_bytes_{0};
+  mutable std::atomic<std::size_t> overflow_builds_{0};
+  // The evictable entry of `key`, held for the fill of `scratch`; null when there is none.
+  const TokenSet* held_overflow(const std::vector<std::int32_t>& key, Scratch& scratch) const;
+  // Keeps a built entry among the evictable ones (or the copy another thread kept first),
+  // held for the fill of `scratch`.
+  const TokenSet* keep_overflow(std::vector<std::int32_t> key, std::unique_ptr<TokenSet> made, Scratch& scratch) const;
   mutable std::atomic<std::int32_t> costly_build_{-1};
   mutable std::atomic<std::int32_t> left_unbuilt_{-1};
   // Records that a build for the item at `pos` passed max_build_steps_ (the lowest such

@@ -245,12 +245,28 @@ class ProfiledBackend : public runtime::Backend {
     // mean start after it and mean work, the first to the last rank's end, and the last end to
     // the call's return. All zero when the call ran no streamed run.
     double before = 0, lag = 0, work = 0, spread = 0, after = 0;
+    // When it began and returned (steady-clock nanoseconds), and the crew's logged runs up to
+    // its end (an index past the last of them in Crew::streams_log).
+    std::int64_t start_ns = 0, end_ns = 0;
+    std::size_t runs_end = 0;
   };
   struct Step {
     std::size_t end;  // calls_ index past the step's last call
     double seconds;
     long faults, blocked, preempted;
   };
+
+ public:
+  using TracedCall = Call;
+  // The calls traced so far, in order, and the index past each step's last call.
+  const std::vector<Call>& traced_calls() const { return calls_; }
+  std::vector<std::size_t> traced_step_ends() const {
+    std::vector<std::size_t> ends;
+    for (const Step& s : steps_) ends.push_back(s.end);
+    return ends;
+  }
+
+ private:
 
   template <typename Fn>
   void timed(const Label& label, Fn&& fn) {
@@ -264,6 +280,16 @@ class ProfiledBackend : public runtime::Backend {
                         std::chrono::duration<double>(end - start).count(),
                         blocks.workers - blocks_.workers, blocks.caller - blocks_.caller});
       blocks_ = blocks;
+      {
+        const auto at = [](std::chrono::steady_clock::time_point t) {
+          return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+              .count();
+        };
+        Call& c = calls_.back();
+        c.start_ns = at(start);
+        c.end_ns = at(end);
+        c.runs_end = crew_ != nullptr ? crew_->streams_log().size() : 0;
+      }
       if (crew_ != nullptr && crew_->streams_began() != began_) {
         began_ = crew_->streams_began();
         std::int64_t last_start = 0, last = 0, before_last = 0;

@@ -662,6 +662,49 @@ TEST(CrewStreams, TraceCountsEveryPieceOnce) {
   }
 }
 
+// While traced, every run of `streams` is logged in order with one span per rank: its pieces
+// all counted, each span within the run, the runs one after the other; untraced runs and a
+// cleared log leave nothing.
+TEST(CrewStreams, TracedRunsAreLoggedInOrder) {
+  for (std::int32_t ranks : {1, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    const auto none = [](void*, std::int64_t, std::int64_t) {};
+    crew.streams(5, none, nullptr);
+    EXPECT_TRUE(crew.streams_log().empty());
+    crew.trace_streams(true);
+    const std::int64_t counts[] = {1, 7, 40, 3};
+    for (const std::int64_t count : counts) crew.streams(count, none, nullptr);
+    crew.trace_streams(false);
+    crew.streams(9, none, nullptr);
+    const auto& runs = crew.streams_log();
+    const auto& spans = crew.streams_log_spans();
+    ASSERT_EQ(runs.size(), std::size(counts));
+    ASSERT_EQ(spans.size(), std::size(counts) * static_cast<std::size_t>(ranks));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const Crew::LoggedRun& run = runs[i];
+      EXPECT_EQ(run.pieces, counts[i]);
+      EXPECT_EQ(run.spans, i * static_cast<std::size_t>(ranks));
+      EXPECT_LE(run.began, run.returned);
+      if (i > 0) {
+        EXPECT_LE(runs[i - 1].returned, run.began);
+      }
+      std::int64_t pieces = 0;
+      for (std::size_t r = 0; r < static_cast<std::size_t>(ranks); ++r) {
+        const Crew::Span& span = spans[run.spans + r];
+        pieces += span.pieces;
+        if (span.pieces == 0) continue;
+        EXPECT_LE(run.began, span.first);
+        EXPECT_LE(span.first, span.last);
+        EXPECT_LE(span.last, run.returned);
+      }
+      EXPECT_EQ(pieces, counts[i]) << ranks << " ranks, run " << i;
+    }
+    crew.clear_streams_log();
+    EXPECT_TRUE(crew.streams_log().empty());
+    EXPECT_TRUE(crew.streams_log_spans().empty());
+  }
+}
+
 // The ranges of the caller's waits at the ends of runs: four microseconds, then four times longer
 // each, the last one open.
 TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {

@@ -10,7 +10,7 @@
 //                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
 //                   [--ab-rows N] [--ab-least KIB] [--ab-level N] [--ab-fetch-inputs 1]
 //                   [--ab-fetch-piece KIB] [--ab-short-tail N] [--ab-store-late 1]
-//                   [--product 1]
+//                   [--ab-short-span N] [--ab-value-fetch N] [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -43,10 +43,12 @@
 // (each piece asking for its heads' input lines first) or --ab-fetch-piece KIB (pieces of up to
 // that many key and value bytes asking for all of them as they start), --ab-short-tail N (a
 // last span block of fewer than N rows scored by the pieces of the block before it),
-// --ab-store-late 1 (a piece scoring the rows before its token's own before storing it), and
-// print both with their ratio. Each form runs one untimed step first, since what a call fetches
-// ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
-// phase is printed as well (see PortableBackend::trace_attention_phases).
+// --ab-store-late 1 (a piece scoring the rows before its token's own before storing it),
+// --ab-short-span N (a span of at most N blocks cut by heads alone, a piece per rank) or
+// --ab-value-fetch N (the next block's keys fetched N rows at a time between the sums of N value
+// rows), and print both with their ratio. Each form runs one untimed step first, since what a call
+// fetches ahead for the next was planned in the step before. With --trace 1 the decoding pieces'
+// time per phase is printed as well (see PortableBackend::trace_attention_phases).
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -354,8 +356,12 @@ int main(int argc, char** argv) {
   if (ab_tail > 0) other.short_tail_rows = ab_tail;
   const bool ab_late = std::stoi(arg(argc, argv, "--ab-store-late", "0")) != 0;
   if (ab_late) other.store_row_late = true;
-  const bool ab = ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 ||
-                  ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
+  const int ab_short = std::stoi(arg(argc, argv, "--ab-short-span", "0"));
+  if (ab_short > 0) other.short_span_blocks = ab_short;
+  const int ab_value_fetch = std::stoi(arg(argc, argv, "--ab-value-fetch", "0"));
+  if (ab_value_fetch > 0) other.value_fetch_rows = ab_value_fetch;
+  const bool ab = ab_short > 0 || ab_value_fetch > 0 || ab_late || ab_tail > 0 || ab_whole > 0 ||
+                  ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

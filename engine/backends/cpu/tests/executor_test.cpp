@@ -723,6 +723,7 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       tuning.fetch_inputs = true;
       tuning.fetch_piece_bytes = std::int64_t{1} << 20;
       tuning.least_piece_bytes = std::int64_t{64} << 10;
+      tuning.short_span_blocks = 0;  // short spans in pieces of blocks too
       fetching.set_attention_tuning(tuning);
       const auto fetched = run(fetching, true);
       ASSERT_EQ(std::memcmp(fetched.data(), want.data(), want.size() * sizeof(float)), 0)
@@ -734,17 +735,75 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
         PortableBackend::AttentionTuning merged;
         merged.short_tail_rows = 32;
         merged.store_row_late = late;
+        merged.short_span_blocks = 0;  // the short spans' last blocks are the ones merged
         merging.set_attention_tuning(merged);
         const auto joined = run(merging, true);
         ASSERT_EQ(std::memcmp(joined.data(), want.data(), want.size() * sizeof(float)), 0)
             << "position " << c.position << " on " << ranks
             << " ranks, short last blocks merged, own row stored late: " << late;
       }
+      // Short spans in pieces of span blocks as well as (by default) of whole heads, with the
+      // next block's keys fetched a few rows at a time between the sums of the values.
+      PortableBackend blocked(ranks);
+      PortableBackend::AttentionTuning by_blocks;
+      by_blocks.short_span_blocks = 0;
+      by_blocks.value_fetch_rows = 3;
+      blocked.set_attention_tuning(by_blocks);
+      const auto got_blocked = run(blocked, true);
+      ASSERT_EQ(std::memcmp(got_blocked.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "position " << c.position << " on " << ranks
+          << " ranks, short spans by blocks, keys fetched by 3 rows";
       vorn::backends::cpu::NeonBackend neon(ranks);
       const auto neon_got = run(neon, true);
       ASSERT_EQ(std::memcmp(neon_got.data(), want.data(), want.size() * sizeof(float)), 0)
           << "position " << c.position << " on " << ranks << " NEON ranks";
     }
+  }
+}
+
+// A decoding token whose span is a few blocks is cut by key/value heads alone: one piece per
+// rank (the fewest heads that give each rank one), each joining its own heads, where pieces of
+// one block and one head were three times as many at a span of 96 on 8 ranks.
+TEST(DecodingAttention, ShortSpansTakeOnePiecePerRank) {
+  using vorn::runtime::View;
+  constexpr std::int32_t kHeads = 16, kKvHeads = 8, kDim = 128;
+  constexpr std::int64_t kCapacity = 256, kRow = std::int64_t{kKvHeads} * kDim;
+  struct Case {
+    std::int32_t ranks, span;
+    bool by_heads;
+    std::int64_t pieces;  // 0: more than the ranks
+  };
+  const Case cases[] = {
+      {8, 33, true, 8},  {8, 96, true, 8},  {8, 128, true, 8}, {3, 96, true, 4},
+      {8, 96, false, 0}, {8, 129, true, 0},  // five blocks: pieces of blocks as before
+  };
+  const std::vector<float> q(kHeads * kDim, 0.5F), rows(kCapacity * kRow, 0.25F);
+  for (const Case& c : cases) {
+    PortableBackend backend(c.ranks);
+    if (!c.by_heads) {
+      PortableBackend::AttentionTuning tuning;
+      tuning.short_span_blocks = 0;
+      backend.set_attention_tuning(tuning);
+    }
+    const auto bq = buffer_of(backend, q), keys = buffer_of(backend, rows),
+               values = buffer_of(backend, rows);
+    const auto out = buffer_of(backend, std::vector<float>(kHeads * kDim));
+    const vorn::runtime::AttentionShape shape{kHeads, kKvHeads, kDim, 0, kCapacity, 0.088F};
+    const std::int32_t position = c.span - 1;
+    PortableBackend::trace_attention_phases(true);
+    backend.attention(View{out, 0}, View{bq, 0}, View{keys, 0}, View{values, 0}, shape, &position,
+                      1);
+    const std::int64_t pieces = PortableBackend::attention_phases().pieces;
+    PortableBackend::trace_attention_phases(false);
+    if (c.pieces > 0) {
+      EXPECT_EQ(pieces, c.pieces) << "span " << c.span << " on " << c.ranks << " ranks";
+    } else {
+      EXPECT_GT(pieces, c.ranks) << "span " << c.span << " on " << c.ranks << " ranks";
+    }
+    // Equal values everywhere: every output is the value itself.
+    std::vector<float> got(kHeads * kDim);
+    backend.read(View{out, 0}, got.data(), kHeads * kDim);
+    for (const float x : got) ASSERT_EQ(x, 0.25F) << "span " << c.span;
   }
 }
 

@@ -369,7 +369,15 @@ TEST(PortableBackend, StreamedProductsAreCutIntoRunsEndingInShortPieces) {
   };
   const CutBackend::StreamCut bf16{16, std::int64_t{1} << 20, std::int64_t{1} << 15};
   const CutBackend::StreamCut groups_of_four{1, std::int64_t{1} << 18, std::int64_t{1} << 14};
+  CutBackend::StreamCut shrinking = bf16, fours_shrinking = groups_of_four;
+  shrinking.shrink = 4;
+  fours_shrinking.shrink = 3;
   const Case cases[] = {{8, 4096, 2048, bf16},             // a decoding step's q, k and v
+                        {8, 4096, 2048, shrinking},        // pieces a quarter of what is left
+                        {8, 151936, 2048, shrinking},
+                        {3, 3077, 6144, shrinking},
+                        {8, 600000, 64, fours_shrinking},
+                        {8, 256, 6336, fours_shrinking},
                         {8, 151936, 2048, bf16},           // its head
                         {3, 3077, 6144, bf16},             // rows not in whole groups
                         {8, 1024, 2112, groups_of_four},   // int4 q, k and v in groups of four rows
@@ -421,6 +429,16 @@ TEST(PortableBackend, StreamedProductsAreCutIntoRunsEndingInShortPieces) {
       const std::int64_t count = last - std::find(starts.begin(), starts.end(), first);
       if (count > 1 && !huge) {
         EXPECT_LE((end - *(last - 1)) * c.row_bytes, 2 * least) << where;
+      }
+      // Shrinking runs: every piece but the last is at most its share of what is left of the
+      // run (or the least).
+      if (c.cut.shrink >= 2 && count > 1 && !huge) {
+        const std::int64_t least_rows = least / c.row_bytes;
+        for (auto k = std::find(starts.begin(), starts.end(), first); k + 1 < last; ++k) {
+          const std::int64_t left = end - *k, size = *(k + 1) - *k;
+          EXPECT_LE(size, std::max(least_rows, left / c.cut.shrink + c.cut.row_group))
+              << where << " rank " << r << " piece at row " << *k;
+        }
       }
     }
   }
@@ -515,8 +533,11 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
     for (const std::int32_t count : {1, 2, 5}) {
       std::vector<float> x(static_cast<std::size_t>(count * in_stride));
       for (float& f : x) f = normal(gen);
-      for (const std::int32_t threads : {1, 2, 3, 8}) {
+      // Pieces cut as the backend cuts them, and shrinking with what is left of each run.
+      for (const auto& [threads, shrink] : {std::pair<std::int32_t, std::int64_t>{1, 0},
+                                            {2, 0}, {3, 0}, {8, 0}, {3, 3}, {8, 4}}) {
         PortableBackend backend(threads);
+        backend.set_bf16_shrink(shrink);
         const auto in = backend.alloc(count * in_stride);
         backend.write(View{in, 0}, x.data(), count * in_stride);
         std::vector<vorn::runtime::Product> products;

@@ -11,7 +11,9 @@ closer, which it never holds. Prefixes stop at every distance from the bounds, i
 escapes and inside UTF-8 characters; vocabularies hold tokens that close the value, split
 characters, and long runs that pass the maximum. Entries are built both by the compile and
 by the fills alone.
-Usage: bounds_mask_oracle.py PROBE [--cases N] [--seed S]"""
+Patterns of one repeated class between fixed parts with long length bounds are checked the
+same way against the characters their escapes decode to.
+Usage: bounds_mask_oracle.py PROBE [--cases N] [--seed S] [--pattern-cases N]"""
 import argparse
 import json
 import random
@@ -113,6 +115,136 @@ def string_cases(rng, count):
         yield request, vocab, prefixes, lambda s, complete, lo=lo, hi=hi: string_viable(s, lo, hi, complete)
 
 
+def decode_open(s):
+    """The decoded characters of a JSON string's text after its opening quote: (characters,
+    an escape left open at the end or None, what follows the closing quote or None when
+    the string is still open); None when it is no JSON string text. A pattern's characters
+    are written as JSON writes them: escapes stand only for the characters JSON must escape
+    (control characters, the quote and the backslash), \\/ and \\u0041 for "A" are refused."""
+    out, i = [], 0
+    while i < len(s):
+        c = s[i]
+        if c == '"':
+            return out, None, s[i + 1:]
+        if ord(c) < 0x20:
+            return None
+        if c != "\\":
+            out.append(c)
+            i += 1
+            continue
+        e = s[i + 1:i + 2]
+        if not e:
+            return out, s[i:], None
+        if e in '"\\bfnrt':
+            out.append(json.loads('"\\' + e + '"'))
+            i += 2
+            continue
+        if e != "u":
+            return None
+        h = s[i + 2:i + 6]
+        if not all(x in HEX for x in h) or not all(x == y for x, y in zip(h, "00")) or h[2:3] not in ("", "0", "1"):
+            return None
+        if len(h) < 4:
+            return out, s[i:], None
+        out.append(chr(int(h, 16)))
+        i += 6
+    return out, None, None
+
+
+def escape_completions(partial):
+    """The characters an escape left open may still stand for (decode_open's escapes)."""
+    controls = [chr(v) for v in range(0x20)]
+    if partial == "\\":
+        return ['"', "\\"] + controls
+    digits = partial[2:]
+    return [c for c in controls if ("%04x" % ord(c)).startswith(digits.lower())]
+
+
+def one_part_fits(d, head, cls, lo_n, hi_n, tail, lo, hi, complete):
+    """Whether the decoded characters d start (complete: are) head + n characters of cls +
+    tail with lo_n <= n <= hi_n (None: no maximum) and lo..hi characters in all."""
+    fixed = len(head) + len(tail)
+    n_lo, n_hi = max(lo_n, lo - fixed), hi - fixed if hi_n is None else min(hi_n, hi - fixed)
+    if d[:len(head)] != list(head[:len(d)]):
+        return False
+    r = d[len(head):]
+    run = 0
+    while run < len(r) and cls(r[run]):
+        run += 1
+    if complete:
+        n = len(r) - len(tail)
+        return n_lo <= n <= n_hi and run >= n and r[n:] == list(tail)
+    if len(d) < len(head):
+        return n_lo <= n_hi
+    # The class's run takes all of r and more may come, or ends inside r and the tail starts.
+    if run == len(r) and max(n_lo, len(r)) <= n_hi:
+        return True
+    return any(n_lo <= n <= n_hi and n <= run and r[n:] == list(tail[:len(r) - n])
+               for n in range(max(0, len(r) - len(tail)), len(r)))
+
+
+def pattern_viable(s, shapes, bounds, complete):
+    """Whether s starts (complete: is) a JSON string of one of the shapes within bounds."""
+    if not s or s[0] != '"':
+        return False
+    decoded = decode_open(s[1:])
+    if decoded is None:
+        return False
+    d, partial, after = decoded
+    fits = lambda chars, done: any(one_part_fits(chars, *shape, *bounds, done) for shape in shapes)
+    if after is not None:
+        return after == "" and fits(d, True)
+    if complete:
+        return False
+    if partial is None:
+        return fits(d, False)
+    return any(fits(d + [c], False) for c in escape_completions(partial))
+
+
+NOT_QUOTE = lambda c: c not in '"\\'
+# Patterns of one repeated class between parts of fixed length, and the shapes of their
+# texts: (head, class, fewest and most of the class, tail), the class as a test of one
+# character; a pattern whose fixed parts have a few lengths has a shape per way.
+ONE_PART_PATTERNS = [
+    ("^[^\"\\\\]+\\.txt$", [("", NOT_QUOTE, 1, None, ".txt")]),
+    ("^id-[^\"\\\\]{2,}-ok$", [("id-", NOT_QUOTE, 2, None, "-ok")]),
+    ("^x.*y$", [("x", lambda c: c != "\n", 0, None, "y")]),
+    ("^é[a-z0-9 -]{0,150}\\.$", [("é", lambda c: c in "abcdefghijklmnopqrstuvwxyz0123456789 -", 0, 150, ".")]),
+    ("^https?://.+$", [("http://", lambda c: c != "\n", 1, None, ""), ("https://", lambda c: c != "\n", 1, None, "")]),
+    ("^(\\+|00)?[^\"\\\\]*y$", [(h, NOT_QUOTE, 0, None, "y") for h in ("", "+", "00")]),
+]
+
+
+def pattern_cases(rng, count):
+    """Wide classes counted between fixed parts with long bounds: prefixes at every distance
+    from the bounds, inside escapes, inside the tail."""
+    base = ["</s>", '"', "a", "ab", "a" * 9, "é", "😀", ".", ".t", ".txt", '.txt"', 'txt"', 'xt"', '"', '"}', "\\",
+            "http", "://", "s://", "+", "00", '"+', "http://", "https://",
+            "\\u", "\\u00", "\\u0001", "01", "1", "\\n", '\\"', "\\\\", "-", "-o", "-ok", '-ok"', 'k"', "ok",
+            "id-", "x", "y", 'y"', "ya", '."', "a.", "é.", " ", "\n", "\\u002e", '\\u002e"', "\\u0079", "\\u0041"]
+    for _ in range(count):
+        pattern, shapes = rng.choice(ONE_PART_PATTERNS)
+        head, _, _, _, tail = rng.choice(shapes)
+        lo = rng.choice([0, 3, 8, 12])
+        hi = lo + rng.choice([40, 64, 100, 190])
+        schema = {"type": "string", "pattern": pattern, "maxLength": hi}
+        if lo:
+            schema["minLength"] = lo
+        vocab = base + ["a" * k + rng.choice(["", '"', ".txt", '.txt"', "y", '-ok"']) for k in rng.sample(range(2, 40), 6)]
+        vocab = list(dict.fromkeys(vocab))
+        fixed = len(head) + len(tail)
+        prefixes = []
+        for _ in range(12):
+            near = rng.choice([lo, hi]) - fixed
+            k = max(0, rng.randint(near - 8, near + 2) if rng.random() < 0.7 else rng.randint(0, hi))
+            body = "".join(rng.choice(["a", "é", "\\u0001", "😀", "\\n", " "]) for _ in range(k))
+            end = rng.choice(["", "", "\\", "\\u", "\\u00", "\\u002", tail[:1], tail[:2], tail])
+            prefixes.append('"' + head + body + end)
+        request = {"schema": json.dumps(schema), "vocab": vocab, "prefixes": prefixes, "slice": rng.choice([0, 1000])}
+        yield request, vocab, prefixes, lambda s, complete, shapes=shapes, bounds=(lo, hi): pattern_viable(
+            s, shapes, bounds, complete)
+
+
 def free_cases(rng, count):
     base = [b"</s>", b"a", b"ab", b"abc", b"abcdef", b"a" * 13, b"<", b"</", b"</p", b"</p>", b"p>", b">", b"a</p>",
             b"ab</p>", b"a</", b"</p>a", b"\xc3\xa9", b"\xc3", b"\xa9", b"\xa9a", b"\xa9</p>", b"\xf0\x9f\x98\x80",
@@ -140,9 +272,11 @@ def main():
     ap.add_argument("probe")
     ap.add_argument("--cases", type=int, default=80)
     ap.add_argument("--seed", type=int, default=5)
+    ap.add_argument("--pattern-cases", type=int, default=36)
     args = ap.parse_args()
     rng = random.Random(args.seed)
     cases = list(string_cases(rng, args.cases)) + list(free_cases(rng, args.cases))
+    cases += list(pattern_cases(random.Random(args.seed + 1), args.pattern_cases))
     run = subprocess.run([args.probe], input="".join(json.dumps(c[0]) + "\n" for c in cases),
                          capture_output=True, text=True, check=True)
     answers = run.stdout.splitlines()

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <set>
@@ -467,12 +468,16 @@ std::string optional_chain(int parts, const char* sep = "") {
 }
 
 // The same chain with each part a rule of its own, quoted or not: `root ::= "\"" p0? p1? ... "\""`.
-std::string optional_rule_chain(int parts, bool quoted = true) {
+// With `nesting`, each part may also hold itself in braces (`p0 ::= [a-z] | "{" p0 "}"`): a
+// rule that calls itself is not regular, so the chain stays rules, an item per part.
+std::string optional_rule_chain(int parts, bool quoted = true, bool nesting = false) {
   const std::string quote = quoted ? " \"\\\"\"" : "";
   std::string root = "root ::=" + quote, rules;
   for (int i = 0; i < parts; ++i) {
-    root += " p" + std::to_string(i) + "?";
-    rules += "p" + std::to_string(i) + " ::= [" + static_cast<char>('a' + i % 20) + "-z]\n";
+    const auto name = "p" + std::to_string(i);
+    root += " " + name + "?";
+    rules += name + " ::= [" + static_cast<char>('a' + i % 20) + "-z]" + (nesting ? " | \"{\" " + name + " \"}\"" : "") +
+             "\n";
   }
   return root + quote + "\n" + rules;
 }
@@ -539,8 +544,8 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   open.max_fill_steps = 1u << 16;
   const auto cap = open.max_fill_steps;
   GrammarCompiler compiler(info, 2, false, -1, open);
-  // Parts that are rules of their own stay rules: each is an item of its own.
-  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(optional_rule_chain(100))));
+  // Parts that nest stay rules: each is an item of its own.
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(optional_rule_chain(100, true, true))));
   ASSERT_TRUE(m.AcceptString("\""));
   std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
   std::string error = "(filled)";
@@ -560,9 +565,8 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
 
 // Whether `text` is taken by optional_chain(parts): a simulation of the chain's parts as
 // written, the set of parts a text may have reached.
-bool chain_takes(int parts, const std::string& text) {
-  std::vector<bool> at(static_cast<std::size_t>(parts) + 1, false);
-  at[0] = true;
+// The parts a text may have reached from those at `at`.
+std::vector<bool> chain_after(int parts, std::vector<bool> at, const std::string& text) {
   for (char c : text) {
     std::vector<bool> next(at.size(), false);
     for (int i = 0; i < parts; ++i) {
@@ -574,6 +578,13 @@ bool chain_takes(int parts, const std::string& text) {
     }
     at = std::move(next);
   }
+  return at;
+}
+
+bool chain_takes(int parts, const std::string& text) {
+  std::vector<bool> start(static_cast<std::size_t>(parts) + 1, false);
+  start[0] = true;
+  auto at = chain_after(parts, std::move(start), text);
   return std::find(at.begin(), at.end(), true) != at.end();
 }
 
@@ -587,7 +598,7 @@ TEST(FillCost, TheProbeRefusesAGrammarWhoseFillItSawPassTheBuildAllowance) {
   lazy.mask_cache_work = 0;
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
   lazy.max_fill_steps = 1u << 16;
-  const auto error = compile_error(info, Grammar::FromEBNF(optional_rule_chain(100, false)), lazy);
+  const auto error = compile_error(info, Grammar::FromEBNF(optional_rule_chain(100, false, true)), lazy);
   EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached by a fill after ", 0), 0U) << error;
   EXPECT_NE(error.find(" building mask cache entries (1048576 steps), with rule "), std::string::npos) << error;
 }
@@ -646,6 +657,146 @@ TEST(FillCost, AChainOfOptionalPartsFillsFromFewStates) {
       }
     }
   }
+}
+
+// A chain of optional parts that are rules of their own, each a class (or a rule that names
+// one), becomes the same automaton: with nothing built at compile, every fill along a text
+// succeeds and is exact (checked by chain_takes). As rules, the first fill after a letter
+// built an entry per live part, each a walk of the vocabulary through the rest of the chain,
+// and failed on the allowance for building entries.
+TEST(FillCost, AChainOfOptionalRulePartsFillsWithNothingBuiltAtCompile) {
+  auto info = word_vocab();
+  const auto& vocab = info.GetDecodedVocab();
+  CompileLimits lazy;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.max_fill_steps = 1u << 16;  // builds may take 2^20 steps in one fill
+  constexpr int kParts = 30;
+  std::string through_names = "root ::= ";
+  for (int i = 0; i < kParts; ++i) {
+    const auto n = std::to_string(i);
+    through_names += " p" + n + "?";
+  }
+  through_names += "\n";
+  for (int i = 0; i < kParts; ++i) {
+    const auto n = std::to_string(i);
+    through_names += "p" + n + " ::= q" + n + "\nq" + n + " ::= [" + static_cast<char>('a' + i % 20) + "-z]\n";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"class parts", optional_rule_chain(kParts, false)},
+      {"parts through a second rule", through_names},
+  };
+  const std::string text = "abcdefghijklmnopqrstuvwxyzabcd";
+  for (const auto& [shape, ebnf] : cases) {
+    GrammarCompiler compiler(info, 2, false, -1, lazy);
+    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      const auto before = text.substr(0, at);
+      ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << shape << " after " << before;
+      EXPECT_LT(m.BuildStepsOfLastFill(), 400'000U) << shape << " after " << before;
+      std::vector<bool> start(kParts + 1, false);
+      start[0] = true;
+      const auto reached = chain_after(kParts, std::move(start), before);
+      for (std::size_t id = 1; id < vocab.size(); ++id) {
+        const bool allowed = ((words[id >> 5] >> (id & 31)) & 1) != 0;
+        const auto after = chain_after(kParts, reached, vocab[id]);
+        ASSERT_EQ(allowed, std::find(after.begin(), after.end(), true) != after.end())
+            << shape << " after " << before << ": " << vocab[id];
+      }
+      EXPECT_EQ((words[0] & 1) != 0, chain_takes(kParts, before)) << shape << " after " << before;
+      if (at == text.size() || !chain_takes(kParts, text.substr(0, at + 1))) break;
+      ASSERT_TRUE(m.AcceptString(text.substr(at, 1))) << shape << " after " << before;
+    }
+  }
+}
+
+// Whatever a compile with nothing built ahead keeps, its fills succeed: chains of optional
+// parts that nest (so stay rules) are refused where a fill right after the first character
+// would pass the allowance for building entries (by the probe of fills, or the fill cost
+// check), and those kept fill along a text. The probe once filled only from the 16th byte
+// on, where the chain's sets have narrowed: chains of 8 and 12 such parts were kept and
+// their second fill failed.
+TEST(FillCost, AGrammarKeptWithNothingBuiltAheadFillsWithoutFailing) {
+  auto info = word_vocab();
+  CompileLimits lazy;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.max_fill_steps = 1u << 17;
+  std::size_t kept = 0;
+  for (int parts : {2, 4, 8, 12, 20, 30}) {
+    const auto ebnf = optional_rule_chain(parts, false, true);
+    std::optional<CompiledGrammar> compiled;
+    try {
+      compiled = GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf));
+    } catch (const FatalError& e) {
+      const std::string error = e.what();
+      const bool by_probe = error.rfind("grammar: parser step cap of 131072 reached by a fill after ", 0) == 0 &&
+                            error.find(" building mask cache entries (2097152 steps), with rule ") != std::string::npos;
+      const bool by_estimate = error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0) == 0;
+      EXPECT_TRUE(by_probe || by_estimate) << parts << " parts: " << error;
+      continue;
+    }
+    ++kept;
+    GrammarMatcher m(*compiled);
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    const std::string text = "abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t at = 0; at <= static_cast<std::size_t>(parts) && at < text.size(); ++at) {
+      ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << parts << " parts, after " << at << " bytes";
+      if (at == static_cast<std::size_t>(parts)) break;
+      ASSERT_TRUE(m.AcceptString(text.substr(at, 1))) << parts << " parts";
+    }
+  }
+  // The shortest chains compile.
+  EXPECT_GE(kept, 1u);
+}
+
+// A fill where the mask cache has no room left for an entry (its memory cap reached; a cap
+// of none here) and neither cover of the parser set has its entries builds the ones it
+// lacks and keeps them among the evictable ones, within the fill's allowance for building;
+// the next fill there finds them. Without, it walked the whole vocabulary through its
+// parser set and passed its step cap (every fill there failed).
+TEST(FillCost, AFillPastTheMaskCacheCapsBuildsAndKeepsItsEntries) {
+  auto info = word_vocab();
+  const auto& vocab = info.GetDecodedVocab();
+  CompileLimits full;
+  full.mask_cache_bytes = 0;
+  full.mask_cache_work = 0;
+  full.mask_cache_slice = std::chrono::milliseconds(0);
+  full.max_probe_steps = 0;
+  full.max_fill_cost = 0;
+  full.max_fill_steps = 1u << 14;
+  GrammarCompiler compiler(info, 2, false, -1, full);
+  // Six optional parts stay rules: a parser set of a dozen items.
+  constexpr int kParts = 6;
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex(optional_chain(kParts)));
+  const auto& cache = compiled.token_cache();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  auto check = [&](GrammarMatcher& m, const std::string& before) {
+    ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << "after " << before;
+    EXPECT_LE(m.StepsOfLastFill(), full.max_fill_steps) << "after " << before;
+    for (std::size_t id = 1; id < vocab.size(); ++id) {
+      ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, chain_takes(kParts, before + vocab[id]))
+          << "after " << before << ": " << vocab[id];
+    }
+    EXPECT_EQ((words[0] & 1) != 0, chain_takes(kParts, before)) << "after " << before;
+  };
+  GrammarMatcher m(compiled);
+  std::string at;
+  for (const char* piece : {"", "a", "c", "x"}) {
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+    at += piece;
+    check(m, at);
+  }
+  EXPECT_GT(cache.overflow_builds(), 0u);
+  EXPECT_LE(cache.overflow_entries(), cache.overflow_builds());
+  // Another matcher at the same place reads what the first kept: nothing built again.
+  GrammarMatcher again(compiled);
+  const auto builds = cache.overflow_builds();
+  ASSERT_TRUE(again.AcceptString(at));
+  check(again, at);
+  EXPECT_EQ(again.BuildStepsOfLastFill(), 0u);
+  EXPECT_EQ(cache.overflow_builds(), builds);
 }
 
 // The estimate sees the set that bytes lead into, not only the sets that a rule's

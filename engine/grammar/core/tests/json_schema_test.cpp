@@ -347,7 +347,6 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
       {R"({"type":"array","contains":{"type":"integer"}})", "contains"},
       {R"({"type":"string","pattern":"^[a-z]*x[a-z]*$","maxLength":20000})", "maxLength"},
       // Bounds held by hundreds of counted states of a class that takes almost every token.
-      {R"({"type":"string","pattern":"^[^\"\\\\]+[.]txt$","maxLength":200})", "maxLength"},
       {R"({"type":"string","format":"email","maxLength":254})", "maxLength"},
   };
   for (const auto& c : cases) {
@@ -362,6 +361,64 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
         << c.schema;
   }
   EXPECT_TRUE(accepts(R"({"type":"array","uniqueItems":false})", "[1, 1]"));
+}
+
+// Length bounds beside a pattern whose parts have fixed lengths but one repetition are
+// that repetition's count bounds: wide classes with long bounds, common in tool schemas,
+// are enforced rather than refused. Texts at, below and past each bound, an escape and a
+// character of several bytes counting as one character each.
+TEST(JsonSchema, WideClassPatternsWithLengthBoundsAreEnforced) {
+  const std::string txt = R"({"type":"string","pattern":"^[^\"\\\\]+\\.txt$","maxLength":200})";
+  const std::string word = R"({"type":"string","pattern":"^[a-zA-Z0-9_ -]+$","minLength":3,"maxLength":64})";
+  const std::string tagged = R"({"type":"string","pattern":"^id-[^\"\\\\]{2,}-(ok|no)$","minLength":10,"maxLength":40})";
+  const std::string url = R"({"type":"string","pattern":"^https?://.+$","maxLength":30})";
+  const std::string phone = R"({"type":"string","pattern":"^(\\+|00)?[^\"\\\\]*[0-9]$","minLength":4,"maxLength":90})";
+  auto quoted = [](const std::string& body) { return "\"" + body + "\""; };
+  struct Case {
+    const std::string* schema;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {&txt, quoted(std::string(196, 'a') + ".txt"), true},
+      {&txt, quoted(std::string(197, 'a') + ".txt"), false},
+      {&txt, quoted("\\n" + std::string(195, 'a') + ".txt"), true},
+      {&txt, quoted("\\u0001\\t" + std::string(195, 'a') + ".txt"), false},
+      {&txt, quoted("\xc3\xa9\xf0\x9f\x98\x80" + std::string(194, 'a') + ".txt"), true},
+      {&txt, quoted("\xc3\xa9\xf0\x9f\x98\x80" + std::string(195, 'a') + ".txt"), false},
+      {&txt, quoted(".txt"), false},
+      {&txt, quoted("a.txt"), true},
+      {&txt, quoted(std::string(100, 'a') + ".txt.txt"), true},
+      {&txt, quoted("a\"b.txt"), false},
+      {&txt, quoted(std::string(196, 'a') + ".txt") + "x", false},
+      {&word, quoted("ab"), false},
+      {&word, quoted("a b"), true},
+      {&word, quoted(std::string(64, 'z')), true},
+      {&word, quoted(std::string(65, 'z')), false},
+      {&tagged, quoted("id-ab-ok"), false},
+      {&tagged, quoted("id-abcd-ok"), true},
+      {&tagged, quoted("id-\\u0001bc\xc3\xa9-no"), true},
+      {&tagged, quoted("id-" + std::string(34, 'x') + "-ok"), true},
+      {&tagged, quoted("id-" + std::string(35, 'x') + "-ok"), false},
+      {&tagged, quoted("id-" + std::string(34, 'x') + "-yes"), false},
+      {&url, quoted("http://" + std::string(23, 'x')), true},
+      {&url, quoted("http://" + std::string(24, 'x')), false},
+      {&url, quoted("https://" + std::string(22, 'x')), true},
+      {&url, quoted("https://" + std::string(23, 'x')), false},
+      {&url, quoted("https://"), false},
+      {&url, quoted("ftp://x"), false},
+      {&phone, quoted("+" + std::string(89, '1')), true},
+      {&phone, quoted("00" + std::string(88, '1')), true},
+      {&phone, quoted("00" + std::string(89, '1')), false},
+      {&phone, quoted(std::string(90, '1')), true},
+      {&phone, quoted("+12"), false},
+      {&phone, quoted("+123"), true},
+      {&phone, quoted("+123x"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(*c.schema, c.text), c.ok) << *c.schema << " " << c.text;
+  // Strict mode refuses none of them.
+  for (const auto* schema : {&txt, &word, &tagged, &url, &phone}) {
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(*schema, false); }), "") << *schema;
+  }
 }
 
 // Member counts no object can meet: the refusal names the bound, not a rule.

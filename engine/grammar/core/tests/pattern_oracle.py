@@ -9,7 +9,9 @@ quotes, backslashes, escapes and control characters, then mutated; fixed hostile
 (a raw quote inside the string, an escaped closing quote, a raw control character) must be
 refused; json.dumps forms of drawn values must be accepted. Patterns follow re.ASCII (the
 grammar library's regex decision), so the oracle checks them with that flag.
-Usage: pattern_oracle.py PROBE [--schemas N] [--seed S]"""
+Patterns of one repeated wide class between fixed parts take long length bounds, checked
+with bodies of every length near the bounds; none of them may be refused as too costly.
+Usage: pattern_oracle.py PROBE [--schemas N] [--seed S] [--one-part N]"""
 import argparse
 import ipaddress
 import json
@@ -52,6 +54,29 @@ def gen_bounds(rng, s, lo, hi):
         s["maxLength"] = s.get("minLength", 0) + rng.randint(0, hi)
 
 
+# Patterns of one repeated wide class between parts of fixed length (or of a few lengths),
+# with long bounds: the bounds become the class's count. Per fixed part its regex and a
+# text it matches.
+WIDE = ["[^\"\\\\]", ".", "\\S", "[^a-c]", "[a-zA-Z0-9_ -]", "[^\\\\]"]
+FIXED_PARTS = [("", ""), ("id-", "id-"), ("\\.txt", ".txt"), ("é", "é"), ("\\n", "\n"), ("(ok|no)", "no"),
+               ("\\\\x", "\\x"), ("https?://", "https://"), ("(\\+|00)?", "00"), ("(\\+|00)?", "")]
+# The fixed texts around the repeated class of each such pattern drawn, and the bodies'
+# own random numbers (the other schemas' draws stay as they were).
+ONE_PART = {}
+BODY_RNG = random.Random(7)
+
+
+def gen_one_part_schema(rng):
+    (head, head_text), (tail, tail_text) = rng.choice(FIXED_PARTS), rng.choice(FIXED_PARTS)
+    pattern = "^" + head + rng.choice(WIDE) + rng.choice(["+", "*", "{2,}", "{1,500}"]) + tail + "$"
+    ONE_PART[pattern] = (head_text, tail_text)
+    lo = rng.randint(0, 12)
+    s = {"type": "string", "pattern": pattern, "maxLength": lo + rng.randint(40, 220)}
+    if lo:
+        s["minLength"] = lo
+    return {"type": "object", "properties": {"q": s}, "required": ["q"]}
+
+
 def gen_string(rng):
     r = rng.random()
     if r < 0.2:
@@ -73,6 +98,7 @@ def gen_string(rng):
 
 # Characters of the atoms above and a few others, for candidate strings.
 CANDIDATE_CHARS = ["a", "b", "x", "z", "1", " ", "\"", "\\", "\n", "\t", "\x01", "é", "/", "-", "😀"]
+BODY_CHARS = ["a", "b", "Z", "1", " ", "-", "_", "é", "😀", "\x01", "\t", "."]
 
 
 def bounded_strings(s):
@@ -100,6 +126,17 @@ def candidates(rng, schema, drawn):
         for _ in range(40):
             n = rng.randint(0, top)
             out.append("".join(rng.choice(CANDIDATE_CHARS) for _ in range(n)))
+        if s.get("pattern") in ONE_PART:
+            # The fixed parts around bodies of every length near the bounds, mostly of
+            # characters the wide classes hold (escapes and several-byte ones among them).
+            head, tail = ONE_PART[s["pattern"]]
+            fixed = len(head) + len(tail)
+            for bound in (s.get("minLength", 0), s["maxLength"]):
+                for n in range(max(0, bound - fixed - 3), bound - fixed + 4):
+                    for _ in range(3):
+                        body = "".join(BODY_RNG.choice(BODY_CHARS if BODY_RNG.random() < 0.95 else CANDIDATE_CHARS)
+                                       for _ in range(n))
+                        out.append(head + body + tail)
     for text in drawn:
         try:
             out.extend(strings_of(json.loads(text)))
@@ -222,9 +259,12 @@ def main():
     ap.add_argument("probe")
     ap.add_argument("--schemas", type=int, default=150)
     ap.add_argument("--seed", type=int, default=50)
+    ap.add_argument("--one-part", type=int, default=40)
     args = ap.parse_args()
     rng = random.Random(args.seed)
     schemas = [gen_schema(rng) for _ in range(args.schemas)]
+    one_part_rng = random.Random(args.seed + 1)
+    schemas += [gen_one_part_schema(one_part_rng) for _ in range(args.one_part)]
     first = run(args.probe, [{"schema": json.dumps(s), "samples": 10, "seed": i, "any_whitespace": False}
                              for i, s in enumerate(schemas)])
     loose = run(args.probe, [{"schema": json.dumps(unbounded(s)), "samples": 30, "seed": i, "any_whitespace": False}
@@ -236,7 +276,8 @@ def main():
             if "the grammar accepts no string" in res["error"]:
                 empty += 1  # a pattern no JSON string can match (a class of nothing)
                 continue
-            if "is too costly to enforce" in res["error"] and any(bounded_strings(s)):
+            one_part = any(b.get("pattern") in ONE_PART for b in bounded_strings(s))
+            if "is too costly to enforce" in res["error"] and any(bounded_strings(s)) and not one_part:
                 costly += 1  # bounds that would take too many counted states of wide classes
                 continue
             print("refused %s: %s" % (json.dumps(s), res["error"]))

@@ -7,6 +7,7 @@
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
+//              [--short-span-ab BLOCKS]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -54,9 +55,11 @@
 // one (the default) against wake-ups whenever a worker is still counted as blocked.
 //
 // --short-tail-ab ROWS runs each context's decode of both backends in alternating rounds with
-// the attention's settings and with a last span block of fewer than ROWS rows scored by the
-// pieces of the blocks before it (see PortableBackend::AttentionTuning). --tail also prints the
-// attention pieces' time per phase.
+// the attention's settings (short spans in pieces of blocks) and with a last span block of fewer
+// than ROWS rows scored by the pieces of the blocks before it (see
+// PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase.
+// --short-span-ab BLOCKS does the same with spans always cut into pieces of span blocks and spans
+// of at most BLOCKS blocks cut by key/value heads alone.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -157,6 +160,8 @@ struct Options {
   bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false;
   int short_tail_ab = 0;
+  // --short-span-ab: the span blocks up to which a span is cut by heads alone, held against never.
+  int short_span_ab = 0;
   // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
   // waking once per block against waking while any worker is counted as blocked.
   std::optional<vorn::runtime::Crew::Waking> wake_ab;
@@ -210,6 +215,8 @@ void short_tail_ab(const char* label, vorn::runtime::Backend& backend,
   const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
   const auto [own, merged] = alternate(executor, logits, context, tokens, [&](bool on) {
     auto tuning = usual;
+    // Short spans in pieces of blocks in both: cut by heads alone, they have no last block apart.
+    tuning.short_span_blocks = 0;
     if (on) tuning.short_tail_rows = rows;
     cpu->set_attention_tuning(tuning);
   });
@@ -218,6 +225,27 @@ void short_tail_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  short last blocks as their own pieces %7.2f tokens/s, under %d rows "
       "with the blocks before %7.2f tokens/s (%+.1f %%, medians of 6 rounds)\n",
       label, context, own, rows, merged, 100.0 * (merged / own - 1.0));
+}
+
+// Rounds alternating between attention spans always cut into pieces of span blocks and spans of
+// at most `blocks` blocks cut by heads alone; prints the median tokens per second of each, then
+// leaves the backend's settings.
+void short_span_ab(const char* label, vorn::runtime::Backend& backend,
+                   vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+                   int tokens, int blocks) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
+  const auto [blocked, by_heads] = alternate(executor, logits, context, tokens, [&](bool on) {
+    auto tuning = usual;
+    tuning.short_span_blocks = on ? blocks : 0;
+    cpu->set_attention_tuning(tuning);
+  });
+  cpu->set_attention_tuning(usual);
+  std::printf(
+      "%-9s context %4d  spans in pieces of blocks %7.2f tokens/s, of up to %d blocks by heads "
+      "%7.2f tokens/s (%+.1f %%, medians of 6 rounds)\n",
+      label, context, blocked, blocks, by_heads, 100.0 * (by_heads / blocked - 1.0));
 }
 
 // Rounds alternating between packed products cut into equal pieces and as the backend cuts them;
@@ -605,6 +633,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       short_tail_ab(label, backend, executor, logits, context, options.tokens,
                     options.short_tail_ab);
     }
+    if (options.short_span_ab > 0) {
+      short_span_ab(label, backend, executor, logits, context, options.tokens,
+                    options.short_span_ab);
+    }
     if (options.spread_ab) spread_ab(label, backend, executor, logits, context, options.tokens);
     if (options.wake_ab) {
       wake_ab(label, backend, executor, logits, context, options.tokens, *options.wake_ab,
@@ -690,7 +722,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
       if (cpu != nullptr) {
         vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
-        if (merged != 0) tuning.short_tail_rows = options.short_tail_ab;
+        if (merged != 0) {
+          tuning.short_tail_rows = options.short_tail_ab;
+          tuning.short_span_blocks = 0;
+        }
         cpu->set_attention_tuning(tuning);
         if (merged != 0) std::printf("with short last blocks merged:\n");
       }
@@ -790,6 +825,8 @@ int main(int argc, char** argv) {
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
     options.short_tail_ab =
         count_arg(arg(argc, argv, "--short-tail-ab", "0"), "--short-tail-ab", 0);
+    options.short_span_ab =
+        count_arg(arg(argc, argv, "--short-span-ab", "0"), "--short-span-ab", 0);
     options.tail = count_arg(arg(argc, argv, "--tail", "0"), "--tail", 0);
     options.spin = count_arg(arg(argc, argv, "--spin", "0"), "--spin", 0);
     const int caller_spin = count_arg(arg(argc, argv, "--caller-spin", "0"), "--caller-spin", 0);
