@@ -619,6 +619,14 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
                            !others.test(closing) &&
                            !class_lead_bytes(g.classes[static_cast<std::size_t>(round_class)]).test(closing);
   others.set(closing);
+  // The class's ASCII characters, read off a table: most tokens are read so, and a search of
+  // the class's ranges per byte cost most of the walk.
+  std::bitset<128> ascii;
+  if (round_class >= 0) {
+    for (std::uint32_t c = 0; c < 128; ++c) {
+      ascii.set(c, class_intersects(g.classes[static_cast<std::size_t>(round_class)], c, c));
+    }
+  }
   // What the rest of a token tells from a point between rounds with nothing else under
   // way, `done` rounds in: characters of the class, a round each, then perhaps the closing
   // string and a byte after it; none when some byte may be read otherwise.
@@ -629,6 +637,11 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
     std::int32_t rounds = done;
     for (std::size_t j = 0; j < rest.size(); ++j) {
       const auto b = static_cast<unsigned char>(rest[j]);
+      if (part.need == 0 && b < 0x80 && !others.test(b)) {
+        if (!ascii.test(b)) return CountFreeToken{CountFreeToken::Verdict::Rejected, 0, false};
+        if (++rounds >= 250) return std::nullopt;
+        continue;
+      }
       if (part.need == 0 && others.test(b)) {
         if (!plain_close || b != closing) return std::nullopt;
         // Only the closing string reads on; after it the rule has ended.
@@ -1329,11 +1342,23 @@ struct ClassRun {
 
 namespace {
 
-ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok) {
+// With `ascii` (the class's ASCII characters), those are read off it: a read of the runs of
+// the whole vocabulary took a search of the class's ranges per byte (10 ms).
+ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok, const std::bitset<128>* ascii = nullptr) {
   ClassRun run;
   Utf8Partial part;
   for (const auto b : tok) {
     const bool between = part.need == 0;
+    if (ascii != nullptr && between && static_cast<unsigned char>(b) < 0x80) {
+      if (!ascii->test(static_cast<unsigned char>(b))) {
+        run.stopped_between = true;
+        run.stop = static_cast<std::uint8_t>(b);
+        return run;
+      }
+      if (run.complete > ClassRun::kMaxRunChars) return run;
+      ++run.complete;
+      continue;
+    }
     auto stopped = [&] {
       run.stopped_between = between;
       run.stop = static_cast<std::uint8_t>(b);
@@ -1604,7 +1629,7 @@ RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_v
 // within its bounds, and the elements after it (from `next`) take the rest whole
 // (elements_reading). Tried from the earliest place it may stop.
 bool taken_after_run(const FlatGrammar& g, const ClassRun& run, const Elem& el, std::int64_t count,
-                     std::string_view tok, std::size_t next) {
+                     std::string_view tok, std::size_t next, std::uint64_t& readings) {
   if (run.complete > ClassRun::kMaxRunChars) return false;
   // The repetition itself reads every byte.
   if (run.whole && (el.max < 0 || count + run.complete + (run.open ? 1 : 0) <= el.max)) return true;
@@ -1613,10 +1638,56 @@ bool taken_after_run(const FlatGrammar& g, const ClassRun& run, const Elem& el, 
   std::int64_t chars = 0;
   for (std::size_t j = 0; j <= tok.size() && chars <= hi; ++j) {
     if (j < tok.size() && (static_cast<unsigned char>(tok[j]) & 0xC0) == 0x80) continue;  // inside a character
-    if (chars >= lo && elements_reading(g, next, tok.substr(j)) == RestReading::Whole) return true;
+    if (chars >= lo && (++readings, elements_reading(g, next, tok.substr(j)) == RestReading::Whole)) return true;
     ++chars;
   }
   return false;
+}
+
+// What the boundaries of a token's run of a counted class tell whatever the count, from a
+// count at or past the minimum (where the repetition may stop at any boundary the maximum
+// allows): the first boundary at which a byte that may follow the repetition begins a
+// reading of the rest (the loop of leaves_only_before), and the first from which the
+// elements after it take the rest whole (that of taken_after_run). A count at distance d
+// from the maximum asks about the boundaries up to d; the nearer counts ask about fewer,
+// so the boundaries of a token are read once for every count of the position, where each
+// count near a pattern's maximum read them again (200 ns a token, 80,000 tokens a count).
+// Packed in one word, so that builds of two counts on two threads may extend it at once.
+struct RunExits {
+  static constexpr std::uint32_t kNone = 255;
+  std::uint32_t read = 0;  // boundaries read: those before this one
+  std::uint32_t leave = kNone;
+  std::uint32_t whole = kNone;
+  static RunExits unpack(std::uint32_t w) { return {w & 255u, (w >> 8) & 255u, (w >> 16) & 255u}; }
+  std::uint32_t pack() const { return read | leave << 8 | whole << 16; }
+  // Whether the boundaries up to `hi` are told.
+  bool tells(std::int64_t hi) const { return static_cast<std::int64_t>(read) > hi || (leave != kNone && whole != kNone); }
+};
+
+// Reads the boundaries of `tok` up to `hi` into `ex` (the elements after the repetition from
+// `next`, the bytes that may follow it `after`), adding the readings of the rest it made to
+// `readings`. A rest whose first byte is not in `after` is read by none of the elements
+// after the repetition, so it is neither taken whole nor a way out: only the boundaries
+// before such a byte are read (a quote, where a string's characters end).
+void read_run_exits(const FlatGrammar& g, std::string_view tok, std::size_t next, const Bytes& after, std::int64_t hi,
+                    RunExits& ex, std::uint64_t& readings) {
+  std::int64_t chars = 0;
+  for (std::size_t j = 0; j <= tok.size() && chars <= hi; ++j) {
+    if (j < tok.size() && (static_cast<unsigned char>(tok[j]) & 0xC0) == 0x80) continue;  // inside a character
+    if (ex.leave != RunExits::kNone && ex.whole != RunExits::kNone) return;
+    if (chars >= static_cast<std::int64_t>(ex.read)) {
+      const bool may_follow = j == tok.size() || after.test(static_cast<unsigned char>(tok[j]));
+      if (may_follow) {
+        readings += j < tok.size() ? 1 : 0;
+        const auto reading = j == tok.size() ? RestReading::Whole : elements_reading(g, next, tok.substr(j));
+        const bool may_leave = ex.leave == RunExits::kNone && j < tok.size();
+        if (may_leave && reading != RestReading::Dead) ex.leave = static_cast<std::uint32_t>(chars);
+        if (ex.whole == RunExits::kNone && reading == RestReading::Whole) ex.whole = static_cast<std::uint32_t>(chars);
+      }
+      ex.read = static_cast<std::uint32_t>(chars + 1);
+    }
+    ++chars;
+  }
 }
 
 // What a character of a class followed by a repetition of a class (an identifier, the
@@ -2315,6 +2386,7 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
   // backslash), and such a token is parsed unless the counts stand alike past the run.
   std::vector<char> differs;
   Bytes rounds_on;
+  std::uint64_t readings = 0;  // of the rest after the repetition
   const auto run_class = item.sub2 == 0 && from.sub2 == 0 ? counted_class(el, rounds_on) : -1;
   if (run_class >= 0) {
     const auto& runs = class_runs_of(run_class);
@@ -2322,6 +2394,7 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
     // A reading that takes the rest whole accepts the token: no parse, no second walk.
     bool whole = false;
     auto rest_reads = [&](std::string_view rest) {
+      ++readings;
       const auto reading = elements_reading(g_, static_cast<std::size_t>(item.pos) + 1, rest);
       whole = reading == RestReading::Whole;
       return reading != RestReading::Dead;
@@ -2336,6 +2409,8 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
             : nullptr;
     const auto next_words = next_set != nullptr ? accepted_words(*next_set, text_words_) : std::vector<std::uint32_t>{};
     const auto& sorted = info_.SortedIds();
+    const bool past_min = item.sub >= el.min;
+    auto* exits = past_min && share_run_exits_.load(std::memory_order_relaxed) ? run_exits_of(item.pos) : nullptr;
     differs.resize(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
       const auto tok = info_.SortedToken(k);
@@ -2344,13 +2419,34 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
         differs[k] = kTaken;
         continue;
       }
+      // From the minimum on, what the run's boundaries tell is read once for every count.
+      if (exits != nullptr && runs[k].complete <= ClassRun::kMaxRunChars) {
+        const auto& run = runs[k];
+        const bool cut = el.max >= 0 && item.sub + run.complete > el.max;
+        const std::int64_t hi = cut ? el.max - item.sub : run.complete;
+        const bool leaves = !cut && (run.whole || (run.stopped_between && rounds_on.test(run.stop) &&
+                                                   (el.max < 0 || item.sub + run.complete < el.max)));
+        const bool taken = run.whole && (el.max < 0 || item.sub + run.complete + (run.open ? 1 : 0) <= el.max);
+        auto ex = RunExits::unpack((*exits)[k].load(std::memory_order_relaxed));
+        if (!(leaves && taken) && !ex.tells(hi)) {
+          read_run_exits(g_, tok, static_cast<std::size_t>(item.pos) + 1, after, hi, ex, readings);
+          (*exits)[k].store(ex.pack(), std::memory_order_relaxed);
+        }
+        // A boundary whose rest is taken whole is one the repetition may leave at too.
+        const bool leaves_here = leaves || static_cast<std::int64_t>(ex.leave) <= hi;
+        const bool taken_here = taken || static_cast<std::int64_t>(ex.whole) <= hi;
+        differs[k] = !leaves_here ? kRefused : taken_here ? kTaken : 1;
+        continue;
+      }
       whole = false;
       differs[k] = !leaves_only_before(runs[k], el, item.sub, tok, after, rounds_on, rest_reads) ? kRefused
-                   : whole || taken_after_run(g_, runs[k], el, item.sub, tok, static_cast<std::size_t>(item.pos) + 1)
+                   : whole || taken_after_run(g_, runs[k], el, item.sub, tok, static_cast<std::size_t>(item.pos) + 1,
+                                              readings)
                        ? kTaken
                        : 1;
     }
   }
+  rest_readings_.fetch_add(readings, std::memory_order_relaxed);
   try {
     return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
                                                     known_, known_words, text_words_, sorted_bytes_, like, kept,
@@ -3100,9 +3196,12 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
   auto made = std::make_unique<std::vector<ClassRun>>();
   const auto n = info_.SortedIds().size();
   made->reserve(n);
+  const auto& ranges = g_.classes[static_cast<std::size_t>(cls)];
+  std::bitset<128> ascii;
+  for (std::uint32_t c = 0; c < 128; ++c) ascii.set(c, class_intersects(ranges, c, c));
   for (std::size_t k = 0; k < n; ++k) {
     if ((k & 1023) == 0) CompileBudget::check_current();
-    made->push_back(class_run(g_.classes[static_cast<std::size_t>(cls)], info_.SortedToken(k)));
+    made->push_back(class_run(ranges, info_.SortedToken(k), &ascii));
   }
   std::lock_guard lock(extra_mutex_);
   auto [it, fresh] = class_runs_.emplace(cls, std::move(made));
@@ -3111,6 +3210,19 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
     add_work(n);
   }
   return *it->second;
+}
+
+std::vector<std::atomic<std::uint32_t>>* TokenCache::run_exits_of(std::int32_t pos) const {
+  std::lock_guard lock(extra_mutex_);
+  auto it = run_exits_.find(pos);
+  if (it != run_exits_.end()) return it->second.get();
+  const auto n = info_.SortedIds().size();
+  const auto bytes = n * sizeof(std::uint32_t);
+  if (run_exits_bytes_.load(std::memory_order_relaxed) + bytes > kMaxRunExitsBytes) return nullptr;
+  auto exits = std::make_unique<std::vector<std::atomic<std::uint32_t>>>(n);
+  for (auto& w : *exits) w.store(RunExits{}.pack(), std::memory_order_relaxed);
+  run_exits_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  return run_exits_.emplace(pos, std::move(exits)).first->second.get();
 }
 
 const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, std::int32_t state) const {

@@ -68,7 +68,10 @@
 //   whose run of the class reads differently at the two counts (one that reaches the bound),
 //   and refuses without a parse those of them whose every way out of the run meets a byte
 //   that cannot follow the repetition: near the maximum of a pattern's letters before digits,
-//   every token longer than the letters left was parsed (230,000 steps).
+//   every token longer than the letters left was parsed (230,000 steps). From the minimum on,
+//   where such a token may leave the run and where the rest takes it whole do not depend on
+//   the count: each token's run is read so once per position, and the counts share it (each
+//   count near a pattern's maximum read 80,000 tokens' runs again, 200 ns a token).
 // - A character of a class before a repetition of another class (an identifier, the scheme
 //   of a URI) accepts without a parse the tokens the two take whole, and refuses those whose
 //   first byte the class refuses; the parser walked every token that starts with a letter.
@@ -220,6 +223,9 @@ class TokenCache {
   static constexpr std::size_t kMaxCacheEntries = 1u << 15;
   static constexpr std::size_t kMaxExtraEntries = 1u << 15;
   static constexpr std::size_t kMaxLazyBytes = std::size_t{64} << 20;
+  // What the counts near a counted class's bound share of its tokens' runs (run_exits_of):
+  // 4 bytes a token per position, apart from kMaxLazyBytes so that no entry is left for it.
+  static constexpr std::size_t kMaxRunExitsBytes = std::size_t{16} << 20;
   // Entries that fills keep beyond those caps, least recently used first out (see the
   // decisions).
   static constexpr std::size_t kMaxOverflowBytes = std::size_t{8} << 20;
@@ -350,7 +356,8 @@ class TokenCache {
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
   std::size_t memory_bytes() const {
-    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) + overflow_bytes_.load(std::memory_order_relaxed);
+    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) + overflow_bytes_.load(std::memory_order_relaxed) +
+           run_exits_bytes_.load(std::memory_order_relaxed);
   }
   // Entries built so far.
   std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
@@ -364,6 +371,13 @@ class TokenCache {
   // to publish (another thread's copy was kept) is not counted, so the work of a set of
   // entries does not depend on which thread built what.
   std::uint64_t work() const { return work_.load(std::memory_order_relaxed); }
+  // Readings of the rest of an alternative after a counted class that builds made without a
+  // parser (the tokens near a count's bound), so far; for benchmarks.
+  std::uint64_t rest_readings() const { return rest_readings_.load(std::memory_order_relaxed); }
+  // For benchmarks and tests: with false, each count near a counted class's bound reads the
+  // boundaries of its tokens' runs again rather than sharing what earlier counts read
+  // (run_exits_of); the entries are the same.
+  void share_run_exits(bool on) const { share_run_exits_.store(on, std::memory_order_relaxed); }
   // Called when a thread starts building an entry and when one waits for an entry another
   // thread is building (tests count builds with it); called on the building thread.
   enum class BuildEvent : std::uint8_t { Start, Wait };
@@ -419,6 +433,11 @@ class TokenCache {
   // Per token in the sorted order, how a repetition of class `cls` reads it; built on first
   // use, shared by every count and position of the class.
   const std::vector<ClassRun>& class_runs_of(std::int32_t cls) const;
+  // Per token in the sorted order, what the boundaries of its run of the counted class at
+  // `pos` tell whatever the count (see make_like in the source); extended by each build that
+  // reads further, shared by every count of the position. Null once these tables hold
+  // kMaxRunExitsBytes: the counts then read the boundaries each.
+  std::vector<std::atomic<std::uint32_t>>* run_exits_of(std::int32_t pos) const;
   // The class whose characters are the rounds of a counted repetition that class_runs_of
   // reads: a counted class, or a repetition of a rule with a single character of a class
   // as one round (-1: none); `rounds_on` gets the first bytes of the rule's other rounds.
@@ -537,6 +556,8 @@ class TokenCache {
   mutable std::atomic<std::size_t> num_built_{0};
   mutable std::atomic<std::uint64_t> build_steps_{0};
   mutable std::atomic<std::uint64_t> work_{0};
+  mutable std::atomic<std::uint64_t> rest_readings_{0};
+  mutable std::atomic<bool> share_run_exits_{true};
   std::uint64_t max_build_steps_ = 0;
   std::size_t max_extra_entries_ = kMaxExtraEntries;
   std::size_t max_lazy_bytes_ = kMaxLazyBytes;
@@ -570,6 +591,9 @@ class TokenCache {
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
   // Per class (under extra_mutex_): class_runs_of.
   mutable std::map<std::int32_t, std::unique_ptr<const std::vector<ClassRun>>> class_runs_;
+  // Per position (under extra_mutex_): run_exits_of.
+  mutable std::map<std::int32_t, std::unique_ptr<std::vector<std::atomic<std::uint32_t>>>> run_exits_;
+  mutable std::atomic<std::size_t> run_exits_bytes_{0};
   // Per chain without its outermost count and entry followed (under extra_mutex_):
   // count_free_walk_of.
   mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const std::vector<CountFreeToken>>> count_free_;

@@ -23,7 +23,9 @@
 // HUNT_TRACE_US=t prints every fill slower than t us with its processor time, its wait for a
 // processor, page faults and context switches; HUNT_REPEAT=n replays each grammar's slowest
 // later fill (by parser steps) n times on one matcher, alternately without and with the
-// fill's shortcuts (min, median and max time of each, and its work).
+// fill's shortcuts (min, median and max time of each, and its work). "readings": the most
+// readings of a rest after a counted class that one fill's builds made outside the parser;
+// HUNT_NO_SHARE makes each count near such a class's bound read its tokens' runs anew.
 
 #include <algorithm>
 #include <chrono>
@@ -483,6 +485,9 @@ struct Worst {
   std::uint64_t later_steps = 0;  // the most parser steps of one later fill
   // The tokens accepted before the slowest later fill, to replay it (HUNT_REPEAT).
   std::vector<std::int32_t> later_path;
+  // The most readings of a rest after a counted class that one fill's builds made without a
+  // parser (TokenCache::rest_readings): work outside the parser near a count's bound.
+  std::uint64_t readings = 0;
 };
 
 // The slowest later fill again, `times` times on one matcher, each time without the fill's
@@ -576,6 +581,8 @@ int main(int argc, char** argv) {
     if (const char* cost = std::getenv("HUNT_FILL_COST")) limits.max_fill_cost = std::strtoull(cost, nullptr, 10);
     if (const char* cap = std::getenv("HUNT_CAP_MS")) limits.max_compile_time = std::chrono::milliseconds(std::atol(cap));
     GrammarCompiler compiler(*info, 8, false, -1, limits);
+    // HUNT_NO_SHARE: each count near a counted class's bound reads its tokens' runs anew.
+    const bool share = std::getenv("HUNT_NO_SHARE") == nullptr;
     auto t0 = Clock::now();
     std::optional<CompiledGrammar> compiled;
     try {
@@ -592,6 +599,7 @@ int main(int argc, char** argv) {
     const auto built_at_compile = compiled->token_cache().num_built();
     const auto steps_at_compile = compiled->token_cache().build_steps();
     const auto work_at_compile = compiled->token_cache().work();
+    compiled->token_cache().share_run_exits(share);
     Worst worst;
     std::mt19937 rng(seed);
     std::string sofar;
@@ -600,6 +608,7 @@ int main(int argc, char** argv) {
     // A fill that throws (the step cap) is a failure of this grammar; the hunt goes on.
     auto fill = [&](GrammarMatcher& m, std::size_t at, const char* where) {
       auto built = compiled->token_cache().num_built();
+      const auto readings_before = compiled->token_cache().rest_readings();
       probe.start();
       try {
         m.FillNextTokenBitmask(words.data(), words.size());
@@ -609,13 +618,14 @@ int main(int argc, char** argv) {
         return false;
       }
       probe.stop();
+      const auto readings = compiled->token_cache().rest_readings() - readings_before;
       auto us = probe.wall_us;
       if (trace_us >= 0 && us > trace_us) {
         std::printf("  fill %s %zu: %.0f us (processor %.0f us, waited %.0f us, %ld faults, %ld waits, %ld preempted), "
-                    "%zu parsed, %llu steps, %llu building, built %zu, parser items %zu\n",
+                    "%zu parsed, %llu steps, %llu building, %llu readings, built %zu, parser items %zu\n",
                     where, at, us, probe.cpu_us, probe.waited_us, probe.faults, probe.waits, probe.preempted,
                     m.TokensParsedByLastFill(), static_cast<unsigned long long>(m.StepsOfLastFill()),
-                    static_cast<unsigned long long>(m.BuildStepsOfLastFill()),
+                    static_cast<unsigned long long>(m.BuildStepsOfLastFill()), static_cast<unsigned long long>(readings),
                     compiled->token_cache().num_built() - built, m.ParserItems());
       }
       const bool steady = compiled->token_cache().num_built() == built;
@@ -629,6 +639,7 @@ int main(int argc, char** argv) {
       auto cpu_us = std::max(worst.cpu_us, probe.cpu_us);
       auto steps = std::max(worst.steps, m.StepsOfLastFill());
       auto build_steps = std::max(worst.build_steps, m.BuildStepsOfLastFill());
+      auto most_readings = std::max(worst.readings, readings);
       if (us > worst.us) {
         auto later_path = std::move(worst.later_path);
         const auto later_steps = worst.later_steps;
@@ -641,6 +652,7 @@ int main(int argc, char** argv) {
       worst.cpu_us = cpu_us;
       worst.steps = steps;
       worst.build_steps = build_steps;
+      worst.readings = most_readings;
       return true;
     };
     // The instance, then random walks: each step takes an allowed token at random.
@@ -693,11 +705,13 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "seed %-6u %-22s compile %7.1f ms (%llu units, %zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
-        "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu; processor %.0f us\n",
+        "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu, readings %llu; "
+        "processor %.0f us\n",
         seed, made.kind.c_str(), compile_ms, static_cast<unsigned long long>(compiled->compile_work()), built_at_compile, static_cast<unsigned long long>(steps_at_compile),
         static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
-        static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps), worst.cpu_us);
+        static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps),
+        static_cast<unsigned long long>(worst.readings), worst.cpu_us);
     std::fflush(stdout);
     if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && !worst.later_path.empty()) {
       replay_later(*compiled, worst.later_path, std::atoi(repeat), words);

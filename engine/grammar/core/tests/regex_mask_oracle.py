@@ -5,10 +5,10 @@ Each pattern is a class repeated up to 32..300 times before a structured rest (c
 overlap the lead's, counted parts, choices, `([a-c]+x)+` tails), with characters of one to
 four bytes. The vocabulary holds pieces of texts the pattern matches, runs past the count,
 and tokens that split UTF-8 characters; prefixes stop anywhere in such texts (inside
-characters too) and near the lead's maximum. Each mask bit must equal two independent
-answers: whether the matcher takes the token after the prefix, and whether prefix + token
-can still be completed, decided here by a simulation over code points of an automaton
-built from the pattern's own tree (a character split by the text's end stands for every
+characters too) and near the lead's maximum, in no set order. Each mask bit must equal two
+independent answers: whether the matcher takes the token after the prefix, and whether
+prefix + token can still be completed, decided here by a simulation over code points of an
+automaton built from the pattern's own tree (a character split by the text's end stands for every
 character whose UTF-8 form starts so). Stop bits: whether the prefix matches whole.
 Entries are built both by the compile and by the fills alone. Besides the random patterns,
 a fixed table of identifier shapes (a character of one class, then a counted repetition of
@@ -232,9 +232,12 @@ def case(rng):
         prefixes.update(t[:rng.randrange(len(t) + 1)] for _ in range(5))
         prefixes.add(t)
     lead = tree[1][0]
-    for d in (-2, -1, 0, 1):
+    for d in (-5, -3, -2, -1, 0, 1):
         prefixes.add((sample(lead[1], rng) * max(0, lead[3] + d)).encode())
+    # In no set order: the fills share what a count near the lead's maximum reads with the
+    # counts met after it, nearer or further.
     prefixes = sorted(prefixes)
+    rng.shuffle(prefixes)
     request = {"regex": pattern, "vocab": [v.hex() for v in vocab], "prefixes": [p.hex() for p in prefixes],
                "hex": True, "slice": rng.choice([0, 0, 1000])}
     return request, Automaton(tree), vocab, prefixes
