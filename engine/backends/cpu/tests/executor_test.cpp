@@ -807,93 +807,6 @@ TEST(DecodingAttention, ShortSpansTakeOnePiecePerRank) {
   }
 }
 
-// Short spans cut by key/value heads make their token's query heads, norms, rotary and own
-// key/value rows inside the pieces, a part of the heads each: for query groups of 1 to 8 heads,
-// key/value head counts with no divisor at the crew's size (3, 7) and crews larger than the
-// heads, on both CPU backends, the output and both caches keep the bits of the separate steps
-// in pieces of span blocks on one rank.
-TEST(InputsAttention, ShortSpansCutByHeadsGiveTheSeparateStepsBitsForEveryGroup) {
-  using vorn::runtime::Buffer;
-  using vorn::runtime::View;
-  struct Case {
-    std::int32_t heads, kv_heads, dim, position, window;
-    std::int64_t capacity;
-    bool value_norm;
-  };
-  const Case cases[] = {
-      {8, 8, 128, 40, 0, 64, false},      // a group of one
-      {12, 4, 128, 63, 0, 64, true},      // three
-      {12, 3, 128, 96, 0, 100, false},    // four over three heads
-      {40, 8, 128, 127, 0, 128, false},   // five
-      {64, 8, 64, 70, 0, 80, true},       // eight
-      {14, 7, 128, 33, 0, 40, false},     // seven heads: no divisor but 1 and 7
-      {16, 8, 128, 250, 100, 100, true},  // four blocks over a wrapped ring
-  };
-  vorn::spec::Rope rope;
-  rope.theta = 1000000.0;
-  for (const Case& c : cases) {
-    rope.dim = c.dim;
-    const std::int64_t token = std::int64_t{c.heads} * c.dim,
-                       row = std::int64_t{c.kv_heads} * c.dim;
-    std::mt19937 rng(static_cast<std::uint32_t>(c.heads * 1000 + c.position));
-    std::normal_distribution<float> normal;
-    const auto values = [&](std::int64_t count) {
-      std::vector<float> v(static_cast<std::size_t>(count));
-      for (float& x : v) x = normal(rng);
-      return v;
-    };
-    const auto q = values(token), k = values(row), v = values(row);
-    const auto q_norm = values(c.dim), k_norm = values(c.dim);
-    const auto keys = values(c.capacity * row), cache_values = values(c.capacity * row);
-    const std::int32_t slot = static_cast<std::int32_t>(c.position % c.capacity);
-    const auto run = [&](PortableBackend& backend, bool pieces) {
-      const auto filled = [&backend](const std::vector<float>& data) {
-        return buffer_of(backend, data);
-      };
-      const Buffer bq = filled(q), bk = filled(k), bv = filled(v);
-      const Buffer gq = filled(q_norm), gk = filled(k_norm);
-      const Buffer key_cache = filled(keys), value_cache = filled(cache_values);
-      const Buffer out = filled(std::vector<float>(static_cast<std::size_t>(token), 9.0F));
-      auto in = head_inputs({bq, bk, bv, gq, gk, key_cache, value_cache}, c.heads, c.kv_heads,
-                            c.dim, true, true, c.value_norm);
-      in.rows_at = &slot;
-      in.eps = 1e-6F;
-      in.positions = &c.position;
-      in.rope = &rope;
-      const vorn::runtime::AttentionShape shape{c.heads,  c.kv_heads, c.dim,
-                                                c.window, c.capacity, 0.088F};
-      if (pieces) {
-        backend.inputs_attention(in, View{out, 0}, View{key_cache, 0}, View{value_cache, 0}, shape,
-                                 1);
-      } else {
-        backend.attention_inputs(in, 1);
-        backend.attention(View{out, 0}, View{bq, 0}, View{key_cache, 0}, View{value_cache, 0},
-                          shape, &c.position, 1);
-      }
-      std::vector<float> all(static_cast<std::size_t>(token + 2 * c.capacity * row));
-      backend.read(View{out, 0}, all.data(), token);
-      backend.read(View{key_cache, 0}, all.data() + token, c.capacity * row);
-      backend.read(View{value_cache, 0}, all.data() + token + c.capacity * row, c.capacity * row);
-      return all;
-    };
-    PortableBackend reference(1);
-    PortableBackend::AttentionTuning by_blocks;
-    by_blocks.short_span_blocks = 0;
-    reference.set_attention_tuning(by_blocks);
-    const auto want = run(reference, false);
-    for (const std::int32_t ranks : {2, 3, 5, 9, 16}) {
-      PortableBackend portable(ranks);
-      vorn::backends::cpu::NeonBackend neon(ranks);
-      for (PortableBackend* backend : {&portable, static_cast<PortableBackend*>(&neon)}) {
-        const auto got = run(*backend, true);
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << c.heads << "/" << c.kv_heads << " heads, position " << c.position << " on " << ranks
-            << " ranks, " << (backend == &portable ? "portable" : "neon");
-      }
-    }
-  }
-}
-
 // Counts which attention steps a decoding step asks of the backend.
 class AttentionRecorder : public PortableBackend {
  public:
@@ -939,7 +852,9 @@ TEST_F(FixtureFolder, HeadStepsGoWithTheAttentionThatReadsThem) {
 
 // The same over head shapes of other group sizes, narrower heads and partial rotary, on crews of
 // 5 ranks among others and with every kernel set this processor has, two tokens in a row: a
-// piece's query heads kept from one call must never serve the next.
+// piece's query heads kept from one call must never serve the next. Key/value head counts with
+// no divisor at the crew's size (3, 7) and crews larger than the heads meet short spans cut by
+// heads; the separate steps are cut by span blocks.
 TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSteps) {
   namespace arch = vorn::backends::cpu::arch;
   using vorn::runtime::Buffer;
@@ -955,7 +870,10 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
   const Heads shapes[] = {{8, 8, 64, 64, 0},      // one query head per key/value head
                           {16, 4, 64, 32, 64},    // four, half of each head turned
                           {8, 1, 48, 16, 0},      // all on one key/value head
-                          {12, 3, 128, 128, 0}};  // a group of four that no power of two splits
+                          {12, 3, 128, 128, 0},   // a group of four that no power of two splits
+                          {40, 8, 128, 128, 0},   // five
+                          {64, 8, 64, 64, 0},     // eight
+                          {14, 7, 128, 128, 0}};  // seven key/value heads
   const Span spans[] = {{0, 3, 0},   {31, 34, 0},     {32, 35, 0},   {33, 36, 0},
                         {95, 98, 0}, {1000, 300, 33}, {300, 300, 31}};
   const arch::KernelSet before = arch::kernels().set;
@@ -1021,12 +939,15 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
       };
       arch::force(arch::KernelSet::Generic);
       PortableBackend reference(1);
+      PortableBackend::AttentionTuning by_blocks;
+      by_blocks.short_span_blocks = 0;
+      reference.set_attention_tuning(by_blocks);
       const auto want = run(reference, false);
       for (const auto set :
            {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
         if (!arch::available(set)) continue;
         arch::force(set);
-        for (const std::int32_t ranks : {1, 2, 3, 5, 8}) {
+        for (const std::int32_t ranks : {1, 2, 3, 5, 8, 9, 16}) {
           const std::string where = std::to_string(h.heads) + "/" + std::to_string(h.kv_heads) +
                                     " heads of " + std::to_string(h.dim) + ", position " +
                                     std::to_string(c.position) + ", " + arch::set_name(set) + ", " +
