@@ -17,6 +17,8 @@ namespace vorn::grammar {
 namespace {
 
 using Bytes = std::bitset<256>;
+// Which ASCII characters a class holds, by character.
+using AsciiSet = std::array<bool, 128>;
 
 // Lead bytes of the UTF-8 forms of the code points in the ranges (a superset is fine:
 // follow bytes only prune).
@@ -621,10 +623,10 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
   others.set(closing);
   // The class's ASCII characters, read off a table: most tokens are read so, and a search of
   // the class's ranges per byte cost most of the walk.
-  std::bitset<128> ascii;
+  AsciiSet ascii{};
   if (round_class >= 0) {
     for (std::uint32_t c = 0; c < 128; ++c) {
-      ascii.set(c, class_intersects(g.classes[static_cast<std::size_t>(round_class)], c, c));
+      ascii[c] = class_intersects(g.classes[static_cast<std::size_t>(round_class)], c, c);
     }
   }
   // What the rest of a token tells from a point between rounds with nothing else under
@@ -638,7 +640,7 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
     for (std::size_t j = 0; j < rest.size(); ++j) {
       const auto b = static_cast<unsigned char>(rest[j]);
       if (part.need == 0 && b < 0x80 && !others.test(b)) {
-        if (!ascii.test(b)) return CountFreeToken{CountFreeToken::Verdict::Rejected, 0, false};
+        if (!ascii[b]) return CountFreeToken{CountFreeToken::Verdict::Rejected, 0, false};
         if (++rounds >= 250) return std::nullopt;
         continue;
       }
@@ -1344,13 +1346,13 @@ namespace {
 
 // With `ascii` (the class's ASCII characters), those are read off it: a read of the runs of
 // the whole vocabulary took a search of the class's ranges per byte (10 ms).
-ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok, const std::bitset<128>* ascii = nullptr) {
+ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok, const AsciiSet* ascii = nullptr) {
   ClassRun run;
   Utf8Partial part;
   for (const auto b : tok) {
     const bool between = part.need == 0;
     if (ascii != nullptr && between && static_cast<unsigned char>(b) < 0x80) {
-      if (!ascii->test(static_cast<unsigned char>(b))) {
+      if (!(*ascii)[static_cast<unsigned char>(b)]) {
         run.stopped_between = true;
         run.stop = static_cast<std::uint8_t>(b);
         return run;
@@ -3201,8 +3203,8 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
   const auto n = info_.SortedIds().size();
   made->reserve(n);
   const auto& ranges = g_.classes[static_cast<std::size_t>(cls)];
-  std::bitset<128> ascii;
-  for (std::uint32_t c = 0; c < 128; ++c) ascii.set(c, class_intersects(ranges, c, c));
+  AsciiSet ascii{};
+  for (std::uint32_t c = 0; c < 128; ++c) ascii[c] = class_intersects(ranges, c, c);
   for (std::size_t k = 0; k < n; ++k) {
     if ((k & 1023) == 0) CompileBudget::check_current();
     made->push_back(class_run(ranges, info_.SortedToken(k), &ascii));
