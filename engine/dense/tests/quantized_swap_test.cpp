@@ -30,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn::test::message_of;
 using Env = std::map<std::string, std::string>;
 
 // The open that is swapped: reads of `watched` after the first `kept` go to `replacement`.
@@ -86,27 +87,8 @@ fs::path model_folder() {
 
 // The model's I4 container, made once per build tree.
 fs::path container() {
-  static const fs::path kFolder = [] {
-    const fs::path folder = vorn::test::work_dir() / "quantized-swap-i4";
-    if (!fs::exists(folder / "manifest.json")) {
-      fs::remove_all(folder);
-      vorn::test::run(vorn::test::python() + " " +
-                      (vorn::test::source_dir() / "tools/modelgen/modelgen.py").string() +
-                      " container --from " + model_folder().string() + " --out " + folder.string() +
-                      " --format I4 --scale-dtype bf16 >/dev/null");
-    }
-    return folder;
-  }();
+  static const fs::path kFolder = vorn::test::i4_container(model_folder(), "quantized-swap-i4");
   return kFolder;
-}
-
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 // Replacement manifests, written beside the container (not read as its manifest otherwise).

@@ -34,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn::test::message_of;
 using Env = std::map<std::string, std::string>;
 using vorn::engine::dense::Model;
 
@@ -45,21 +46,8 @@ fs::path model_folder() {
                                 "--arch qwen3 --dtype bf16 --layers 2 --seed 11");
 }
 
-// The I4 container (bf16 scales) of a model folder, made once per build tree.
-fs::path container_of(const fs::path& model, const std::string& name) {
-  const fs::path folder = vorn::test::work_dir() / name;
-  if (!fs::exists(folder / "manifest.json")) {
-    fs::remove_all(folder);
-    vorn::test::run(vorn::test::python() + " " +
-                    (vorn::test::source_dir() / "tools/modelgen/modelgen.py").string() +
-                    " container --from " + model.string() + " --out " + folder.string() +
-                    " --format I4 --scale-dtype bf16 >/dev/null");
-  }
-  return folder;
-}
-
 fs::path container() {
-  static const fs::path kFolder = container_of(model_folder(), "quantized-qwen3-i4");
+  static const fs::path kFolder = vorn::test::i4_container(model_folder(), "quantized-qwen3-i4");
   return kFolder;
 }
 
@@ -132,15 +120,6 @@ double worst_difference(const std::vector<float>& a, const std::vector<float>& b
     worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]));
   }
   return worst;
-}
-
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 // A fresh folder under the build tree for paths that are no container.
@@ -270,11 +249,11 @@ TEST(ServedContainerOracle, PortableLogitsMatchTheReferenceOverTheDecodedWeights
 }
 
 TEST(ContainerChecks, ContainersOfAnotherModelOrThatCannotBeDecodedAreRefused) {
-  const fs::path narrow = container_of(
+  const fs::path narrow = vorn::test::i4_container(
       vorn::test::tiny_model("quantized-qwen3-narrow",
                              "--arch qwen3 --dtype bf16 --layers 2 --seed 12 --intermediate 256"),
       "quantized-qwen3-narrow-i4");
-  const fs::path gemma = container_of(
+  const fs::path gemma = vorn::test::i4_container(
       vorn::test::tiny_model("quantized-gemma4", "--arch gemma4 --dtype bf16 --seed 13"),
       "quantized-gemma4-i4");
   const fs::path rotated = calibration() / "container" / "sources" / "i4";

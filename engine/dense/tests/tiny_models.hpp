@@ -63,6 +63,32 @@ inline std::filesystem::path tiny_model(const std::string& name, const std::stri
   return folder;
 }
 
+// The I4 container (bf16 scales) of a model folder, made once per build tree by
+// tools/modelgen.
+inline std::filesystem::path i4_container(const std::filesystem::path& model, const std::string& name) {
+  const auto folder = work_dir() / name;
+  if (!std::filesystem::exists(folder / "manifest.json")) {
+    const auto partial = work_dir() / (name + ".partial");
+    std::filesystem::remove_all(partial);
+    run(python() + " " + (source_dir() / "tools/modelgen/modelgen.py").string() + " container --from " +
+        model.string() + " --out " + partial.string() + " --format I4 --scale-dtype bf16 >/dev/null");
+    std::filesystem::remove_all(folder);
+    std::filesystem::rename(partial, folder);
+  }
+  return folder;
+}
+
+// What a call throws ("(no exception)" when it returns).
+template <typename F>
+std::string message_of(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
 inline std::string join(const std::vector<std::int64_t>& ids) {
   std::string text;
   for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + std::to_string(ids[i]);

@@ -2757,11 +2757,14 @@ void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std:
   // left are built by the fills.
   const auto* budget = CompileBudget::current();
   const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
+  // Three quarters of the lazy entries' bytes at most: the fills keep room for the entries
+  // they meet, and a large tool list's positions filled it before them.
   const Pace pace{
       [this, from = work(), allowance] { return work() - from < allowance; },
       // A build past its step cap stops the rest: the compile refuses the grammar.
       [this, budget, started, slice] {
         return slice.count() > 0 && costly_build() < 0 &&
+               built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3 &&
                (budget == nullptr || (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5)));
       }};
   // The automaton states of bounded free text first, a pass over the vocabulary each that
@@ -2804,6 +2807,7 @@ void TokenCache::in_chunks(std::size_t count, int threads, const std::function<b
     const auto size = std::min(chunk, count - begin);
     share_work(size, threads, [&](auto next) {
       Scratch scratch;
+      scratch.ahead = true;
       for (std::size_t j; in_time() && (j = next()) < size;) build(begin + j, scratch);
     });
   }
@@ -3032,7 +3036,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   std::vector<std::int32_t> overflow_key;
   if (!room || memory_full) {
     if (!scratch.may_overflow) {
-      if (memory_full) note_left_unbuilt(item.pos);
+      if (memory_full && !scratch.ahead) note_left_unbuilt(item.pos);
       return nullptr;
     }
     overflow_key = {-1, k.pos, k.sub, k.sub2, k.sub3};
@@ -3384,7 +3388,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   std::vector<std::int32_t> overflow_key;
   if (!room || memory_full) {
     if (!scratch.may_overflow) {
-      if (memory_full) note_left_unbuilt(chain.front().pos);
+      if (memory_full && !scratch.ahead) note_left_unbuilt(chain.front().pos);
       return nullptr;
     }
     overflow_key.reserve(key.size() + 1);

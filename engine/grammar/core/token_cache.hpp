@@ -274,6 +274,9 @@ class TokenCache {
     // A fill's: entries past the caps are built and kept among the evictable ones (see the
     // decisions); a compile's are left unbuilt instead, for it to refuse the grammar.
     bool may_overflow = false;
+    // The compile's building ahead: what it leaves for want of room is built by the fills
+    // that meet it, so it is no reason to refuse the grammar.
+    bool ahead = false;
     // The evictable entries this fill uses, alive until the fill drops them.
     std::vector<std::shared_ptr<const TokenSet>> held;
   };

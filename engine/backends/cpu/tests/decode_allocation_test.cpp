@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <span>
 #include <string_view>
@@ -212,6 +213,50 @@ TEST(DecodeStep, TakesNoHeapMemoryWhenTheRanksFirstShareAttention) {
     }
     counting = false;
     EXPECT_EQ(allocations.exchange(0), 0);
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
+// Spans of two to four blocks go to the ranks a piece of whole key/value heads each, every piece
+// joining its own heads: on both CPU backends, the first steps that share attention among the
+// ranks are such spans, and they too take no heap memory.
+TEST(DecodeStep, TakesNoHeapMemoryWhenShortSpansAreCutByHeads) {
+  const auto folder = vorn::test::scratch_folder("decode-allocation-short");
+  vorn::test::FixtureShape shape;
+  shape.hidden = 64;
+  shape.heads = 8;
+  shape.kv_heads = 4;
+  shape.head_dim = 64;
+  vorn::test::qwen3_fixture(folder, shape);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+    for (const bool neon : {false, true}) {
+      for (const std::int32_t threads : {3, 6}) {
+        std::unique_ptr<vorn::backends::cpu::PortableBackend> backend;
+        if (neon) {
+          backend = std::make_unique<vorn::backends::cpu::NeonBackend>(threads);
+        } else {
+          backend = std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
+        }
+        vorn::runtime::Executor executor(spec, weights, *backend, {240, 8, 1});
+        // The first steps over spans short enough to stay on the calling thread.
+        std::int32_t token = 2;
+        for (std::int64_t at = 0; at < 8; ++at) {
+          executor.set_position(at);
+          executor.chunk(&token, 1);
+        }
+        counting = true;
+        for (std::int64_t at = 40; at < 128; ++at) {
+          token = (token * 7 + 3) % 40;
+          executor.set_position(at);
+          executor.chunk(&token, 1);
+        }
+        counting = false;
+        EXPECT_EQ(allocations.exchange(0), 0)
+            << (neon ? "neon" : "portable") << ", " << threads << " threads";
+      }
+    }
   }
   std::filesystem::remove_all(folder.parent_path());
 }

@@ -852,7 +852,9 @@ TEST_F(FixtureFolder, HeadStepsGoWithTheAttentionThatReadsThem) {
 
 // The same over head shapes of other group sizes, narrower heads and partial rotary, on crews of
 // 5 ranks among others and with every kernel set this processor has, two tokens in a row: a
-// piece's query heads kept from one call must never serve the next.
+// piece's query heads kept from one call must never serve the next. Key/value head counts with
+// no divisor at the crew's size (3, 7) and crews larger than the heads meet short spans cut by
+// heads; the separate steps are cut by span blocks.
 TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSteps) {
   namespace arch = vorn::backends::cpu::arch;
   using vorn::runtime::Buffer;
@@ -868,7 +870,10 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
   const Heads shapes[] = {{8, 8, 64, 64, 0},      // one query head per key/value head
                           {16, 4, 64, 32, 64},    // four, half of each head turned
                           {8, 1, 48, 16, 0},      // all on one key/value head
-                          {12, 3, 128, 128, 0}};  // a group of four that no power of two splits
+                          {12, 3, 128, 128, 0},   // a group of four that no power of two splits
+                          {40, 8, 128, 128, 0},   // five
+                          {64, 8, 64, 64, 0},     // eight
+                          {14, 7, 128, 128, 0}};  // seven key/value heads
   const Span spans[] = {{0, 3, 0},   {31, 34, 0},     {32, 35, 0},   {33, 36, 0},
                         {95, 98, 0}, {1000, 300, 33}, {300, 300, 31}};
   const arch::KernelSet before = arch::kernels().set;
@@ -934,12 +939,15 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
       };
       arch::force(arch::KernelSet::Generic);
       PortableBackend reference(1);
+      PortableBackend::AttentionTuning by_blocks;
+      by_blocks.short_span_blocks = 0;
+      reference.set_attention_tuning(by_blocks);
       const auto want = run(reference, false);
       for (const auto set :
            {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
         if (!arch::available(set)) continue;
         arch::force(set);
-        for (const std::int32_t ranks : {1, 2, 3, 5, 8}) {
+        for (const std::int32_t ranks : {1, 2, 3, 5, 8, 9, 16}) {
           const std::string where = std::to_string(h.heads) + "/" + std::to_string(h.kv_heads) +
                                     " heads of " + std::to_string(h.dim) + ", position " +
                                     std::to_string(c.position) + ", " + arch::set_name(set) + ", " +

@@ -860,6 +860,81 @@ std::vector<double> attention_exact(const vorn::runtime::AttentionShape& s,
   return out;
 }
 
+// A decoding token of a few span blocks is cut by its key/value heads alone: the fewest heads
+// that give each rank a piece, the next divisor up where the head count has none at the crew's
+// size, and one head a piece (ranks left idle) on crews larger than the heads. For query groups
+// of 1, 2, 3, 4, 5, 8 and 16 heads, head counts of 3 and 7, spans on both sides of every block
+// edge up to five blocks and windows over a wrapped ring, on crews of 1 to 9 and 16 ranks (more
+// than most machines' CPUs) and every kernel set: the bits of the arithmetic written out in
+// order, cut by heads or by blocks, with the next keys fetched between the value sums or not.
+TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCrew) {
+  namespace arch = vorn::backends::cpu::arch;
+  const RestoreKernels restore;
+  struct Case {
+    vorn::runtime::AttentionShape shape;
+    std::vector<std::int32_t> positions;
+  };
+  // Spans 1, 2, then a block less one, a block and one more at every edge up to 129.
+  const std::vector<std::int32_t> edges = {0, 1, 30, 31, 32, 62, 63, 64, 94, 95, 96, 126, 127, 128};
+  const Case cases[] = {
+      {{8, 8, 128, 0, 130, 0.09F}, edges},   // a group of one
+      {{16, 8, 128, 0, 130, 0.09F}, edges},  // two
+      {{12, 4, 128, 0, 130, 0.09F}, edges},  // three
+      {{12, 3, 128, 0, 130, 0.09F}, edges},  // four, over three key/value heads
+      {{40, 8, 128, 0, 130, 0.09F}, edges},  // five
+      {{64, 8, 64, 0, 130, 0.125F}, edges},  // eight
+      {{64, 4, 64, 0, 130, 0.125F}, edges},  // sixteen
+      {{14, 7, 128, 0, 130, 0.09F}, edges},  // seven key/value heads: no divisor but 1 and 7
+      {{16, 8, 128, 100, 100, 0.09F}, {99, 100, 131, 160, 250}},  // four blocks, wrapped
+      {{12, 6, 64, 65, 70, 0.125F}, {64, 69, 70, 100, 139}},      // a block's row past two
+  };
+  using Tuning = PortableBackend::AttentionTuning;
+  Tuning by_blocks, fetching, every_span;
+  by_blocks.short_span_blocks = 0;
+  fetching.value_fetch_rows = 5;
+  every_span.short_span_blocks = std::int64_t{1} << 40;
+  every_span.value_fetch_rows = 1;
+  const Tuning tunings[] = {Tuning{}, by_blocks, fetching, every_span};
+  std::mt19937 gen(37);
+  std::normal_distribution<float> normal(0.0F, 1.5F);
+  for (const Case& c : cases) {
+    const vorn::runtime::AttentionShape& s = c.shape;
+    const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+    const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+    auto [q, k, v] = random_attention(s, 1, gen, normal);
+    std::vector<std::vector<float>> wanted;
+    for (const std::int32_t position : c.positions) {
+      wanted.push_back(attention_in_order(s, q, k, v, position));
+    }
+    for (const auto set :
+         {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+      if (!arch::available(set)) continue;
+      arch::force(set);
+      for (const std::int32_t threads : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16}) {
+        PortableBackend backend(threads);
+        const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+        const auto ob = backend.alloc(token);
+        backend.write(View{qb, 0}, q.data(), token);
+        backend.write(View{kb, 0}, k.data(), ring);
+        backend.write(View{vb, 0}, v.data(), ring);
+        for (std::size_t t = 0; t < std::size(tunings); ++t) {
+          backend.set_attention_tuning(tunings[t]);
+          for (std::size_t i = 0; i < c.positions.size(); ++i) {
+            const std::int32_t position = c.positions[i];
+            backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
+            std::vector<float> got(static_cast<std::size_t>(token));
+            backend.read(View{ob, 0}, got.data(), token);
+            ASSERT_EQ(std::memcmp(got.data(), wanted[i].data(), got.size() * sizeof(float)), 0)
+                << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
+                << s.capacity << ", window " << s.window << ", position " << position << ", "
+                << threads << " threads, kernels " << arch::set_name(set) << ", tuning " << t;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Spans of one row, of a block less one, a block, a block and one, two blocks and more, with and
 // without a window over a wrapped ring, against the definition in double precision: decoding
 // tokens one by one and a prompt's tokens in one call, on every kernel set and crew size, all

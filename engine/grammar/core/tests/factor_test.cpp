@@ -834,6 +834,67 @@ TEST(FillCost, AGrammarKeptWithNothingBuiltAheadFillsWithoutFailing) {
   EXPECT_GE(kept, 1u);
 }
 
+// The compile's building ahead stops with room left in the mask cache for the entries its
+// fills meet: a grammar of more positions than the cache's memory holds (a large tool list's
+// names) compiles, and its fills are exact. It was refused ("mask cache memory cap ...
+// reached"): the building ahead filled the memory, and the fills the compile probes found no
+// room for theirs.
+TEST(FillCost, BuildingAheadLeavesRoomForTheFillsEntries) {
+  auto info = word_vocab();
+  const auto& vocab = info.GetDecodedVocab();
+  constexpr int kNames = 300;
+  constexpr std::size_t kMostLetters = 6;
+  std::vector<std::string> names;
+  std::string ebnf = "root ::= ";
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26), 'q',
+                              static_cast<char>('a' + i % 7), '='};
+    names.push_back(name);
+    ebnf += (i > 0 ? " | \"" : "\"") + name + "\" [a-z]{0,6}";
+  }
+  // Whether `text` starts a name followed by at most six letters (`whole`: is one).
+  const auto takes = [&](const std::string& text, bool whole) {
+    for (const auto& name : names) {
+      if (text.size() <= name.size()) {
+        if (!whole && name.compare(0, text.size(), text) == 0) return true;
+        if (whole && text == name) return true;
+        continue;
+      }
+      if (text.compare(0, name.size(), name) != 0) continue;
+      const auto rest = text.substr(name.size());
+      if (rest.size() <= kMostLetters &&
+          std::all_of(rest.begin(), rest.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const std::int64_t cap : {std::int64_t{8} << 10, std::int64_t{32} << 10, std::int64_t{256} << 10}) {
+    CompileLimits small;
+    small.mask_cache_bytes = cap;
+    GrammarCompiler compiler(info, 2, false, -1, small);
+    std::optional<CompiledGrammar> compiled;
+    try {
+      compiled.emplace(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
+    } catch (const FatalError& e) {
+      ADD_FAILURE() << "a cap of " << cap << " bytes: " << e.what();
+      continue;
+    }
+    std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+    for (const std::string& text :
+         {std::string(), std::string("b"), names[29].substr(0, 3), names[29], names[250] + "ab", names[150] + "abcde"}) {
+      GrammarMatcher m(*compiled);
+      ASSERT_TRUE(m.AcceptString(text)) << text;
+      ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << "after " << text;
+      for (std::size_t id = 1; id < vocab.size(); ++id) {
+        ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, takes(text + vocab[id], false))
+            << "after " << text << ": " << vocab[id];
+      }
+      EXPECT_EQ((words[0] & 1) != 0, takes(text, true)) << "after " << text;
+    }
+  }
+}
+
 // A fill where the mask cache has no room left for an entry (its memory cap reached; a cap
 // of none here) and neither cover of the parser set has its entries builds the ones it
 // lacks and keeps them among the evictable ones, within the fill's allowance for building;
