@@ -371,6 +371,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->token_cache->limit_build_steps(TokenCache::build_allowance(limits_.max_fill_steps));
   impl->token_cache->limit_extra_entries(limits_.mask_cache_entries);
   impl->token_cache->limit_bytes(limits_.mask_cache_bytes);
+  impl->token_cache->limit_overflow_bytes(limits_.mask_cache_overflow_bytes);
   // What follows builds mask cache entries: which ones, and which thread builds one first,
   // depend on timing. It is held by counts of its own (the allowance of work, the build,
   // fill cost and probe caps), so it adds nothing to the compile's count of work.

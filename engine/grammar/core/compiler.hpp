@@ -85,6 +85,9 @@ struct CompileLimits {
   // evictable entries. A compile that meets the memory cap refuses the grammar.
   std::size_t mask_cache_entries = TokenCache::kMaxExtraEntries;
   std::size_t mask_cache_bytes = TokenCache::kMaxLazyBytes;
+  // Most bytes of the evictable entries fills keep past those caps
+  // (TokenCache::limit_overflow_bytes); tests lower it to make fills evict.
+  std::size_t mask_cache_overflow_bytes = TokenCache::kMaxOverflowBytes;
   // Most parser steps one token's mask may cost (fill_cost.hpp); a grammar whose widest
   // parser set would cost more is refused. 0: no cap.
   std::uint64_t max_fill_cost = 1u << 17;

@@ -521,15 +521,25 @@ class Flattener {
     });
     if (static_cast<std::size_t>(optionals) < kMinOptionalRun) return false;
     bool repeats = false;
-    std::vector<std::int32_t> through;
+    Following through;
     return regular(expr, depth, repeats, &through);
   }
 
+  // The rules regular() follows references through, and the expressions it has read on
+  // the way: a rule read twice is read again, so rules that each call the next twice read
+  // 2^n expressions, far past what build_automaton_of takes (its step cap).
+  struct Following {
+    std::vector<std::int32_t> rules;
+    std::size_t read = 0;
+  };
+
   // Whether an expression is regular; with `through`, also through references to rules
   // that are (not through one on `through`, the rules being followed: recursion is not
-  // regular).
-  bool regular(std::int32_t expr, int depth, bool& repeats, std::vector<std::int32_t>* through = nullptr) const {
+  // regular), reading at most as many expressions as build_automaton_of's step cap lets
+  // it build (an automaton of more would not be built anyway).
+  bool regular(std::int32_t expr, int depth, bool& repeats, Following* through = nullptr) const {
     check_depth(depth);
+    if (through != nullptr && ++through->read > 4 * limits_.max_automaton_nodes) return false;
     const Expr& e = g_.exprs[expr];
     switch (e.kind) {
       case ExprKind::Empty:
@@ -549,10 +559,11 @@ class Flattener {
         // fail the compile on the cap.
         if (through == nullptr || depth + 1 > limits_.max_depth / 2) return false;
         const auto body = g_.rules[static_cast<std::size_t>(e.rule)].body;
-        if (body < 0 || std::find(through->begin(), through->end(), e.rule) != through->end()) return false;
-        through->push_back(e.rule);
+        auto& rules = through->rules;
+        if (body < 0 || std::find(rules.begin(), rules.end(), e.rule) != rules.end()) return false;
+        rules.push_back(e.rule);
         bool ok = regular(body, depth + 1, repeats, through);
-        through->pop_back();
+        rules.pop_back();
         return ok;
       }
       default: return false;

@@ -3001,7 +3001,7 @@ const TokenSet* TokenCache::keep_overflow(std::vector<std::int32_t> key, std::un
     overflow_at_.emplace(std::move(key), overflow_.begin());
     auto total = overflow_bytes_.load(std::memory_order_relaxed) + bytes;
     // The newest entry stays whatever its size: the fill that built it reads it.
-    while (total > kMaxOverflowBytes && overflow_.size() > 1) {
+    while (total > max_overflow_bytes_ && overflow_.size() > 1) {
       total -= overflow_.back().bytes;
       overflow_at_.erase(overflow_.back().key);
       overflow_.pop_back();

@@ -302,6 +302,9 @@ class TokenCache {
   void limit_extra_entries(std::size_t entries) { max_extra_entries_ = entries; }
   // The same for the bytes of the entries built (kMaxLazyBytes unless lowered).
   void limit_bytes(std::size_t bytes) { max_lazy_bytes_ = bytes; }
+  // The same for the bytes of the evictable entries fills keep past those caps
+  // (kMaxOverflowBytes unless lowered; the newest entry stays whatever its size).
+  void limit_overflow_bytes(std::size_t bytes) { max_overflow_bytes_ = bytes; }
   std::size_t max_bytes() const { return max_lazy_bytes_; }
   // Entries built past the caps that fills keep now, and all such builds so far.
   std::size_t overflow_entries() const;
@@ -564,6 +567,7 @@ class TokenCache {
   std::uint64_t max_build_steps_ = 0;
   std::size_t max_extra_entries_ = kMaxExtraEntries;
   std::size_t max_lazy_bytes_ = kMaxLazyBytes;
+  std::size_t max_overflow_bytes_ = kMaxOverflowBytes;
   // Entries built past the caps by fills (see the decisions), most recently used first, by
   // an item's key (led by -1) or a chain's (led by -2), under overflow_mutex_.
   struct Overflow {

@@ -494,6 +494,29 @@ TEST(Caps, TheWorkCapRefusesAlikeWhateverTheClockDoes) {
   }
 }
 
+// The count of work is the same on one thread and on eight (the helpers hand their units
+// in), for a tool list, a schema with patterns, bounds and an enum, and a regex: what is
+// refused does not depend on how many threads a compiler has.
+TEST(Caps, TheWorkCountIsTheSameOnOneThreadAndOnEight) {
+  auto info = word_vocab();
+  const auto tag = tool_list_tag(400);
+  const std::string schema =
+      R"({"type":"object","properties":{"a":{"type":"string","pattern":"^https?://[^\\s]+$","maxLength":60},)"
+      R"("b":{"enum":["x","yy","zzz",1,2,null]},"c":{"type":"array","items":{"type":"integer","minimum":-5,"maximum":900}},)"
+      R"("d":{"type":"string","minLength":2,"maxLength":90}},"required":["a","c"]})";
+  auto units = [&](int threads, int which) {
+    GrammarCompiler compiler(info, threads, false);
+    return which == 0   ? compiler.CompileStructuralTag(tag).compile_work()
+           : which == 1 ? compiler.CompileJSONSchema(schema, false).compile_work()
+                        : compiler.CompileGrammar(Grammar::FromRegex("(ab|[a-z]+)[0-9]{0,3}-?([a-z]?){9}")).compile_work();
+  };
+  for (int which = 0; which < 3; ++which) {
+    const auto one = units(1, which);
+    EXPECT_GT(one, 0u) << which;
+    EXPECT_EQ(units(8, which), one) << which;
+  }
+}
+
 // Optional parts in a row whose characters overlap, `[a-z]?[b-z]?[c-z]?...` (part i from
 // the letter i % 20 on): after any letters every later part is still live, so each parser
 // set of the text holds an item per part, and a mask cache entry there parses every token
@@ -747,6 +770,27 @@ TEST(FillCost, AChainOfOptionalRulePartsFillsWithNothingBuiltAtCompile) {
       if (at == text.size() || !chain_takes(kParts, text.substr(0, at + 1))) break;
       ASSERT_TRUE(m.AcceptString(text.substr(at, 1))) << shape << " after " << before;
     }
+  }
+}
+
+// A chain of optional parts whose rule calls rules that each call the next twice (a text of
+// 2^40 letters at most) compiles at once, as rules: whether the chain is regular was read
+// through every call, 2^40 expressions, and the compile never ended. The texts are those
+// of 0 to 8 runs of 2^40 letters, short ones checked.
+TEST(FillCost, AChainThroughRulesThatDoubleCompiles) {
+  auto info = word_vocab();
+  constexpr int kLevels = 40;
+  std::string ebnf = "root ::= \"<\" p? p? p? p? p? p? p? p? \">\"\np ::= q0\n";
+  for (int i = 0; i < kLevels; ++i) {
+    ebnf += "q" + std::to_string(i) + " ::= q" + std::to_string(i + 1) + " q" + std::to_string(i + 1) + "\n";
+  }
+  ebnf += "q" + std::to_string(kLevels) + " ::= \"a\"\n";
+  GrammarCompiler compiler(info, 1, false);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(ebnf));
+  for (const auto& [text, taken] : std::vector<std::pair<std::string, bool>>{
+           {"<>", true}, {"<a>", false}, {"<" + std::string(64, 'a'), true}, {"<b", false}}) {
+    GrammarMatcher m(compiled);
+    EXPECT_EQ(m.AcceptString(text) && (text.back() != '>' || m.CanEnd()), taken) << text;
   }
 }
 

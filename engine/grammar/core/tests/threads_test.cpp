@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/grammar/core/compiler.hpp"
@@ -42,6 +44,47 @@ TEST(CompilerThreads, SharedCompilerAndGrammarsServeManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(accepted.load(), 80);
+}
+
+// Threads that walk `compiled` in step: the same walks in every thread (`same`), so that
+// each mask cache entry is first wanted by all of them at once, or a walk of its own per
+// thread. Counts the mask bits that differ from AcceptToken followed by Rollback(1) (and
+// walks that could not go on), and the states checked.
+constexpr int kWalkThreads = 4;
+std::pair<int, int> walk_in_step(const CompiledGrammar& compiled, const TokenizerInfo& info, bool same) {
+  std::barrier sync(kWalkThreads);
+  std::atomic<int> wrong{0}, states{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWalkThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(same ? 5 : 5 + t);
+      auto vocab = info.GetVocabSize();
+      std::vector<std::uint32_t> words((vocab + 31) / 32);
+      for (int walk = 0; walk < 6; ++walk) {
+        GrammarMatcher m(compiled);
+        for (int step = 0; step < 14; ++step) {
+          sync.arrive_and_wait();
+          if (m.IsTerminated()) continue;
+          m.FillNextTokenBitmask(words.data(), words.size());
+          std::vector<std::int32_t> allowed;
+          for (std::int32_t id = 0; id < vocab; ++id) {
+            bool ok = m.AcceptToken(id);
+            if (ok) {
+              m.Rollback(1);
+              allowed.push_back(id);
+            }
+            if (((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != static_cast<unsigned>(ok)) {
+              wrong.fetch_add(1);
+            }
+          }
+          states.fetch_add(1);
+          if (allowed.empty() || !m.AcceptToken(allowed[rng() % allowed.size()])) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return {wrong.load(), states.load()};
 }
 
 // Threads that walk a fresh grammar along the same paths, in step, so that each mask
@@ -81,41 +124,37 @@ TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
       ASSERT_FALSE(compiled.flat().automata.empty());
       EXPECT_GT(compiled.token_cache().num_built(), 0u);
     }
-    constexpr int kThreads = 4;
-    std::barrier sync(kThreads);
-    std::atomic<int> wrong{0}, states{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        std::mt19937 rng(5);  // the same walks in every thread
-        auto vocab = info.GetVocabSize();
-        std::vector<std::uint32_t> words((vocab + 31) / 32);
-        for (int walk = 0; walk < 6; ++walk) {
-          GrammarMatcher m(compiled);
-          for (int step = 0; step < 14; ++step) {
-            sync.arrive_and_wait();
-            if (m.IsTerminated()) continue;
-            m.FillNextTokenBitmask(words.data(), words.size());
-            std::vector<std::int32_t> allowed;
-            for (std::int32_t id = 0; id < vocab; ++id) {
-              bool ok = m.AcceptToken(id);
-              if (ok) {
-                m.Rollback(1);
-                allowed.push_back(id);
-              }
-              if (((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != static_cast<unsigned>(ok)) {
-                wrong.fetch_add(1);
-              }
-            }
-            states.fetch_add(1);
-            if (allowed.empty() || !m.AcceptToken(allowed[rng() % allowed.size()])) wrong.fetch_add(1);
-          }
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0) << text;
-    EXPECT_GT(states.load(), kThreads * 20) << text;
+    const auto [wrong, states] = walk_in_step(compiled, info, true);
+    EXPECT_EQ(wrong, 0) << text;
+    EXPECT_GT(states, kWalkThreads * 20) << text;
+  }
+}
+
+// Fills past the mask cache's caps (a memory cap of none) keep what they build among the
+// evictable entries, here at most one: threads that walk in step or each their own way
+// build, wait for and evict the same entries at once, and a fill reads the entries it
+// holds even after another fill evicted them. Every mask stays exact.
+TEST(CompilerThreads, FillsPastTheCacheCapsEvictWhileOthersRead) {
+  std::vector<std::string> v{"</s>", "a", "b", "c", "x", "y", "z", "ab", "xyz", "\"", "bc", "cz"};
+  TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  CompileLimits full;
+  full.mask_cache_bytes = 0;
+  full.mask_cache_overflow_bytes = 1;
+  full.mask_cache_work = 0;
+  full.mask_cache_slice = std::chrono::milliseconds(0);
+  full.max_probe_steps = 0;
+  full.max_fill_cost = 0;
+  // Six optional parts stay rules: parser sets of a dozen items with their own entries.
+  const std::string grammar = R"(root ::= ("\"" [a-z]? [b-z]? [c-z]? [a-c]? [x-z]? [a-z]? "\"")+)";
+  for (bool same : {true, false}) {
+    GrammarCompiler compiler(info, 2, false, -1, full);
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(grammar));
+    const auto [wrong, states] = walk_in_step(compiled, info, same);
+    EXPECT_EQ(wrong, 0) << same;
+    EXPECT_GT(states, kWalkThreads * 20) << same;
+    const auto& cache = compiled.token_cache();
+    EXPECT_LE(cache.overflow_entries(), 1u);
+    EXPECT_GT(cache.overflow_builds(), 4u) << same;  // entries were evicted and built again
   }
 }
 
