@@ -258,20 +258,20 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     const auto& spans = crew.streams_log_spans();
     const auto ranks = static_cast<std::size_t>(crew.size());
     // Cells of the ledger, by kind of call: seconds per step, one entry per step.
-    enum Cell { Time, Ideal, Serial, Start, Work, Tail, Return, Calls, Bytes, kCells };
+    enum Cell { Time, Ideal, Serial, Start, Work, Tail, Return, Calls, Bytes, CellCount };
     static constexpr const char* kRunMark = ", run ";
-    std::map<std::string, std::vector<std::array<double, kCells>>> kinds;
+    std::map<std::string, std::vector<std::array<double, CellCount>>> kinds;
     std::vector<double> outside, steps_total;
     std::size_t run = 0;
     for (std::size_t s = 0; s < ends.size(); ++s) {
       const std::size_t begin = s == 0 ? 0 : ends[s - 1];
-      std::map<std::string, std::array<double, kCells>> cells;
+      std::map<std::string, std::array<double, CellCount>> cells;
       double in_calls = 0;
       for (std::size_t i = begin; i < ends[s]; ++i) {
         const auto& c = calls[i];
         std::string label = c.op;
         if (c.rows >= 0) label += " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
-        auto& cell = cells.try_emplace(label, std::array<double, kCells>{}).first->second;
+        auto& cell = cells.try_emplace(label, std::array<double, CellCount>{}).first->second;
         const double bytes = call_bytes(c, spec, context + 1);
         cell[Time] += c.seconds;
         cell[Ideal] += bytes / bandwidth;
@@ -305,7 +305,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           if (c.runs_end - first_run > 1) {
             auto& part = cells
                              .try_emplace(label + kRunMark + std::to_string(run - first_run + 1),
-                                          std::array<double, kCells>{})
+                                          std::array<double, CellCount>{})
                              .first->second;
             part[Start] += 1e-9 * first / n;
             part[Work] += 1e-9 * (last - first) / n;
@@ -341,7 +341,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
       const double side_median = steps_total[order[order.size() / 2]];
       const auto side_steps = static_cast<int>(order.size());
       order.resize(std::max<std::size_t>(1, order.size() / 5));
-      const auto cell_median = [&](const std::vector<std::array<double, kCells>>& v, Cell k) {
+      const auto cell_median = [&](const std::vector<std::array<double, CellCount>>& v, Cell k) {
         std::vector<double> x;
         // A kind missing from some steps (a run the full log left out) counts the steps it has.
         for (const std::size_t i : order) {
@@ -372,11 +372,11 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           "  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
           "ranks' mean time in pieces, beyond = work - bytes' time)\n",
           "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail", "return");
-      double sums[kCells] = {};
+      double sums[CellCount] = {};
       for (const auto& [label, v] : kinds) {
-        double m[kCells];
+        double m[CellCount];
         const bool part = label.find(kRunMark) != std::string::npos;
-        for (int k = 0; k < kCells; ++k) {
+        for (int k = 0; k < CellCount; ++k) {
           m[k] = cell_median(v, static_cast<Cell>(k));
           if (!part) sums[k] += m[k];
         }

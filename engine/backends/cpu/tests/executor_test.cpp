@@ -37,6 +37,15 @@ using vorn::runtime::Executor;
 using vorn::runtime::ExecutorOptions;
 using vorn::runtime::WeightSet;
 
+// The sanitizer builds run the attention tables on fewer crews and spans: they look for races
+// and memory faults, which the smaller crews meet too, at ten times the cost per step; the
+// Release and cross builds run them all.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string refusal(const vorn::spec::ModelSpec& spec, const WeightSet& weights,
                     ExecutorOptions options = {64, 8, 1}) {
   PortableBackend backend(1);
@@ -667,6 +676,7 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
   rope.theta = 1000000.0;
   rope.dim = kDim;
   for (const Case& c : cases) {
+    if (kSanitized && c.capacity > 1024) continue;
     std::mt19937 rng(static_cast<std::uint32_t>(c.position));
     std::normal_distribution<float> normal;
     const auto values = [&](std::int64_t count) {
@@ -713,6 +723,7 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
     PortableBackend reference(1);
     const auto want = run(reference, false);
     for (const std::int32_t ranks : {1, 2, 3, 8}) {
+      if (kSanitized && ranks == 2) continue;
       PortableBackend portable(ranks);
       const auto got = run(portable, true);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
@@ -948,6 +959,7 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
         if (!arch::available(set)) continue;
         arch::force(set);
         for (const std::int32_t ranks : {1, 2, 3, 5, 8, 9, 16}) {
+          if (kSanitized && ranks != 3 && ranks != 9) continue;
           const std::string where = std::to_string(h.heads) + "/" + std::to_string(h.kv_heads) +
                                     " heads of " + std::to_string(h.dim) + ", position " +
                                     std::to_string(c.position) + ", " + arch::set_name(set) + ", " +

@@ -1,6 +1,7 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <stdexcept>
@@ -83,7 +84,7 @@ struct InputRows {
   neon::BlockOrder order;
   // The floats the rows are read or made from (first float and count; a count of 0: none), when
   // the rank is to ask for them before it starts on them.
-  std::pair<const float*, std::int64_t> sources[2];
+  std::array<std::pair<const float*, std::int64_t>, 2> sources;
 };
 
 // Asks for the cache lines of `floats` floats from `first`: a decoding step's input was written
