@@ -61,6 +61,26 @@ void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
 
+// Heap allocations of single-token steps at positions [from, to), after the first eight
+// steps (which may size buffers) one token at a time over spans short enough to stay on the
+// calling thread.
+long allocations_of_steps(vorn::runtime::Executor& executor, std::int64_t from, std::int64_t to) {
+  std::int32_t token = 2;
+  for (std::int64_t at = 0; at < 8; ++at) {
+    executor.set_position(at);
+    executor.chunk(&token, 1);
+  }
+  counting = true;
+  for (std::int64_t at = from; at < to; ++at) {
+    token = (token * 7 + 3) % 40;
+    executor.set_position(at);
+    executor.chunk(&token, 1);
+  }
+  counting = false;
+  return allocations.exchange(0);
+}
+
+
 namespace {
 
 TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
@@ -197,22 +217,9 @@ TEST(DecodeStep, TakesNoHeapMemoryWhenTheRanksFirstShareAttention) {
     const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
     vorn::backends::cpu::PortableBackend backend(3);
     vorn::runtime::Executor executor(spec, weights, backend, {240, 8, 1});
-    // The first steps (which may size buffers) one token at a time over short spans, so that
-    // no rank but the calling one has run attention yet.
-    std::int32_t token = 2;
-    for (std::int64_t at = 0; at < 8; ++at) {
-      executor.set_position(at);
-      executor.chunk(&token, 1);
-    }
-    // Steps far enough on that the heads go to the crew (the rows between are the cache's zeros).
-    counting = true;
-    for (std::int64_t at = 160; at < 200; ++at) {
-      token = (token * 7 + 3) % 40;
-      executor.set_position(at);
-      executor.chunk(&token, 1);
-    }
-    counting = false;
-    EXPECT_EQ(allocations.exchange(0), 0);
+    // No rank but the calling one has run attention before the steps far enough on that the
+    // heads go to the crew (the rows between are the cache's zeros).
+    EXPECT_EQ(allocations_of_steps(executor, 160, 200), 0);
   }
   std::filesystem::remove_all(folder.parent_path());
 }
@@ -240,20 +247,7 @@ TEST(DecodeStep, TakesNoHeapMemoryWhenShortSpansAreCutByHeads) {
           backend = std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
         }
         vorn::runtime::Executor executor(spec, weights, *backend, {240, 8, 1});
-        // The first steps over spans short enough to stay on the calling thread.
-        std::int32_t token = 2;
-        for (std::int64_t at = 0; at < 8; ++at) {
-          executor.set_position(at);
-          executor.chunk(&token, 1);
-        }
-        counting = true;
-        for (std::int64_t at = 40; at < 128; ++at) {
-          token = (token * 7 + 3) % 40;
-          executor.set_position(at);
-          executor.chunk(&token, 1);
-        }
-        counting = false;
-        EXPECT_EQ(allocations.exchange(0), 0)
+        EXPECT_EQ(allocations_of_steps(executor, 40, 128), 0)
             << (neon ? "neon" : "portable") << ", " << threads << " threads";
       }
     }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -741,6 +742,36 @@ std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
   return out;
 }
 
+// Runs one decoding token's attention at each of `positions` under each of `tunings` on
+// `backend`; returns where its bits first differ from `wanted` (one output per position), as
+// "tuning T, position P", or an empty text.
+std::string first_difference(PortableBackend& backend, const vorn::runtime::AttentionShape& s,
+                             const std::vector<float>& q, const std::vector<float>& k,
+                             const std::vector<float>& v, const std::vector<std::int32_t>& positions,
+                             const std::vector<std::vector<float>>& wanted,
+                             std::span<const PortableBackend::AttentionTuning> tunings) {
+  const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+  const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+  const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+  const auto ob = backend.alloc(token);
+  backend.write(View{qb, 0}, q.data(), token);
+  backend.write(View{kb, 0}, k.data(), ring);
+  backend.write(View{vb, 0}, v.data(), ring);
+  std::vector<float> got(static_cast<std::size_t>(token));
+  for (std::size_t t = 0; t < tunings.size(); ++t) {
+    backend.set_attention_tuning(tunings[t]);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      const std::int32_t position = positions[i];
+      backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
+      backend.read(View{ob, 0}, got.data(), token);
+      if (std::memcmp(got.data(), wanted[i].data(), got.size() * sizeof(float)) != 0) {
+        return "tuning " + std::to_string(t) + ", position " + std::to_string(position);
+      }
+    }
+  }
+  return {};
+}
+
 // A decoding token is cut into pieces of span blocks and key/value heads, sized by the crew and
 // by the bytes of a block; a block's last rows may wrap the ring. At the spans where blocks begin
 // and end, where the pieces change shape and where the ring wraps, every crew size, every kernel
@@ -784,8 +815,6 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
     const vorn::runtime::AttentionShape& s = c.shape;
-    const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
-    const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
     auto [q, k, v] = random_attention(s, 1, gen, normal);
     std::vector<std::vector<float>> wanted;
     for (const std::int32_t position : c.positions) {
@@ -799,28 +828,10 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       if (!arch::available(set)) continue;
       arch::force(set);
       PortableBackend backend(threads);
-      const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
-      const auto ob = backend.alloc(token);
-      backend.write(View{qb, 0}, q.data(), token);
-      backend.write(View{kb, 0}, k.data(), ring);
-      backend.write(View{vb, 0}, v.data(), ring);
-      for (const Tuning& tuning : tunings) {
-        backend.set_attention_tuning(tuning);
-        for (std::size_t i = 0; i < c.positions.size(); ++i) {
-          const std::int32_t position = c.positions[i];
-          backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
-          std::vector<float> got(static_cast<std::size_t>(token));
-          backend.read(View{ob, 0}, got.data(), token);
-          EXPECT_EQ(std::memcmp(got.data(), wanted[i].data(), got.size() * sizeof(float)), 0)
-              << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
-              << s.capacity << ", window " << s.window << ", position " << position << ", "
-              << threads << " threads, kernels " << arch::set_name(set) << ", "
-              << tuning.pieces_per_rank << " pieces per rank, " << tuning.scored_rows
-              << " rows scored together, pieces of " << tuning.least_piece_bytes
-              << " bytes at least, fetched into level " << tuning.fetch_level
-              << ", short last blocks under " << tuning.short_tail_rows << " rows";
-        }
-      }
+      EXPECT_EQ(first_difference(backend, s, q, k, v, c.positions, wanted, tunings), "")
+          << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
+          << s.capacity << ", window " << s.window << ", " << threads << " threads, kernels "
+          << arch::set_name(set);
     }
   }
 }
@@ -899,8 +910,6 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
     const vorn::runtime::AttentionShape& s = c.shape;
-    const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
-    const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
     auto [q, k, v] = random_attention(s, 1, gen, normal);
     std::vector<std::vector<float>> wanted;
     for (const std::int32_t position : c.positions) {
@@ -912,24 +921,10 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
       arch::force(set);
       for (const std::int32_t threads : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16}) {
         PortableBackend backend(threads);
-        const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
-        const auto ob = backend.alloc(token);
-        backend.write(View{qb, 0}, q.data(), token);
-        backend.write(View{kb, 0}, k.data(), ring);
-        backend.write(View{vb, 0}, v.data(), ring);
-        for (std::size_t t = 0; t < std::size(tunings); ++t) {
-          backend.set_attention_tuning(tunings[t]);
-          for (std::size_t i = 0; i < c.positions.size(); ++i) {
-            const std::int32_t position = c.positions[i];
-            backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
-            std::vector<float> got(static_cast<std::size_t>(token));
-            backend.read(View{ob, 0}, got.data(), token);
-            ASSERT_EQ(std::memcmp(got.data(), wanted[i].data(), got.size() * sizeof(float)), 0)
-                << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
-                << s.capacity << ", window " << s.window << ", position " << position << ", "
-                << threads << " threads, kernels " << arch::set_name(set) << ", tuning " << t;
-          }
-        }
+        ASSERT_EQ(first_difference(backend, s, q, k, v, c.positions, wanted, tunings), "")
+            << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
+            << s.capacity << ", window " << s.window << ", " << threads << " threads, kernels "
+            << arch::set_name(set);
       }
     }
   }
