@@ -96,8 +96,19 @@ int main() {
   CompileLimits no_probe;
   no_probe.max_probe_steps = 0;
   GrammarCompiler unprobed(info, 1, false, -1, no_probe);
+  // A line past the cap (a file of no line ends, such as /dev/zero) ends the run: its text would
+  // be refused by the grammar's own cap anyway, and reading on would take memory without end.
+  constexpr std::size_t kMostLineBytes = std::size_t{256} << 20;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::cin) {
+    line.clear();
+    char c = 0;
+    while (std::cin.get(c) && c != '\n' && line.size() <= kMostLineBytes) line.push_back(c);
+    if (line.size() > kMostLineBytes) {
+      std::cerr << "grammar_probe: an input line passes " << kMostLineBytes << " bytes\n";
+      return 1;
+    }
+    if (line.empty() && !std::cin) break;
     nlohmann::json out;
     try {
       auto in = nlohmann::json::parse(line);
@@ -143,5 +154,7 @@ int main() {
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     if (!std::cout) return 1;
   }
-  return 0;
+  // Buffered output fails only when it is written out: a full disk must not end in success.
+  std::cout.flush();
+  return std::cout ? 0 : 1;
 }
