@@ -357,6 +357,14 @@ class Flattener {
       case ExprKind::Repeat: {
         if (e.max == 0) return;
         const Expr& child = g_.exprs[e.children[0]];
+        if (e.min == 1 && e.max == 1 && child.kind == ExprKind::RuleRef) {
+          auto automaton = build_automaton_of(std::span(&e.children[0], 1), false, limits_.max_linear_automaton_nodes,
+                                              true);
+          if (automaton >= 0) {
+            out.push_back({ElemKind::Automaton, automaton, 0, -1});
+            return;
+          }
+        }
         if (child.kind != ExprKind::CharClass && nested_regular_repeat(e.children[0], depth + 1)) {
           // Once (`x{1}`): the automaton only where its deterministic form replaces an
           // ambiguous one; rules otherwise, as before.
@@ -717,17 +725,24 @@ class Flattener {
                               limits_.max_deterministic_nodes);
   }
 
-  // The same for the sequence of `parts`, its deterministic form within `max_nodes`.
+  // The same for the sequence of `parts`, its deterministic form within `max_nodes`. With
+  // `linear_rules`, the parts are read through rule references, each rule built once per
+  // node it goes on to (a rule that calls itself last loops back to its own entry), within
+  // `max_nodes` nodes and as they are, not made deterministic: the right-linear rules of a
+  // pattern's automaton paired with a count of its characters (regex.hpp), whose nodes far
+  // from the count's bounds share mask cache entries where, as rules, each pair built its own.
   std::int32_t build_automaton_of(std::span<const std::int32_t> parts, bool only_deterministic,
-                                  std::size_t max_nodes) {
+                                  std::size_t max_nodes, bool linear_rules = false) {
     AutomatonTable t;
+    const auto node_cap = linear_rules ? max_nodes : limits_.max_automaton_nodes;
+    std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> rule_nodes;  // (rule, next) -> entry
     auto classes_before = classes_.size();
     struct TooBig {};
     std::size_t steps = 0;
     Copies copies;
     std::int64_t repeats = 0;
     auto node = [&](AutomatonNode n) {
-      if (t.nodes.size() >= limits_.max_automaton_nodes) throw TooBig{};
+      if (t.nodes.size() >= node_cap) throw TooBig{};
       t.nodes.push_back(n);
       copies.key.push_back(-1);
       copies.rank.push_back(0);
@@ -736,9 +751,10 @@ class Flattener {
     // Builds backwards: the entry node of `x` followed by node `next`.
     std::function<std::int32_t(std::int32_t, std::int32_t)> build = [&](std::int32_t x, std::int32_t next) {
       // Empty bodies add no nodes, so count the work as well.
-      if (++steps > 4 * limits_.max_automaton_nodes) throw TooBig{};
+      if (++steps > 4 * node_cap) throw TooBig{};
       const Expr& e = g_.exprs[x];
       switch (e.kind) {
+        case ExprKind::Empty: return next;
         case ExprKind::ByteString:
           for (auto i = e.bytes.size(); i-- > 0;) {
             next = node({AutomatonNode::Kind::Byte, static_cast<unsigned char>(e.bytes[i]), next, -1});
@@ -782,8 +798,20 @@ class Flattener {
           for (std::int32_t i = 0; i < e.min; ++i) entry = build(child, entry);
           return entry;
         }
-        case ExprKind::RuleRef:  // regular through its rule (optional_run): checked before
-          return build(g_.rules[static_cast<std::size_t>(e.rule)].body, next);
+        case ExprKind::RuleRef: {
+          const auto body = g_.rules[static_cast<std::size_t>(e.rule)].body;
+          // Regular through its rule (optional_run): checked before.
+          if (!linear_rules) return build(body, next);
+          auto [it, fresh] = rule_nodes.emplace(std::make_pair(e.rule, next), -1);
+          if (!fresh) return it->second;
+          // A fork that leads into the body, set once it is built: calls of the rule inside
+          // its own body come back here.
+          auto entry = node({AutomatonNode::Kind::Fork, 0, -1, -1});
+          it->second = entry;
+          auto into = build(body, next);
+          t.nodes[static_cast<std::size_t>(entry)].next = into;
+          return entry;
+        }
         default: throw TooBig{};  // not regular: checked before
       }
     };
@@ -797,7 +825,7 @@ class Flattener {
       classes_.resize(classes_before);
       return -1;
     }
-    if (!determinize(t, copies, max_nodes) && only_deterministic) {
+    if (!linear_rules && !determinize(t, copies, max_nodes) && only_deterministic) {
       classes_.resize(classes_before);
       return -1;
     }
@@ -831,6 +859,7 @@ class Flattener {
     };
     t.nullable = reaches_exit(false);
     t.productive = reaches_exit(true);
+    t.linear = linear_rules;
     count(t.nodes.size());
     automata_.push_back(std::move(t));
     return static_cast<std::int32_t>(automata_.size() - 1);

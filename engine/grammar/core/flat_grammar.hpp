@@ -84,6 +84,10 @@ struct AutomatonTable {
   // Built minimal (a choice of byte strings): no two nodes that scan are equivalent, and
   // the nodes that scan the same byte into the same state are one node.
   bool minimal = false;
+  // Built from right-linear rules (a pattern's automaton paired with a count of its
+  // characters): nodes that agree on the texts of a few characters (the counts near the
+  // bound) take their entries from one another (token_cache.hpp).
+  bool linear = false;
 };
 
 struct FlatGrammar {
@@ -110,6 +114,10 @@ struct FlattenLimits {
   // Largest deterministic form of such an automaton (and of a regular expression marked
   // for it, see flatten); a larger one keeps its nondeterministic form.
   std::size_t max_deterministic_nodes = std::size_t{1} << 13;
+  // Largest automaton of right-linear rules matched once (a rule reference `r{1}`, as a
+  // pattern's automaton paired with a count of its characters is); a larger one stays as
+  // rules.
+  std::size_t max_linear_automaton_nodes = std::size_t{1} << 15;
   // Work (nodes visited) all such constructions of one grammar may spend, kept or not: a
   // tool list of thousands of patterns tried one each, a few milliseconds apiece. The
   // patterns past it keep their nondeterministic form.

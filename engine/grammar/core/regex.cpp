@@ -31,6 +31,9 @@ constexpr std::size_t kMaxPatternWork = std::size_t{1} << 20;
 // a compile's precompute covers.
 constexpr std::size_t kNonAsciiWidth = 64;
 constexpr std::size_t kMaxCountedPatternWidth = std::size_t{1} << 13;
+// Most nodes of a counted pattern matched as one automaton: FlattenLimits'
+// max_linear_automaton_nodes, past which it would stay rules of all those pairs.
+constexpr std::size_t kMaxCountedPatternNodes = FlattenLimits{}.max_linear_automaton_nodes;
 // Lengths of one part, and ways the parts' lengths combine, that length_in_one_part splits
 // a pattern into.
 constexpr std::int32_t kMaxPartLengths = 4;
@@ -89,7 +92,8 @@ class RegexReader {
       // The count of one part where it holds the bounds: far cheaper than the automaton's
       // pairs (a URL's tail of any character: 40 times fewer steps to compile).
       if (auto one_part = length_in_one_part(e, min, max)) return one_part;
-      return counted_automaton(e, min, max);
+      if (auto as_rules = counted_automaton(e, min, max, false)) return as_rules;
+      return counted_automaton(e, min, max, true);
     }
     lo = std::max(lo, min);
     if (max >= 0) hi = hi < 0 ? max : std::min(hi, max);
@@ -101,9 +105,16 @@ class RegexReader {
   // Any other pattern with its length bounds: the pattern's deterministic automaton over
   // decoded characters paired with a count of the characters read (an escape is one), as
   // right-linear rules, one per live pair. Leo's shortcut keeps the chain of rules cheap
-  // for the parser. None when the pairs pass kMaxCountedPatternStates.
-  std::optional<std::int32_t> counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max);
+  // for the parser. None when the pairs pass kMaxCountedPatternStates, or, as rules, when
+  // their characters pass kMaxCountedPatternWidth. `one_automaton` marks the rules to be
+  // matched as one automaton (`r{1}`, flat_grammar.hpp), whose mask cache entries the pairs
+  // far from the bounds share, so their width does not count; it expands every pair (no
+  // counted repetition for a tail loop, whose copies would be a node per count each).
+  std::optional<std::int32_t> counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max,
+                                                bool one_automaton);
 
+  // Nodes an automaton of `e` takes (a unit's class and escapes; many for anything else).
+  std::size_t expr_nodes(std::int32_t e) const;
   // The characters every text of `e` holds, when that is one number (an escape is one
   // character); none when texts of several lengths match.
   std::optional<std::int64_t> fixed_length(std::int32_t e) const;
@@ -660,7 +671,8 @@ bool RegexReader::add_to_nfa(Nfa& nfa, std::int32_t expr, std::int32_t from, std
   }
 }
 
-std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max) {
+std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::int64_t min, std::int64_t max,
+                                                           bool one_automaton) {
   if (max >= 0 && max < min) return b_.AddChoice({});
   Nfa nfa;
   auto entry = nfa.add();
@@ -814,7 +826,7 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
     if (c + fewest[ds] >= min && (max < 0 || (most[ds] != kUnbounded && c + most[ds] <= max))) {
       way = Way::Free;
       c = 0;  // one pair per state
-    } else if (tail_loop(d)) {
+    } else if (!one_automaton && tail_loop(d)) {
       way = Way::Tail;
     }
     auto [it, fresh] = pair_ids.emplace(std::make_pair(way == Way::Free ? -1 - d : d, c), static_cast<std::int32_t>(pairs.size()));
@@ -828,7 +840,7 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
   pair_of(0, 0);
   std::size_t width = 0;  // of the counted pairs' moves, summed
   for (std::size_t p = 0; p < pairs.size(); ++p) {
-    if (counted > kMaxCountedPatternStates || width > kMaxCountedPatternWidth) return std::nullopt;
+    if (counted > kMaxCountedPatternStates || (!one_automaton && width > kMaxCountedPatternWidth)) return std::nullopt;
     auto [d, c, way] = pairs[p];
     if (way != Way::Counted || (max >= 0 && c >= max)) continue;
     auto next = max < 0 ? std::min(c + 1, min) : c + 1;
@@ -886,6 +898,28 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
     units.emplace(set, x);
     return x;
   };
+  // As one automaton, its nodes (flat_grammar.hpp): an entry per rule, and per move a
+  // fork and the nodes of its characters (a class, and the bytes of its escapes). The free
+  // states are counted all, as if every one were reached.
+  if (one_automaton) {
+    std::size_t nodes = 0;
+    auto moves_nodes = [&](const std::vector<std::pair<std::int32_t, std::int32_t>>& out, auto&& live_to) {
+      std::size_t n = 1;
+      for (const auto& [set, to] : out) {
+        if (live_to(to)) n += 1 + expr_nodes(unit(set));
+      }
+      return n;
+    };
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      if (live[p] && pairs[p].way == Way::Counted) {
+        nodes += moves_nodes(moves[p], [&](std::int32_t q) { return live[static_cast<std::size_t>(q)]; });
+      }
+    }
+    for (std::size_t d = 0; d < num_states; ++d) {
+      if (alive(static_cast<std::int32_t>(d))) nodes += moves_nodes(dfa_moves[d], alive);
+    }
+    if (nodes > kMaxCountedPatternNodes) return std::nullopt;
+  }
   // The automaton without a count, from state d: a rule per live state reached.
   std::vector<std::int32_t> free_todo;
   auto free_rule = [&](std::int32_t d) {
@@ -933,7 +967,23 @@ std::optional<std::int32_t> RegexReader::counted_automaton(std::int32_t e, std::
     }
     b_.SetRuleBody(free_rules[ds], alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
   }
-  return b_.AddRuleRef(rules[0]);
+  return one_automaton ? b_.AddRepeat(b_.AddRuleRef(rules[0]), 1, 1) : b_.AddRuleRef(rules[0]);
+}
+
+std::size_t RegexReader::expr_nodes(std::int32_t e) const {
+  const Expr& x = b_.GetExpr(e);
+  switch (x.kind) {
+    case ExprKind::Empty: return 0;
+    case ExprKind::ByteString: return x.bytes.size();
+    case ExprKind::CharClass: return 1;
+    case ExprKind::Sequence:
+    case ExprKind::Choice: {
+      std::size_t n = x.kind == ExprKind::Choice && !x.children.empty() ? x.children.size() - 1 : 0;
+      for (auto c : x.children) n += expr_nodes(c);
+      return n;
+    }
+    default: return kMaxCountedPatternNodes;  // units hold no repetitions or rules
+  }
 }
 
 std::optional<std::int64_t> RegexReader::fixed_length(std::int32_t e) const {

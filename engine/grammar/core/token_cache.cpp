@@ -1140,9 +1140,13 @@ struct LiveNode {
 // filling thread's marks of nodes seen (TokenCache::Scratch), kept between walks: an enum's
 // automaton has a node per byte of its values, and clearing a mark per node cost more than
 // the walk.
+// With `bytes` (per token in the sorted order), the tokens of at most `kept` bytes are
+// passed unread: another entry decides them (make_automaton_like); their class here means
+// nothing.
 TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const TokenizerInfo& info, const Bytes& after,
                          const std::vector<std::uint32_t>& text_words, TokenCache::NodeMarks& marks,
-                         std::uint64_t& visits) {
+                         std::uint64_t& visits, const std::vector<std::uint8_t>* bytes = nullptr,
+                         std::int64_t kept = -1) {
   const auto& t = g.automata[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(item.pos)].a)];
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
@@ -1215,8 +1219,12 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
   std::size_t valid = 0;
   for (std::size_t i = 0; i < n; ++visits) {
     if ((visits & 1023) == 0) CompileBudget::check_current();
-    const std::string_view tok = info.SortedToken(i);
     valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
+    if (bytes != nullptr && (*bytes)[i] <= kept) {
+      ++i;
+      continue;
+    }
+    const std::string_view tok = info.SortedToken(i);
     if (live.size() <= tok.size()) {
       live.resize(tok.size() + 1);
       exits.resize(tok.size() + 1);
@@ -2479,6 +2487,27 @@ std::unique_ptr<TokenSet> TokenCache::make_automaton(const Item& item, EarleyPar
   }
 }
 
+std::unique_ptr<TokenSet> TokenCache::make_automaton_like(const Item& item, EarleyParser& parser,
+                                                          std::vector<std::uint32_t>& known_words, const TokenSet& like,
+                                                          std::int64_t kept, NodeMarks& marks,
+                                                          std::uint64_t& visits) const {
+  const Item alone{item.pos, 0, item.sub, item.sub2};
+  const auto p = static_cast<std::size_t>(item.pos);
+  const auto rule = static_cast<std::size_t>(g_.pos_rule[p]);
+  // The walk decides the longer tokens where the automaton alone does; those it leaves
+  // (they may leave the automaton) are parsed, the shorter ones keep their class in `like`.
+  auto longer = automaton_scope(g_, alone, info_, bytes_after(g_, rule_first_, follow_, p + 1), text_words_, marks,
+                                visits, &sorted_bytes_, kept);
+  try {
+    return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
+                                                    known_, known_words, text_words_, sorted_bytes_, like, kept,
+                                                    &longer));
+  } catch (const FatalError&) {
+    CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    return nullptr;                  // the set size cap: this sub-state gets no entry
+  }
+}
+
 std::unique_ptr<TokenSet> TokenCache::make_counted(const Item& item, EarleyParser& parser,
                                                    std::vector<std::uint32_t>& known_words,
                                                    const std::vector<CountFreeToken>& walk) const {
@@ -3092,6 +3121,12 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const TokenSet* like =
       (kept >= 2 || by_runs) && !free_text && !automaton && walk == nullptr ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
+  // A node of a linear automaton near the count's bound: made from the node it agrees with
+  // longest, its walk reads only the tokens longer than that agreement (each count before
+  // an email address's maximum walked the whole vocabulary, 780,000 reads).
+  const bool linear = automaton && item.sub2 == 0 && kept >= 2 && (from.sub != item.sub) &&
+                      g_.automata[static_cast<std::size_t>(g_.seq[p].a)].linear;
+  const TokenSet* node_like = linear ? get(from, scratch) : nullptr;
   // Made from the far count, a counted class takes without a parse or a walk the tokens the
   // automaton after it takes whole from its start (make_like): that entry is a walk of the
   // vocabulary over the automaton's nodes, shared by every count, so it is built first. Each
@@ -3106,6 +3141,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                   ? std::make_unique<TokenSet>(classify_counted_free_text(
                         g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_,
                         dead_at_of(g_.seq[p].a, item.sub)))
+              : node_like != nullptr ? make_automaton_like(item, *scratch.parser, scratch.known_words, *node_like, kept,
+                                                             scratch.node_marks, walked)
               : automaton       ? make_automaton(item, *scratch.parser, scratch.known_words, scratch.node_marks, walked)
               : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, from, kept)

@@ -448,6 +448,11 @@ class TokenCache {
   // reads: a counted class, or a repetition of a rule with a single character of a class
   // as one round (-1: none); `rounds_on` gets the first bytes of the rule's other rounds.
   std::int32_t counted_class(const Elem& el, std::bitset<256>& rounds_on) const;
+  // The entry of a node of a linear automaton from that of a node that agrees with it on
+  // the tokens of at most `kept` bytes: only the longer tokens are walked.
+  std::unique_ptr<TokenSet> make_automaton_like(const Item& item, EarleyParser& parser,
+                                                std::vector<std::uint32_t>& known_words, const TokenSet& like,
+                                                std::int64_t kept, NodeMarks& marks, std::uint64_t& visits) const;
   // The entry of an automaton item: the automaton decides most tokens by itself
   // (automaton_scope in the source), the parser the tokens that leave it. Adds the tokens
   // the automaton's walk read to `visits`.

@@ -345,9 +345,8 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
       {R"({"type":"object","patternProperties":{"^a":{"type":"integer"}}})", "patternProperties"},
       {R"({"type":"object","propertyNames":{"maxLength":3}})", "propertyNames"},
       {R"({"type":"array","contains":{"type":"integer"}})", "contains"},
+      // Tens of thousands of pairs of a state and a count.
       {R"({"type":"string","pattern":"^[a-z]*x[a-z]*$","maxLength":20000})", "maxLength"},
-      // Bounds held by hundreds of counted states of a class that takes almost every token.
-      {R"({"type":"string","format":"email","maxLength":254})", "maxLength"},
   };
   for (const auto& c : cases) {
     auto message = error_of([&] { Grammar::FromJSONSchema(c.schema, false); });
@@ -361,6 +360,58 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
         << c.schema;
   }
   EXPECT_TRUE(accepts(R"({"type":"array","uniqueItems":false})", "[1, 1]"));
+}
+
+// Length bounds beside patterns of several unbounded parts (an email address, words on
+// both sides of a blank, a URI's scheme and rest) are enforced: the pattern's states paired
+// with the count of decoded characters. Texts at and past the maximum, built by hand, with
+// escapes and characters of several bytes counting one character each, and the minimum.
+TEST(JsonSchema, PatternsOfSeveralUnboundedPartsTakeLengthBounds) {
+  const std::string email = R"({"type":"string","format":"email","maxLength":254})";
+  const std::string short_email = R"({"type":"string","format":"email","minLength":8,"maxLength":20})";
+  const std::string words = R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})";
+  const std::string uri = R"({"type":"string","format":"uri","maxLength":2048})";
+  const std::string slug = R"({"type":"string","pattern":"^[a-z]+-[a-z0-9]+$","maxLength":64})";
+  auto quoted = [](const std::string& body) { return "\"" + body + "\""; };
+  // An address of n characters: a local part, "@", labels of 63 and a last one.
+  auto address = [](std::size_t n) {
+    std::string local(64, 'l');
+    std::string domain;
+    while (local.size() + 1 + domain.size() + 64 < n) domain += std::string(63, 'd') + ".";
+    domain += std::string(n - local.size() - 1 - domain.size(), 'c');
+    return local + "@" + domain;
+  };
+  struct Case {
+    const std::string* schema;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {&email, quoted(address(254)), true},
+      {&email, quoted(address(255)), false},
+      {&email, quoted("a.b+tag@example.co.uk"), true},
+      {&email, quoted("a@b"), false},
+      {&short_email, quoted("ab@cd.ef"), true},
+      {&short_email, quoted("a@cd.ef"), false},
+      {&short_email, quoted("abcdefghij@xyz.abcde"), true},
+      {&short_email, quoted("abcdefghij@xyz.abcdef"), false},
+      {&words, quoted(std::string(49, 'a') + " " + std::string(50, 'b')), true},
+      {&words, quoted(std::string(50, 'a') + " " + std::string(50, 'b')), false},
+      {&words, quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(45, 'a') + "\\t" + std::string(50, 'b')), true},
+      {&words, quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(46, 'a') + "\\t" + std::string(50, 'b')), false},
+      {&words, quoted("a  b"), false},
+      {&uri, quoted("https:" + std::string(2042, 'x')), true},
+      {&uri, quoted("https:" + std::string(2043, 'x')), false},
+      {&uri, quoted(std::string(2046, 'h') + ":x"), true},
+      {&uri, quoted(std::string(2047, 'h') + ":x"), false},
+      {&uri, quoted("1http:x"), false},
+      {&slug, quoted(std::string(30, 'a') + "-" + std::string(33, '9')), true},
+      {&slug, quoted(std::string(30, 'a') + "-" + std::string(34, '9')), false},
+      {&slug, quoted("-a"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(*c.schema, c.text), c.ok) << *c.schema << " " << c.text;
+  for (const auto* schema : {&email, &short_email, &words, &uri, &slug}) {
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(*schema, false); }), "") << *schema;
+  }
 }
 
 // Length bounds beside a pattern whose parts have fixed lengths but one repetition are
