@@ -11,8 +11,9 @@ closer, which it never holds. Prefixes stop at every distance from the bounds, i
 escapes and inside UTF-8 characters; vocabularies hold tokens that close the value, split
 characters, and long runs that pass the maximum. Entries are built both by the compile and
 by the fills alone.
-Patterns of one repeated class between fixed parts with long length bounds are checked the
-same way against the characters their escapes decode to.
+Patterns of one repeated class between fixed parts with long length bounds, and patterns of
+several unbounded parts (their automata written out here), are checked the same way
+against the characters their escapes decode to.
 Usage: bounds_mask_oracle.py PROBE [--cases N] [--seed S] [--pattern-cases N]"""
 import argparse
 import json
@@ -245,6 +246,98 @@ def pattern_cases(rng, count):
             s, shapes, bounds, complete)
 
 
+# Patterns of several unbounded parts, each with its automaton over decoded characters
+# written out here: per state its moves (a test of one character, the next state); states
+# whose every way on holds loops take completions of any length from their fewest on.
+SPACE = lambda c: c in " \t\n\r\f\v"
+NOT_SPACE = lambda c: not SPACE(c)
+LOWER = lambda c: "a" <= c <= "z"
+LOWER_DIGIT = lambda c: LOWER(c) or "0" <= c <= "9"
+SEVERAL_PART_PATTERNS = [
+    ("^\\S+\\s\\S+$", {0: [(NOT_SPACE, 1)], 1: [(NOT_SPACE, 1), (SPACE, 2)], 2: [(NOT_SPACE, 3)], 3: [(NOT_SPACE, 3)]},
+     {3}),
+    ("^[a-z]+-[a-z0-9]+$", {0: [(LOWER, 1)], 1: [(LOWER, 1), (lambda c: c == "-", 2)], 2: [(LOWER_DIGIT, 3)],
+                            3: [(LOWER_DIGIT, 3)]}, {3}),
+    ("^[a-z0-9.]+@[a-z0-9]+(\\.[a-z0-9]+)+$",
+     {0: [(lambda c: LOWER_DIGIT(c) or c == ".", 1)], 1: [(lambda c: LOWER_DIGIT(c) or c == ".", 1), (lambda c: c == "@", 2)],
+      2: [(LOWER_DIGIT, 3)], 3: [(LOWER_DIGIT, 3), (lambda c: c == ".", 4)], 4: [(LOWER_DIGIT, 5)],
+      5: [(LOWER_DIGIT, 5), (lambda c: c == ".", 4)]}, {5}),
+]
+
+
+def fewest_to_accept(moves, accepting):
+    fewest = {q: 0 for q in accepting}
+    changed = True
+    while changed:
+        changed = False
+        for q, out in moves.items():
+            for _, to in out:
+                if to in fewest and fewest.get(q, 1 << 30) > fewest[to] + 1:
+                    fewest[q] = fewest[to] + 1
+                    changed = True
+    return fewest
+
+
+def several_fits(d, moves, accepting, lo, hi, complete):
+    q = 0
+    for c in d:
+        q = next((to for test, to in moves[q] if test(c)), None)
+        if q is None:
+            return False
+    if complete:
+        return q in accepting and lo <= len(d) <= hi
+    return len(d) + fewest_to_accept(moves, accepting)[q] <= hi
+
+
+def several_viable(s, moves, accepting, bounds, complete):
+    if not s or s[0] != '"':
+        return False
+    decoded = decode_open(s[1:])
+    if decoded is None:
+        return False
+    d, partial, after = decoded
+    if after is not None:
+        return after == "" and several_fits(d, moves, accepting, *bounds, True)
+    if complete:
+        return False
+    if partial is None:
+        return several_fits(d, moves, accepting, *bounds, False)
+    return any(several_fits(d + [c], moves, accepting, *bounds, False) for c in escape_completions(partial))
+
+
+def several_part_cases(rng, count):
+    """Patterns of several unbounded parts with length bounds: prefixes within a few
+    characters of the bounds, inside escapes and several-byte characters, and tokens that
+    run past the maximum or close the string there."""
+    base = ["</s>", '"', "a", "ab", "a" * 9, "a" * 30, "é", "😀", " ", "\\t", "\\n", "\\u", "\\u00", "\\u0001", '\\"',
+            "\\\\", '"}', "-", "-a", "-9", "9", "0a", "@", "a@", "@b", ".", "a.", ".b", "b.c", 'b"', '9"', 'é"', " b",
+            "a b", "x-y", "é😀", "a" * 5 + '"', "\\u0020", "\\u00e9"]
+    for _ in range(count):
+        pattern, moves, accepting = rng.choice(SEVERAL_PART_PATTERNS)
+        lo = rng.choice([0, 0, 5, 12])
+        hi = lo + rng.choice([20, 40, 100, 190])
+        schema = {"type": "string", "pattern": pattern, "maxLength": hi}
+        if lo:
+            schema["minLength"] = lo
+        vocab = list(dict.fromkeys(base + ["b" * k + rng.choice(["", '"', ".c", "@d", " e", "-f"])
+                                           for k in rng.sample(range(2, 40), 6)]))
+        pieces = {"^\\S+\\s\\S+$": (["a", "é", "😀", "\\u0001", '\\"', "\\\\"], [" ", "\\t"]),
+                  "^[a-z]+-[a-z0-9]+$": (["a", "z"], ["-"]),
+                  "^[a-z0-9.]+@[a-z0-9]+(\\.[a-z0-9]+)+$": (["a", "9"], ["@"])}[pattern]
+        prefixes = []
+        for _ in range(12):
+            k = max(1, rng.choice([lo, hi]) + rng.randint(-8, 2) if rng.random() < 0.8 else rng.randint(1, hi))
+            first = rng.randint(0, k)
+            body = "".join(rng.choice(pieces[0]) for _ in range(first)) + rng.choice(pieces[1])
+            if pattern.startswith("^[a-z0-9.]"):
+                body += "b." * rng.randint(0, 3)
+            body += "".join(rng.choice(pieces[0][:2]) for _ in range(max(0, k - first - 1)))
+            prefixes.append('"' + body + rng.choice(["", "", "\\", "\\u", "\\u00", ".", "-", "@"]))
+        request = {"schema": json.dumps(schema), "vocab": vocab, "prefixes": prefixes, "slice": rng.choice([0, 1000])}
+        yield request, vocab, prefixes, lambda s, complete, m=moves, a=accepting, b=(lo, hi): several_viable(
+            s, m, a, b, complete)
+
+
 def free_cases(rng, count):
     base = [b"</s>", b"a", b"ab", b"abc", b"abcdef", b"a" * 13, b"<", b"</", b"</p", b"</p>", b"p>", b">", b"a</p>",
             b"ab</p>", b"a</", b"</p>a", b"\xc3\xa9", b"\xc3", b"\xa9", b"\xa9a", b"\xa9</p>", b"\xf0\x9f\x98\x80",
@@ -277,6 +370,7 @@ def main():
     rng = random.Random(args.seed)
     cases = list(string_cases(rng, args.cases)) + list(free_cases(rng, args.cases))
     cases += list(pattern_cases(random.Random(args.seed + 1), args.pattern_cases))
+    cases += list(several_part_cases(random.Random(args.seed + 2), args.pattern_cases))
     run = subprocess.run([args.probe], input="".join(json.dumps(c[0]) + "\n" for c in cases),
                          capture_output=True, text=True, check=True)
     answers = run.stdout.splitlines()

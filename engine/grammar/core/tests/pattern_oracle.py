@@ -10,8 +10,9 @@ quotes, backslashes, escapes and control characters, then mutated; fixed hostile
 refused; json.dumps forms of drawn values must be accepted. Patterns follow re.ASCII (the
 grammar library's regex decision), so the oracle checks them with that flag.
 Patterns of one repeated wide class between fixed parts take long length bounds, checked
-with bodies of every length near the bounds; none of them may be refused as too costly.
-Usage: pattern_oracle.py PROBE [--schemas N] [--seed S] [--one-part N]"""
+with bodies of every length near the bounds, and so do patterns of several unbounded parts
+(an address, words around a blank, a URI); none of them may be refused as too costly.
+Usage: pattern_oracle.py PROBE [--schemas N] [--seed S] [--one-part N] [--several-part N]"""
 import argparse
 import ipaddress
 import json
@@ -77,6 +78,27 @@ def gen_one_part_schema(rng):
     return {"type": "object", "properties": {"q": s}, "required": ["q"]}
 
 
+# Patterns of several unbounded parts (an address, words around a blank, a scheme and a
+# rest) with length bounds: per pattern the characters its parts are drawn from and what
+# joins them, for candidates of every length near the bounds.
+SEVERAL_PART = {
+    "^\\S+\\s\\S+$": (["a", "é", "😀", "\x01", "\"", "\\", "-"], [" ", "\t", "\n"]),
+    "^[a-z]+-[a-z0-9]+$": (["a", "q", "z", "0"], ["-"]),
+    "^[A-Za-z0-9.+_-]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$": (["a", "Z", "9", "-", "."], ["@"]),
+    "^[a-zA-Z][a-zA-Z0-9+.-]*:[^\\x00-\\x20\\x7f\"\\\\]+$": (["h", "+", "é", "/", "%"], [":"]),
+    "^.+@.+$": (["a", "@", "é", "\"", "\\", "\x01"], ["@"]),
+}
+
+
+def gen_several_part_schema(rng):
+    pattern = rng.choice(sorted(SEVERAL_PART))
+    lo = rng.choice([0, 0, 4, 9])
+    s = {"type": "string", "pattern": pattern, "maxLength": lo + rng.randint(12, 60)}
+    if lo:
+        s["minLength"] = lo
+    return {"type": "object", "properties": {"q": s}, "required": ["q"]}
+
+
 def gen_string(rng):
     r = rng.random()
     if r < 0.2:
@@ -126,6 +148,15 @@ def candidates(rng, schema, drawn):
         for _ in range(40):
             n = rng.randint(0, top)
             out.append("".join(rng.choice(CANDIDATE_CHARS) for _ in range(n)))
+        if s.get("pattern") in SEVERAL_PART:
+            chars, joins = SEVERAL_PART[s["pattern"]]
+            for bound in (s.get("minLength", 0), s["maxLength"]):
+                for n in range(max(0, bound - 3), bound + 4):
+                    for _ in range(4):
+                        cut = BODY_RNG.randint(1, max(1, n - 2))
+                        head = "".join(BODY_RNG.choice(chars) for _ in range(cut))
+                        tail = "".join(BODY_RNG.choice(chars) for _ in range(max(0, n - cut - 1)))
+                        out.append(head + BODY_RNG.choice(joins) + tail)
         if s.get("pattern") in ONE_PART:
             # The fixed parts around bodies of every length near the bounds, mostly of
             # characters the wide classes hold (escapes and several-byte ones among them).
@@ -260,11 +291,14 @@ def main():
     ap.add_argument("--schemas", type=int, default=150)
     ap.add_argument("--seed", type=int, default=50)
     ap.add_argument("--one-part", type=int, default=40)
+    ap.add_argument("--several-part", type=int, default=30)
     args = ap.parse_args()
     rng = random.Random(args.seed)
     schemas = [gen_schema(rng) for _ in range(args.schemas)]
     one_part_rng = random.Random(args.seed + 1)
     schemas += [gen_one_part_schema(one_part_rng) for _ in range(args.one_part)]
+    several_part_rng = random.Random(args.seed + 2)
+    schemas += [gen_several_part_schema(several_part_rng) for _ in range(args.several_part)]
     first = run(args.probe, [{"schema": json.dumps(s), "samples": 10, "seed": i, "any_whitespace": False}
                              for i, s in enumerate(schemas)])
     loose = run(args.probe, [{"schema": json.dumps(unbounded(s)), "samples": 30, "seed": i, "any_whitespace": False}
@@ -276,7 +310,7 @@ def main():
             if "the grammar accepts no string" in res["error"]:
                 empty += 1  # a pattern no JSON string can match (a class of nothing)
                 continue
-            one_part = any(b.get("pattern") in ONE_PART for b in bounded_strings(s))
+            one_part = any(b.get("pattern") in ONE_PART or b.get("pattern") in SEVERAL_PART for b in bounded_strings(s))
             if "is too costly to enforce" in res["error"] and any(bounded_strings(s)) and not one_part:
                 costly += 1  # bounds that would take too many counted states of wide classes
                 continue
