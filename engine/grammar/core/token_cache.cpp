@@ -1217,11 +1217,13 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
   std::vector<std::uint32_t> accepted;
   TokenSet out;
   std::size_t valid = 0;
+  std::uint64_t unread = 0;  // tokens passed unread: a sixteenth of a read each
   for (std::size_t i = 0; i < n; ++visits) {
     if ((visits & 1023) == 0) CompileBudget::check_current();
     valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
     if (bytes != nullptr && (*bytes)[i] <= kept) {
       ++i;
+      ++unread;
       continue;
     }
     const std::string_view tok = info.SortedToken(i);
@@ -1255,6 +1257,7 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
     ++i;
   }
   pack_accepted_ids(out, std::move(accepted), text_words, n);
+  visits -= unread - unread / 16;
   return out;
 }
 

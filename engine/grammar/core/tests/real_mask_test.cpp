@@ -341,6 +341,45 @@ TEST_F(RealVocab, CountsNearTheBoundsOfAStringGetTheirEntriesAtCompile) {
   }
 }
 
+TEST_F(RealVocab, PatternsOfSeveralPartsNearTheirMaximumMatchAcceptance) {
+  // An address (local part, labels) and words around a blank, with a maximum: the pattern's
+  // states beside the count of characters. A text that runs to the maximum finds every
+  // entry built by the compile, and the masks stay exact at every distance from the bound,
+  // inside an escape and a character of several bytes too.
+  std::string address = std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+                        std::string(61, 'c');
+  // The text goes in three bytes at a time: "é" stays whole there (a character split
+  // across tokens has an entry of its own, built when met).
+  std::string words = std::string(41, 'a') + "\xc3\xa9" + " " + std::string(57, 'b');
+  struct Case {
+    const char* schema;
+    std::string text;  // of as many characters as the maximum
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {R"({"type":"string","format":"email","maxLength":254})", "\"" + address,
+       {"\"" + address.substr(0, 30), "\"" + address.substr(0, 65), "\"" + address.substr(0, 200),
+        "\"" + address.substr(0, 240), "\"" + address.substr(0, 250), "\"" + address.substr(0, 253), "\"" + address}},
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", "\"" + words,
+       {"\"" + words.substr(0, 40), "\"" + words.substr(0, 43), "\"" + words.substr(0, 80), "\"" + words.substr(0, 96),
+        "\"" + words.substr(0, 100), "\"" + words, "\"" + words.substr(0, 90) + "\\u00", "\"" + words.substr(0, 41),
+        "\"" + std::string(90, 'x') + "\\"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    GrammarCompiler compiler(*info_, 8, false, -1, whole_compile());
+    auto compiled = compiler.CompileJSONSchema(c.schema, false);
+    const auto built = compiled.token_cache().num_built();
+    std::vector<std::uint32_t> words_mask((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    GrammarMatcher m(compiled);
+    for (std::size_t at = 0; at < c.text.size(); at += 3) {
+      ASSERT_TRUE(m.AcceptString(c.text.substr(at, 3))) << at;
+      m.FillNextTokenBitmask(words_mask.data(), words_mask.size());
+    }
+    EXPECT_EQ(compiled.token_cache().num_built(), built);
+    for (const auto& prefix : c.prefixes) check_after(compiled, prefix);
+  }
+}
+
 TEST_F(RealVocab, EscapesNearTheBoundsOfAShortStringMatchAcceptance) {
   // Inside a \u escape the string's count decides the tokens that run on; counts a few
   // characters from the minimum or the maximum take the short tokens as a far count does
