@@ -196,6 +196,34 @@ TEST(XmlConverter, BoundedAndPatternValuesNeverHoldTheirClosingText) {
       {"<think>"});
 }
 
+// A raw value of a pattern of several unbounded parts (an address) with a maximum: the
+// count of its characters beside the pattern's states holds in every style, and the value
+// still never holds its closing text.
+TEST(XmlConverter, AddressValuesWithAMaximumHoldItInEveryStyle) {
+  const std::string schema =
+      R"({"type":"object","properties":{"s":{"type":"string","format":"email","maxLength":40}},"required":["s"]})";
+  const std::string ds = "<" + kBar + "DSML" + kBar;
+  const std::string ds_end = "</" + kBar + "DSML" + kBar;
+  const std::pair<JSONFormat, std::pair<std::string, std::string>> styles[] = {
+      {JSONFormat::QwenXml, {"<parameter=s>\n", "\n</parameter>"}},
+      {JSONFormat::MiniMaxXml, {"<parameter name=\"s\">", "</parameter>"}},
+      {JSONFormat::DeepSeekXml, {ds + "parameter name=\"s\" string=\"true\">", ds_end + "parameter>"}},
+      {JSONFormat::GlmXml, {"<arg_key>s</arg_key><arg_value>", "</arg_value>"}},
+      {JSONFormat::KimiK3Xml, {"<|open|>argument key=\"s\" type=\"string\"<|sep|>", "<|close|>argument<|sep|>"}},
+  };
+  // 40 characters: a local part of 15, "@", labels of 20 and 3.
+  const std::string at_max = std::string(15, 'l') + "@" + std::string(20, 'd') + ".com";
+  std::vector<Case> cases;
+  for (const auto& [style, wrap] : styles) {
+    cases.push_back({schema, style, wrap.first + at_max + wrap.second, true});
+    cases.push_back({schema, style, wrap.first + "m" + at_max + wrap.second, false});
+    cases.push_back({schema, style, wrap.first + "a@b.c" + wrap.second, true});
+    cases.push_back({schema, style, wrap.first + "a@b.c" + wrap.second.substr(wrap.second[0] == '\n' ? 1 : 0) + "x@y.z" +
+                                        wrap.second, false});
+  }
+  run(cases);
+}
+
 // A bounded raw value past the first bytes of its closer: every character count in those
 // states finds its mask without a walk of the vocabulary (compilation walked each state
 // once), and the masks agree with the parser token by token.
