@@ -58,9 +58,13 @@ inline constexpr std::size_t kMaxCountedPatternStates = std::size_t{1} << 14;
 // count, the same texts. Any other becomes its deterministic automaton paired with the
 // count, one rule per live pair that the bounds still concern (a pair every way on from
 // which meets them goes on as the automaton alone, a loop at the end as a counted
-// repetition). None when that takes more than kMaxCountedPatternStates pairs, or pairs
-// whose characters take so many tokens that their mask cache entries would make fills
-// costly, or the automaton passes its caps.
+// repetition). Where the pairs' characters take so many tokens that their mask cache
+// entries, one per pair as rules, would make fills costly (an email address with
+// maxLength 254, `\S+\s\S+`), every pair is expanded and the rules are marked to be
+// matched as one automaton (flat_grammar.hpp), whose nodes far from the bounds share an
+// entry and whose nodes near them are made from their neighbours'. None when that takes
+// more than kMaxCountedPatternStates pairs, the automaton more than FlattenLimits'
+// max_linear_automaton_nodes nodes, or the pattern's automaton passes its caps.
 std::optional<std::int32_t> regex_to_expr_with_length(GrammarBuilder& builder, std::string_view regex,
                                                       const RegexOptions& options, std::int64_t min_length,
                                                       std::int64_t max_length);

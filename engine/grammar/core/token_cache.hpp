@@ -109,6 +109,12 @@
 //   the nodes of a long enum, met by the dozen where its values part, each read the whole
 //   vocabulary, a first fill there took milliseconds. A node whose tokens all stay inside
 //   the automaton needs no parser at all.
+// - A node of a linear automaton (a pattern's states paired with the count of its
+//   characters) near the count's bound is made from the node it stayed alike with longest,
+//   its neighbour one count further on: the tokens up to that many bytes keep their class
+//   there, and only the longer ones are walked (the shorter are passed unread) and, where
+//   they may leave the automaton, parsed. Each count before an email address's maximum
+//   walked the whole vocabulary, 780,000 reads, in the fill that met it first.
 // - A count within a token's reach of a bounded repetition's maximum, the repetition alone
 //   (a bounded string's characters), is read off one walk of the vocabulary with the count
 //   free, shared by every count, as the chains above are. Such walks read the characters of
