@@ -38,7 +38,8 @@
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
 // late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
-// never), shrink=N (each piece of a rank's run 1/N of what is left of it); with --busy N, beside
+// never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
+// crew's waiting sides spin before they block); with --busy N, beside
 // N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -426,10 +427,11 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
-      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink") {
+      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
+      s.name != "spin") {
     throw std::invalid_argument(
-        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS or "
-        "shrink=N");
+        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
+        "shrink=N or spin=US");
   }
   return s;
 }
@@ -444,6 +446,13 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
+  if (s.name == "spin") {
+    // Both waiting sides, workers between runs and the caller at a run's end.
+    static const std::chrono::nanoseconds own = vorn::runtime::Crew(1, {}).spin_time();
+    const std::chrono::nanoseconds time = on ? std::chrono::microseconds(s.value) : own;
+    backend.team().set_spin_time(time);
+    backend.team().set_caller_spin_time(time);
+  }
   if (s.name == "span") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on) tuning.short_span_blocks = s.value;
@@ -655,6 +664,22 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
                   "rounds), best read %.1f; a read's passes average %.1f %% of its best\n",
                   "", s_f / t, s_v / t, s_i / t, s_w / t, mean - median, bandwidth / 1e9,
                   probe_best[way] / 1e9, 100.0 * probe_pass_mean[way] / rounds);
+      // Whether slow steps come together (the machine or its memory busy for a while) or alone
+      // (an event inside one step): how often a slow step follows a slow one, in the order run.
+      const double slow_from = sorted[n - tenth].ms;
+      int slow_pairs = 0, slow_before = 0;
+      for (std::size_t i = 1; i < n; ++i) {
+        if (steps[way][i - 1].ms < slow_from) continue;
+        ++slow_before;
+        if (steps[way][i].ms >= slow_from) ++slow_pairs;
+      }
+      std::printf("  %-20s bytes' time / step: %.1f %% of the fastest fifth, %.1f %% of the "
+                  "median, %.1f %% of the mean; a slow step follows a slow one %.0f %% of the "
+                  "time (%.0f %% alike by chance)\n",
+                  "", 100.0 * bytes_ms / fastest, 100.0 * bytes_ms / median,
+                  100.0 * bytes_ms / mean,
+                  slow_before > 0 ? 100.0 * slow_pairs / slow_before : 0.0,
+                  100.0 * static_cast<double>(tenth) / static_cast<double>(n));
       std::string index_line;
       char part[32];
       for (int i = 0; i < tokens; i += std::max(1, tokens / 8)) {
