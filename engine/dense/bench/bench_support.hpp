@@ -128,6 +128,9 @@ class BandwidthProbe {
 // within them; reading on both sides catches a change during the measurement).
 struct Beside {
   double before = 0, after = 0;
+  // The mean of each read's passes over its best, averaged over the two reads: a decode timed
+  // over many steps is a mean of them, a read's figure its best pass.
+  double passes = 0;
   double mean() const { return 0.5 * (before + after); }
   // "the mean of 151.2 before and 148.3 after" (GB/s).
   std::string describe() const {
@@ -143,8 +146,10 @@ template <typename Fn>
 Beside beside(BandwidthProbe& probe, Fn&& fn) {
   Beside b;
   b.before = probe.read();
+  const double passes_before = probe.mean_of_last() / b.before;
   fn();
   b.after = probe.read();
+  b.passes = 0.5 * (passes_before + probe.mean_of_last() / b.after);
   return b;
 }
 

@@ -1086,11 +1086,13 @@ int main(int argc, char** argv) {
       const double at_context = read[c].mean() / (weight_bytes + kv_bytes(spec, kContexts[c]));
       std::printf("decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
                   "%.2f, %.1f %% of %.2f counting the keys and values the steps read (%.1f %% "
-                  "counting the context's alone) (bandwidth %s; %.1f %% of the best read)\n",
+                  "counting the context's alone) (bandwidth %s, the passes of those reads "
+                  "%.1f %% of their best on average; %.1f %% of the best read)\n",
                   kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
                   100.0 * quiet[c].tokens_per_second / bound, bound,
                   100.0 * quiet[c].tokens_per_second / with_kv, with_kv,
                   100.0 * quiet[c].tokens_per_second / at_context, read[c].describe().c_str(),
+                  100.0 * read[c].passes,
                   100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
     }
     std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
