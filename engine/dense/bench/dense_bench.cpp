@@ -520,6 +520,7 @@ void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
 // the caller waited for a processor, so that the slow steps show what they had in common.
 struct AccountStep {
   double ms = 0, caller_wait_ms = 0;
+  double end_wait_ms = 0;  // the caller's waits at the runs' ends for pieces still running
   long faults = 0, switches = 0, preempted = 0;  // minor faults, voluntary and involuntary
 };
 struct AccountRusage {
@@ -532,7 +533,15 @@ AccountRusage account_rusage() {
 }
 
 void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executor,
-             const std::vector<std::int32_t>& prompt, int tokens, int rounds, std::int32_t ranks) {
+             vorn::runtime::Crew* crew, const std::vector<std::int32_t>& prompt, int tokens,
+             int rounds, std::int32_t ranks) {
+  const auto end_waits_ms = [&] {
+    if (crew == nullptr) return 0.0;
+    double ns = 0;
+    for (const std::uint64_t n : crew->ends().ns) ns += static_cast<double>(n);
+    return ns / 1e6;
+  };
+  if (crew != nullptr) crew->trace_ends(true);
   const auto& spec = executor.model();
   const double weight_bytes = static_cast<double>(executor.weight_bytes());
   BandwidthProbe probe(ranks);
@@ -590,6 +599,7 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
           for (int i = 0; i < tokens; ++i) {
             const AccountRusage u0 = account_rusage();
             const double d0 = caller_delay_ms();
+            const double e0 = end_waits_ms();
             const auto t0 = Clock::now();
             if (way == 0) {
               slots.step({vorn::engine::StepInput{}}, 0, 0);
@@ -600,8 +610,9 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
             }
             const double ms = 1e3 * seconds_since(t0);
             const AccountRusage u1 = account_rusage();
-            steps[way].push_back({ms, caller_delay_ms() - d0, u1.faults - u0.faults,
-                                  u1.switches - u0.switches, u1.preempted - u0.preempted});
+            steps[way].push_back({ms, caller_delay_ms() - d0, end_waits_ms() - e0,
+                                  u1.faults - u0.faults, u1.switches - u0.switches,
+                                  u1.preempted - u0.preempted});
             by_index[way][static_cast<std::size_t>(i)] += ms;
             // Bytes this step read: every weight and the keys and values of its span.
             const int span = static_cast<int>(way == 2 ? from + 1 : from + 1 + i);
@@ -651,8 +662,10 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
                   vcsw / static_cast<double>(n), ivcsw / static_cast<double>(n),
                   waited / static_cast<double>(n));
       // The slowest tenth against the rest: what the slow steps had more of.
-      double s_f = 0, s_v = 0, s_i = 0, s_w = 0;
+      double s_f = 0, s_v = 0, s_i = 0, s_w = 0, s_e = 0, all_e = 0;
+      for (const auto& st : sorted) all_e += st.end_wait_ms;
       for (std::size_t i = n - tenth; i < n; ++i) {
+        s_e += sorted[i].end_wait_ms;
         s_f += static_cast<double>(sorted[i].faults);
         s_v += static_cast<double>(sorted[i].switches);
         s_i += static_cast<double>(sorted[i].preempted);
@@ -664,6 +677,11 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
                   "rounds), best read %.1f; a read's passes average %.1f %% of its best\n",
                   "", s_f / t, s_v / t, s_i / t, s_w / t, mean - median, bandwidth / 1e9,
                   probe_best[way] / 1e9, 100.0 * probe_pass_mean[way] / rounds);
+      // A rank that lost its processor inside a piece shows as a long wait at a run's end; a
+      // slow memory or a caller off its processor does not.
+      std::printf("  %-20s waits at the runs' ends: %.3f ms a step, %.3f ms in the slowest "
+                  "tenth\n",
+                  "", all_e / static_cast<double>(n), s_e / t);
       // Whether slow steps come together (the machine or its memory busy for a while) or alone
       // (an event inside one step): how often a slow step follows a slow one, in the order run.
       const double slow_from = sorted[n - tenth].ms;
@@ -691,6 +709,7 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
     }
   }
   if (caller_fd >= 0) ::close(caller_fd);
+  if (crew != nullptr) crew->trace_ends(false);
 }
 
 struct Passes {
@@ -1040,7 +1059,9 @@ int main(int argc, char** argv) {
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
     if (account_rounds > 0) {
-      account(slots, executor, prompt, decode_tokens, account_rounds, ranks);
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
+      account(slots, executor, cpu != nullptr ? &cpu->team() : nullptr, prompt, decode_tokens,
+              account_rounds, ranks);
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;
