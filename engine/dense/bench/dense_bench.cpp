@@ -221,7 +221,8 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // caller's serial work inside the calls (before the hand-out, between runs, after the last),
 // the ranks' late start (mean first piece after the hand-out), their work beyond the bytes'
 // time, the tail (the last rank's end after the mean end), the return after the last piece, and
-// the time between calls. Medians over the fastest fifth of the steps, by kind of call.
+// the time between calls. Medians over the fastest fifth of the steps, by kind of call. Beside
+// the tail, the caller's idle time: from its own last piece to the run's last.
 // With a setting, the steps alternate between the backend's own and the setting, and each
 // side gets its table.
 void ledger(const std::filesystem::path& folder, int threads, int steps,
@@ -271,7 +272,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     const auto& spans = crew.streams_log_spans();
     const auto ranks = static_cast<std::size_t>(crew.size());
     // Cells of the ledger, by kind of call: seconds per step, one entry per step.
-    enum Cell { Time, Ideal, Serial, Start, Work, Tail, Return, Calls, Bytes, CellCount };
+    enum Cell { Time, Ideal, Serial, Start, Work, Tail, Idle, Return, Calls, Bytes, CellCount };
     static constexpr const char* kRunMark = ", run ";
     std::map<std::string, std::vector<std::array<double, CellCount>>> kinds;
     std::vector<double> outside, steps_total;
@@ -301,6 +302,9 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           caller_alone += std::max<std::int64_t>(r.began - at, 0);
           at = r.returned;
           double first = 0, last = 0, latest = 0, n = 0;
+          // The caller's own last piece: it waits from there to the run's latest one.
+          const double caller_last =
+              spans[r.spans].pieces > 0 ? static_cast<double>(spans[r.spans].last - r.began) : 0;
           for (std::size_t k = 0; k < ranks; ++k) {
             const auto& sp = spans[r.spans + k];
             if (sp.pieces == 0) continue;
@@ -313,6 +317,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           cell[Start] += 1e-9 * first / n;
           work += 1e-9 * (last - first) / n;
           cell[Tail] += 1e-9 * (latest - last / n);
+          cell[Idle] += 1e-9 * (latest - caller_last);
           cell[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
           // A call of several runs gets a row per run as well (not added into the sums).
           if (c.runs_end - first_run > 1) {
@@ -323,6 +328,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
             part[Start] += 1e-9 * first / n;
             part[Work] += 1e-9 * (last - first) / n;
             part[Tail] += 1e-9 * (latest - last / n);
+            part[Idle] += 1e-9 * (latest - caller_last);
             part[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
             part[Time] += 1e-9 * static_cast<double>(r.returned - r.began);
             part[Calls] += 1;
@@ -382,9 +388,11 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           bandwidth / 1e9, read.describe().c_str(), 1e3 * all_bytes / bandwidth,
           100.0 * all_bytes / bandwidth / step, load_average());
       std::printf(
-          "  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
-          "ranks' mean time in pieces, beyond = work - bytes' time)\n",
-          "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail", "return");
+          "  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
+          "ranks' mean time in pieces, beyond = work - bytes' time, idle = the caller's last "
+          "piece to the run's last)\n",
+          "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail", "idle",
+          "return");
       double sums[CellCount] = {};
       for (const auto& [label, v] : kinds) {
         double m[CellCount];
@@ -394,20 +402,21 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           if (!part) sums[k] += m[k];
         }
         if (part) {
-          std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f\n", label.c_str(),
-                      m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work], "",
-                      1e3 * m[Tail], 1e3 * m[Return]);
+          std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f %8.3f\n",
+                      label.c_str(), m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start],
+                      1e3 * m[Work], "", 1e3 * m[Tail], 1e3 * m[Idle], 1e3 * m[Return]);
           continue;
         }
-        std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+        std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
                     label.c_str(), m[Calls], 1e3 * m[Time], 1e3 * m[Ideal], 1e3 * m[Serial],
                     1e3 * m[Start], 1e3 * m[Work], 1e3 * (m[Work] - m[Ideal]), 1e3 * m[Tail],
-                    1e3 * m[Return]);
+                    1e3 * m[Idle], 1e3 * m[Return]);
       }
-      std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", "(all calls)",
-                  sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal], 1e3 * sums[Serial],
-                  1e3 * sums[Start], 1e3 * sums[Work], 1e3 * (sums[Work] - sums[Ideal]),
-                  1e3 * sums[Tail], 1e3 * sums[Return]);
+      std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                  "(all calls)", sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal],
+                  1e3 * sums[Serial], 1e3 * sums[Start], 1e3 * sums[Work],
+                  1e3 * (sums[Work] - sums[Ideal]), 1e3 * sums[Tail], 1e3 * sums[Idle],
+                  1e3 * sums[Return]);
       std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * fastest(outside));
     }
     // Each block is a wake-up some run start paid for (a system call, and a rank late to start).
