@@ -530,6 +530,7 @@ void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
 struct AccountStep {
   double ms = 0, caller_wait_ms = 0;
   double end_wait_ms = 0;  // the caller's waits at the runs' ends for pieces still running
+  double wakes = 0;        // wake-ups of blocked workers the runs' starts paid
   long faults = 0, switches = 0, preempted = 0;  // minor faults, voluntary and involuntary
 };
 struct AccountRusage {
@@ -549,6 +550,11 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
     double ns = 0;
     for (const std::uint64_t n : crew->ends().ns) ns += static_cast<double>(n);
     return ns / 1e6;
+  };
+  const auto wakes = [&] {
+    if (crew == nullptr) return 0.0;
+    const auto b = crew->blocks();
+    return static_cast<double>(b.caller_wakes + b.worker_wakes);
   };
   if (crew != nullptr) crew->trace_ends(true);
   const auto& spec = executor.model();
@@ -609,6 +615,7 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
             const AccountRusage u0 = account_rusage();
             const double d0 = caller_delay_ms();
             const double e0 = end_waits_ms();
+            const double w0 = wakes();
             const auto t0 = Clock::now();
             if (way == 0) {
               slots.step({vorn::engine::StepInput{}}, 0, 0);
@@ -619,7 +626,7 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
             }
             const double ms = 1e3 * seconds_since(t0);
             const AccountRusage u1 = account_rusage();
-            steps[way].push_back({ms, caller_delay_ms() - d0, end_waits_ms() - e0,
+            steps[way].push_back({ms, caller_delay_ms() - d0, end_waits_ms() - e0, wakes() - w0,
                                   u1.faults - u0.faults, u1.switches - u0.switches,
                                   u1.preempted - u0.preempted});
             by_index[way][static_cast<std::size_t>(i)] += ms;
@@ -671,10 +678,14 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
                   vcsw / static_cast<double>(n), ivcsw / static_cast<double>(n),
                   waited / static_cast<double>(n));
       // The slowest tenth against the rest: what the slow steps had more of.
-      double s_f = 0, s_v = 0, s_i = 0, s_w = 0, s_e = 0, all_e = 0;
-      for (const auto& st : sorted) all_e += st.end_wait_ms;
+      double s_f = 0, s_v = 0, s_i = 0, s_w = 0, s_e = 0, all_e = 0, s_k = 0, all_k = 0;
+      for (const auto& st : sorted) {
+        all_e += st.end_wait_ms;
+        all_k += st.wakes;
+      }
       for (std::size_t i = n - tenth; i < n; ++i) {
         s_e += sorted[i].end_wait_ms;
+        s_k += sorted[i].wakes;
         s_f += static_cast<double>(sorted[i].faults);
         s_v += static_cast<double>(sorted[i].switches);
         s_i += static_cast<double>(sorted[i].preempted);
@@ -689,8 +700,9 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
       // A rank that lost its processor inside a piece shows as a long wait at a run's end; a
       // slow memory or a caller off its processor does not.
       std::printf("  %-20s waits at the runs' ends: %.3f ms a step, %.3f ms in the slowest "
-                  "tenth\n",
-                  "", all_e / static_cast<double>(n), s_e / t);
+                  "tenth; wake-ups of blocked workers %.2f a step, %.2f in the slowest tenth\n",
+                  "", all_e / static_cast<double>(n), s_e / t, all_k / static_cast<double>(n),
+                  s_k / t);
       // Whether slow steps come together (the machine or its memory busy for a while) or alone
       // (an event inside one step): how often a slow step follows a slow one, in the order run.
       const double slow_from = sorted[n - tenth].ms;
