@@ -14,14 +14,14 @@
 // against the mean of the two (the host's bandwidth moves by tens of percent from one minute to
 // the next); every read of the run is summed up, best and lowest. Decoding is timed from
 // contexts of 32 and 512 tokens; the keys and values the timed steps read (their spans grow by a
-// position a step) are counted into a second bound. With --busy N it decodes in rounds without and beside N busy-loop processes in
-// turn (so that the host's moves weigh on both alike), with where the extra time went: how long
-// the calling thread and the others waited for a processor, step by step, and the read bandwidth
-// the remaining cores give (what bounds a decode that reads memory). --profile N only decodes N
-// steps from each context through a backend that times every operation and prints each one's share
-// of a step. The weights are copied into huge pages as the model does by default;
-// INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine
-// then does.
+// position a step) are counted into a second bound. With --busy N it decodes in rounds without and
+// beside N busy-loop processes in turn (so that the host's moves weigh on both alike), with where
+// the extra time went: how long the calling thread and the others waited for a processor, step by
+// step, and the read bandwidth the remaining cores give (what bounds a decode that reads memory).
+// --profile N only decodes N steps from each context through a backend that times every operation
+// and prints each one's share of a step. The weights are copied into huge pages as the model does
+// by default; INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as
+// the engine then does.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -64,21 +64,21 @@
 #include <variant>
 #include <vector>
 
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
-#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
 #include "engine/dense/sample.hpp"
 #include "engine/dense/slots.hpp"
-#include "engine/worker/progress.hpp"
-#include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/platform/cores.hpp"
 #include "engine/runtime/weight_set.hpp"
-#include "engine/worker/platform/meminfo.hpp"
 #include "engine/spec/model_spec.hpp"
+#include "engine/worker/platform/meminfo.hpp"
+#include "engine/worker/progress.hpp"
 
 namespace {
 
@@ -403,8 +403,8 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
         }
         if (part) {
           std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f %8.3f\n",
-                      label.c_str(), m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start],
-                      1e3 * m[Work], "", 1e3 * m[Tail], 1e3 * m[Idle], 1e3 * m[Return]);
+                      label.c_str(), m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work],
+                      "", 1e3 * m[Tail], 1e3 * m[Idle], 1e3 * m[Return]);
           continue;
         }
         std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
@@ -645,9 +645,8 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
         probe_pass_mean[way] += probe.mean_of_last() / probe.best_of_last();
       }
     }
-    std::printf(
-        "account      context %d: %d rounds of %d tokens each way; load average %.2f\n", context,
-        rounds, tokens, load_average());
+    std::printf("account      context %d: %d rounds of %d tokens each way; load average %.2f\n",
+                context, rounds, tokens, load_average());
     std::printf("  %-20s %8s %8s %8s %8s %8s %8s %7s %7s %7s %7s\n", "way", "mean", "median",
                 "fifth", "slow10", "bytes", "bound%", "faults", "vcsw", "ivcsw", "waited");
     for (int way = 0; way < kWayCount; ++way) {
@@ -658,7 +657,8 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
       const double mean = 1e3 * wall[way] / static_cast<double>(n);
       const double median = sorted[n / 2].ms;
       std::vector<double> fifth;
-      for (std::size_t i = 0; i < std::max<std::size_t>(1, n / 5); ++i) fifth.push_back(sorted[i].ms);
+      for (std::size_t i = 0; i < std::max<std::size_t>(1, n / 5); ++i)
+        fifth.push_back(sorted[i].ms);
       const double fastest = fifth[fifth.size() / 2];
       const std::size_t tenth = std::max<std::size_t>(1, n / 10);
       double slow = 0;
@@ -692,17 +692,18 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
         s_w += sorted[i].caller_wait_ms;
       }
       const double t = static_cast<double>(tenth);
-      std::printf("  %-20s slowest tenth: faults %.2f, vcsw %.2f, ivcsw %.2f, caller waited %.3f "
-                  "ms; mean beyond the median %.3f ms a token; bandwidth %.1f GB/s (mean of the "
-                  "rounds), best read %.1f; a read's passes average %.1f %% of its best\n",
-                  "", s_f / t, s_v / t, s_i / t, s_w / t, mean - median, bandwidth / 1e9,
-                  probe_best[way] / 1e9, 100.0 * probe_pass_mean[way] / rounds);
+      std::printf(
+          "  %-20s slowest tenth: faults %.2f, vcsw %.2f, ivcsw %.2f, caller waited %.3f "
+          "ms; mean beyond the median %.3f ms a token; bandwidth %.1f GB/s (mean of the "
+          "rounds), best read %.1f; a read's passes average %.1f %% of its best\n",
+          "", s_f / t, s_v / t, s_i / t, s_w / t, mean - median, bandwidth / 1e9,
+          probe_best[way] / 1e9, 100.0 * probe_pass_mean[way] / rounds);
       // A rank that lost its processor inside a piece shows as a long wait at a run's end; a
       // slow memory or a caller off its processor does not.
-      std::printf("  %-20s waits at the runs' ends: %.3f ms a step, %.3f ms in the slowest "
-                  "tenth; wake-ups of blocked workers %.2f a step, %.2f in the slowest tenth\n",
-                  "", all_e / static_cast<double>(n), s_e / t, all_k / static_cast<double>(n),
-                  s_k / t);
+      std::printf(
+          "  %-20s waits at the runs' ends: %.3f ms a step, %.3f ms in the slowest "
+          "tenth; wake-ups of blocked workers %.2f a step, %.2f in the slowest tenth\n",
+          "", all_e / static_cast<double>(n), s_e / t, all_k / static_cast<double>(n), s_k / t);
       // Whether slow steps come together (the machine or its memory busy for a while) or alone
       // (an event inside one step): how often a slow step follows a slow one, in the order run.
       const double slow_from = sorted[n - tenth].ms;
@@ -712,13 +713,13 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
         ++slow_before;
         if (steps[way][i].ms >= slow_from) ++slow_pairs;
       }
-      std::printf("  %-20s bytes' time / step: %.1f %% of the fastest fifth, %.1f %% of the "
-                  "median, %.1f %% of the mean; a slow step follows a slow one %.0f %% of the "
-                  "time (%.0f %% alike by chance)\n",
-                  "", 100.0 * bytes_ms / fastest, 100.0 * bytes_ms / median,
-                  100.0 * bytes_ms / mean,
-                  slow_before > 0 ? 100.0 * slow_pairs / slow_before : 0.0,
-                  100.0 * static_cast<double>(tenth) / static_cast<double>(n));
+      std::printf(
+          "  %-20s bytes' time / step: %.1f %% of the fastest fifth, %.1f %% of the "
+          "median, %.1f %% of the mean; a slow step follows a slow one %.0f %% of the "
+          "time (%.0f %% alike by chance)\n",
+          "", 100.0 * bytes_ms / fastest, 100.0 * bytes_ms / median, 100.0 * bytes_ms / mean,
+          slow_before > 0 ? 100.0 * slow_pairs / slow_before : 0.0,
+          100.0 * static_cast<double>(tenth) / static_cast<double>(n));
       std::string index_line;
       char part[32];
       for (int i = 0; i < tokens; i += std::max(1, tokens / 8)) {
@@ -1126,16 +1127,16 @@ int main(int argc, char** argv) {
       const double with_kv =
           read[c].mean() / (weight_bytes + decoded_kv_bytes(spec, kContexts[c], quiet[c].produced));
       const double at_context = read[c].mean() / (weight_bytes + kv_bytes(spec, kContexts[c]));
-      std::printf("decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
-                  "%.2f, %.1f %% of %.2f counting the keys and values the steps read (%.1f %% "
-                  "counting the context's alone) (bandwidth %s, the passes of those reads "
-                  "%.1f %% of their best on average; %.1f %% of the best read)\n",
-                  kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
-                  100.0 * quiet[c].tokens_per_second / bound, bound,
-                  100.0 * quiet[c].tokens_per_second / with_kv, with_kv,
-                  100.0 * quiet[c].tokens_per_second / at_context, read[c].describe().c_str(),
-                  100.0 * read[c].passes,
-                  100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
+      std::printf(
+          "decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
+          "%.2f, %.1f %% of %.2f counting the keys and values the steps read (%.1f %% "
+          "counting the context's alone) (bandwidth %s, the passes of those reads "
+          "%.1f %% of their best on average; %.1f %% of the best read)\n",
+          kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
+          100.0 * quiet[c].tokens_per_second / bound, bound,
+          100.0 * quiet[c].tokens_per_second / with_kv, with_kv,
+          100.0 * quiet[c].tokens_per_second / at_context, read[c].describe().c_str(),
+          100.0 * read[c].passes, 100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
     }
     std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);
