@@ -12,7 +12,8 @@
 // parser steps of one fill and of the entries one fill built (work, which load does not
 // change); then the worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
-//        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
+//        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema (with
+//        HUNT_KIND=regex or ebnf: one given regex or EBNF grammar, root rule `root`).
 // HUNT_KIND=schema|regex|tools|union picks one kind (default: the first three, by seed;
 // union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
 // escapes); HUNT_FILL_COST sets the fill cost cap (0: none), HUNT_CAP_MS the compile time
@@ -26,6 +27,7 @@
 // fill's shortcuts (min, median and max time of each, and its work). "readings": the most
 // readings of a rest after a counted class that one fill's builds made outside the parser;
 // HUNT_NO_SHARE makes each count near such a class's bound read its tokens' runs anew.
+// HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt.
 
 #include <algorithm>
 #include <chrono>
@@ -436,11 +438,13 @@ class Generator {
 class FillProbe {
  public:
   FillProbe() : delay_(vorn::platform::this_thread_id()) {}
-  void start() { before_ = now(); }
+  void start() { before_ = now(true); }
   void stop() {
-    auto after = now();
+    auto after = now(false);
     wall_us = (after.wall - before_.wall) / 1e3;
-    cpu_us = (after.cpu - before_.cpu) / 1e3;
+    // A thread's processor clock here sometimes jumps by a millisecond or more under load
+    // (time of a busy host caught up at once); it cannot pass the elapsed time.
+    cpu_us = std::min((after.cpu - before_.cpu) / 1e3, wall_us);
     waited_us = after.delay < 0 ? -1 : (after.delay - before_.delay) / 1e3;
     faults = after.faults - before_.faults;
     waits = after.waits - before_.waits;
@@ -454,18 +458,27 @@ class FillProbe {
     double wall = 0, cpu = 0, delay = 0;
     long faults = 0, waits = 0, preempted = 0;
   };
-  Sample now() const {
+  // The clocks are read next to the fill (last before it, first after it): the counters'
+  // reads of /proc take processor time of their own, which must not count as the fill's.
+  Sample now(bool before) const {
     Sample s;
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    s.cpu = static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    s.faults = u.ru_minflt + u.ru_majflt;
-    s.waits = u.ru_nvcsw;
-    s.preempted = u.ru_nivcsw;
-    s.delay = static_cast<double>(delay_.read());
-    s.wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    auto counters = [&] {
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      s.faults = u.ru_minflt + u.ru_majflt;
+      s.waits = u.ru_nvcsw;
+      s.preempted = u.ru_nivcsw;
+      s.delay = static_cast<double>(delay_.read());
+    };
+    auto clocks = [&] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      s.cpu = static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+      s.wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    };
+    if (before) counters();
+    clocks();
+    if (!before) counters();
     return s;
   }
   vorn::platform::RunDelay delay_;
@@ -541,6 +554,10 @@ int main(int argc, char** argv) {
       return text.str();
     };
     given = Made{slurp(argv[2]), slurp(argv[3])};
+    // HUNT_KIND=regex or ebnf reads the file as that grammar instead of a schema.
+    if (const char* k = std::getenv("HUNT_KIND"); k != nullptr && (std::string(k) == "regex" || std::string(k) == "ebnf")) {
+      given->kind = k;
+    }
     argv += 2;
     argc -= 2;
     argv[1] = const_cast<char*>("1");
@@ -575,6 +592,8 @@ int main(int argc, char** argv) {
     auto seed = seed0 + static_cast<std::uint32_t>(k);
     Generator gen(seed);
     auto made = given ? *given : gen.grammar(kind);
+    // HUNT_SAVE=dir keeps every grammar's text, for oracles that check what it accepts.
+    if (const char* save = std::getenv("HUNT_SAVE")) std::ofstream(std::string(save) + "/" + std::to_string(seed) + ".txt") << made.schema;
     CompileLimits limits;
     if (const char* slice = std::getenv("HUNT_SLICE_MS")) limits.mask_cache_slice = std::chrono::milliseconds(std::atol(slice));
     if (const char* work = std::getenv("HUNT_WORK")) limits.mask_cache_work = std::strtoull(work, nullptr, 10);
@@ -587,6 +606,7 @@ int main(int argc, char** argv) {
     std::optional<CompiledGrammar> compiled;
     try {
       compiled = made.kind == "regex"                 ? compiler.CompileGrammar(Grammar::FromRegex(made.schema))
+                 : made.kind == "ebnf"              ? compiler.CompileGrammar(Grammar::FromEBNF(made.schema))
                  : made.kind.rfind("tools", 0) == 0 ? compiler.CompileStructuralTag(made.schema)
                                                     : compiler.CompileJSONSchema(made.schema, false);
     } catch (const std::exception& e) {
