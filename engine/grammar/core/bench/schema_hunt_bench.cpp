@@ -28,6 +28,8 @@
 // readings of a rest after a counted class that one fill's builds made outside the parser;
 // HUNT_NO_SHARE makes each count near such a class's bound read its tokens' runs anew.
 // HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt.
+// "cache work": the most work (TokenCache::work) the builds of one fill took, passes over the
+// vocabulary without a parser included, which "building" (parser steps) leaves out.
 
 #include <algorithm>
 #include <chrono>
@@ -501,6 +503,9 @@ struct Worst {
   // The most readings of a rest after a counted class that one fill's builds made without a
   // parser (TokenCache::rest_readings): work outside the parser near a count's bound.
   std::uint64_t readings = 0;
+  // The most work the cache's builds took in one fill (TokenCache::work: parser steps, and
+  // tokens read by passes over the vocabulary and automaton walks without a parser).
+  std::uint64_t cache_work = 0;
 };
 
 // The slowest later fill again, `times` times on one matcher, each time without the fill's
@@ -629,6 +634,7 @@ int main(int argc, char** argv) {
     auto fill = [&](GrammarMatcher& m, std::size_t at, const char* where) {
       auto built = compiled->token_cache().num_built();
       const auto readings_before = compiled->token_cache().rest_readings();
+      const auto work_before = compiled->token_cache().work();
       probe.start();
       try {
         m.FillNextTokenBitmask(words.data(), words.size());
@@ -639,14 +645,15 @@ int main(int argc, char** argv) {
       }
       probe.stop();
       const auto readings = compiled->token_cache().rest_readings() - readings_before;
+      const auto cache_work = compiled->token_cache().work() - work_before;
       auto us = probe.wall_us;
       if (trace_us >= 0 && us > trace_us) {
         std::printf("  fill %s %zu: %.0f us (processor %.0f us, waited %.0f us, %ld faults, %ld waits, %ld preempted), "
-                    "%zu parsed, %llu steps, %llu building, %llu readings, built %zu, parser items %zu\n",
+                    "%zu parsed, %llu steps, %llu building, %llu readings, %llu cache work, built %zu, parser items %zu\n",
                     where, at, us, probe.cpu_us, probe.waited_us, probe.faults, probe.waits, probe.preempted,
                     m.TokensParsedByLastFill(), static_cast<unsigned long long>(m.StepsOfLastFill()),
                     static_cast<unsigned long long>(m.BuildStepsOfLastFill()), static_cast<unsigned long long>(readings),
-                    compiled->token_cache().num_built() - built, m.ParserItems());
+                    static_cast<unsigned long long>(cache_work), compiled->token_cache().num_built() - built, m.ParserItems());
       }
       const bool steady = compiled->token_cache().num_built() == built;
       // The replay takes the later fill of most parser steps: on a busy machine the slowest by
@@ -660,6 +667,7 @@ int main(int argc, char** argv) {
       auto steps = std::max(worst.steps, m.StepsOfLastFill());
       auto build_steps = std::max(worst.build_steps, m.BuildStepsOfLastFill());
       auto most_readings = std::max(worst.readings, readings);
+      auto most_cache_work = std::max(worst.cache_work, cache_work);
       if (us > worst.us) {
         auto later_path = std::move(worst.later_path);
         const auto later_steps = worst.later_steps;
@@ -673,6 +681,7 @@ int main(int argc, char** argv) {
       worst.steps = steps;
       worst.build_steps = build_steps;
       worst.readings = most_readings;
+      worst.cache_work = most_cache_work;
       return true;
     };
     // The instance, then random walks: each step takes an allowed token at random.
@@ -726,12 +735,12 @@ int main(int argc, char** argv) {
     std::printf(
         "seed %-6u %-22s compile %7.1f ms (%llu units, %zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
         "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu, readings %llu; "
-        "processor %.0f us\n",
+        "processor %.0f us; cache work %llu\n",
         seed, made.kind.c_str(), compile_ms, static_cast<unsigned long long>(compiled->compile_work()), built_at_compile, static_cast<unsigned long long>(steps_at_compile),
         static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
         static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps),
-        static_cast<unsigned long long>(worst.readings), worst.cpu_us);
+        static_cast<unsigned long long>(worst.readings), worst.cpu_us, static_cast<unsigned long long>(worst.cache_work));
     std::fflush(stdout);
     if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && !worst.later_path.empty()) {
       replay_later(*compiled, worst.later_path, std::atoi(repeat), words);
