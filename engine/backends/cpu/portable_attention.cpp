@@ -615,9 +615,11 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
   // not be the one that held the room last time.
   hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
   if (count == 1) {
-    // Room for either layout of the maxima and sums (see AttentionTuning::maxima_by_block),
-    // and for their start to be moved to a cache line's.
-    const std::int64_t blocks = product(lines_of(shape.heads), most) + kLineFloats;
+    // Room for either layout of the maxima and sums (see AttentionTuning::maxima_by_block): a
+    // piece's heads of a block may take a cache line more than they fill, and the start may
+    // move to a line's.
+    const std::int64_t blocks =
+        product(shape.heads + kLineFloats * std::int64_t{shape.kv_heads}, most) + kLineFloats;
     if (static_cast<std::int64_t>(block_maxima.size()) < blocks) {
       block_maxima.resize(static_cast<std::size_t>(blocks));
       block_sums.resize(static_cast<std::size_t>(blocks));
@@ -726,16 +728,26 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   struct Blocks {
     const AttentionPass* pass;
     float* values;  // heads × most × dim
-    float* maxima;  // query head h's block b at h × head_step + b × block_step
+    float* maxima;  // query head h's block b at slot(h) + b × block_step
     float* sums;
     std::atomic<std::int64_t>* begun;     // pieces
     std::atomic<std::int64_t>* finished;  // pieces
     std::atomic<std::int64_t>* claimed;   // query heads being joined
     std::int64_t first, span, blocks, most;
-    std::int64_t head_step, block_step;
+    // Floats of one piece's query heads of one block, in whole cache lines, where the maxima and
+    // sums are kept block by block; 0 where they are kept head by head.
+    std::int64_t part_floats;
+    std::int64_t block_step;
     std::int64_t heads_per_piece, head_parts, blocks_per_piece, pieces;
     std::int64_t columns;  // pieces per head part: the last takes every block left
     std::uint64_t call;    // the number of a call whose pieces make their query heads
+
+    // Where query head h's maximum and sum of the first block are.
+    std::int64_t slot(std::int64_t h) const {
+      if (part_floats == 0) return h * most;
+      const std::int64_t part_heads = heads_per_piece * pass->group;
+      return (h / part_heads) * part_floats + h % part_heads;
+    }
 
     std::int64_t rows_of(std::int64_t b) const {
       return std::min(kSpanBlock, span - b * kSpanBlock);
@@ -875,9 +887,9 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           }
         }
         clock.mark(2);
-        const std::int64_t at = g0 * p.group * s.head_step + b * s.block_step;
+        const std::int64_t at = s.slot(g0 * p.group) + b * s.block_step;
         weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows, s.maxima + at,
-                   s.sums + at, s.head_step);
+                   s.sums + at, s.part_floats == 0 ? s.most : 1);
         clock.mark(3);
         const bool ahead = b + 1 < b1 || b + 1 == after;
         for (std::int64_t g = g0; g < g1; ++g) {
@@ -915,8 +927,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       const AttentionPass& p = *pass;
       const std::int64_t dim = p.dim();
       float* factors = head_scratch.factors.data();
-      const float total = join_factors(p.kernels, maxima + h * head_step, sums + h * head_step,
-                                       blocks, factors, block_step);
+      const float total =
+          join_factors(p.kernels, maxima + slot(h), sums + slot(h), blocks, factors, block_step);
       float* out = p.o + h * dim;
       std::fill_n(out, dim, 0.0F);
       p.kernels.accumulate(out, dim, 1, factors, 1, values + h * most * dim, dim, blocks, dim);
@@ -970,8 +982,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               span,
               blocks,
               blocks_of(shape.capacity),
-              by_block ? 1 : blocks_of(shape.capacity),
-              by_block ? lines_of(shape.heads) : 1,
+              by_block ? lines_of(heads_per_piece * pass.group) : 0,
+              by_block ? head_parts * lines_of(heads_per_piece * pass.group) : 1,
               heads_per_piece,
               head_parts,
               blocks_per_piece,
