@@ -129,10 +129,12 @@ class PortableBackend : public runtime::Backend {
     // reads each row in address order, and 4 KB rows need more than one in flight (0: as many as
     // scored together).
     std::int32_t key_fetch_rows = 0;
-    // Whether a decoding token's block maxima and sums are kept block by block, each block's
-    // heads in cache lines of their own, rather than head by head: pieces of different blocks on
-    // different ranks then never write to one line, and the join reads each block's in one.
-    bool maxima_by_block = false;
+    // Whether a decoding token's block maxima and sums are kept block by block, each piece's
+    // heads of a block in cache lines of their own, rather than head by head: pieces on
+    // different ranks then never write to one line. Attention alone at context 512 (2 pieces a
+    // rank) measured 1.07x faster in pairs, its softmax step about 30 % shorter; neutral at 32
+    // and 2048.
+    bool maxima_by_block = true;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the

@@ -38,8 +38,8 @@
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
 // late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
-// never), shrink=N (each piece of a rank's run 1/N of what is left of it), maxima=1 (attention's
-// block maxima and sums kept block by block); with --busy N, beside N busy processes.
+// never), shrink=N (each piece of a rank's run 1/N of what is left of it), maxima=0|1 (attention's
+// block maxima and sums kept head by head or block by block); with --busy N, beside N busy processes.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
