@@ -39,8 +39,8 @@
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
 // late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
-// crew's waiting sides spin before they block); with --busy N, beside
-// N busy processes.
+// crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
+// head by head or block by block); with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
@@ -437,10 +437,10 @@ Setting setting_arg(const std::string& text) {
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin") {
+      s.name != "spin" && s.name != "maxima") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N or spin=US");
+        "shrink=N, spin=US or maxima=0|1");
   }
   return s;
 }
@@ -462,9 +462,10 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     backend.team().set_spin_time(time);
     backend.team().set_caller_spin_time(time);
   }
-  if (s.name == "span") {
+  if (s.name == "span" || s.name == "maxima") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
-    if (on) tuning.short_span_blocks = s.value;
+    if (on && s.name == "span") tuning.short_span_blocks = s.value;
+    if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
     backend.set_attention_tuning(tuning);
   }
 }
