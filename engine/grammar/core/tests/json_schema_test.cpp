@@ -383,7 +383,7 @@ TEST(JsonSchema, PatternsOfSeveralUnboundedPartsTakeLengthBounds) {
   const std::string email = R"({"type":"string","format":"email","maxLength":254})";
   const std::string short_email = R"({"type":"string","format":"email","minLength":8,"maxLength":20})";
   const std::string words = R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})";
-  const std::string uri = R"({"type":"string","format":"uri","maxLength":2048})";
+  const std::string uri = R"({"type":"string","format":"uri","maxLength":1024})";
   const std::string slug = R"({"type":"string","pattern":"^[a-z]+-[a-z0-9]+$","maxLength":64})";
   auto quoted = [](const std::string& body) { return "\"" + body + "\""; };
   // An address of n characters: a local part, "@", labels of 63 and a last one.
@@ -412,10 +412,10 @@ TEST(JsonSchema, PatternsOfSeveralUnboundedPartsTakeLengthBounds) {
       {&words, quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(45, 'a') + "\\t" + std::string(50, 'b')), true},
       {&words, quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(46, 'a') + "\\t" + std::string(50, 'b')), false},
       {&words, quoted("a  b"), false},
-      {&uri, quoted("https:" + std::string(2042, 'x')), true},
-      {&uri, quoted("https:" + std::string(2043, 'x')), false},
-      {&uri, quoted(std::string(2046, 'h') + ":x"), true},
-      {&uri, quoted(std::string(2047, 'h') + ":x"), false},
+      {&uri, quoted("https:" + std::string(1018, 'x')), true},
+      {&uri, quoted("https:" + std::string(1019, 'x')), false},
+      {&uri, quoted(std::string(1022, 'h') + ":x"), true},
+      {&uri, quoted(std::string(1023, 'h') + ":x"), false},
       {&uri, quoted("1http:x"), false},
       {&slug, quoted(std::string(30, 'a') + "-" + std::string(33, '9')), true},
       {&slug, quoted(std::string(30, 'a') + "-" + std::string(34, '9')), false},
