@@ -361,6 +361,7 @@ class Crew {
   struct Blocks {
     std::uint64_t workers = 0, caller = 0;
     std::uint64_t caller_wakes = 0, worker_wakes = 0;
+    std::uint64_t worker_yields = 0;  // offers of a processor while waiting (see `give_way`)
   };
   // How long a waiting side spins before it blocks, the workers between runs and the caller at
   // the end of one (for benchmarks that weigh the choice); any value is safe, the wait only
@@ -400,8 +401,18 @@ class Crew {
     return {worker_blocks.load(std::memory_order_relaxed),
             caller_blocks.load(std::memory_order_relaxed),
             caller_wakes.load(std::memory_order_relaxed),
-            worker_wakes.load(std::memory_order_relaxed)};
+            worker_wakes.load(std::memory_order_relaxed),
+            worker_yields.load(std::memory_order_relaxed)};
   }
+
+  // Between runs, by the owner: whether a worker that waits for work (for the next run, or inside
+  // a sequence for the passes before) offers its processor to the scheduler every few
+  // microseconds of its spin (`sched_yield`), so that beside busy processes the time it would
+  // spend spinning goes to them now rather than being taken from it later while it holds a piece.
+  // The caller never does: every rank waits for the runs it hands out. The pieces and their
+  // results are the same whoever runs them. Off by default; for benchmarks that weigh it.
+  void give_way(bool on) { yielding.store(on, std::memory_order_relaxed); }
+  bool giving_way_on() const { return yielding.load(std::memory_order_relaxed); }
 
   // Between runs, by the owner: sends rank `rank` (a worker) to rest from the runs of pieces for
   // `time`, as the crew does itself with a worker that waits for a processor (see Roster). It is
@@ -609,6 +620,14 @@ class Crew {
   std::atomic<std::uint64_t> caller_blocks{0};
   std::atomic<std::uint64_t> caller_wakes{0};
   std::atomic<std::uint64_t> worker_wakes{0};
+  // Whether waiting workers give way (see `give_way`), and how often they offered; on a line of
+  // their own, away from the counters every run writes.
+  alignas(64) std::atomic<bool> yielding{false};
+  std::atomic<std::uint64_t> worker_yields{0};
+  // The count a waiting worker raises when it gives way, or none.
+  std::atomic<std::uint64_t>* giving_way() {
+    return yielding.load(std::memory_order_relaxed) ? &worker_yields : nullptr;
+  }
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};

@@ -38,7 +38,8 @@
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
 // late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
-// never), shrink=N (each piece of a rank's run 1/N of what is left of it); with --busy N, beside
+// never), shrink=N (each piece of a rank's run 1/N of what is left of it), yield=1 (waiting
+// workers offer their processor as they spin, Crew::give_way); with --busy N, beside
 // N busy processes.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
@@ -414,10 +415,11 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
-      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink") {
+      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
+      s.name != "yield") {
     throw std::invalid_argument(
-        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS or "
-        "shrink=N");
+        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
+        "shrink=N or yield=1");
   }
   return s;
 }
@@ -432,6 +434,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
+  // Waiting workers do not give way by default.
+  if (s.name == "yield") backend.team().give_way(on && s.value != 0);
   if (s.name == "span") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on) tuning.short_span_blocks = s.value;

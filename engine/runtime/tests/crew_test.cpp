@@ -1236,6 +1236,73 @@ TEST(Crew, BlocksCountWorkersAndCallerGoingToSleep) {
   EXPECT_GT(crew.blocks().caller, caller);
 }
 
+// A worker that gives way offers its processor at every look at the clock while it spins for the
+// next run, and its spin ends only at such a look, so each worker that went to sleep after a run
+// has offered at least once; without the setting none ever does. Counted, not timed: the test
+// waits for the blocks themselves (each worker blocks once at the start, once after the run).
+TEST(Crew, WorkersThatGiveWayOfferTheirProcessorBeforeTheySleep) {
+  for (const bool on : {false, true}) {
+    Crew crew(3, nullptr);
+    crew.set_spin_time(std::chrono::microseconds(20));
+    while (crew.blocks().workers < 2) std::this_thread::yield();
+    crew.give_way(on);
+    EXPECT_EQ(crew.giving_way_on(), on);
+    std::atomic<int> ran{0};
+    crew.run([&](std::int32_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 3);
+    while (crew.blocks().workers < 4) std::this_thread::yield();
+    if (on) {
+      EXPECT_GE(crew.blocks().worker_yields, 2u);
+    } else {
+      EXPECT_EQ(crew.blocks().worker_yields, 0u);
+    }
+  }
+}
+
+// Workers that give way take the same pieces as others: every piece of runs of each kind runs
+// once, and a sequence's later pass still sees what the earlier one wrote.
+TEST(Crew, WorkersThatGiveWayRunEveryPieceOnce) {
+  Crew crew(4, nullptr);
+  crew.give_way(true);
+  constexpr int kCount = 97;
+  std::vector<std::atomic<int>> seen(kCount);
+  for (int round = 0; round < 50; ++round) {
+    for (auto& s : seen) s.store(0);
+    if (round % 2 == 0) {
+      crew.pieces(
+          kCount,
+          [](void* c, std::int64_t k) {
+            (*static_cast<std::vector<std::atomic<int>>*>(c))[static_cast<std::size_t>(k)]++;
+          },
+          &seen);
+    } else {
+      crew.streams(
+          kCount,
+          [](void* c, std::int64_t k, std::int64_t) {
+            (*static_cast<std::vector<std::atomic<int>>*>(c))[static_cast<std::size_t>(k)]++;
+          },
+          &seen);
+    }
+    for (int k = 0; k < kCount; ++k)
+      ASSERT_EQ(seen[static_cast<std::size_t>(k)].load(), 1) << "round " << round;
+  }
+  // Pass 1 doubles what pass 0 wrote: a rank waiting for pass 0 gives way and then reads it.
+  std::vector<std::int64_t> values(kCount, 0);
+  const auto write = [](void* c, std::int64_t k, std::int64_t) {
+    (*static_cast<std::vector<std::int64_t>*>(c))[static_cast<std::size_t>(k)] = k + 1;
+  };
+  const auto twice = [](void* c, std::int64_t k, std::int64_t) {
+    (*static_cast<std::vector<std::int64_t>*>(c))[static_cast<std::size_t>(k)] *= 2;
+  };
+  for (int round = 0; round < 50; ++round) {
+    const Crew::Pass passes[] = {{kCount, write, &values, false, {}},
+                                 {kCount, twice, &values, true, {}}};
+    crew.sequence(passes);
+    for (int k = 0; k < kCount; ++k)
+      ASSERT_EQ(values[static_cast<std::size_t>(k)], 2 * (k + 1)) << "round " << round;
+  }
+}
+
 // Pinning -----------------------------------------------------------------------------------
 
 // The CPUs each rank may run on, as the kernel reports them to the rank's own thread.
