@@ -166,6 +166,20 @@ class BusyProcesses {
   BusyProcesses(const BusyProcesses&) = delete;
   BusyProcesses& operator=(const BusyProcesses&) = delete;
   int size() const { return static_cast<int>(pids.size()); }
+  // Processor time the busy processes have had so far, in seconds, from each one's schedstat
+  // (a process whose file cannot be read counts nothing).
+  double processor_seconds() const {
+    double all = 0;
+    for (pid_t pid : pids) {
+      const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+      if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) all += static_cast<double>(ns) / 1e9;
+        std::fclose(f);
+      }
+    }
+    return all;
+  }
 
  private:
   void stop() noexcept {
@@ -183,8 +197,30 @@ class BusyProcesses {
 struct QuietAndBusy {
   double quiet_rate = 0, busy_rate = 0;  // tokens per second over all rounds of each kind
   double lowest = 0, highest = 0;        // the busy/quiet ratio of the pairs, lowest and highest
+  // CPUs had on average: this process in the quiet and in the busy rounds, the busy processes
+  // in theirs. Beside N always-busy processes on C CPUs a crew of C ranks has a fair share of
+  // C × C / (C + N); fewer means its ranks shared CPUs with each other while the busy ones had
+  // CPUs to themselves.
+  double own_quiet_cpus = 0, own_busy_cpus = 0, others_cpus = 0;
   double ratio() const { return quiet_rate > 0 ? busy_rate / quiet_rate : 0; }
+  // "CPUs had: this process 7.71 quiet, 5.82 busy; the 2 busy processes 2.01"
+  std::string describe_cpus(int busy) const {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "CPUs had: this process %.2f quiet, %.2f busy; the %d busy processes %.2f",
+                  own_quiet_cpus, own_busy_cpus, busy, others_cpus);
+    return text;
+  }
 };
+// Processor time of every thread of this process so far, in seconds.
+inline double own_processor_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 struct Round {
   double tokens = 0, seconds = 0;
 };
@@ -192,14 +228,26 @@ template <typename Decode>
 QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round) {
   QuietAndBusy r;
   Round quiet, loaded;
+  // Processor seconds in the rounds, and the rounds' wall time (their prompts included).
+  double quiet_own = 0, busy_own = 0, busy_others = 0, quiet_wall = 0, busy_wall = 0;
   for (int p = 0; p < pairs; ++p) {
+    double own = own_processor_seconds();
+    auto start = Clock::now();
     const Round q = round(false);
+    quiet_wall += seconds_since(start);
+    quiet_own += own_processor_seconds() - own;
     Round b;
     {
       BusyProcesses others(busy);
       // Time for the scheduler to spread the busy processes over the cores.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      own = own_processor_seconds();
+      const double theirs = others.processor_seconds();
+      start = Clock::now();
       b = round(true);
+      busy_wall += seconds_since(start);
+      busy_own += own_processor_seconds() - own;
+      busy_others += others.processor_seconds() - theirs;
     }
     const double ratio = (b.tokens / b.seconds) / (q.tokens / q.seconds);
     r.lowest = p == 0 ? ratio : std::min(r.lowest, ratio);
@@ -211,6 +259,9 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round) {
   }
   r.quiet_rate = quiet.tokens / quiet.seconds;
   r.busy_rate = loaded.tokens / loaded.seconds;
+  r.own_quiet_cpus = quiet_wall > 0 ? quiet_own / quiet_wall : 0;
+  r.own_busy_cpus = busy_wall > 0 ? busy_own / busy_wall : 0;
+  r.others_cpus = busy_wall > 0 ? busy_others / busy_wall : 0;
   return r;
 }
 

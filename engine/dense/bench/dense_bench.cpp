@@ -938,6 +938,7 @@ int main(int argc, char** argv) {
                     "included); other threads blocked %.1f times per token\n",
                     busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
                     waited.others_ms / tokens, waited.others_blocked / tokens);
+        std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
         std::printf("busy %d       %s\n", busy, steps[1].c_str());
         std::printf("quiet        %s\n", steps[0].c_str());
         if (cpu != nullptr) {

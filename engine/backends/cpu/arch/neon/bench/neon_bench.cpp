@@ -917,6 +917,7 @@ int main(int argc, char** argv) {
             "pairs %.1f to %.1f %%)\n",
             d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
             100.0 * b.lowest, 100.0 * b.highest);
+        std::printf("  %s\n", b.describe_cpus(options.busy).c_str());
         std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
       }
     }
