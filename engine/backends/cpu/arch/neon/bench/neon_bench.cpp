@@ -7,7 +7,7 @@
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
-//              [--short-span-ab BLOCKS]
+//              [--short-span-ab BLOCKS] [--yield-ab] [--placement]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -53,6 +53,11 @@
 // piece or by a spinning worker, with the blocks and wake-ups paid by the caller and the workers
 // per step; --wake-ab once weighs the wake-ups made only for workers that blocked since the last
 // one (the default) against wake-ups whenever a worker is still counted as blocked.
+//
+// --yield-ab runs each context's decode of both backends in alternating rounds with waiting
+// workers that spin (the default) and that give way as they spin (Crew::give_way), beside the busy
+// processes too with --busy; --placement samples, through the busy rounds, where this process's
+// runnable threads and the busy processes sit (see Placements).
 //
 // --short-tail-ab ROWS runs each context's decode of both backends in alternating rounds with
 // the attention's settings (short spans in pieces of blocks) and with a last span block of fewer
@@ -156,6 +161,8 @@ struct Options {
   int slice_ab = 0;
   bool profile = false;
   bool rest_ab = false;
+  bool yield_ab = false;   // --yield-ab
+  bool placement = false;  // --placement: where the threads sit in the busy rounds
   bool width_ab = false;
   bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false;
@@ -405,6 +412,29 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       static_cast<unsigned long long>(rolls[true].rests));
 }
 
+// Rounds alternating between workers that spin for the next run (the default) and workers that
+// give way as they spin (Crew::give_way); prints the median tokens per second of each and the
+// offers made per step, then gives the crew its setting back.
+void yield_ab(const char* label, vorn::runtime::Backend& backend,
+              vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+              int tokens) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const bool own = crew.giving_way_on();
+  const std::uint64_t before = crew.blocks().worker_yields;
+  const auto [spinning, giving] = alternate(executor, logits, context, tokens, [&](bool on) {
+    crew.give_way(on);
+  });
+  crew.give_way(own);
+  const double steps = 6.0 * tokens;
+  std::printf(
+      "%-9s context %4d  workers spin %7.2f tokens/s, give way %7.2f tokens/s (%+.1f %%; %.1f "
+      "offers a step), medians of 6 rounds, load average %.2f\n",
+      label, context, spinning, giving, 100.0 * (giving / spinning - 1.0),
+      static_cast<double>(crew.blocks().worker_yields - before) / steps, load_average());
+}
+
 // Rounds alternating between a crew that calls every rank (the default) and one that follows the
 // CPUs other processes leave free; prints the median tokens per second of each and the ranks
 // called per run, then gives the crew its setting back.
@@ -626,6 +656,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
               options.caller_spin);
     }
     if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.yield_ab) yield_ab(label, backend, executor, logits, context, options.tokens);
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.hand_ab) hand_ab(label, backend, executor, logits, context);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
@@ -665,6 +696,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         rest_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
       }
+      if (options.yield_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        yield_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
+      }
       if (options.width_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         width_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
@@ -695,7 +730,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         };
         const double rate = cpu != nullptr ? ends[busy ? 1 : 0].take(cpu->team(), run) : run();
         return Round{static_cast<double>(options.tokens), options.tokens / rate};
-      });
+      }, options.placement);
       d.quiet_steps = traces[0].describe();
       d.busy_steps = traces[1].describe();
       if (cpu != nullptr) {
@@ -837,6 +872,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       options.profile = options.profile || std::string(argv[i]) == "--profile";
       options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
+      options.yield_ab = options.yield_ab || std::string(argv[i]) == "--yield-ab";
+      options.placement = options.placement || std::string(argv[i]) == "--placement";
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
@@ -918,6 +955,7 @@ int main(int argc, char** argv) {
             d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
             100.0 * b.lowest, 100.0 * b.highest);
         std::printf("  %s\n", b.describe_cpus(options.busy).c_str());
+        if (b.placed) std::printf("  %s\n", Placements::describe(*b.placed).c_str());
         std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
       }
     }
