@@ -882,8 +882,10 @@ void Crew::hand_over(bool on) {
     if (cpu < 0) return false;
     if (!platform::thread_cpus(tid, handed_mask)) return false;
     handed_cpu = cpu;
-    // Only within the CPUs the worker may use: a mask someone narrowed stays a bound.
-    return std::find(handed_mask.begin(), handed_mask.end(), cpu) != handed_mask.end() &&
+    // Only within the CPUs the worker may use: a mask someone narrowed stays a bound. The crew's
+    // own pinning is no such bound: the worker goes back to its CPU when the run ends.
+    return (std::find(handed_mask.begin(), handed_mask.end(), cpu) != handed_mask.end() ||
+            pinned_by_crew(tid, handed_mask)) &&
            platform::bind_thread(tid, {&cpu, 1});
   };
   own.give_back = [this](std::int32_t tid) {
@@ -893,6 +895,14 @@ void Crew::hand_over(bool on) {
       platform::bind_thread(tid, handed_mask);
   };
   hand_over(std::move(own));
+}
+
+bool Crew::pinned_by_crew(std::int32_t tid, const std::vector<std::int32_t>& mask) const {
+  if (pinned == Pinning::Off || mask.size() != 1) return false;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    if (workers[w]->tid == tid) return w + 1 < cpus.size() && cpus[w + 1] == mask[0];
+  }
+  return false;
 }
 
 void Crew::hand_over(Handover how) {
@@ -906,7 +916,7 @@ std::int64_t Crew::end_clock() const {
 
 void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
   const auto n = static_cast<std::uint32_t>(count);
-  if (handing && pinned == Pinning::Off && !workers.empty()) {
+  if (handing && (pinned == Pinning::Off || handing_pinned) && !workers.empty()) {
     // The last pieces of a run end within some tens of microseconds of each other unless their
     // rank lost its processor, so only a longer wait looks for such a rank.
     if (!spin([&] { return finished.load(std::memory_order_acquire) == n; },

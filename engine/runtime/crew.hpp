@@ -288,7 +288,7 @@ class Crew {
   // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
   // up the whole crew until the scheduler gives it back, a time slice of that process or more;
   // moved, it goes on at once. It gets its CPUs back when the run ends, unless someone else set
-  // them meanwhile. One worker per run, never while the crew is pinned; the pieces and their
+  // them meanwhile. One worker per run, not while the crew is pinned (unless `hand_over_pinned`); the pieces and their
   // results are the same whoever runs them. On (the default: in single-step pairs beside busy
   // processes and under a loaded machine it was faster in slightly more than half the pairs, and
   // alike when quiet), a worker whose processor time stands still while it holds a piece is
@@ -299,6 +299,12 @@ class Crew {
   // own spin time).
   static constexpr std::chrono::microseconds kHandAfter{100};
   bool handing_over() const { return handing; }
+  // Between runs, by the owner: whether the hand-over also runs while the crew is pinned, a worker
+  // then moved off the CPU the crew pinned it to and given it back when the run ends. A pinned
+  // rank that shares its CPU with a busy process otherwise holds its piece, and the run, through
+  // that process's whole time slice. Off by default; for benchmarks that weigh it.
+  void hand_over_pinned(bool on) { handing_pinned = on; }
+  bool handing_over_pinned() const { return handing_pinned; }
   // How often the caller handed its CPU to a worker, for benchmarks.
   std::uint64_t handovers() const { return handed; }
 
@@ -528,6 +534,8 @@ class Crew {
   // At the end of a run of pieces: moves a worker found off a processor inside a piece onto the
   // caller's CPU; returns its thread id, 0 when none was moved.
   std::int32_t hand_to_late(std::uint32_t count);
+  // Whether `mask` is just the CPU the crew pinned worker thread `tid` to.
+  bool pinned_by_crew(std::int32_t tid, const std::vector<std::int32_t>& mask) const;
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
   // ahead once it is done.
@@ -661,6 +669,7 @@ class Crew {
   bool tracing_ends = false;
   Ends ended;
   bool handing = false;
+  bool handing_pinned = false;
   Handover handover;
   std::uint64_t handed = 0;
   std::vector<std::int32_t> handed_mask;  // the CPUs the worker moved last had

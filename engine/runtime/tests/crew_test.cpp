@@ -1322,6 +1322,74 @@ std::int32_t pinnable_cpus() {
   return n;
 }
 
+// A pinned crew hands the caller's CPU to a worker asleep in the last piece only when asked to
+// (its pinned CPU is the crew's own choice, not a bound someone set), and pins it back to its CPU
+// when the run ends; otherwise the worker stays where the crew pinned it. The caller is bound to
+// its own CPU (`enter`), so the move is to a CPU outside the worker's mask.
+TEST(CrewHandover, APinnedWorkerIsMovedOnlyWhenAskedAndPinnedBackAfterTheRun) {
+  const std::int32_t n = pinnable_cpus();
+  const std::int32_t self = platform::this_thread_id();
+  if (n < 2 || platform::this_cpu() < 0 || platform::thread_processor_ns(self) < 0)
+    GTEST_SKIP() << "needs two CPUs, no quota, the current CPU and threads' processor times";
+  const std::vector<std::int32_t> mine = platform::thread_cpus(self);
+  for (const bool asked : {false, true}) {
+    Crew crew(n, nullptr);
+    crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+    ASSERT_TRUE(crew.pin(Crew::Pinning::All));
+    crew.hand_over_pinned(asked);
+    EXPECT_EQ(crew.handing_over_pinned(), asked);
+    const auto pinned = rank_masks(crew);
+    struct Context {
+      std::int32_t caller = 0;
+      std::atomic<std::int32_t> worker{0};  // the thread that took the other piece
+      std::atomic<std::uint32_t> go{0};
+    } context;
+    context.caller = self;
+    const std::uint64_t blocked = crew.blocks().caller;
+    std::vector<std::int32_t> during;
+    std::thread releaser([&] {
+      while (crew.blocks().caller == blocked) std::this_thread::yield();
+      during = platform::thread_cpus(context.worker.load());
+      context.go.store(1);
+      context.go.notify_all();
+    });
+    crew.enter();
+    crew.pieces(
+        2,
+        [](void* c, std::int64_t) {
+          auto& x = *static_cast<Context*>(c);
+          if (platform::this_thread_id() == x.caller) {
+            while (x.worker.load() == 0 || !asleep(x.worker.load())) std::this_thread::yield();
+          } else {
+            x.worker.store(platform::this_thread_id());
+            x.go.wait(0);
+          }
+        },
+        &context);
+    crew.leave();
+    releaser.join();
+    const std::int32_t tid = context.worker.load();
+    std::int32_t rank = -1;
+    const auto masks = rank_masks(crew);
+    for (std::int32_t r = 1; r < n; ++r) {
+      // The worker's rank: the one whose thread took the piece, found by its mask now.
+      if (masks[static_cast<std::size_t>(r)] == platform::thread_cpus(tid)) rank = r;
+    }
+    ASSERT_GT(rank, 0);
+    const std::vector<std::int32_t> own = pinned[static_cast<std::size_t>(rank)];
+    ASSERT_EQ(own.size(), 1U);
+    EXPECT_EQ(platform::thread_cpus(tid), own) << asked;
+    if (asked) {
+      EXPECT_EQ(crew.handovers(), 1U);
+      EXPECT_EQ(during, std::vector<std::int32_t>{crew.pinned_cpus()[0]});
+    } else {
+      EXPECT_EQ(crew.handovers(), 0U);
+      EXPECT_EQ(during, own);
+    }
+  }
+  EXPECT_EQ(platform::thread_cpus(self), mine);
+}
+
 TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {
   const std::int32_t n = pinnable_cpus();
   if (n < 2) GTEST_SKIP() << "one CPU or a quota";

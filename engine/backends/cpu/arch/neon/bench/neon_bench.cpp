@@ -7,7 +7,7 @@
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
-//              [--short-span-ab BLOCKS] [--yield-ab] [--placement]
+//              [--short-span-ab BLOCKS] [--yield-ab] [--placement] [--pin-hand]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -35,7 +35,8 @@
 // (the workers alone, or the caller too), with the step times of each (and beside the busy
 // processes with --busy); --slice-ab US does the same with the crew's threads asking for time
 // slices of US microseconds against their default ones (with --pin-ab, pinned with such slices
-// against neither). --rest-ab does the same with workers that may rest when the crew is crowded
+// against neither; with --pin-hand, the pinned crew also hands the caller's CPU to a worker late
+// in a run's last piece, Crew::hand_over_pinned). --rest-ab does the same with workers that may rest when the crew is crowded
 // (see runtime::Roster) against workers that never do (the crew's default), with the workers
 // called per run and the rests. --cut-ab runs each context's I4 decode again in alternating rounds
 // with its packed products cut into equal pieces and as the backend cuts them (runs whose last
@@ -162,6 +163,7 @@ struct Options {
   bool profile = false;
   bool rest_ab = false;
   bool yield_ab = false;   // --yield-ab
+  bool pin_hand = false;   // --pin-hand: the pinned side of --pin-ab hands over too
   bool placement = false;  // --placement: where the threads sit in the busy rounds
   bool width_ab = false;
   bool hand_ab = false;
@@ -569,7 +571,7 @@ const char* pinning_name(vorn::runtime::Crew::Pinning how) {
 // times of each, then leaves the crew as it was.
 void pin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
             const std::vector<float>& logits, int context, int tokens,
-            vorn::runtime::Crew::Pinning how, int us) {
+            vorn::runtime::Crew::Pinning how, int us, bool hand) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
@@ -581,14 +583,17 @@ void pin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::E
       [&](bool pinned) {
         crew.pin(vorn::runtime::Crew::Pinning::Off);
         crew.set_slice(std::chrono::microseconds(pinned ? us : 0));
+        crew.hand_over_pinned(pinned && hand);
         if (pinned) took = crew.pin(how) && took;
       },
       traces);
   crew.pin(vorn::runtime::Crew::Pinning::Off);
   crew.set_slice(std::chrono::microseconds(0));
+  crew.hand_over_pinned(false);
   if (own != vorn::runtime::Crew::Pinning::Off) vorn::runtime::place_ranks(crew);
-  char slices[48] = "";
+  char slices[64] = "";
   if (us > 0) std::snprintf(slices, sizeof slices, " with %d us slices", us);
+  if (hand) std::strncat(slices, ", handing over", sizeof slices - std::strlen(slices) - 1);
   std::printf("%-9s context %4d  unpinned %7.2f tokens/s, %s%s %7.2f tokens/s%s: %+.1f %%, "
               "medians of 6 rounds\n    unpinned: %s\n    pinned:   %s\n",
               label, context, off, pinning_name(how), slices, on, took ? "" : " (not taken)",
@@ -676,7 +681,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.across_ab) across_ab(label, backend, executor, logits, context);
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
-             options.slice_ab);
+             options.slice_ab, options.pin_hand);
     } else if (options.slice_ab > 0) {
       slice_ab(label, backend, executor, logits, context, options.tokens, options.slice_ab);
     }
@@ -686,7 +691,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       if (options.pin_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
-               *options.pin_ab, options.slice_ab);
+               *options.pin_ab, options.slice_ab, options.pin_hand);
       } else if (options.slice_ab > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         slice_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
@@ -873,6 +878,7 @@ int main(int argc, char** argv) {
       options.profile = options.profile || std::string(argv[i]) == "--profile";
       options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
       options.yield_ab = options.yield_ab || std::string(argv[i]) == "--yield-ab";
+      options.pin_hand = options.pin_hand || std::string(argv[i]) == "--pin-hand";
       options.placement = options.placement || std::string(argv[i]) == "--placement";
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
