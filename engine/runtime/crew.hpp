@@ -701,10 +701,14 @@ class Crew {
 
 // How CPU backends run their crews when asked to pin them: every rank on a CPU of its own, the
 // caller only within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks
-// on one CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see
-// `pin`), nothing changes.
+// on one CPU after a wake-up, and a pinned worker late in a run's last piece still handed the
+// caller's CPU (`hand_over_pinned`): pinned beside busy processes without it, rounds in turn
+// decoded a fifth slower than unpinned, with it faster. Returns whether the ranks are pinned;
+// when they cannot be (see `pin`), nothing changes.
 inline bool place_ranks(Crew& crew) {
-  return crew.pin(Crew::Pinning::All);
+  const bool pinned = crew.pin(Crew::Pinning::All);
+  if (pinned) crew.hand_over_pinned(true);
+  return pinned;
 }
 
 // Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a

@@ -3,7 +3,7 @@
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
 //               [--profile N] [--ledger N] [--handouts N] [--width-ab auto|N]
-//               [--ab NAME=VALUE [--pairs N]]
+//               [--ab NAME=VALUE [--pairs N]] [--placement]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -17,7 +17,8 @@
 // second bound. With --busy N it decodes in rounds without and beside N busy-loop processes in
 // turn (so that the host's moves weigh on both alike), with where the extra time went: how long
 // the calling thread and the others waited for a processor, step by step, and the read bandwidth
-// the remaining cores give (what bounds a decode that reads memory). --profile N only decodes N
+// the remaining cores give (what bounds a decode that reads memory), and the CPUs this process and
+// the busy processes had; --placement samples where their runnable threads sat meanwhile. --profile N only decodes N
 // steps from each context through a backend that times every operation and prints each one's share
 // of a step. The weights are copied into huge pages as the model does by default;
 // INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine
@@ -731,6 +732,8 @@ int main(int argc, char** argv) {
     const int prompt_tokens =
         vorn::bench::count_arg(arg(argc, argv, "--prompt", "512"), "--prompt", 1);
     const int busy = vorn::bench::count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    bool placement = false;  // where the threads sit in the busy rounds (see Placements)
+    for (int i = 1; i < argc; ++i) placement = placement || std::string(argv[i]) == "--placement";
     // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
     const int repeats = vorn::bench::count_arg(arg(argc, argv, "--passes", "9"), "--passes", 1);
     const int profile_steps =
@@ -924,7 +927,7 @@ int main(int argc, char** argv) {
           }
           steps[on ? 1 : 0] = d.steps;
           return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
-        });
+        }, placement);
         std::printf("busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
                     "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
                     "%.1f %%)\n",
@@ -939,6 +942,7 @@ int main(int argc, char** argv) {
                     busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
                     waited.others_ms / tokens, waited.others_blocked / tokens);
         std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
+        if (b.placed) std::printf("busy %d       %s\n", busy, Placements::describe(*b.placed).c_str());
         std::printf("busy %d       %s\n", busy, steps[1].c_str());
         std::printf("quiet        %s\n", steps[0].c_str());
         if (cpu != nullptr) {
