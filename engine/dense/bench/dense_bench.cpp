@@ -3,7 +3,7 @@
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
 //               [--profile N] [--ledger N] [--handouts N] [--width-ab auto|N]
-//               [--ab NAME=VALUE [--pairs N]] [--placement]
+//               [--ab NAME=VALUE [--pairs N]] [--placement] [--placement-ab]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -42,6 +42,9 @@
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), yield=1 (waiting
 // workers offer their processor as they spin, Crew::give_way); with --busy N, beside
 // N busy processes.
+// --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
+// --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as
+// INFERENCE_PIN_THREADS=1 pins them, and prints each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -659,6 +662,65 @@ void compare_handouts(std::int32_t ranks, int passes) {
   }
 }
 
+// The busy figure of both placements: rounds from each context taken in turn, quiet and beside
+// `busy` busy processes, each with the ranks left to the scheduler and placed as place_ranks
+// places them (pinned, the hand-over kept), which goes first alternating; prints each
+// placement's rates, its busy/quiet ratio and the CPUs this process had. Gives the crew its
+// placement back.
+void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
+                        const std::vector<std::int32_t>& prompt, int tokens, int busy) {
+  constexpr int kPairs = 3;
+  const bool own = crew.pinning() != vorn::runtime::Crew::Pinning::Off;
+  const auto place = [&](bool pinned) {
+    crew.pin(vorn::runtime::Crew::Pinning::Off);
+    crew.hand_over_pinned(false);
+    return !pinned || vorn::runtime::place_ranks(crew);
+  };
+  struct Sum {
+    double tokens = 0, seconds = 0;  // decoded, and the decodes' own time
+    double wall = 0, cpu = 0;        // the rounds' (prompts included), for the CPUs had
+    double rate() const { return seconds > 0 ? tokens / seconds : 0; }
+    double cpus() const { return wall > 0 ? cpu / wall : 0; }
+  };
+  for (const int context : kContexts) {
+    Sum sums[2][2];  // [pinned][beside the busy processes]
+    bool taken = true;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      for (const bool loaded : {false, true}) {
+        BusyProcesses others(loaded ? busy : 0);
+        if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool pinned = (turn == 0) == (pair % 2 == 0);
+          taken = place(pinned) && taken;
+          const double cpu = own_processor_seconds();
+          const auto start = Clock::now();
+          const Decoded d = decode(slots, prompt, tokens, context);
+          Sum& sum = sums[pinned ? 1 : 0][loaded ? 1 : 0];
+          sum.wall += seconds_since(start);
+          sum.cpu += own_processor_seconds() - cpu;
+          sum.tokens += d.produced;
+          sum.seconds += d.produced / d.tokens_per_second;
+        }
+      }
+    }
+    for (const int pinned : {0, 1}) {
+      const Sum& q = sums[pinned][0];
+      const Sum& b = sums[pinned][1];
+      std::printf(
+          "placement    context %3d %-22s quiet %7.2f tokens/s, beside %d busy %7.2f = %.1f %% "
+          "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
+          context, pinned ? "pinned, handing over:" : "left to the scheduler:", q.rate(), busy,
+          b.rate(), q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
+          pinned && !taken ? " (not pinned)" : "");
+    }
+    std::printf("placement    context %3d pinned / left: quiet %+.1f %%, busy %+.1f %%; load average "
+                "%.2f\n",
+                context, 100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
+                100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
+  }
+  place(own);
+}
+
 // Decoding rounds from each context, alternating between a crew that calls every rank and one that
 // follows its free CPUs (the second setting of each pair), without and beside `busy` busy
 // processes; prints the median rates, their ratio and the ranks the following crew called.
@@ -733,7 +795,11 @@ int main(int argc, char** argv) {
         vorn::bench::count_arg(arg(argc, argv, "--prompt", "512"), "--prompt", 1);
     const int busy = vorn::bench::count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
     bool placement = false;  // where the threads sit in the busy rounds (see Placements)
-    for (int i = 1; i < argc; ++i) placement = placement || std::string(argv[i]) == "--placement";
+    bool placement_ab = false;  // the busy figure of both placements (see compare_placements)
+    for (int i = 1; i < argc; ++i) {
+      placement = placement || std::string(argv[i]) == "--placement";
+      placement_ab = placement_ab || std::string(argv[i]) == "--placement-ab";
+    }
     // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
     const int repeats = vorn::bench::count_arg(arg(argc, argv, "--passes", "9"), "--passes", 1);
     const int profile_steps =
@@ -841,6 +907,13 @@ int main(int argc, char** argv) {
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
+    if (placement_ab) {
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
+      if (cpu == nullptr) throw std::runtime_error("--placement-ab needs a CPU backend");
+      compare_placements(slots, cpu->team(), prompt, decode_tokens, std::max(busy, 1));
+      std::printf("load average %.2f at the end\n", load_average());
+      return 0;
+    }
     if (!width_ab.empty()) {
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       if (cpu == nullptr) throw std::runtime_error("--width-ab needs a CPU backend");
