@@ -525,11 +525,11 @@ class EndWaits {
   auto take(vorn::runtime::Crew& crew, Fn&& fn) {
     crew.trace_ends(true);
     const Ends before = crew.ends();
-    const double cpu_before = process_seconds();
+    const double cpu_before = own_processor_seconds();
     const auto start = Clock::now();
     auto result = fn();
     wall += seconds_since(start);
-    cpu += process_seconds() - cpu_before;
+    cpu += own_processor_seconds() - cpu_before;
     const Ends& after = crew.ends();
     for (std::size_t r = 0; r < Ends::kRanges; ++r) {
       in.runs[r] += after.runs[r] - before.runs[r];
@@ -537,15 +537,6 @@ class EndWaits {
     }
     crew.trace_ends(false);
     return result;
-  }
-  // Processor time of every thread of this process so far, in seconds.
-  static double process_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) {
-      return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
   // The CPUs the process had on average in the rounds taken.
   double cpus() const { return wall > 0 ? cpu / wall : 0; }
