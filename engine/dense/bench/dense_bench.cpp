@@ -3,7 +3,7 @@
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
 //               [--profile N] [--ledger N] [--handouts N] [--width-ab auto|N]
-//               [--ab NAME=VALUE [--pairs N]] [--placement] [--placement-ab]
+//               [--ab NAME=VALUE [--pairs N]] [--placement] [--placement-ab [--slice US]]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -44,7 +44,8 @@
 // N busy processes.
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
 // --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as
-// INFERENCE_PIN_THREADS=1 pins them, and prints each placement's busy figure.
+// INFERENCE_PIN_THREADS=1 pins them (with --slice US, asking for time slices of US microseconds
+// too), and prints each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -668,12 +669,14 @@ void compare_handouts(std::int32_t ranks, int passes) {
 // placement's rates, its busy/quiet ratio and the CPUs this process had. Gives the crew its
 // placement back.
 void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
-                        const std::vector<std::int32_t>& prompt, int tokens, int busy) {
+                        const std::vector<std::int32_t>& prompt, int tokens, int busy,
+                        int slice_us) {
   constexpr int kPairs = 3;
   const bool own = crew.pinning() != vorn::runtime::Crew::Pinning::Off;
   const auto place = [&](bool pinned) {
     crew.pin(vorn::runtime::Crew::Pinning::Off);
     crew.hand_over_pinned(false);
+    crew.set_slice(std::chrono::microseconds(pinned ? slice_us : 0));
     return !pinned || vorn::runtime::place_ranks(crew);
   };
   struct Sum {
@@ -709,16 +712,18 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
       std::printf(
           "placement    context %3d %-22s quiet %7.2f tokens/s, beside %d busy %7.2f = %.1f %% "
           "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
-          context, pinned ? "pinned, handing over:" : "left to the scheduler:", q.rate(), busy,
+          context, pinned ? "pinned:" : "left to the scheduler:", q.rate(), busy,
           b.rate(), q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
           pinned && !taken ? " (not pinned)" : "");
     }
-    std::printf("placement    context %3d pinned / left: quiet %+.1f %%, busy %+.1f %%; load average "
-                "%.2f\n",
-                context, 100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
+    std::printf("placement    context %3d pinned (handing over%s) / left: quiet %+.1f %%, busy "
+                "%+.1f %%; load average %.2f\n",
+                context, slice_us > 0 ? (", " + std::to_string(slice_us) + " us slices").c_str() : "",
+                100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
                 100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
   }
   place(own);
+  crew.set_slice(std::chrono::microseconds(0));
 }
 
 // Decoding rounds from each context, alternating between a crew that calls every rank and one that
@@ -910,7 +915,8 @@ int main(int argc, char** argv) {
     if (placement_ab) {
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       if (cpu == nullptr) throw std::runtime_error("--placement-ab needs a CPU backend");
-      compare_placements(slots, cpu->team(), prompt, decode_tokens, std::max(busy, 1));
+      compare_placements(slots, cpu->team(), prompt, decode_tokens, std::max(busy, 1),
+                         count_arg(arg(argc, argv, "--slice", "0"), "--slice", 0));
       std::printf("load average %.2f at the end\n", load_average());
       return 0;
     }
