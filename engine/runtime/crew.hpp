@@ -699,15 +699,23 @@ class Crew {
   std::int32_t entered = 0;  // depth of `enter` calls
 };
 
+// The time slices CPU backends ask for when they pin their ranks (see place_ranks).
+inline constexpr std::chrono::microseconds kPinnedSlice{100};
+
 // How CPU backends run their crews when asked to pin them: every rank on a CPU of its own, the
 // caller only within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks
-// on one CPU after a wake-up, and a pinned worker late in a run's last piece still handed the
-// caller's CPU (`hand_over_pinned`): pinned beside busy processes without it, rounds in turn
-// decoded a fifth slower than unpinned, with it faster. Returns whether the ranks are pinned;
-// when they cannot be (see `pin`), nothing changes.
+// on one CPU after a wake-up; a pinned worker late in a run's last piece still handed the caller's
+// CPU (`hand_over_pinned`), and short time slices (kPinnedSlice), so that a rank sharing its CPU
+// with a busy process gets it back within a slice of its own rather than one of the other's.
+// Beside two busy processes on a loaded machine, rounds in turn decoded with pinned ranks alone a
+// fifth slower than unpinned at worst; with both, faster in every pair. Returns whether the ranks
+// are pinned; when they cannot be (see `pin`), nothing changes.
 inline bool place_ranks(Crew& crew) {
   const bool pinned = crew.pin(Crew::Pinning::All);
-  if (pinned) crew.hand_over_pinned(true);
+  if (pinned) {
+    crew.hand_over_pinned(true);
+    crew.set_slice(kPinnedSlice);
+  }
   return pinned;
 }
 

@@ -44,8 +44,8 @@
 // N busy processes.
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
 // --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as
-// INFERENCE_PIN_THREADS=1 pins them (with --slice US, asking for time slices of US microseconds
-// too), and prints each placement's busy figure.
+// INFERENCE_PIN_THREADS=1 pins them (with --slice US, time slices of US microseconds instead of
+// the placement's own), and prints each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -676,8 +676,11 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
   const auto place = [&](bool pinned) {
     crew.pin(vorn::runtime::Crew::Pinning::Off);
     crew.hand_over_pinned(false);
-    crew.set_slice(std::chrono::microseconds(pinned ? slice_us : 0));
-    return !pinned || vorn::runtime::place_ranks(crew);
+    crew.set_slice(std::chrono::microseconds(0));
+    if (!pinned) return true;
+    const bool placed = vorn::runtime::place_ranks(crew);
+    if (slice_us > 0) crew.set_slice(std::chrono::microseconds(slice_us));
+    return placed;
   };
   struct Sum {
     double tokens = 0, seconds = 0;  // decoded, and the decodes' own time
@@ -718,12 +721,14 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
     }
     std::printf("placement    context %3d pinned (handing over%s) / left: quiet %+.1f %%, busy "
                 "%+.1f %%; load average %.2f\n",
-                context, slice_us > 0 ? (", " + std::to_string(slice_us) + " us slices").c_str() : "",
+                context,
+                (", " + std::to_string(slice_us > 0 ? slice_us : static_cast<int>(vorn::runtime::kPinnedSlice.count())) +
+                 " us slices")
+                    .c_str(),
                 100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
                 100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
   }
   place(own);
-  crew.set_slice(std::chrono::microseconds(0));
 }
 
 // Decoding rounds from each context, alternating between a crew that calls every rank and one that
