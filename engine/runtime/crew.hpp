@@ -288,11 +288,11 @@ class Crew {
   // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
   // up the whole crew until the scheduler gives it back, a time slice of that process or more;
   // moved, it goes on at once. It gets its CPUs back when the run ends, unless someone else set
-  // them meanwhile. One worker per run, not while the crew is pinned (unless `hand_over_pinned`); the pieces and their
-  // results are the same whoever runs them. On (the default: in single-step pairs beside busy
-  // processes and under a loaded machine it was faster in slightly more than half the pairs, and
-  // alike when quiet), a worker whose processor time stands still while it holds a piece is
-  // judged off its processor.
+  // them meanwhile. One worker per run, not while the crew is pinned (unless `hand_over_pinned`);
+  // the pieces and their results are the same whoever runs them. On (the default: in single-step
+  // pairs beside busy processes and under a loaded machine it was faster in slightly more than half
+  // the pairs, and alike when quiet), a worker whose processor time stands still while it holds a
+  // piece is judged off its processor.
   void hand_over(bool on);
   void hand_over(Handover how);
   // How long the caller waits at the end of a run before it looks for a late worker (at least its

@@ -226,11 +226,11 @@ class Placements {
 
   struct Seen {
     double samples = 0;
-    double ours = 0;           // our runnable threads, summed over the samples
-    double our_cpus = 0;       // CPUs holding at least one of them
-    double beside_busy = 0;    // ours on a CPU where a busy process is runnable too
-    double busy = 0;           // runnable busy processes
-    double busy_alone = 0;     // those on a CPU with none of ours
+    double ours = 0;         // our runnable threads, summed over the samples
+    double our_cpus = 0;     // CPUs holding at least one of them
+    double beside_busy = 0;  // ours on a CPU where a busy process is runnable too
+    double busy = 0;         // runnable busy processes
+    double busy_alone = 0;   // those on a CPU with none of ours
   };
   Seen stop() {
     if (sampler.joinable()) {

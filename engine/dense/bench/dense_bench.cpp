@@ -170,8 +170,8 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
   vorn::backends::cpu::PortableBackend portable(threads);
   // The ranks placed as the engine places them: pinned unless INFERENCE_PIN_THREADS is "0".
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
-  const bool pinned = (pin == nullptr || std::strcmp(pin, "0") != 0) &&
-                      vorn::runtime::place_ranks(portable.team());
+  const bool pinned =
+      (pin == nullptr || std::strcmp(pin, "0") != 0) && vorn::runtime::place_ranks(portable.team());
   std::printf("placement    %s\n", pinned ? "every rank on a CPU of its own" : "left to the scheduler");
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
@@ -958,18 +958,17 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
       std::printf(
           "placement    context %3d %-22s quiet %7.2f tokens/s, beside %d busy %7.2f = %.1f %% "
           "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
-          context, pinned ? "pinned:" : "left to the scheduler:", q.rate(), busy,
-          b.rate(), q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
+          context, pinned ? "pinned:" : "left to the scheduler:", q.rate(), busy, b.rate(),
+          q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
           pinned && !taken ? " (not pinned)" : "");
     }
-    std::printf("placement    context %3d pinned (handing over%s) / left: quiet %+.1f %%, busy "
-                "%+.1f %%; load average %.2f\n",
-                context,
-                (", " + std::to_string(slice_us > 0 ? slice_us : static_cast<int>(vorn::runtime::kPinnedSlice.count())) +
-                 " us slices")
-                    .c_str(),
-                100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
-                100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
+    const auto slice = slice_us > 0 ? slice_us : vorn::runtime::kPinnedSlice.count();
+    std::printf(
+        "placement    context %3d pinned (handing over, %lld us slices) / left: quiet %+.1f %%, "
+        "busy %+.1f %%; load average %.2f\n",
+        context, static_cast<long long>(slice),
+        100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
+        100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
   }
   place(own);
 }
@@ -1047,7 +1046,7 @@ int main(int argc, char** argv) {
     const int prompt_tokens =
         vorn::bench::count_arg(arg(argc, argv, "--prompt", "512"), "--prompt", 1);
     const int busy = vorn::bench::count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
-    bool placement = false;  // where the threads sit in the busy rounds (see Placements)
+    bool placement = false;     // where the threads sit in the busy rounds (see Placements)
     bool placement_ab = false;  // the busy figure of both placements (see compare_placements)
     for (int i = 1; i < argc; ++i) {
       placement = placement || std::string(argv[i]) == "--placement";
@@ -1078,13 +1077,13 @@ int main(int argc, char** argv) {
 
     // The ranks are pinned as the engine pins them unless INFERENCE_PIN_THREADS is "0".
     const char* pin_env = std::getenv("INFERENCE_PIN_THREADS");
-    const auto options =
-        vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
-                                      {"INFERENCE_BACKEND", "portable"},
-                                      {"INFERENCE_THREADS", std::to_string(threads)},
-                                      {"INFERENCE_CAPACITY", "2048"},
-                                      {"INFERENCE_HUGE_PAGES", huge_pages},
-                                      {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "1"}});
+    const auto options = vorn::engine::dense::options(
+        {{"INFERENCE_MODEL", folder.string()},
+         {"INFERENCE_BACKEND", "portable"},
+         {"INFERENCE_THREADS", std::to_string(threads)},
+         {"INFERENCE_CAPACITY", "2048"},
+         {"INFERENCE_HUGE_PAGES", huge_pages},
+         {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "1"}});
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
@@ -1134,8 +1133,9 @@ int main(int argc, char** argv) {
     std::printf("model        %s\nbackend      %s\nweights      %.3f GB (loaded in %.2f s)\n",
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
     std::printf("placement    %s\n", options.env.at("INFERENCE_PIN_THREADS") != "0"
-                                        ? "ranks pinned where they cover the CPUs (INFERENCE_PIN_THREADS=0 leaves them to the scheduler)"
-                                        : "left to the scheduler (INFERENCE_PIN_THREADS=0)");
+                                         ? "ranks pinned where they cover the CPUs "
+                                           "(INFERENCE_PIN_THREADS=0 leaves them to the scheduler)"
+                                         : "left to the scheduler (INFERENCE_PIN_THREADS=0)");
     const Resident loaded = resident();
     if (model.weights().copied_bytes() > 0) {
       std::printf("huge pages   %.3f GB copied in %.2f s; %.1f MB resident, %.1f MB of it in huge "
@@ -1258,21 +1258,24 @@ int main(int argc, char** argv) {
         double tokens_of[2] = {0, 0};
         EndWaits ends[2];
         std::string steps[2];
-        const QuietAndBusy b = quiet_and_busy(busy, kBusyPairs, [&](bool on) {
-          const auto run = [&] {
-            return decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
-          };
-          const Decoded d = cpu != nullptr ? ends[on ? 1 : 0].take(cpu->team(), run) : run();
-          tokens_of[on ? 1 : 0] += d.produced;
-          if (on) {
-            produced += d.produced;
-            waited.caller_ms += d.waited.caller_ms;
-            waited.others_ms += d.waited.others_ms;
-            waited.others_blocked += d.waited.others_blocked;
-          }
-          steps[on ? 1 : 0] = d.steps;
-          return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
-        }, placement);
+        const QuietAndBusy b = quiet_and_busy(
+            busy, kBusyPairs,
+            [&](bool on) {
+              const auto run = [&] {
+                return decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
+              };
+              const Decoded d = cpu != nullptr ? ends[on ? 1 : 0].take(cpu->team(), run) : run();
+              tokens_of[on ? 1 : 0] += d.produced;
+              if (on) {
+                produced += d.produced;
+                waited.caller_ms += d.waited.caller_ms;
+                waited.others_ms += d.waited.others_ms;
+                waited.others_blocked += d.waited.others_blocked;
+              }
+              steps[on ? 1 : 0] = d.steps;
+              return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
+            },
+            placement);
         std::printf("busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
                     "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
                     "%.1f %%)\n",
@@ -1287,7 +1290,8 @@ int main(int argc, char** argv) {
                     busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
                     waited.others_ms / tokens, waited.others_blocked / tokens);
         std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
-        if (b.placed) std::printf("busy %d       %s\n", busy, Placements::describe(*b.placed).c_str());
+        if (b.placed)
+          std::printf("busy %d       %s\n", busy, Placements::describe(*b.placed).c_str());
         std::printf("busy %d       %s\n", busy, steps[1].c_str());
         std::printf("quiet        %s\n", steps[0].c_str());
         if (cpu != nullptr) {

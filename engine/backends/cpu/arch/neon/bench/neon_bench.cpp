@@ -18,10 +18,10 @@
 // just after its decode (the host's bandwidth moves by tens of percent between minutes). The
 // weights are copied into huge pages as the engine does by default (INFERENCE_HUGE_PAGES=0 maps
 // them instead), and each backend's threads are pinned to CPUs as the engine pins them
-// (INFERENCE_PIN_THREADS=0 leaves them to the scheduler as the engine then does). With --busy N the I4 decode
-// runs in rounds without and beside N busy-loop processes in turn (alternating weighs the host's
-// moves on both alike), and both kinds show their step times and how long the calling thread waited
-// for a processor in them; with
+// (INFERENCE_PIN_THREADS=0 leaves them to the scheduler as the engine then does). With --busy N the
+// I4 decode runs in rounds without and beside N busy-loop processes in turn (alternating weighs the
+// host's moves on both alike), and both kinds show their step times and how long the calling thread
+// waited for a processor in them; with
 // --profile one more decode pass per context is timed operation by operation and its shares are
 // printed. With --ab KIB each context's decode runs again in alternating rounds without and with
 // KIB of read-ahead per rank at the end of each product (see PortableBackend::set_read_ahead), so
@@ -36,16 +36,17 @@
 // processes with --busy); --slice-ab US does the same with the crew's threads asking for time
 // slices of US microseconds against their default ones (with --pin-ab, pinned with such slices
 // against neither; with --pin-hand, the pinned crew also hands the caller's CPU to a worker late
-// in a run's last piece, Crew::hand_over_pinned). --rest-ab does the same with workers that may rest when the crew is crowded
-// (see runtime::Roster) against workers that never do (the crew's default), with the workers
-// called per run and the rests. --cut-ab runs each context's I4 decode again in alternating rounds
-// with its packed products cut into equal pieces and as the backend cuts them (runs whose last
-// pieces are short, fetched ahead across their pieces). --spread-ab does the same for both
-// backends with the crew's ranks that run out of pieces looking for the longest run left from
-// rank 0 and from the rank after their own. --width-ab does the same for both backends with a
-// crew that calls every rank and one that follows the CPUs other processes leave free (see
-// runtime::Width), quiet and beside the busy processes with --busy; --hand-ab with a caller that
-// waits for a worker late in a run's last piece and one that hands it its CPU (Crew::hand_over).
+// in a run's last piece, Crew::hand_over_pinned). --rest-ab does the same with workers that may
+// rest when the crew is crowded (see runtime::Roster) against workers that never do (the crew's
+// default), with the workers called per run and the rests. --cut-ab runs each context's I4 decode
+// again in alternating rounds with its packed products cut into equal pieces and as the backend
+// cuts them (runs whose last pieces are short, fetched ahead across their pieces). --spread-ab does
+// the same for both backends with the crew's ranks that run out of pieces looking for the longest
+// run left from rank 0 and from the rank after their own. --width-ab does the same for both
+// backends with a crew that calls every rank and one that follows the CPUs other processes leave
+// free (see runtime::Width), quiet and beside the busy processes with --busy; --hand-ab with a
+// caller that waits for a worker late in a run's last piece and one that hands it its CPU
+// (Crew::hand_over).
 // --across-ab times single
 // steps in pairs, the read-ahead at the end of each operation reaching the next one only and
 // reaching past a short one into the one after it.
@@ -417,17 +418,15 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
 // Rounds alternating between workers that spin for the next run (the default) and workers that
 // give way as they spin (Crew::give_way); prints the median tokens per second of each and the
 // offers made per step, then gives the crew its setting back.
-void yield_ab(const char* label, vorn::runtime::Backend& backend,
-              vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
-              int tokens) {
+void yield_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+              const std::vector<float>& logits, int context, int tokens) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const bool own = crew.giving_way_on();
   const std::uint64_t before = crew.blocks().worker_yields;
-  const auto [spinning, giving] = alternate(executor, logits, context, tokens, [&](bool on) {
-    crew.give_way(on);
-  });
+  const auto [spinning, giving] =
+      alternate(executor, logits, context, tokens, [&](bool on) { crew.give_way(on); });
   crew.give_way(own);
   const double steps = 6.0 * tokens;
   std::printf(
@@ -728,14 +727,17 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       StepTrace traces[2];
       EndWaits ends[2];
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
-      d.beside_busy = quiet_and_busy(options.busy, kBusyPairs, [&](bool busy) {
-        executor.set_position(context);
-        const auto run = [&] {
-          return greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
-        };
-        const double rate = cpu != nullptr ? ends[busy ? 1 : 0].take(cpu->team(), run) : run();
-        return Round{static_cast<double>(options.tokens), options.tokens / rate};
-      }, options.placement);
+      d.beside_busy = quiet_and_busy(
+          options.busy, kBusyPairs,
+          [&](bool busy) {
+            executor.set_position(context);
+            const auto run = [&] {
+              return greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+            };
+            const double rate = cpu != nullptr ? ends[busy ? 1 : 0].take(cpu->team(), run) : run();
+            return Round{static_cast<double>(options.tokens), options.tokens / rate};
+          },
+          options.placement);
       d.quiet_steps = traces[0].describe();
       d.busy_steps = traces[1].describe();
       if (cpu != nullptr) {
