@@ -1354,9 +1354,10 @@ TEST(CrewHandover, APinnedWorkerIsMovedOnlyWhenAskedAndPinnedBackAfterTheRun) {
       context.go.notify_all();
     });
     crew.enter();
-    crew.pieces(
+    // Streams: the caller's first piece is its own, so exactly one worker takes the other.
+    crew.streams(
         2,
-        [](void* c, std::int64_t) {
+        [](void* c, std::int64_t, std::int64_t) {
           auto& x = *static_cast<Context*>(c);
           if (platform::this_thread_id() == x.caller) {
             while (x.worker.load() == 0 || !asleep(x.worker.load())) std::this_thread::yield();
