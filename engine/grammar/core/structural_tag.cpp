@@ -109,17 +109,20 @@ class TagConverter {
                                (jf.max_whitespace_cnt ? std::to_string(*jf.max_whitespace_cnt) : "-") + '\n';
     for (const auto& x : jf.excludes) settings_key += x + '\0';
     auto [at, fresh] = converted_.try_emplace(settings_key + '\n' + jf.json_schema, -1);
-    if (fresh) at->second = convert_schema(jf, it->second, settings_key);
+    if (fresh) at->second = convert_schema(f.at("json_schema"), jf, it->second, settings_key);
     return b_.AddRuleRef(at->second);
   }
 
   // The schema's rule: converted into this grammar by the session of its style and
   // settings (basic rules shared with the other schemas of those), or on its own and
   // imported where the style has no sessions.
-  std::int32_t convert_schema(const JSONSchemaFormat& jf, JSONFormat style, const std::string& settings_key) {
+  // The document was read as a schema is (parse_schema_json), so its schema node is what
+  // reading the schema's text again would give.
+  std::int32_t convert_schema(const Json& schema, const JSONSchemaFormat& jf, JSONFormat style,
+                              const std::string& settings_key) {
     auto [at, fresh] = sessions_.try_emplace(settings_key);
     if (fresh) at->second = MakeJSONSchemaSession(b_, style, tag_settings(jf));
-    if (at->second) return at->second->Convert(jf.json_schema);
+    if (at->second) return at->second->Convert(schema, jf.json_schema);
     auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true, jf.max_whitespace_cnt,
                                  jf.any_order, style, jf.excludes);
     return b_.ImportGrammar(std::move(g));

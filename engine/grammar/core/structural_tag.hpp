@@ -83,7 +83,8 @@ class JSONSchemaSession {
  public:
   virtual ~JSONSchemaSession() = default;
   // The schema's root rule in the builder, or the error its conversion on its own raises.
-  virtual std::int32_t Convert(const std::string& schema) = 0;
+  // `schema` is `text` as parse_schema_json reads it (read once with the document).
+  virtual std::int32_t Convert(const Json& schema, const std::string& text) = 0;
 };
 using JSONSchemaSessionMaker = std::function<std::unique_ptr<JSONSchemaSession>(
     GrammarBuilder& builder, const JSONSchemaSettings& settings, JSONFormat style)>;
@@ -102,11 +103,11 @@ class SharedRulesSession : public JSONSchemaSession {
       : prototype_(std::move(prototype)), root_(std::move(root)), alone_(std::move(alone)) {
     prototype_.AddBasicRules();
   }
-  std::int32_t Convert(const std::string& schema) override {
+  std::int32_t Convert(const Json& schema, const std::string& text) override {
     C converter(prototype_);
-    converter.SetRoot(parse_schema_json(schema));
+    converter.SetRoot(schema);
     auto rule = root_(converter);
-    if (converter.MayMatchNothing()) alone_(schema);
+    if (converter.MayMatchNothing()) alone_(text);
     return rule;
   }
 
