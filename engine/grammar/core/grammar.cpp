@@ -214,8 +214,8 @@ std::int32_t GrammarBuilder::ImportGrammar(Grammar&& grammar) {
   return import(grammar.data(), owned);
 }
 
-void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root, std::vector<char>& rules,
-                                  std::vector<char>& exprs) {
+void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root,
+                                  std::vector<char>& rules, std::vector<char>& exprs) {
   rules.assign(src.rules.size(), 0);
   exprs.assign(src.exprs.size(), 0);
   std::vector<std::int32_t> queue{root};
@@ -268,7 +268,8 @@ std::int32_t GrammarBuilder::import(const GrammarData& src, GrammarData* owned) 
   }
   for (std::size_t r = 0; r < src.rules.size(); ++r) {
     if (rule_reached[r] == 0) continue;
-    data_.rules[static_cast<std::size_t>(rule_map[r])].body = expr_map[static_cast<std::size_t>(src.rules[r].body)];
+    data_.rules[static_cast<std::size_t>(rule_map[r])].body =
+        expr_map[static_cast<std::size_t>(src.rules[r].body)];
   }
   return rule_map[static_cast<std::size_t>(src.root)];
 }

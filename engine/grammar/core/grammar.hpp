@@ -118,7 +118,8 @@ class BlockVector {
   void truncate(std::size_t n) {
     while (size() > n) {
       auto& last = blocks_.back();
-      const auto drop = static_cast<std::ptrdiff_t>(size() - n < last.size() ? size() - n : last.size());
+      const auto drop =
+          static_cast<std::ptrdiff_t>(size() - n < last.size() ? size() - n : last.size());
       last.erase(last.end() - drop, last.end());
       if (last.empty()) blocks_.pop_back();
     }

@@ -60,8 +60,11 @@ void check_counts_everywhere(const Json& schema) {
 
 }  // namespace
 
-JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings, GrammarBuilder* shared)
-    : builder_(shared != nullptr ? *shared : own_builder_), settings_(std::move(settings)), root_(std::move(root)) {
+JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings,
+                                         GrammarBuilder* shared)
+    : builder_(shared != nullptr ? *shared : own_builder_),
+      settings_(std::move(settings)),
+      root_(std::move(root)) {
   check_counts_everywhere(root_);
 }
 

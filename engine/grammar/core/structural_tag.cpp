@@ -105,8 +105,9 @@ class TagConverter {
     if (it == kNameToFormat().end()) tag_error("Unsupported parsing type: " + jf.style);
     // A schema met again with the same settings (tools with the same parameters) reuses
     // the rule of its first conversion.
-    std::string settings_key = jf.style + '\n' + std::to_string(jf.any_order) + '\n' +
-                               (jf.max_whitespace_cnt ? std::to_string(*jf.max_whitespace_cnt) : "-") + '\n';
+    std::string settings_key =
+        jf.style + '\n' + std::to_string(jf.any_order) + '\n' +
+        (jf.max_whitespace_cnt ? std::to_string(*jf.max_whitespace_cnt) : "-") + '\n';
     for (const auto& x : jf.excludes) settings_key += x + '\0';
     auto [at, fresh] = converted_.try_emplace(settings_key + '\n' + jf.json_schema, -1);
     if (fresh) at->second = convert_schema(f.at("json_schema"), jf, it->second, settings_key);
@@ -123,8 +124,8 @@ class TagConverter {
     auto [at, fresh] = sessions_.try_emplace(settings_key);
     if (fresh) at->second = MakeJSONSchemaSession(b_, style, tag_settings(jf));
     if (at->second) return at->second->Convert(schema, jf.json_schema);
-    auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true, jf.max_whitespace_cnt,
-                                 jf.any_order, style, jf.excludes);
+    auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true,
+                                 jf.max_whitespace_cnt, jf.any_order, style, jf.excludes);
     return b_.ImportGrammar(std::move(g));
   }
 
@@ -252,7 +253,8 @@ std::variant<JSONSchemaFormat, InvalidStructuralTagError> ParseJSONSchemaFormat(
   return out;
 }
 
-void RegisterJSONSchemaStyle(JSONFormat style, JSONSchemaStyleConverter converter, JSONSchemaSessionMaker sessions) {
+void RegisterJSONSchemaStyle(JSONFormat style, JSONSchemaStyleConverter converter,
+                             JSONSchemaSessionMaker sessions) {
   if (style == JSONFormat::Json) fail("the json style is built in");
   std::lock_guard lock(styles_mutex());
   styles()[style] = Style{std::move(converter), std::move(sessions)};
@@ -264,11 +266,12 @@ std::unique_ptr<JSONSchemaSession> MakeJSONSchemaSession(GrammarBuilder& builder
     auto plain = settings;
     plain.excludes.clear();  // the JSON style takes no excluded strings
     auto alone = [plain](const std::string& schema) {
-      json_schema_to_grammar(schema, plain.any_whitespace, plain.indent, plain.separators, plain.strict_mode,
-                             plain.max_whitespace_cnt, plain.any_order);
+      json_schema_to_grammar(schema, plain.any_whitespace, plain.indent, plain.separators,
+                             plain.strict_mode, plain.max_whitespace_cnt, plain.any_order);
     };
     return std::make_unique<SharedRulesSession<PlainConverter>>(
-        PlainConverter(Json(), plain, &builder), [](PlainConverter& c) { return c.ConvertRootRule(); }, alone);
+        PlainConverter(Json(), plain, &builder),
+        [](PlainConverter& c) { return c.ConvertRootRule(); }, alone);
   }
   JSONSchemaSessionMaker sessions;
   {

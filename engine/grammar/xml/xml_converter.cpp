@@ -71,8 +71,8 @@ SchemaSpecPtr const_schema(const std::string& json_text) {
 
 }  // namespace
 
-XMLToolCallingConverter::XMLToolCallingConverter(Json root, JSONSchemaSettings settings, JSONFormat format,
-                                                 GrammarBuilder* shared)
+XMLToolCallingConverter::XMLToolCallingConverter(Json root, JSONSchemaSettings settings,
+                                                 JSONFormat format, GrammarBuilder* shared)
     : JSONSchemaConverter(std::move(root), std::move(settings), shared), format_(format) {
   const auto& table = converter_ext::kKeyWrapperMap();
   auto it = table.find(format);
@@ -595,14 +595,16 @@ void register_xml_styles() {
                                JSONFormat style) -> std::unique_ptr<JSONSchemaSession> {
       return std::make_unique<SharedRulesSession<XMLToolCallingConverter>>(
           XMLToolCallingConverter(Json(), settings, style, &builder),
-          [](XMLToolCallingConverter& c) { return c.ConvertXMLRootRule(); }, [](const std::string&) {});
+          [](XMLToolCallingConverter& c) { return c.ConvertXMLRootRule(); },
+          [](const std::string&) {});
     };
     for (auto style : {JSONFormat::QwenXml, JSONFormat::MiniMaxXml, JSONFormat::DeepSeekXml, JSONFormat::GlmXml,
                        JSONFormat::KimiK3Xml, JSONFormat::DeepSeekV41Xml}) {
       RegisterJSONSchemaStyle(style, general, general_sessions);
     }
     auto cohere_check = [](const JSONSchemaSettings& settings) {
-      if (!settings.excludes.empty()) throw CheckError("JSONSchemaFormat.excludes is not supported for cohere_xml");
+      if (!settings.excludes.empty())
+        throw CheckError("JSONSchemaFormat.excludes is not supported for cohere_xml");
     };
     RegisterJSONSchemaStyle(
         JSONFormat::CohereXml,
@@ -615,7 +617,8 @@ void register_xml_styles() {
           cohere_check(settings);
           return std::make_unique<SharedRulesSession<CohereXMLToolCallingConverter>>(
               CohereXMLToolCallingConverter(Json(), settings, &builder),
-              [](CohereXMLToolCallingConverter& c) { return c.ConvertXMLRootRule(); }, [](const std::string&) {});
+              [](CohereXMLToolCallingConverter& c) { return c.ConvertXMLRootRule(); },
+              [](const std::string&) {});
         });
     auto m3_check = [](const JSONSchemaSettings& settings) {
       if (!settings.excludes.empty()) {

@@ -707,8 +707,8 @@ TEST(XmlDispatch, ToolListsTakeTheLanguageOfEachSchemaConvertedAlone) {
     for (std::size_t i = 0; i < schemas.size(); ++i) {
       const std::string begin = "<f" + std::to_string(i) + ">";
       const std::string element = R"({"type":"tag","begin":")" + begin +
-                                  R"(","content":{"type":"json_schema","style":")" + word + R"(","json_schema":)" +
-                                  schemas[i] + R"(},"end":"</f>"})";
+                                  R"(","content":{"type":"json_schema","style":")" + word +
+                                  R"(","json_schema":)" + schemas[i] + R"(},"end":"</f>"})";
       std::optional<Grammar> alone;
       try {
         alone = convert(schemas[i], style);
@@ -718,7 +718,8 @@ TEST(XmlDispatch, ToolListsTakeTheLanguageOfEachSchemaConvertedAlone) {
         EXPECT_THROW(
             {
               try {
-                compiler().CompileStructuralTag(R"({"type":"structural_tag","format":)" + element + "}");
+                compiler().CompileStructuralTag(R"({"type":"structural_tag","format":)" + element +
+                                                "}");
               } catch (const FatalError& in_tag) {
                 EXPECT_STREQ(in_tag.what(), e.what());
                 throw;
@@ -730,14 +731,16 @@ TEST(XmlDispatch, ToolListsTakeTheLanguageOfEachSchemaConvertedAlone) {
       if (!elements.empty()) elements += ",";
       elements += element;
       auto imported = reference.ImportGrammar(*alone);
-      alts.push_back(reference.AddSequence(
-          {reference.AddByteString(begin), reference.AddRuleRef(imported), reference.AddByteString("</f>")}));
+      alts.push_back(
+          reference.AddSequence({reference.AddByteString(begin), reference.AddRuleRef(imported),
+                                 reference.AddByteString("</f>")}));
     }
     reference.SetRuleBody(root, reference.AddChoice(alts));
     auto shared = compiler().CompileStructuralTag(
         R"({"type":"structural_tag","format":{"type":"or","elements":[)" + elements + "]}}");
     auto expected = compiler().CompileGrammar(reference.Build(root));
-    const auto words = static_cast<std::size_t>((expected.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    const auto words =
+        static_cast<std::size_t>((expected.GetTokenizerInfo().GetVocabSize() + 31) / 32);
     std::vector<std::uint32_t> got(words), want(words);
     std::mt19937 rng(static_cast<std::uint32_t>(style) + 1);
     for (int walk = 0; walk < 40; ++walk) {
@@ -749,7 +752,8 @@ TEST(XmlDispatch, ToolListsTakeTheLanguageOfEachSchemaConvertedAlone) {
         std::vector<std::int32_t> allowed;
         for (std::size_t w = 0; w < words; ++w) {
           for (auto bits = want[w]; bits != 0; bits &= bits - 1) {
-            allowed.push_back(static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))));
+            allowed.push_back(
+                static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))));
           }
         }
         if (allowed.empty()) break;
