@@ -214,53 +214,102 @@ std::int32_t GrammarBuilder::ImportGrammar(Grammar&& grammar) {
   return import(grammar.data(), owned);
 }
 
-std::int32_t GrammarBuilder::import(const GrammarData& src, GrammarData* owned) {
-  // Only what the root reaches comes in: a converted schema carries every basic rule, and
-  // many imported schemas (a long tool list) would otherwise copy them all each time.
-  std::vector<std::int32_t> rule_map(src.rules.size(), -1);
-  std::vector<std::int32_t> expr_map(src.exprs.size(), -1);
-  std::vector<std::int32_t> rules{src.root}, exprs;
-  rule_map[static_cast<std::size_t>(src.root)] = 0;
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    std::vector<std::int32_t> stack{src.rules[static_cast<std::size_t>(rules[r])].body};
+void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root,
+                                  std::vector<char>& rules, std::vector<char>& exprs) {
+  rules.assign(src.rules.size(), 0);
+  exprs.assign(src.exprs.size(), 0);
+  std::vector<std::int32_t> queue{root};
+  rules[static_cast<std::size_t>(root)] = 1;
+  std::vector<std::int32_t> stack;
+  for (std::size_t r = 0; r < queue.size(); ++r) {
+    stack.assign(1, src.rules[static_cast<std::size_t>(queue[r])].body);
     while (!stack.empty()) {
       CompileBudget::check_current();
       auto e = stack.back();
       stack.pop_back();
-      if (expr_map[static_cast<std::size_t>(e)] >= 0) continue;
-      expr_map[static_cast<std::size_t>(e)] = 0;
-      exprs.push_back(e);
+      if (exprs[static_cast<std::size_t>(e)] != 0) continue;
+      exprs[static_cast<std::size_t>(e)] = 1;
       const auto& x = src.exprs[static_cast<std::size_t>(e)];
       stack.insert(stack.end(), x.children.begin(), x.children.end());
       auto reach = [&](std::int32_t rule) {
-        if (rule_map[static_cast<std::size_t>(rule)] < 0) {
-          rule_map[static_cast<std::size_t>(rule)] = 0;
-          rules.push_back(rule);
+        if (rules[static_cast<std::size_t>(rule)] == 0) {
+          rules[static_cast<std::size_t>(rule)] = 1;
+          queue.push_back(rule);
         }
       };
       if (x.kind == ExprKind::RuleRef) reach(x.rule);
       for (const auto& t : x.triggers) reach(t.second);
     }
   }
+}
+
+std::int32_t GrammarBuilder::import(const GrammarData& src, GrammarData* owned) {
+  // Only what the root reaches comes in: a converted schema carries every basic rule, and
+  // many imported schemas (a long tool list) would otherwise copy them all each time.
+  std::vector<char> rule_reached, expr_reached;
+  mark_reached(src, src.root, rule_reached, expr_reached);
   // Rules and expressions keep their order.
-  std::sort(rules.begin(), rules.end());
-  std::sort(exprs.begin(), exprs.end());
-  for (auto r : rules) rule_map[static_cast<std::size_t>(r)] = ReserveRule(src.rules[static_cast<std::size_t>(r)].name);
+  std::vector<std::int32_t> rule_map(src.rules.size(), -1);
+  std::vector<std::int32_t> expr_map(src.exprs.size(), -1);
+  for (std::size_t r = 0; r < src.rules.size(); ++r) {
+    if (rule_reached[r] != 0) rule_map[r] = ReserveRule(src.rules[r].name);
+  }
   auto next = static_cast<std::int32_t>(data_.exprs.size());
-  for (auto e : exprs) expr_map[static_cast<std::size_t>(e)] = next++;
-  for (auto e : exprs) {
-    Expr copy = owned != nullptr ? std::move(owned->exprs[static_cast<std::size_t>(e)])
-                                 : src.exprs[static_cast<std::size_t>(e)];
+  for (std::size_t e = 0; e < src.exprs.size(); ++e) {
+    if (expr_reached[e] != 0) expr_map[e] = next++;
+  }
+  for (std::size_t e = 0; e < src.exprs.size(); ++e) {
+    if (expr_reached[e] == 0) continue;
+    Expr copy = owned != nullptr ? std::move(owned->exprs[e]) : src.exprs[e];
     for (auto& c : copy.children) c = expr_map[static_cast<std::size_t>(c)];
     if (copy.kind == ExprKind::RuleRef) copy.rule = rule_map[static_cast<std::size_t>(copy.rule)];
     for (auto& t : copy.triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];
     add(std::move(copy));
   }
-  for (auto r : rules) {
-    data_.rules[static_cast<std::size_t>(rule_map[static_cast<std::size_t>(r)])].body =
-        expr_map[static_cast<std::size_t>(src.rules[static_cast<std::size_t>(r)].body)];
+  for (std::size_t r = 0; r < src.rules.size(); ++r) {
+    if (rule_reached[r] == 0) continue;
+    data_.rules[static_cast<std::size_t>(rule_map[r])].body =
+        expr_map[static_cast<std::size_t>(src.rules[r].body)];
   }
   return rule_map[static_cast<std::size_t>(src.root)];
+}
+
+Grammar GrammarBuilder::BuildReached(std::int32_t root_rule) {
+  check_rule(root_rule);
+  for (const auto& r : data_.rules) {
+    CompileBudget::check_current();
+    if (r.body < 0) fail("rule " + r.name + " has no body");
+  }
+  std::vector<char> rule_reached, expr_reached;
+  mark_reached(data_, root_rule, rule_reached, expr_reached);
+  // Kept items move down to their new places: a new place is never after the old one.
+  std::vector<std::int32_t> rule_map(data_.rules.size(), -1);
+  std::vector<std::int32_t> expr_map(data_.exprs.size(), -1);
+  std::int32_t rules = 0, exprs = 0;
+  for (std::size_t r = 0; r < rule_map.size(); ++r) {
+    if (rule_reached[r] != 0) rule_map[r] = rules++;
+  }
+  for (std::size_t e = 0; e < expr_map.size(); ++e) {
+    if (expr_reached[e] != 0) expr_map[e] = exprs++;
+  }
+  for (std::size_t e = 0; e < expr_map.size(); ++e) {
+    if (expr_map[e] < 0) continue;
+    CompileBudget::check_current();
+    auto& x = data_.exprs[static_cast<std::size_t>(expr_map[e])];
+    if (static_cast<std::size_t>(expr_map[e]) != e) x = std::move(data_.exprs[e]);
+    for (auto& c : x.children) c = expr_map[static_cast<std::size_t>(c)];
+    if (x.kind == ExprKind::RuleRef) x.rule = rule_map[static_cast<std::size_t>(x.rule)];
+    for (auto& t : x.triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];
+  }
+  data_.exprs.truncate(static_cast<std::size_t>(exprs));
+  for (std::size_t r = 0; r < rule_map.size(); ++r) {
+    if (rule_map[r] < 0) continue;
+    auto& rule = data_.rules[static_cast<std::size_t>(rule_map[r])];
+    if (static_cast<std::size_t>(rule_map[r]) != r) rule = std::move(data_.rules[r]);
+    rule.body = expr_map[static_cast<std::size_t>(rule.body)];
+  }
+  data_.rules.resize(static_cast<std::size_t>(rules));
+  return Build(rule_map[static_cast<std::size_t>(root_rule)]);
 }
 
 Grammar GrammarBuilder::Build(std::int32_t root_rule) {

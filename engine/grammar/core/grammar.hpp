@@ -23,6 +23,7 @@
 // - Character classes are over Unicode code points U+0000..U+10FFFF written as UTF-8;
 //   surrogates and overlong forms never match.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,6 +114,16 @@ class BlockVector {
   std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + blocks_.back().size(); }
   T& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
   const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  // Drops the elements from `n` on (n <= size()).
+  void truncate(std::size_t n) {
+    while (size() > n) {
+      auto& last = blocks_.back();
+      const auto drop =
+          static_cast<std::ptrdiff_t>(size() - n < last.size() ? size() - n : last.size());
+      last.erase(last.end() - drop, last.end());
+      if (last.empty()) blocks_.pop_back();
+    }
+  }
   void push_back(T value) {
     if (blocks_.empty() || blocks_.back().size() == kBlock) {
       blocks_.emplace_back();
@@ -205,12 +216,18 @@ class GrammarBuilder {
 
   // Ends the build; every rule must have a body. The builder is left empty.
   Grammar Build(std::int32_t root_rule);
+  // The same with only the rules and expressions the root reaches, in their order, as
+  // importing the grammar would keep them; done in place.
+  Grammar BuildReached(std::int32_t root_rule);
 
  private:
   std::int32_t add(Expr expr);
   // ImportGrammar: from `owned` (the same data as `src`, held by no one else) expressions
   // are moved.
   std::int32_t import(const GrammarData& src, GrammarData* owned);
+  // Marks the rules and expressions that `root` reaches in `src` (1: reached).
+  static void mark_reached(const GrammarData& src, std::int32_t root, std::vector<char>& rules,
+                           std::vector<char>& exprs);
   void check_expr(std::int32_t expr) const;
   void check_rule(std::int32_t rule) const;
   GrammarData data_;

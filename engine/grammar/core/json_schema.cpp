@@ -60,8 +60,16 @@ void check_counts_everywhere(const Json& schema) {
 
 }  // namespace
 
-JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings)
-    : settings_(std::move(settings)), root_(std::move(root)) {
+JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings,
+                                         GrammarBuilder* shared)
+    : builder_(shared != nullptr ? *shared : own_builder_),
+      settings_(std::move(settings)),
+      root_(std::move(root)) {
+  check_counts_everywhere(root_);
+}
+
+void JSONSchemaConverter::SetRoot(Json root) {
+  root_ = std::move(root);
   check_counts_everywhere(root_);
 }
 
@@ -409,12 +417,16 @@ std::int32_t JSONSchemaConverter::GenerateTypeArray(const TypeArraySpec& spec, c
   return GenerateAnyOf(AnyOfSpec{spec.options}, rule_name);
 }
 
-Grammar JSONSchemaConverter::Convert() {
-  AddBasicRules();
+std::int32_t JSONSchemaConverter::ConvertRootRule() {
   auto spec = ParseSchema(root_, "root");
   auto root = builder_.ReserveRule("root");
   builder_.SetRuleBody(root, GenerateFromSpec(spec, "root"));
-  auto grammar = builder_.Build(root);
+  return root;
+}
+
+Grammar JSONSchemaConverter::Convert() {
+  AddBasicRules();
+  auto grammar = builder_.Build(ConvertRootRule());
   if (!empty_reasons_.empty()) {
     // The check the compile makes, here where the reason is known.
     try {

@@ -250,12 +250,20 @@ class SchemaKeys {
 
 class JSONSchemaConverter {
  public:
-  // `root` is the whole schema, against which references resolve.
-  JSONSchemaConverter(Json root, JSONSchemaSettings settings);
+  // `root` is the whole schema, against which references resolve. With `shared` the rules
+  // go to that builder (which must outlive the converter) instead of one of its own.
+  JSONSchemaConverter(Json root, JSONSchemaSettings settings, GrammarBuilder* shared = nullptr);
   virtual ~JSONSchemaConverter() = default;
 
   // Converts the root schema into a grammar whose root rule is "root".
   Grammar Convert();
+
+  // For conversions into a shared builder (SharedRulesSession, structural_tag.hpp): the
+  // schema to convert next, its rule "root" made after the basic rules, and whether a part
+  // of it matches nothing (Convert's check of the whole grammar then decides).
+  void SetRoot(Json root);
+  std::int32_t ConvertRootRule();
+  bool MayMatchNothing() const { return !empty_reasons_.empty(); }
 
   // Hooks, in their fixed order.
   virtual std::int32_t GenerateInteger(const IntegerSpec& spec, const std::string& rule_name);
@@ -327,7 +335,13 @@ class JSONSchemaConverter {
   int depth() const { return depth_; }
 
  protected:
-  GrammarBuilder builder_;
+  // A copy converts into the builder of the original: only copies of a converter made with
+  // a shared builder are meaningful (they start where the original stands).
+  JSONSchemaConverter(const JSONSchemaConverter&) = default;
+  JSONSchemaConverter& operator=(const JSONSchemaConverter&) = delete;
+
+  GrammarBuilder own_builder_;
+  GrammarBuilder& builder_;
   JSONSchemaSettings settings_;
   Json root_;
   int depth_ = 0;  // level of the object or array being converted (1 = outermost)

@@ -17,9 +17,29 @@ std::mutex& styles_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<JSONFormat, JSONSchemaStyleConverter>& styles() {
-  static std::map<JSONFormat, JSONSchemaStyleConverter> s;
+struct Style {
+  JSONSchemaStyleConverter converter;
+  JSONSchemaSessionMaker sessions;
+};
+std::map<JSONFormat, Style>& styles() {
+  static std::map<JSONFormat, Style> s;
   return s;
+}
+
+// The library's own converter, copied by the sessions of the "json" style.
+class PlainConverter : public JSONSchemaConverter {
+ public:
+  using JSONSchemaConverter::JSONSchemaConverter;
+};
+
+JSONSchemaSettings tag_settings(const JSONSchemaFormat& jf) {
+  JSONSchemaSettings settings;
+  settings.any_whitespace = true;
+  settings.strict_mode = true;
+  settings.max_whitespace_cnt = jf.max_whitespace_cnt;
+  settings.any_order = jf.any_order;
+  settings.excludes = jf.excludes;
+  return settings;
 }
 
 std::vector<std::string> string_array(const Json& format, const char* key, const std::string& message) {
@@ -44,7 +64,9 @@ class TagConverter {
     if (!doc.contains("format")) tag_error("a structural tag must have a format");
     auto root = b_.ReserveRule("root");
     b_.SetRuleBody(root, format(doc["format"], 0));
-    return b_.Build(root);
+    // Sessions leave the basic rules no schema reached, and the parts each conversion
+    // made and dropped: one pass keeps what the root reaches, as importing each schema did.
+    return sessions_.empty() ? b_.Build(root) : b_.BuildReached(root);
   }
 
  private:
@@ -83,17 +105,28 @@ class TagConverter {
     if (it == kNameToFormat().end()) tag_error("Unsupported parsing type: " + jf.style);
     // A schema met again with the same settings (tools with the same parameters) reuses
     // the rule of its first conversion.
-    std::string key = jf.style + '\n' + std::to_string(jf.any_order) + '\n' +
-                      (jf.max_whitespace_cnt ? std::to_string(*jf.max_whitespace_cnt) : "-") + '\n';
-    for (const auto& x : jf.excludes) key += x + '\0';
-    key += '\n' + jf.json_schema;
-    auto [at, fresh] = converted_.try_emplace(std::move(key), -1);
-    if (fresh) {
-      auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true, jf.max_whitespace_cnt,
-                                   jf.any_order, it->second, jf.excludes);
-      at->second = b_.ImportGrammar(std::move(g));
-    }
+    std::string settings_key =
+        jf.style + '\n' + std::to_string(jf.any_order) + '\n' +
+        (jf.max_whitespace_cnt ? std::to_string(*jf.max_whitespace_cnt) : "-") + '\n';
+    for (const auto& x : jf.excludes) settings_key += x + '\0';
+    auto [at, fresh] = converted_.try_emplace(settings_key + '\n' + jf.json_schema, -1);
+    if (fresh) at->second = convert_schema(f.at("json_schema"), jf, it->second, settings_key);
     return b_.AddRuleRef(at->second);
+  }
+
+  // The schema's rule: converted into this grammar by the session of its style and
+  // settings (basic rules shared with the other schemas of those), or on its own and
+  // imported where the style has no sessions.
+  // The document was read as a schema is (parse_schema_json), so its schema node is what
+  // reading the schema's text again would give.
+  std::int32_t convert_schema(const Json& schema, const JSONSchemaFormat& jf, JSONFormat style,
+                              const std::string& settings_key) {
+    auto [at, fresh] = sessions_.try_emplace(settings_key);
+    if (fresh) at->second = MakeJSONSchemaSession(b_, style, tag_settings(jf));
+    if (at->second) return at->second->Convert(schema, jf.json_schema);
+    auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true,
+                                 jf.max_whitespace_cnt, jf.any_order, style, jf.excludes);
+    return b_.ImportGrammar(std::move(g));
   }
 
   std::int32_t triggered(const Json& f, int depth) {
@@ -159,7 +192,9 @@ class TagConverter {
   }
 
   GrammarBuilder b_;
-  std::unordered_map<std::string, std::int32_t> converted_;  // schema format -> its imported rule
+  std::unordered_map<std::string, std::int32_t> converted_;  // schema format -> its rule
+  // Style and settings -> their session (null: the style converts each schema alone).
+  std::unordered_map<std::string, std::unique_ptr<JSONSchemaSession>> sessions_;
 };
 
 }  // namespace
@@ -218,10 +253,33 @@ std::variant<JSONSchemaFormat, InvalidStructuralTagError> ParseJSONSchemaFormat(
   return out;
 }
 
-void RegisterJSONSchemaStyle(JSONFormat style, JSONSchemaStyleConverter converter) {
+void RegisterJSONSchemaStyle(JSONFormat style, JSONSchemaStyleConverter converter,
+                             JSONSchemaSessionMaker sessions) {
   if (style == JSONFormat::Json) fail("the json style is built in");
   std::lock_guard lock(styles_mutex());
-  styles()[style] = std::move(converter);
+  styles()[style] = Style{std::move(converter), std::move(sessions)};
+}
+
+std::unique_ptr<JSONSchemaSession> MakeJSONSchemaSession(GrammarBuilder& builder, JSONFormat style,
+                                                         const JSONSchemaSettings& settings) {
+  if (style == JSONFormat::Json) {
+    auto plain = settings;
+    plain.excludes.clear();  // the JSON style takes no excluded strings
+    auto alone = [plain](const std::string& schema) {
+      json_schema_to_grammar(schema, plain.any_whitespace, plain.indent, plain.separators,
+                             plain.strict_mode, plain.max_whitespace_cnt, plain.any_order);
+    };
+    return std::make_unique<SharedRulesSession<PlainConverter>>(
+        PlainConverter(Json(), plain, &builder),
+        [](PlainConverter& c) { return c.ConvertRootRule(); }, alone);
+  }
+  JSONSchemaSessionMaker sessions;
+  {
+    std::lock_guard lock(styles_mutex());
+    auto it = styles().find(style);
+    if (it != styles().end()) sessions = it->second.sessions;
+  }
+  return sessions ? sessions(builder, settings, style) : nullptr;
 }
 
 Grammar JSONSchemaToGrammar(const std::string& schema, bool any_whitespace, std::optional<int> indent,
@@ -239,7 +297,7 @@ Grammar JSONSchemaToGrammar(const std::string& schema, bool any_whitespace, std:
   {
     std::lock_guard lock(styles_mutex());
     auto it = styles().find(style);
-    if (it != styles().end()) converter = it->second;
+    if (it != styles().end()) converter = it->second.converter;
   }
   if (!converter) {
     throw CheckError("grammar: no converter is registered for JSON format " +

@@ -26,12 +26,16 @@
 //   XML styles are converters of the program, registered with RegisterJSONSchemaStyle; a
 //   style without one is refused. A schema format met again in one document with the
 //   same style, schema and settings (many tools with the same parameters) is converted
-//   once and its rule shared.
+//   once and its rule shared. The schemas of one style and settings in one document (a
+//   long tool list) are converted into the document's grammar directly, their basic
+//   rules made once and shared, where the style's converter offers that
+//   (JSONSchemaSession); the language is that of converting each schema on its own.
 // - Errors of the document are InvalidStructuralTagError (message alone); errors of a
 //   schema pass through as the converter raised them.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,8 +76,55 @@ std::variant<JSONSchemaFormat, InvalidStructuralTagError> ParseJSONSchemaFormat(
 // A converter for one style: schema text and settings in, grammar out.
 using JSONSchemaStyleConverter =
     std::function<Grammar(const std::string& schema, const JSONSchemaSettings& settings, JSONFormat style)>;
-// Installs the converter of a style (not "json"); safe to call from several threads.
-void RegisterJSONSchemaStyle(JSONFormat style, JSONSchemaStyleConverter converter);
+
+// Conversions of many schemas of one style and settings into one builder: each schema's
+// rules are added there, the basic rules made once for all of them.
+class JSONSchemaSession {
+ public:
+  virtual ~JSONSchemaSession() = default;
+  // The schema's root rule in the builder, or the error its conversion on its own raises.
+  // `schema` is `text` as parse_schema_json reads it (read once with the document).
+  virtual std::int32_t Convert(const Json& schema, const std::string& text) = 0;
+};
+using JSONSchemaSessionMaker = std::function<std::unique_ptr<JSONSchemaSession>(
+    GrammarBuilder& builder, const JSONSchemaSettings& settings, JSONFormat style)>;
+
+// A session whose schemas are converted by copies of one converter `C` made with the
+// shared builder once its basic rules are there: each copy starts where a fresh converter
+// stands after AddBasicRules, so it adds the rules a conversion of its own would add.
+// `root` makes a copy's root rule; `alone` converts a schema on its own, run only for
+// a schema that may match nothing, whose error it raises.
+template <class C>
+class SharedRulesSession : public JSONSchemaSession {
+ public:
+  using Root = std::function<std::int32_t(C&)>;
+  using Alone = std::function<void(const std::string&)>;
+  SharedRulesSession(C prototype, Root root, Alone alone)
+      : prototype_(std::move(prototype)), root_(std::move(root)), alone_(std::move(alone)) {
+    prototype_.AddBasicRules();
+  }
+  std::int32_t Convert(const Json& schema, const std::string& text) override {
+    C converter(prototype_);
+    converter.SetRoot(schema);
+    auto rule = root_(converter);
+    if (converter.MayMatchNothing()) alone_(text);
+    return rule;
+  }
+
+ private:
+  C prototype_;
+  Root root_;
+  Alone alone_;
+};
+
+// Installs the converter of a style (not "json"), and its sessions when it has them; safe
+// to call from several threads.
+void RegisterJSONSchemaStyle(JSONFormat style, JSONSchemaStyleConverter converter,
+                             JSONSchemaSessionMaker sessions = {});
+// A session of the style for the settings ("json" included), or none when the style's
+// converter has none.
+std::unique_ptr<JSONSchemaSession> MakeJSONSchemaSession(GrammarBuilder& builder, JSONFormat style,
+                                                         const JSONSchemaSettings& settings);
 
 Grammar JSONSchemaToGrammar(const std::string& schema, bool any_whitespace, std::optional<int> indent,
                             std::optional<std::pair<std::string, std::string>> separators,

@@ -60,8 +60,10 @@ std::string key_text(std::int32_t cp) {
 
 }  // namespace
 
-CohereXMLToolCallingConverter::CohereXMLToolCallingConverter(Json root, JSONSchemaSettings settings)
-    : XMLToolCallingConverter(std::move(root), std::move(settings), JSONFormat::CohereXml) {}
+CohereXMLToolCallingConverter::CohereXMLToolCallingConverter(Json root, JSONSchemaSettings settings,
+                                                             GrammarBuilder* shared)
+    : XMLToolCallingConverter(std::move(root), std::move(settings), JSONFormat::CohereXml, shared) {
+}
 
 std::int32_t CohereXMLToolCallingConverter::XmlAnyBody() {
   return Choice({Ref(xml_string_), Ref(any_scalar_), Ref(xml_object_), Ref(any_list_)});

@@ -36,7 +36,8 @@ struct CohereKeyTrieNode {
 
 class CohereXMLToolCallingConverter : public XMLToolCallingConverter {
  public:
-  CohereXMLToolCallingConverter(Json root, JSONSchemaSettings settings);
+  CohereXMLToolCallingConverter(Json root, JSONSchemaSettings settings,
+                                GrammarBuilder* shared = nullptr);
 
   std::int32_t GenerateString(const StringSpec& spec, const std::string& rule_name) override;
   std::int32_t GenerateArray(const ArraySpec& spec, const std::string& rule_name) override;

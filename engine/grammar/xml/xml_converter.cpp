@@ -71,8 +71,9 @@ SchemaSpecPtr const_schema(const std::string& json_text) {
 
 }  // namespace
 
-XMLToolCallingConverter::XMLToolCallingConverter(Json root, JSONSchemaSettings settings, JSONFormat format)
-    : JSONSchemaConverter(std::move(root), std::move(settings)), format_(format) {
+XMLToolCallingConverter::XMLToolCallingConverter(Json root, JSONSchemaSettings settings,
+                                                 JSONFormat format, GrammarBuilder* shared)
+    : JSONSchemaConverter(std::move(root), std::move(settings), shared), format_(format) {
   const auto& table = converter_ext::kKeyWrapperMap();
   auto it = table.find(format);
   if (it == table.end()) throw std::out_of_range("unordered_map::at: key not found");
@@ -235,6 +236,10 @@ std::int32_t XMLToolCallingConverter::XmlAnyBody() {
 
 Grammar XMLToolCallingConverter::ConvertXML() {
   AddBasicRules();
+  return builder_.Build(ConvertXMLRootRule());
+}
+
+std::int32_t XMLToolCallingConverter::ConvertXMLRootRule() {
   auto spec = ParseSchema(root_, "root");
   xml_depth_ = 0;
   auto root = builder_.ReserveRule("root");
@@ -243,7 +248,7 @@ Grammar XMLToolCallingConverter::ConvertXML() {
   } else {
     builder_.SetRuleBody(root, GenerateFromSpec(spec, "root"));
   }
-  return builder_.Build(root);
+  return root;
 }
 
 void XMLToolCallingConverter::AddCache(const std::string& key, std::int32_t rule) {
@@ -585,22 +590,55 @@ void register_xml_styles() {
       XMLToolCallingConverter converter(parse_schema_json(schema), settings, style);
       return converter.ConvertXML();
     };
+    // Sessions check what the conversion on its own checks before its converter is made.
+    auto general_sessions = [](GrammarBuilder& builder, const JSONSchemaSettings& settings,
+                               JSONFormat style) -> std::unique_ptr<JSONSchemaSession> {
+      return std::make_unique<SharedRulesSession<XMLToolCallingConverter>>(
+          XMLToolCallingConverter(Json(), settings, style, &builder),
+          [](XMLToolCallingConverter& c) { return c.ConvertXMLRootRule(); },
+          [](const std::string&) {});
+    };
     for (auto style : {JSONFormat::QwenXml, JSONFormat::MiniMaxXml, JSONFormat::DeepSeekXml, JSONFormat::GlmXml,
                        JSONFormat::KimiK3Xml, JSONFormat::DeepSeekV41Xml}) {
-      RegisterJSONSchemaStyle(style, general);
+      RegisterJSONSchemaStyle(style, general, general_sessions);
     }
-    RegisterJSONSchemaStyle(JSONFormat::CohereXml, [](const std::string& schema, const JSONSchemaSettings& settings,
-                                                      JSONFormat) {
-      if (!settings.excludes.empty()) throw CheckError("JSONSchemaFormat.excludes is not supported for cohere_xml");
-      return cohere_xml_grammar(schema, settings);
-    });
-    RegisterJSONSchemaStyle(JSONFormat::MiniMaxM3Xml, [](const std::string& schema,
-                                                         const JSONSchemaSettings& settings, JSONFormat) {
+    auto cohere_check = [](const JSONSchemaSettings& settings) {
+      if (!settings.excludes.empty())
+        throw CheckError("JSONSchemaFormat.excludes is not supported for cohere_xml");
+    };
+    RegisterJSONSchemaStyle(
+        JSONFormat::CohereXml,
+        [cohere_check](const std::string& schema, const JSONSchemaSettings& settings, JSONFormat) {
+          cohere_check(settings);
+          return cohere_xml_grammar(schema, settings);
+        },
+        [cohere_check](GrammarBuilder& builder, const JSONSchemaSettings& settings,
+                       JSONFormat) -> std::unique_ptr<JSONSchemaSession> {
+          cohere_check(settings);
+          return std::make_unique<SharedRulesSession<CohereXMLToolCallingConverter>>(
+              CohereXMLToolCallingConverter(Json(), settings, &builder),
+              [](CohereXMLToolCallingConverter& c) { return c.ConvertXMLRootRule(); },
+              [](const std::string&) {});
+        });
+    auto m3_check = [](const JSONSchemaSettings& settings) {
       if (!settings.excludes.empty()) {
         throw CheckError("JSONSchemaFormat.excludes is not supported for minimax_m3_xml");
       }
-      return minimax_m3_xml_grammar(schema, settings);
-    });
+    };
+    RegisterJSONSchemaStyle(
+        JSONFormat::MiniMaxM3Xml,
+        [m3_check](const std::string& schema, const JSONSchemaSettings& settings, JSONFormat) {
+          m3_check(settings);
+          return minimax_m3_xml_grammar(schema, settings);
+        },
+        [m3_check](GrammarBuilder& builder, const JSONSchemaSettings& settings,
+                   JSONFormat) -> std::unique_ptr<JSONSchemaSession> {
+          m3_check(settings);
+          return std::make_unique<SharedRulesSession<MiniMaxM3XMLToolCallingConverter>>(
+              MiniMaxM3XMLToolCallingConverter(Json(), settings, &builder),
+              [](MiniMaxM3XMLToolCallingConverter& c) { return c.ConvertRootRule(); },
+              [settings](const std::string& schema) { minimax_m3_xml_grammar(schema, settings); });
+        });
   });
 }
 

@@ -62,11 +62,15 @@ class XMLToolCallingConverter : public JSONSchemaConverter {
  public:
   // Throws std::out_of_range for a style without a wrapper and CheckError for an excluded
   // string that starts or ends with formatting whitespace.
-  XMLToolCallingConverter(Json root, JSONSchemaSettings settings, JSONFormat format);
+  // With `shared` the rules go to that builder (JSONSchemaConverter).
+  XMLToolCallingConverter(Json root, JSONSchemaSettings settings, JSONFormat format,
+                          GrammarBuilder* shared = nullptr);
 
   // The conversion from the root rule "root"; a root schema found in the rule cache (the
   // plain object schema, and {} in the Qwen and DeepSeek styles) is that cached rule.
   Grammar ConvertXML();
+  // The rule "root" of ConvertXML once the basic rules are made.
+  std::int32_t ConvertXMLRootRule();
 
   std::int32_t GenerateString(const StringSpec& spec, const std::string& rule_name) override;
   std::int32_t GenerateArray(const ArraySpec& spec, const std::string& rule_name) override;

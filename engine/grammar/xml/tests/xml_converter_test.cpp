@@ -2,6 +2,7 @@
 // library's style dispatch and each text is run through a matcher over a byte vocabulary.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <variant>
@@ -710,6 +711,88 @@ TEST(XmlConverter, QwenRefusesParameterNamesTheParserCannotReadBack) {
 // the rules whose callees changed class. Its rule graph is over a dozen levels high while
 // the classes settle after a few rounds; an allowance of a round per level over every
 // position skipped such lists, and each tool's values built entries of their own.
+TEST(XmlDispatch, ToolListsTakeTheLanguageOfEachSchemaConvertedAlone) {
+  // A tag's schemas of one style share their basic rules in the tag's grammar. The
+  // reference converts each schema on its own and imports it: along random walks both
+  // grammars allow the same bytes at every step and may end at the same places.
+  register_xml_styles();
+  const std::vector<std::string> schemas{
+      kCity,
+      kDays,
+      R"({"type":"object","properties":{"e":{"enum":["red","green",3,null]},"b":{"type":"boolean"}},"required":["e"]})",
+      R"({"type":"object","properties":{"n":{"type":"integer","minimum":-5,"maximum":120},"x":{"type":"number"}}})",
+      R"({"type":"object","properties":{"o":{"type":"object","properties":{"k":{"type":"array","items":{"type":"string"}}}},"f":{}}})",
+      R"({"type":"object","properties":{"u":{"anyOf":[{"type":"integer"},{"$ref":"#/$defs/d"}]}},"$defs":{"d":{"type":"object"}}})",
+      R"({"type":"object","properties":{"s":{"type":"string","maxLength":3},"p":{"type":"string","pattern":"^[a-c]{2}\\d$"}},"required":["p"]})",
+      R"({"type":"object","additionalProperties":{"type":"integer"}})",
+  };
+  for (const auto& [word, style] : kNameToFormat()) {
+    SCOPED_TRACE(word);
+    std::string elements;
+    GrammarBuilder reference;
+    auto root = reference.ReserveRule("root");
+    std::vector<std::int32_t> alts;
+    for (std::size_t i = 0; i < schemas.size(); ++i) {
+      const std::string begin = "<f" + std::to_string(i) + ">";
+      const std::string element = R"({"type":"tag","begin":")" + begin +
+                                  R"(","content":{"type":"json_schema","style":")" + word +
+                                  R"(","json_schema":)" + schemas[i] + R"(},"end":"</f>"})";
+      std::optional<Grammar> alone;
+      try {
+        alone = convert(schemas[i], style);
+      } catch (const FatalError& e) {
+        // A schema the style refuses (MiniMax M3: free values, bounds, patterns) is refused
+        // in a tag too, with the same message.
+        EXPECT_THROW(
+            {
+              try {
+                compiler().CompileStructuralTag(R"({"type":"structural_tag","format":)" + element +
+                                                "}");
+              } catch (const FatalError& in_tag) {
+                EXPECT_STREQ(in_tag.what(), e.what());
+                throw;
+              }
+            },
+            FatalError);
+        continue;
+      }
+      if (!elements.empty()) elements += ",";
+      elements += element;
+      auto imported = reference.ImportGrammar(*alone);
+      alts.push_back(
+          reference.AddSequence({reference.AddByteString(begin), reference.AddRuleRef(imported),
+                                 reference.AddByteString("</f>")}));
+    }
+    reference.SetRuleBody(root, reference.AddChoice(alts));
+    auto shared = compiler().CompileStructuralTag(
+        R"({"type":"structural_tag","format":{"type":"or","elements":[)" + elements + "]}}");
+    auto expected = compiler().CompileGrammar(reference.Build(root));
+    const auto words =
+        static_cast<std::size_t>((expected.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    std::vector<std::uint32_t> got(words), want(words);
+    std::mt19937 rng(static_cast<std::uint32_t>(style) + 1);
+    for (int walk = 0; walk < 40; ++walk) {
+      GrammarMatcher a(shared), b(expected);
+      for (int step = 0; step < 160 && !b.IsTerminated(); ++step) {
+        a.FillNextTokenBitmask(got.data(), got.size());
+        b.FillNextTokenBitmask(want.data(), want.size());
+        ASSERT_EQ(got, want) << "walk " << walk << " step " << step;
+        std::vector<std::int32_t> allowed;
+        for (std::size_t w = 0; w < words; ++w) {
+          for (auto bits = want[w]; bits != 0; bits &= bits - 1) {
+            allowed.push_back(
+                static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))));
+          }
+        }
+        if (allowed.empty()) break;
+        const auto token = allowed[rng() % allowed.size()];
+        ASSERT_TRUE(a.AcceptToken(token));
+        ASSERT_TRUE(b.AcceptToken(token));
+      }
+    }
+  }
+}
+
 TEST(XmlConverter, ThousandsOfToolsSharePositions) {
   for (const char* style : {"cohere_xml"}) {
     SCOPED_TRACE(style);
