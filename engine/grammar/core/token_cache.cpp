@@ -2519,24 +2519,27 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
     // A token reads alike at the two counts whatever its bytes when every run of as many
     // characters does (taken whole or not, open or not, going on in another round or not):
     // near a long bound most tokens are told so by their count of characters alone.
+    // A run that stops where another round may begin reads alike only when both counts stand
+    // on the same sides of the bounds after each further byte (as reads_alike reads it): per
+    // number of characters, whether that holds up to the longest token.
+    std::array<char, 257> sides_alike{};
+    sides_alike[256] = 1;
+    for (std::int64_t c = 255; c >= 0; --c) {
+      bool same = sides_alike[static_cast<std::size_t>(c) + 1] != 0;
+      for (auto k = c; same && k <= std::min<std::int64_t>(longest_token_, c == 255 ? longest_token_ : c); ++k) {
+        same = (item.sub + k >= el.min) == (from.sub + k >= el.min) &&
+               (el.max < 0 || (item.sub + k < el.max) == (from.sub + k < el.max));
+      }
+      sides_alike[static_cast<std::size_t>(c)] = static_cast<char>(same);
+    }
     std::array<char, 256> alike_by_chars{};
     for (std::size_t c = 0; c <= ClassRun::kMaxRunChars; ++c) {
-      bool all = true;
-      for (int v = 0; v < 4 && all; ++v) {
+      bool all = !rounds_on.any() || sides_alike[c] != 0;
+      for (int v = 0; v < 3 && all; ++v) {
         ClassRun r;
         r.complete = static_cast<std::uint8_t>(c);
-        r.whole = v == 1 || v == 2;
+        r.whole = v != 0;
         r.open = v == 2;
-        if (v == 3) {
-          r.stopped_between = true;
-          for (std::size_t b = 0; b < 256; ++b) {
-            if (rounds_on.test(b)) {
-              r.stop = static_cast<std::uint8_t>(b);
-              break;
-            }
-          }
-          if (!rounds_on.any()) continue;
-        }
         all = reads_alike(r, el, item.sub, from.sub, rounds_on, longest_token_);
       }
       alike_by_chars[c] = static_cast<char>(all);
