@@ -80,8 +80,9 @@ class BandwidthProbe {
   double read() {
     const std::size_t count = data.size();
     std::atomic<std::uint64_t> checksum{0};
-    double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
+    double best = 0, sum = 0;
+    constexpr int kPasses = 5;
+    for (int pass = 0; pass < kPasses; ++pass) {
       const auto start = Clock::now();
       vorn::runtime::split(crew, static_cast<std::int64_t>(count / 16), 4096,
                            [&](std::int64_t begin, std::int64_t end) {
@@ -95,11 +96,18 @@ class BandwidthProbe {
                              checksum.fetch_add(static_cast<std::uint64_t>(s),
                                                 std::memory_order_relaxed);
                            });
-      best = std::max(best, static_cast<double>(count * sizeof(float)) / seconds_since(start));
+      const double rate = static_cast<double>(count * sizeof(float)) / seconds_since(start);
+      best = std::max(best, rate);
+      sum += rate;
     }
     taken.push_back(best);
+    last_mean = sum / kPasses;
     return best;
   }
+  // The last read's figure (its best pass) and the mean of its passes: a decode timed over many
+  // steps is a mean, the bound a best.
+  double best_of_last() const { return taken.empty() ? 0 : taken.back(); }
+  double mean_of_last() const { return last_mean; }
 
   // Every read taken so far: the best, the lowest and how many.
   double best() const { return taken.empty() ? 0 : *std::max_element(taken.begin(), taken.end()); }
@@ -112,6 +120,7 @@ class BandwidthProbe {
   std::vector<float> data;
   vorn::runtime::Crew crew;
   std::vector<double> taken;
+  double last_mean = 0;
 };
 
 // A bound read beside one measurement: the bandwidth just before and just after it, and their
@@ -119,6 +128,9 @@ class BandwidthProbe {
 // within them; reading on both sides catches a change during the measurement).
 struct Beside {
   double before = 0, after = 0;
+  // The mean of each read's passes over its best, averaged over the two reads: a decode timed
+  // over many steps is a mean of them, a read's figure its best pass.
+  double passes = 0;
   double mean() const { return 0.5 * (before + after); }
   // "the mean of 151.2 before and 148.3 after" (GB/s).
   std::string describe() const {
@@ -134,8 +146,10 @@ template <typename Fn>
 Beside beside(BandwidthProbe& probe, Fn&& fn) {
   Beside b;
   b.before = probe.read();
+  const double passes_before = probe.mean_of_last() / b.before;
   fn();
   b.after = probe.read();
+  b.passes = 0.5 * (passes_before + probe.mean_of_last() / b.after);
   return b;
 }
 

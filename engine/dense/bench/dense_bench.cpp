@@ -3,7 +3,7 @@
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
 //               [--profile N] [--ledger N] [--handouts N] [--width-ab auto|N]
-//               [--ab NAME=VALUE [--pairs N]]
+//               [--ab NAME=VALUE [--pairs N]] [--account N]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -13,15 +13,15 @@
 // the same run. The bandwidth is read just before and just after each decode and the decode held
 // against the mean of the two (the host's bandwidth moves by tens of percent from one minute to
 // the next); every read of the run is summed up, best and lowest. Decoding is timed from
-// contexts of 32 and 512 tokens; at 512 the keys and values each token reads are counted into a
-// second bound. With --busy N it decodes in rounds without and beside N busy-loop processes in
-// turn (so that the host's moves weigh on both alike), with where the extra time went: how long
-// the calling thread and the others waited for a processor, step by step, and the read bandwidth
-// the remaining cores give (what bounds a decode that reads memory). --profile N only decodes N
-// steps from each context through a backend that times every operation and prints each one's share
-// of a step. The weights are copied into huge pages as the model does by default;
-// INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine
-// then does.
+// contexts of 32 and 512 tokens; the keys and values the timed steps read (their spans grow by a
+// position a step) are counted into a second bound. With --busy N it decodes in rounds without and
+// beside N busy-loop processes in turn (so that the host's moves weigh on both alike), with where
+// the extra time went: how long the calling thread and the others waited for a processor, step by
+// step, and the read bandwidth the remaining cores give (what bounds a decode that reads memory).
+// --profile N only decodes N steps from each context through a backend that times every operation
+// and prints each one's share of a step. The weights are copied into huge pages as the model does
+// by default; INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as
+// the engine then does.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -38,8 +38,11 @@
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
 // late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
-// never), shrink=N (each piece of a rank's run 1/N of what is left of it); with --busy N, beside
+// never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
+// crew's waiting sides spin before they block); with --busy N, beside
 // N busy processes.
+// --account N only decodes from each context in N rounds that take the figure's tokens three
+// ways in turn and tells where their time beyond the bytes went (see `account`).
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -61,20 +64,21 @@
 #include <variant>
 #include <vector>
 
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
-#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
+#include "engine/dense/sample.hpp"
 #include "engine/dense/slots.hpp"
-#include "engine/worker/progress.hpp"
-#include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/platform/cores.hpp"
 #include "engine/runtime/weight_set.hpp"
-#include "engine/worker/platform/meminfo.hpp"
 #include "engine/spec/model_spec.hpp"
+#include "engine/worker/platform/meminfo.hpp"
+#include "engine/worker/progress.hpp"
 
 namespace {
 
@@ -135,6 +139,15 @@ double kv_bytes(const vorn::spec::ModelSpec& spec, int context) {
     bytes += 2.0 * 4.0 * span * a.kv_heads * a.head_dim;
   }
   return bytes;
+}
+
+// Key and value bytes a timed decode from `context` reads per token on average: `decode` warms
+// with one step, then its `tokens` steps read spans of context + 2 up to context + tokens + 1
+// positions (at context 32, twice the positions the context alone counts).
+double decoded_kv_bytes(const vorn::spec::ModelSpec& spec, int context, int tokens) {
+  double bytes = 0;
+  for (int i = 0; i < tokens; ++i) bytes += kv_bytes(spec, context + 2 + i);
+  return tokens > 0 ? bytes / tokens : 0;
 }
 
 // Share of time per operation of `steps` decoding steps from each context, on the portable
@@ -208,7 +221,8 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // caller's serial work inside the calls (before the hand-out, between runs, after the last),
 // the ranks' late start (mean first piece after the hand-out), their work beyond the bytes'
 // time, the tail (the last rank's end after the mean end), the return after the last piece, and
-// the time between calls. Medians over the fastest fifth of the steps, by kind of call.
+// the time between calls. Medians over the fastest fifth of the steps, by kind of call. Beside
+// the tail, the caller's idle time: from its own last piece to the run's last.
 // With a setting, the steps alternate between the backend's own and the setting, and each
 // side gets its table.
 void ledger(const std::filesystem::path& folder, int threads, int steps,
@@ -258,7 +272,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     const auto& spans = crew.streams_log_spans();
     const auto ranks = static_cast<std::size_t>(crew.size());
     // Cells of the ledger, by kind of call: seconds per step, one entry per step.
-    enum Cell { Time, Ideal, Serial, Start, Work, Tail, Return, Calls, Bytes, CellCount };
+    enum Cell { Time, Ideal, Serial, Start, Work, Tail, Idle, Return, Calls, Bytes, CellCount };
     static constexpr const char* kRunMark = ", run ";
     std::map<std::string, std::vector<std::array<double, CellCount>>> kinds;
     std::vector<double> outside, steps_total;
@@ -288,6 +302,9 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           caller_alone += std::max<std::int64_t>(r.began - at, 0);
           at = r.returned;
           double first = 0, last = 0, latest = 0, n = 0;
+          // The caller's own last piece: it waits from there to the run's latest one.
+          const double caller_last =
+              spans[r.spans].pieces > 0 ? static_cast<double>(spans[r.spans].last - r.began) : 0;
           for (std::size_t k = 0; k < ranks; ++k) {
             const auto& sp = spans[r.spans + k];
             if (sp.pieces == 0) continue;
@@ -300,6 +317,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           cell[Start] += 1e-9 * first / n;
           work += 1e-9 * (last - first) / n;
           cell[Tail] += 1e-9 * (latest - last / n);
+          cell[Idle] += 1e-9 * (latest - caller_last);
           cell[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
           // A call of several runs gets a row per run as well (not added into the sums).
           if (c.runs_end - first_run > 1) {
@@ -310,6 +328,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
             part[Start] += 1e-9 * first / n;
             part[Work] += 1e-9 * (last - first) / n;
             part[Tail] += 1e-9 * (latest - last / n);
+            part[Idle] += 1e-9 * (latest - caller_last);
             part[Return] += 1e-9 * (static_cast<double>(r.returned - r.began) - latest);
             part[Time] += 1e-9 * static_cast<double>(r.returned - r.began);
             part[Calls] += 1;
@@ -369,9 +388,11 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           bandwidth / 1e9, read.describe().c_str(), 1e3 * all_bytes / bandwidth,
           100.0 * all_bytes / bandwidth / step, load_average());
       std::printf(
-          "  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
-          "ranks' mean time in pieces, beyond = work - bytes' time)\n",
-          "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail", "return");
+          "  %-28s %5s %8s %8s %8s %8s %8s %8s %8s %8s %8s   (ms a step, medians; work = the "
+          "ranks' mean time in pieces, beyond = work - bytes' time, idle = the caller's last "
+          "piece to the run's last)\n",
+          "call", "calls", "time", "bytes", "serial", "start", "work", "beyond", "tail", "idle",
+          "return");
       double sums[CellCount] = {};
       for (const auto& [label, v] : kinds) {
         double m[CellCount];
@@ -381,20 +402,21 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
           if (!part) sums[k] += m[k];
         }
         if (part) {
-          std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f\n", label.c_str(),
-                      m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work], "",
-                      1e3 * m[Tail], 1e3 * m[Return]);
+          std::printf("  %-28s %5.0f %8.3f %8s %8s %8.3f %8.3f %8s %8.3f %8.3f %8.3f\n",
+                      label.c_str(), m[Calls], 1e3 * m[Time], "", "", 1e3 * m[Start], 1e3 * m[Work],
+                      "", 1e3 * m[Tail], 1e3 * m[Idle], 1e3 * m[Return]);
           continue;
         }
-        std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+        std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
                     label.c_str(), m[Calls], 1e3 * m[Time], 1e3 * m[Ideal], 1e3 * m[Serial],
                     1e3 * m[Start], 1e3 * m[Work], 1e3 * (m[Work] - m[Ideal]), 1e3 * m[Tail],
-                    1e3 * m[Return]);
+                    1e3 * m[Idle], 1e3 * m[Return]);
       }
-      std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", "(all calls)",
-                  sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal], 1e3 * sums[Serial],
-                  1e3 * sums[Start], 1e3 * sums[Work], 1e3 * (sums[Work] - sums[Ideal]),
-                  1e3 * sums[Tail], 1e3 * sums[Return]);
+      std::printf("  %-28s %5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                  "(all calls)", sums[Calls], 1e3 * sums[Time], 1e3 * sums[Ideal],
+                  1e3 * sums[Serial], 1e3 * sums[Start], 1e3 * sums[Work],
+                  1e3 * (sums[Work] - sums[Ideal]), 1e3 * sums[Tail], 1e3 * sums[Idle],
+                  1e3 * sums[Return]);
       std::printf("  %-28s       %8.3f\n", "(between calls)", 1e3 * fastest(outside));
     }
     // Each block is a wake-up some run start paid for (a system call, and a rank late to start).
@@ -414,10 +436,11 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
-      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink") {
+      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
+      s.name != "spin") {
     throw std::invalid_argument(
-        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS or "
-        "shrink=N");
+        "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
+        "shrink=N or spin=US");
   }
   return s;
 }
@@ -432,6 +455,13 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
+  if (s.name == "spin") {
+    // Both waiting sides, workers between runs and the caller at a run's end.
+    static const std::chrono::nanoseconds own = vorn::runtime::Crew(1, {}).spin_time();
+    const std::chrono::nanoseconds time = on ? std::chrono::microseconds(s.value) : own;
+    backend.team().set_spin_time(time);
+    backend.team().set_caller_spin_time(time);
+  }
   if (s.name == "span") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on) tuning.short_span_blocks = s.value;
@@ -488,6 +518,220 @@ void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
         context, 1e3 * own, s.name.c_str(), static_cast<long long>(s.value), 1e3 * other, pairs,
         ratios[ratios.size() / 2], wins, pairs, load_average());
   }
+}
+
+// Where the 64-token decode's time goes beyond the bytes it reads (--account N): N rounds from
+// each context, each decoding the figure's tokens three ways in turn (the order rotating from
+// round to round): through the slot as the figure does (sampling and all), through the executor
+// alone with the positions moving as in the figure, and through the executor from the same
+// position every step as the ledger does. Each way is read beside the bandwidth before and
+// after; per step its wall time, the page faults and switches of the whole process and how long
+// the caller waited for a processor, so that the slow steps show what they had in common.
+struct AccountStep {
+  double ms = 0, caller_wait_ms = 0;
+  double end_wait_ms = 0;  // the caller's waits at the runs' ends for pieces still running
+  double wakes = 0;        // wake-ups of blocked workers the runs' starts paid
+  long faults = 0, switches = 0, preempted = 0;  // minor faults, voluntary and involuntary
+};
+struct AccountRusage {
+  long faults = 0, switches = 0, preempted = 0;
+};
+AccountRusage account_rusage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {u.ru_minflt + u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw};
+}
+
+void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executor,
+             vorn::runtime::Crew* crew, const std::vector<std::int32_t>& prompt, int tokens,
+             int rounds, std::int32_t ranks) {
+  const auto end_waits_ms = [&] {
+    if (crew == nullptr) return 0.0;
+    double ns = 0;
+    for (const std::uint64_t n : crew->ends().ns) ns += static_cast<double>(n);
+    return ns / 1e6;
+  };
+  const auto wakes = [&] {
+    if (crew == nullptr) return 0.0;
+    const auto b = crew->blocks();
+    return static_cast<double>(b.caller_wakes + b.worker_wakes);
+  };
+  if (crew != nullptr) crew->trace_ends(true);
+  const auto& spec = executor.model();
+  const double weight_bytes = static_cast<double>(executor.weight_bytes());
+  BandwidthProbe probe(ranks);
+  static constexpr const char* kWays[] = {"slot (the figure)", "executor, moving",
+                                          "executor, fixed"};
+  constexpr int kWayCount = 3;
+  const int caller_fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  const auto caller_delay_ms = [&] {
+    char text[96] = {};
+    if (caller_fd < 0 || ::pread(caller_fd, text, sizeof text - 1, 0) <= 0) return 0.0;
+    unsigned long long cpu = 0, delay = 0;
+    if (std::sscanf(text, "%llu %llu", &cpu, &delay) != 2) return 0.0;
+    return static_cast<double>(delay) / 1e6;
+  };
+  // The greedy pick alone, over a row of the model's logits.
+  {
+    std::vector<float> row(static_cast<std::size_t>(spec.vocab_size));
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>((i * 7919) % 1000);
+    vorn::runtime::Sampling greedy;
+    std::int64_t sink = 0;
+    constexpr int kPicks = 200;
+    const auto start = Clock::now();
+    for (int i = 0; i < kPicks; ++i) {
+      row[static_cast<std::size_t>(i)] += 1.0F;
+      sink += vorn::engine::dense::sample(row, greedy, i);
+    }
+    std::printf("account      greedy pick over %lld logits: %.4f ms (mean of %d; %lld)\n",
+                static_cast<long long>(spec.vocab_size), 1e3 * seconds_since(start) / kPicks,
+                kPicks, static_cast<long long>(sink % 2));
+  }
+  for (const int context : kContexts) {
+    std::vector<AccountStep> steps[kWayCount];
+    std::vector<double> by_index[kWayCount];
+    double wall[kWayCount] = {}, step_bytes[kWayCount] = {}, probe_mean[kWayCount] = {},
+           probe_best[kWayCount] = {}, probe_pass_mean[kWayCount] = {};
+    for (auto& v : by_index) v.assign(static_cast<std::size_t>(tokens), 0.0);
+    for (int round = 0; round < rounds; ++round) {
+      for (int turn = 0; turn < kWayCount; ++turn) {
+        const int way = (turn + round) % kWayCount;
+        // Every way starts from the same prefilled context, the prefill outside the timing.
+        slots.reset(0);
+        std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + context);
+        slots.logits(wide);
+        vorn::runtime::Decode request;
+        request.token = 1;
+        request.length = slots.length(0);
+        request.limit = tokens + 2;
+        slots.begin(0, request);
+        slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm, as the figure does
+        std::int32_t token = 1;
+        const std::int64_t from = executor.position();
+        double spent = 0;
+        const Beside read = beside(probe, [&] {
+          const auto start = Clock::now();
+          for (int i = 0; i < tokens; ++i) {
+            const AccountRusage u0 = account_rusage();
+            const double d0 = caller_delay_ms();
+            const double e0 = end_waits_ms();
+            const double w0 = wakes();
+            const auto t0 = Clock::now();
+            if (way == 0) {
+              slots.step({vorn::engine::StepInput{}}, 0, 0);
+            } else {
+              if (way == 2) executor.set_position(from);
+              token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
+              executor.forward_last(std::span<const std::int32_t>(&token, 1));
+            }
+            const double ms = 1e3 * seconds_since(t0);
+            const AccountRusage u1 = account_rusage();
+            steps[way].push_back({ms, caller_delay_ms() - d0, end_waits_ms() - e0, wakes() - w0,
+                                  u1.faults - u0.faults, u1.switches - u0.switches,
+                                  u1.preempted - u0.preempted});
+            by_index[way][static_cast<std::size_t>(i)] += ms;
+            // Bytes this step read: every weight and the keys and values of its span.
+            const int span = static_cast<int>(way == 2 ? from + 1 : from + 1 + i);
+            step_bytes[way] += weight_bytes + kv_bytes(spec, span);
+          }
+          spent = seconds_since(start);
+        });
+        slots.finish(0);
+        wall[way] += spent;
+        // The bytes' time at this round's bandwidth (the mean of the reads before and after).
+        probe_mean[way] += read.mean();
+        probe_best[way] = std::max(probe_best[way], std::max(read.before, read.after));
+        // The read after this way's tokens.
+        probe_pass_mean[way] += probe.mean_of_last() / probe.best_of_last();
+      }
+    }
+    std::printf("account      context %d: %d rounds of %d tokens each way; load average %.2f\n",
+                context, rounds, tokens, load_average());
+    std::printf("  %-20s %8s %8s %8s %8s %8s %8s %7s %7s %7s %7s\n", "way", "mean", "median",
+                "fifth", "slow10", "bytes", "bound%", "faults", "vcsw", "ivcsw", "waited");
+    for (int way = 0; way < kWayCount; ++way) {
+      auto sorted = steps[way];
+      std::sort(sorted.begin(), sorted.end(),
+                [](const AccountStep& a, const AccountStep& b) { return a.ms < b.ms; });
+      const std::size_t n = sorted.size();
+      const double mean = 1e3 * wall[way] / static_cast<double>(n);
+      const double median = sorted[n / 2].ms;
+      std::vector<double> fifth;
+      for (std::size_t i = 0; i < std::max<std::size_t>(1, n / 5); ++i)
+        fifth.push_back(sorted[i].ms);
+      const double fastest = fifth[fifth.size() / 2];
+      const std::size_t tenth = std::max<std::size_t>(1, n / 10);
+      double slow = 0;
+      for (std::size_t i = n - tenth; i < n; ++i) slow += sorted[i].ms;
+      double faults = 0, vcsw = 0, ivcsw = 0, waited = 0;
+      for (const auto& st : sorted) {
+        faults += static_cast<double>(st.faults);
+        vcsw += static_cast<double>(st.switches);
+        ivcsw += static_cast<double>(st.preempted);
+        waited += st.caller_wait_ms;
+      }
+      const double bandwidth = probe_mean[way] / rounds;
+      const double bytes_ms = 1e3 * step_bytes[way] / static_cast<double>(n) / bandwidth;
+      std::printf("  %-20s %8.3f %8.3f %8.3f %8.3f %8.3f %8.1f %7.2f %7.2f %7.2f %7.3f\n",
+                  kWays[way], mean, median, fastest, slow / static_cast<double>(tenth), bytes_ms,
+                  100.0 * bytes_ms / mean, faults / static_cast<double>(n),
+                  vcsw / static_cast<double>(n), ivcsw / static_cast<double>(n),
+                  waited / static_cast<double>(n));
+      // The slowest tenth against the rest: what the slow steps had more of.
+      double s_f = 0, s_v = 0, s_i = 0, s_w = 0, s_e = 0, all_e = 0, s_k = 0, all_k = 0;
+      for (const auto& st : sorted) {
+        all_e += st.end_wait_ms;
+        all_k += st.wakes;
+      }
+      for (std::size_t i = n - tenth; i < n; ++i) {
+        s_e += sorted[i].end_wait_ms;
+        s_k += sorted[i].wakes;
+        s_f += static_cast<double>(sorted[i].faults);
+        s_v += static_cast<double>(sorted[i].switches);
+        s_i += static_cast<double>(sorted[i].preempted);
+        s_w += sorted[i].caller_wait_ms;
+      }
+      const double t = static_cast<double>(tenth);
+      std::printf(
+          "  %-20s slowest tenth: faults %.2f, vcsw %.2f, ivcsw %.2f, caller waited %.3f "
+          "ms; mean beyond the median %.3f ms a token; bandwidth %.1f GB/s (mean of the "
+          "rounds), best read %.1f; a read's passes average %.1f %% of its best\n",
+          "", s_f / t, s_v / t, s_i / t, s_w / t, mean - median, bandwidth / 1e9,
+          probe_best[way] / 1e9, 100.0 * probe_pass_mean[way] / rounds);
+      // A rank that lost its processor inside a piece shows as a long wait at a run's end; a
+      // slow memory or a caller off its processor does not.
+      std::printf(
+          "  %-20s waits at the runs' ends: %.3f ms a step, %.3f ms in the slowest "
+          "tenth; wake-ups of blocked workers %.2f a step, %.2f in the slowest tenth\n",
+          "", all_e / static_cast<double>(n), s_e / t, all_k / static_cast<double>(n), s_k / t);
+      // Whether slow steps come together (the machine or its memory busy for a while) or alone
+      // (an event inside one step): how often a slow step follows a slow one, in the order run.
+      const double slow_from = sorted[n - tenth].ms;
+      int slow_pairs = 0, slow_before = 0;
+      for (std::size_t i = 1; i < n; ++i) {
+        if (steps[way][i - 1].ms < slow_from) continue;
+        ++slow_before;
+        if (steps[way][i].ms >= slow_from) ++slow_pairs;
+      }
+      std::printf(
+          "  %-20s bytes' time / step: %.1f %% of the fastest fifth, %.1f %% of the "
+          "median, %.1f %% of the mean; a slow step follows a slow one %.0f %% of the "
+          "time (%.0f %% alike by chance)\n",
+          "", 100.0 * bytes_ms / fastest, 100.0 * bytes_ms / median, 100.0 * bytes_ms / mean,
+          slow_before > 0 ? 100.0 * slow_pairs / slow_before : 0.0,
+          100.0 * static_cast<double>(tenth) / static_cast<double>(n));
+      std::string index_line;
+      char part[32];
+      for (int i = 0; i < tokens; i += std::max(1, tokens / 8)) {
+        std::snprintf(part, sizeof part, " %d:%.3f", i,
+                      by_index[way][static_cast<std::size_t>(i)] / rounds);
+        index_line += part;
+      }
+      std::printf("  %-20s by step index (ms):%s\n", "", index_line.c_str());
+    }
+  }
+  if (caller_fd >= 0) ::close(caller_fd);
+  if (crew != nullptr) crew->trace_ends(false);
 }
 
 struct Passes {
@@ -738,6 +982,8 @@ int main(int argc, char** argv) {
     const int handout_passes =
         vorn::bench::count_arg(arg(argc, argv, "--handouts", "0"), "--handouts", 0);
     const std::string width_ab = arg(argc, argv, "--width-ab", "");
+    const int account_rounds =
+        vorn::bench::count_arg(arg(argc, argv, "--account", "0"), "--account", 0);
     if (!width_ab.empty() && width_ab != "auto") vorn::bench::count_arg(width_ab, "--width-ab", 0);
     // The options are read before a model is generated, so that a wrong one fails at once.
     const std::string model_arg = arg(argc, argv, "--model", "");
@@ -834,6 +1080,14 @@ int main(int argc, char** argv) {
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
+    if (account_rounds > 0) {
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
+      account(slots, executor, cpu != nullptr ? &cpu->team() : nullptr, prompt, decode_tokens,
+              account_rounds, ranks);
+      std::printf("load average %.2f at the end\n", load_average());
+      check_output();
+      return 0;
+    }
     if (!width_ab.empty()) {
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       if (cpu == nullptr) throw std::runtime_error("--width-ab needs a CPU backend");
@@ -868,14 +1122,21 @@ int main(int argc, char** argv) {
                 prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
     for (int c = 0; c < 2; ++c) {
       const double bound = read[c].mean() / weight_bytes;
-      const double with_kv = read[c].mean() / (weight_bytes + kv_bytes(spec, kContexts[c]));
-      std::printf("decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
-                  "%.2f, %.1f %% of %.2f counting keys and values (bandwidth %s; %.1f %% of "
-                  "the best read)\n",
-                  kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
-                  100.0 * quiet[c].tokens_per_second / bound, bound,
-                  100.0 * quiet[c].tokens_per_second / with_kv, with_kv, read[c].describe().c_str(),
-                  100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
+      // The keys and values of the spans the timed steps read, not of the context they start
+      // from; the latter, as counted before, follows for comparison.
+      const double with_kv =
+          read[c].mean() / (weight_bytes + decoded_kv_bytes(spec, kContexts[c], quiet[c].produced));
+      const double at_context = read[c].mean() / (weight_bytes + kv_bytes(spec, kContexts[c]));
+      std::printf(
+          "decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
+          "%.2f, %.1f %% of %.2f counting the keys and values the steps read (%.1f %% "
+          "counting the context's alone) (bandwidth %s, the passes of those reads "
+          "%.1f %% of their best on average; %.1f %% of the best read)\n",
+          kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
+          100.0 * quiet[c].tokens_per_second / bound, bound,
+          100.0 * quiet[c].tokens_per_second / with_kv, with_kv,
+          100.0 * quiet[c].tokens_per_second / at_context, read[c].describe().c_str(),
+          100.0 * read[c].passes, 100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
     }
     std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);

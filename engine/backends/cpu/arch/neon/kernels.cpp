@@ -404,6 +404,14 @@ IntegerForm active_form() {
   return static_cast<IntegerForm>(f);
 }
 
+void set_lean_tiles(bool on) {
+#if VORN_X86_INTEGER
+  x86::set_lean_tiles_vnni(on);
+#else
+  (void)on;
+#endif
+}
+
 const char* form_name(IntegerForm form) {
   switch (form) {
     case IntegerForm::Avx2:

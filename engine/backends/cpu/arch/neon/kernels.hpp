@@ -100,6 +100,10 @@ enum class IntegerForm : std::int32_t { Neon = 0, Avx2 = 1, Vnni = 2 };
 bool form_available(IntegerForm form);
 void force_form(IntegerForm form);
 IntegerForm active_form();
+// Between calls, for benchmarks: whether the AVX-512 int4 tiles of a decoding step take their
+// lean form (rows from one pointer, fetches ahead in straight runs); results are the same either
+// way, and other forms ignore it.
+void set_lean_tiles(bool on);
 const char* form_name(IntegerForm form);
 
 }  // namespace vorn::backends::cpu::neon

@@ -4,9 +4,12 @@
 // and int8 weights, the best of many repeats so that other processes on the machine distort the
 // figures little.
 //
-//   integer_kernels_bench [--rows N] [--cols N] [--repeats N]
+//   integer_kernels_bench [--rows N] [--cols N] [--repeats N] [--lean-ab [--levels 1|2]]
 //
-// The weights exceed the second cache level by default, as a model's do.
+// The weights exceed the second cache level by default, as a model's do. With --lean-ab the int4
+// product of a decoding step (one input row, two levels) runs in the best form alone, repeats
+// alternating between the usual tiles and the lean ones (see neon::set_lean_tiles), and the best
+// of each is printed, so that the load of the machine weighs on both alike.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +76,27 @@ int main(int argc, char** argv) {
     return neon::Activations{act_codes.data(), act_scales.data(), act_sums.data(), f};
   };
   std::vector<float> out(static_cast<std::size_t>(rows * kMaxInputs));
+  if (std::any_of(argv + 1, argv + argc,
+                  [](const char* a) { return std::strcmp(a, "--lean-ab") == 0; })) {
+    const neon::Weights w{neon::Encoding::Int4, codes.data(), cols / 2, scales.data(), -8};
+    const double bytes = static_cast<double>(rows * (cols / 2) + rows * blocks * 2);
+    const std::int32_t levels = std::stoi(arg(argc, argv, "--levels", "2")) == 1 ? 1 : kLevels;
+    const neon::Activations acts = acts_for(1);
+    neon::quantize_activations(x.data(), cols, cols, levels, neon::BlockOrder::EvenOdd, acts, 0, 1);
+    double fastest[2] = {1e30, 1e30};
+    for (int i = 0; i < 2 * repeats; ++i) {
+      const int lean = i % 2;
+      neon::set_lean_tiles(lean != 0);
+      fastest[lean] = std::min(fastest[lean], best(1, [&] {
+                                 neon::multiply_packed(w, blocks, acts, levels, levels, out.data(),
+                                                       rows, 0, rows);
+                               }));
+    }
+    std::printf("%s i4 x1: usual %8.1f us (%5.1f GB/s), lean %8.1f us (%5.1f GB/s), %+.1f %%\n",
+                neon::form_name(neon::active_form()), fastest[0] * 1e6, bytes / fastest[0] / 1e9,
+                fastest[1] * 1e6, bytes / fastest[1] / 1e9, 100.0 * (fastest[0] / fastest[1] - 1));
+    return 0;
+  }
   std::printf("weights %lld x %lld, two activation levels, best of %d\n",
               static_cast<long long>(rows), static_cast<long long>(cols), repeats);
   for (neon::IntegerForm form :

@@ -7,7 +7,7 @@
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
-//              [--short-span-ab BLOCKS]
+//              [--short-span-ab BLOCKS] [--lean-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -59,7 +59,9 @@
 // than ROWS rows scored by the pieces of the blocks before it (see
 // PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase.
 // --short-span-ab BLOCKS does the same with spans always cut into pieces of span blocks and spans
-// of at most BLOCKS blocks cut by key/value heads alone.
+// of at most BLOCKS blocks cut by key/value heads alone. --lean-ab runs each context's I4 decode
+// again in alternating rounds with the usual AVX-512 int4 tiles and the lean ones (see
+// neon::set_lean_tiles).
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -158,7 +160,7 @@ struct Options {
   bool rest_ab = false;
   bool width_ab = false;
   bool hand_ab = false;
-  bool cut_ab = false, spread_ab = false, across_ab = false;
+  bool cut_ab = false, spread_ab = false, across_ab = false, lean_ab = false;
   int short_tail_ab = 0;
   // --short-span-ab: the span blocks up to which a span is cut by heads alone, held against never.
   int short_span_ab = 0;
@@ -260,6 +262,20 @@ void cut_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::E
       "%-9s context %4d  equal pieces %7.2f tokens/s, short last pieces %7.2f tokens/s (%+.1f "
       "%%, medians of 6 rounds), load average %.2f\n",
       label, context, even, own, 100.0 * (own / even - 1.0), load_average());
+}
+
+// Rounds alternating between the usual int4 tiles and the lean ones; prints the median tokens per
+// second of each, then leaves the lean ones.
+void lean_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens) {
+  if (dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend) == nullptr) return;
+  const auto [usual, lean] = alternate(executor, logits, context, tokens, [&](bool on) {
+    vorn::backends::cpu::neon::set_lean_tiles(on);
+  });
+  std::printf(
+      "%-9s context %4d  usual tiles %7.2f tokens/s, lean tiles %7.2f tokens/s (%+.1f %%, medians "
+      "of 6 rounds), load average %.2f\n",
+      label, context, usual, lean, 100.0 * (lean / usual - 1.0), load_average());
 }
 
 // Rounds alternating between the crew's takers looking for runs from rank 0 and from the rank after
@@ -629,6 +645,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.hand_ab) hand_ab(label, backend, executor, logits, context);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.lean_ab) lean_ab(label, backend, executor, logits, context, options.tokens);
     if (options.short_tail_ab > 0) {
       short_tail_ab(label, backend, executor, logits, context, options.tokens,
                     options.short_tail_ab);
@@ -838,6 +855,7 @@ int main(int argc, char** argv) {
       options.profile = options.profile || std::string(argv[i]) == "--profile";
       options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
+      options.lean_ab = options.lean_ab || std::string(argv[i]) == "--lean-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
       options.hand_ab = options.hand_ab || std::string(argv[i]) == "--hand-ab";

@@ -141,14 +141,17 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   ref::multiply(ref_encoding(c.encoding), m.codes.data(), m.row_bytes, m.scales.data(), m.lo,
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
-  // Every product form this processor has; the whole range at once, then cut into uneven ranges
-  // that start anywhere (inside a group of four rows too), each fetching ahead either nothing
-  // past its rows or up to the matrix's end.
+  // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
+  // tiles; the whole range at once, then cut into uneven ranges that start anywhere (inside a
+  // group of four rows too), each fetching ahead either nothing past its rows or up to the
+  // matrix's end.
   const neon::IntegerForm before = neon::active_form();
-  for (neon::IntegerForm form :
-       {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+  for (const auto& [form, lean] :
+       {std::pair{neon::IntegerForm::Neon, true}, std::pair{neon::IntegerForm::Avx2, true},
+        std::pair{neon::IntegerForm::Vnni, true}, std::pair{neon::IntegerForm::Vnni, false}}) {
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
+    neon::set_lean_tiles(lean);
     for (const auto& [cut, ahead] :
          {std::pair{c.rows, false}, std::pair{std::int64_t{17}, false},
           std::pair{std::int64_t{17}, true}, std::pair{std::int64_t{6}, true},
@@ -164,12 +167,14 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
           const auto i = static_cast<std::size_t>(t * out_stride + w);
           const float expected = w < c.rows ? want[i] : 1e30F;
           ASSERT_TRUE(same_bits(got[i], expected))
-              << neon::form_name(form) << " cut " << cut << (ahead ? " fetching ahead" : "")
-              << " t " << t << " w " << w << ": " << got[i] << " vs " << expected;
+              << neon::form_name(form) << (lean ? "" : " usual tiles") << " cut " << cut
+              << (ahead ? " fetching ahead" : "") << " t " << t << " w " << w << ": " << got[i]
+              << " vs " << expected;
         }
       }
     }
   }
+  neon::set_lean_tiles(true);
   neon::force_form(before);
 }
 

@@ -14,6 +14,9 @@ void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activatio
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                           std::int64_t r0, std::int64_t r1, std::int64_t fetch_to);
+// Between calls, for benchmarks: whether the int4 tiles of a decoding step whose rows lie inside
+// the range read them from one pointer and fetch ahead in one straight run. Same results.
+void set_lean_tiles_vnni(bool on);
 
 // Native steps of the activation quantization, with the bits of the NEON form: the largest
 // magnitude of a block of 128 floats (and whether all of them are finite), and the rounding of

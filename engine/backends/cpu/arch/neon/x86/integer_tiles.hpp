@@ -198,13 +198,20 @@ inline void prefetch(const void* p) {
 // Instead each block step of a tile asks for the next tile's bytes in address order, its share of
 // them (one block's worth per row), so that the next tile arrives while this one is multiplied.
 // Nothing at or past byte `stop` of the codes (the end of the range's rows) is asked for.
-template <int R, int kBlockBytes>
+// `kUnrolled`: the fetches of a whole share as one straight run where it lies before `stop`.
+template <int R, int kBlockBytes, bool kUnrolled = true>
 inline void fetch_next_tile(const Weights& w, std::int64_t blocks, std::int64_t next,
                             std::int64_t j, std::int64_t stop) {
   constexpr std::int64_t kShare = R * kBlockBytes;
   const std::int64_t from = next * w.row_bytes + j * kShare;
-  const std::int64_t to = from + kShare < stop ? from + kShare : stop;
-  for (std::int64_t at = from; at < to; at += 64) prefetch(w.codes + at);
+  if (kUnrolled && from + kShare <= stop) {
+    // The usual case, unrolled: a counted loop costs three instructions a line beside the fetch.
+#pragma GCC unroll 32
+    for (std::int64_t at = 0; at < kShare; at += 64) prefetch(w.codes + from + at);
+  } else {
+    const std::int64_t to = from + kShare < stop ? from + kShare : stop;
+    for (std::int64_t at = from; at < to; at += 64) prefetch(w.codes + at);
+  }
   if (j == 0 && from < stop) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(w.scales + next * blocks);
     for (std::int64_t b = 0; b < 2 * R * blocks; b += 64) prefetch(s + b);

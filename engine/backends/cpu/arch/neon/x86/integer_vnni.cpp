@@ -229,6 +229,8 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
   }
 }
 
+bool lean_tiles = true;
+
 // ---- int4 tiles of a decoding step -----------------------------------------------------------
 
 // Int4 rows read in place, two at a time: one vector holds the first (then the last) 32 bytes of
@@ -300,8 +302,9 @@ struct GroupScales {
 // T tiles of four int4 rows from `tile` against the C (1 or 2) quantized rows of a decoding
 // step, writing only rows r0 .. r1 - 1 (rows of a tile outside them read row r0 or r1 - 1 again).
 // Every weight load serves the C quantized rows, and the block totals of four accumulators come
-// out of one short reduction.
-template <int T, int C>
+// out of one short reduction. `kLean`: the tiles' rows all lie in r0 .. r1 - 1, so that they are
+// read from one pointer a row stride apart, and the next tiles' fetches are one straight run.
+template <int T, int C, bool kLean>
 void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std::int32_t levels,
                float* out, std::int64_t out_stride, std::int64_t tile, std::int64_t r0,
                std::int64_t r1, std::int64_t stop) {
@@ -326,7 +329,7 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < blocks; ++j) {
-    fetch_next_tile<T * kTileRows, 64>(w, blocks, (tile + T) * kTileRows, j, stop);
+    fetch_next_tile<T * kTileRows, 64, kLean>(w, blocks, (tile + T) * kTileRows, j, stop);
     // Runs 0 and 1 of the block (then 2 and 3), even elements then odd, in both halves.
     __m512i act[C][2][2];
 #pragma GCC unroll 2
@@ -347,10 +350,11 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
 #pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
         const std::int64_t at = j * 64 + 32 * h;
+        const std::uint8_t* first = kLean ? codes[0] + 2 * p * w.row_bytes + at : codes[2 * p] + at;
+        const std::uint8_t* second = kLean ? first + w.row_bytes : codes[2 * p + 1] + at;
         const __m512i b = _mm512_inserti64x4(
-            _mm512_castsi256_si512(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[2 * p] + at))),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[2 * p + 1] + at)), 1);
+            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second)), 1);
         const __m512i even = _mm512_and_si512(b, low4);
         const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);
 #pragma GCC unroll 2
@@ -419,7 +423,12 @@ void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in
   const std::int64_t stop = (fetch_to > r1 ? fetch_to : r1) * w.row_bytes;
   // Four tiles (sixteen rows) a step, then one at a time.
   for_each_tile_run<kTileRows, 4>(r0, r1, [&]<int R>(std::int64_t tile) {
-    tiled_run<R, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+    if (__atomic_load_n(&lean_tiles, __ATOMIC_RELAXED) && tile * kTileRows >= r0 &&
+        (tile + R) * kTileRows <= r1) {
+      tiled_run<R, C, true>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+    } else {
+      tiled_run<R, C, false>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+    }
   });
 }
 
@@ -518,6 +527,10 @@ std::int32_t quantize_block_avx512(const float* x, float scale, float inv, Block
   }
   if (residual != nullptr && residual_peak != nullptr) *residual_peak = _mm512_reduce_max_ps(peak);
   return _mm512_reduce_add_epi32(total);
+}
+
+void set_lean_tiles_vnni(bool on) {
+  __atomic_store_n(&lean_tiles, on, __ATOMIC_RELAXED);
 }
 
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
