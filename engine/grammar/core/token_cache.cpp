@@ -2532,9 +2532,11 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
       }
       sides_alike[static_cast<std::size_t>(c)] = static_cast<char>(same);
     }
+    // Per number of characters: 1 when every run of as many that does not stop where another
+    // round may begin reads alike, 2 when those that do read alike too.
     std::array<char, 256> alike_by_chars{};
     for (std::size_t c = 0; c <= ClassRun::kMaxRunChars; ++c) {
-      bool all = !rounds_on.any() || sides_alike[c] != 0;
+      bool all = true;
       for (int v = 0; v < 3 && all; ++v) {
         ClassRun r;
         r.complete = static_cast<std::uint8_t>(c);
@@ -2542,10 +2544,12 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
         r.open = v == 2;
         all = reads_alike(r, el, item.sub, from.sub, rounds_on, longest_token_);
       }
-      alike_by_chars[c] = static_cast<char>(all);
+      alike_by_chars[c] = static_cast<char>(!all ? 0 : sides_alike[c] != 0 ? 2 : 1);
     }
     for (std::size_t k = 0; k < runs.size(); ++k) {
-      if (alike_by_chars[runs[k].complete] != 0) continue;
+      const auto& r = runs[k];
+      const bool goes_on = !r.whole && r.stopped_between && rounds_on.test(r.stop);
+      if (alike_by_chars[r.complete] > (goes_on ? 1 : 0)) continue;
       const auto tok = info_.SortedToken(k);
       if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) continue;
       if (const auto id = static_cast<std::size_t>(sorted[k]); next_set != nullptr && ((next_words[id >> 5] >> (id & 31)) & 1) != 0) {
