@@ -26,6 +26,26 @@ bool spin(Done done, std::chrono::nanoseconds time) {
   }
 }
 
+// As `spin`, for a worker that may give way: with `yields`, each look at the clock also offers the
+// processor to whatever else waits for it (counted in `yields`). A rank out of work that spins
+// beside other processes would otherwise spend the share of processor time the scheduler grants
+// it on waiting, and get less of it back while it holds a piece the whole crew waits for; a CPU
+// where nothing else waits returns from the offer at once.
+template <typename Done>
+bool spin_giving_way(Done done, std::chrono::nanoseconds time, std::atomic<std::uint64_t>* yields) {
+  if (yields == nullptr) return spin(done, time);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 1;; ++i) {
+    if (done()) return true;
+    cpu_relax();
+    if ((i & 63) != 0) continue;
+    std::this_thread::yield();
+    yields->fetch_add(1, std::memory_order_relaxed);
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() - start > time) return false;
+  }
+}
+
 // Blocks in the kernel while `value` holds `old`, counted in `blocked` meanwhile (and each time
 // in `tally`). The count is raised before `value` is read again (both sequentially consistent),
 // so a side that changes `value` and then finds no one counted knows no one sleeps on the old
@@ -426,7 +446,8 @@ bool Crew::sleepers_before(std::uint32_t e) const {
 
 std::uint32_t Crew::wait_for_run(std::uint32_t old) {
   std::uint32_t now = old;
-  if (spin([&] { return (now = epoch.load(std::memory_order_acquire)) != old; }, spin_time()))
+  if (spin_giving_way([&] { return (now = epoch.load(std::memory_order_acquire)) != old; },
+                      spin_time(), giving_way()))
     return now;
   std::atomic<std::uint64_t>& slot = sleepers[(old >> 1) & 1];
   for (;;) {
@@ -861,8 +882,10 @@ void Crew::hand_over(bool on) {
     if (cpu < 0) return false;
     if (!platform::thread_cpus(tid, handed_mask)) return false;
     handed_cpu = cpu;
-    // Only within the CPUs the worker may use: a mask someone narrowed stays a bound.
-    return std::find(handed_mask.begin(), handed_mask.end(), cpu) != handed_mask.end() &&
+    // Only within the CPUs the worker may use: a mask someone narrowed stays a bound. The crew's
+    // own pinning is no such bound: the worker goes back to its CPU when the run ends.
+    return (std::find(handed_mask.begin(), handed_mask.end(), cpu) != handed_mask.end() ||
+            pinned_by_crew(tid, handed_mask)) &&
            platform::bind_thread(tid, {&cpu, 1});
   };
   own.give_back = [this](std::int32_t tid) {
@@ -872,6 +895,14 @@ void Crew::hand_over(bool on) {
       platform::bind_thread(tid, handed_mask);
   };
   hand_over(std::move(own));
+}
+
+bool Crew::pinned_by_crew(std::int32_t tid, const std::vector<std::int32_t>& mask) const {
+  if (pinned == Pinning::Off || mask.size() != 1) return false;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    if (workers[w]->tid == tid) return w + 1 < cpus.size() && cpus[w + 1] == mask[0];
+  }
+  return false;
 }
 
 void Crew::hand_over(Handover how) {
@@ -885,7 +916,7 @@ std::int64_t Crew::end_clock() const {
 
 void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
   const auto n = static_cast<std::uint32_t>(count);
-  if (handing && pinned == Pinning::Off && !workers.empty()) {
+  if (handing && (pinned == Pinning::Off || handing_pinned) && !workers.empty()) {
     // The last pieces of a run end within some tens of microseconds of each other unless their
     // rank lost its processor, so only a longer wait looks for such a rank.
     if (!spin([&] { return finished.load(std::memory_order_acquire) == n; },
@@ -950,7 +981,10 @@ bool Crew::await_stages(std::uint32_t e, std::uint32_t pass, std::int32_t rank) 
     f.left[0] = a.bytes.load(std::memory_order_relaxed);
     fetch(f, [&] { return !ready() && !moved(); });
   }
-  if (spin([&] { return ready() || moved(); }, spin_time())) return !moved();
+  // Only the workers give way: the caller returns to the owner, who hands out the next run.
+  if (spin_giving_way([&] { return ready() || moved(); }, spin_time(),
+                      rank > 0 ? giving_way() : nullptr))
+    return !moved();
   for (;;) {
     const std::uint32_t g = gate.load(std::memory_order_seq_cst);
     if (moved()) return false;

@@ -288,17 +288,23 @@ class Crew {
   // own CPU and blocks. A worker that lost its processor to another process inside a piece holds
   // up the whole crew until the scheduler gives it back, a time slice of that process or more;
   // moved, it goes on at once. It gets its CPUs back when the run ends, unless someone else set
-  // them meanwhile. One worker per run, never while the crew is pinned; the pieces and their
-  // results are the same whoever runs them. On (the default: in single-step pairs beside busy
-  // processes and under a loaded machine it was faster in slightly more than half the pairs, and
-  // alike when quiet), a worker whose processor time stands still while it holds a piece is
-  // judged off its processor.
+  // them meanwhile. One worker per run, not while the crew is pinned (unless `hand_over_pinned`);
+  // the pieces and their results are the same whoever runs them. On (the default: in single-step
+  // pairs beside busy processes and under a loaded machine it was faster in slightly more than half
+  // the pairs, and alike when quiet), a worker whose processor time stands still while it holds a
+  // piece is judged off its processor.
   void hand_over(bool on);
   void hand_over(Handover how);
   // How long the caller waits at the end of a run before it looks for a late worker (at least its
   // own spin time).
   static constexpr std::chrono::microseconds kHandAfter{100};
   bool handing_over() const { return handing; }
+  // Between runs, by the owner: whether the hand-over also runs while the crew is pinned, a worker
+  // then moved off the CPU the crew pinned it to and given it back when the run ends. A pinned
+  // rank that shares its CPU with a busy process otherwise holds its piece, and the run, through
+  // that process's whole time slice. Off by default; for benchmarks that weigh it.
+  void hand_over_pinned(bool on) { handing_pinned = on; }
+  bool handing_over_pinned() const { return handing_pinned; }
   // How often the caller handed its CPU to a worker, for benchmarks.
   std::uint64_t handovers() const { return handed; }
 
@@ -361,6 +367,7 @@ class Crew {
   struct Blocks {
     std::uint64_t workers = 0, caller = 0;
     std::uint64_t caller_wakes = 0, worker_wakes = 0;
+    std::uint64_t worker_yields = 0;  // offers of a processor while waiting (see `give_way`)
   };
   // How long a waiting side spins before it blocks, the workers between runs and the caller at
   // the end of one (for benchmarks that weigh the choice); any value is safe, the wait only
@@ -400,8 +407,18 @@ class Crew {
     return {worker_blocks.load(std::memory_order_relaxed),
             caller_blocks.load(std::memory_order_relaxed),
             caller_wakes.load(std::memory_order_relaxed),
-            worker_wakes.load(std::memory_order_relaxed)};
+            worker_wakes.load(std::memory_order_relaxed),
+            worker_yields.load(std::memory_order_relaxed)};
   }
+
+  // Between runs, by the owner: whether a worker that waits for work (for the next run, or inside
+  // a sequence for the passes before) offers its processor to the scheduler every few
+  // microseconds of its spin (`sched_yield`), so that beside busy processes the time it would
+  // spend spinning goes to them now rather than being taken from it later while it holds a piece.
+  // The caller never does: every rank waits for the runs it hands out. The pieces and their
+  // results are the same whoever runs them. Off by default; for benchmarks that weigh it.
+  void give_way(bool on) { yielding.store(on, std::memory_order_relaxed); }
+  bool giving_way_on() const { return yielding.load(std::memory_order_relaxed); }
 
   // Between runs, by the owner: sends rank `rank` (a worker) to rest from the runs of pieces for
   // `time`, as the crew does itself with a worker that waits for a processor (see Roster). It is
@@ -517,6 +534,8 @@ class Crew {
   // At the end of a run of pieces: moves a worker found off a processor inside a piece onto the
   // caller's CPU; returns its thread id, 0 when none was moved.
   std::int32_t hand_to_late(std::uint32_t count);
+  // Whether `mask` is just the CPU the crew pinned worker thread `tid` to.
+  bool pinned_by_crew(std::int32_t tid, const std::vector<std::int32_t>& mask) const;
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
   // ahead once it is done.
@@ -609,6 +628,14 @@ class Crew {
   std::atomic<std::uint64_t> caller_blocks{0};
   std::atomic<std::uint64_t> caller_wakes{0};
   std::atomic<std::uint64_t> worker_wakes{0};
+  // Whether waiting workers give way (see `give_way`), and how often they offered; on a line of
+  // their own, away from the counters every run writes.
+  alignas(64) std::atomic<bool> yielding{false};
+  std::atomic<std::uint64_t> worker_yields{0};
+  // The count a waiting worker raises when it gives way, or none.
+  std::atomic<std::uint64_t>* giving_way() {
+    return yielding.load(std::memory_order_relaxed) ? &worker_yields : nullptr;
+  }
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};
@@ -642,6 +669,7 @@ class Crew {
   bool tracing_ends = false;
   Ends ended;
   bool handing = false;
+  bool handing_pinned = false;
   Handover handover;
   std::uint64_t handed = 0;
   std::vector<std::int32_t> handed_mask;  // the CPUs the worker moved last had
@@ -671,12 +699,24 @@ class Crew {
   std::int32_t entered = 0;  // depth of `enter` calls
 };
 
+// The time slices CPU backends ask for when they pin their ranks (see place_ranks).
+inline constexpr std::chrono::microseconds kPinnedSlice{100};
+
 // How CPU backends run their crews when asked to pin them: every rank on a CPU of its own, the
 // caller only within its passes (`enter` .. `leave`), so that the scheduler never stacks two ranks
-// on one CPU after a wake-up. Returns whether the ranks are pinned; when they cannot be (see
-// `pin`), nothing changes.
+// on one CPU after a wake-up; a pinned worker late in a run's last piece still handed the caller's
+// CPU (`hand_over_pinned`), and short time slices (kPinnedSlice), so that a rank sharing its CPU
+// with a busy process gets it back within a slice of its own rather than one of the other's.
+// Beside two busy processes on a loaded machine, rounds in turn decoded with pinned ranks alone a
+// fifth slower than unpinned at worst; with both, faster in every pair. Returns whether the ranks
+// are pinned; when they cannot be (see `pin`), nothing changes.
 inline bool place_ranks(Crew& crew) {
-  return crew.pin(Crew::Pinning::All);
+  const bool pinned = crew.pin(Crew::Pinning::All);
+  if (pinned) {
+    crew.hand_over_pinned(true);
+    crew.set_slice(kPinnedSlice);
+  }
+  return pinned;
 }
 
 // Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -101,6 +102,21 @@ std::int64_t blocks_of(std::int64_t span) {
 // Lanes of a block's maximum and sum.
 constexpr std::int64_t kLanes = 16;
 
+// Floats of a cache line.
+constexpr std::int64_t kLineFloats = 16;
+
+// n rounded up to whole cache lines of floats.
+std::int64_t lines_of(std::int64_t n) {
+  return (n + kLineFloats - 1) / kLineFloats * kLineFloats;
+}
+
+// The first float of `at` or after it that starts a cache line.
+float* line_start(float* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t line = kLineFloats * sizeof(float);
+  return at + ((line - address % line) % line) / sizeof(float);
+}
+
 // The greatest of x[0 .. n-1] (exact in any order, so taken in lanes).
 float greatest(const float* x, std::int64_t n) {
   float lane[kLanes];
@@ -169,16 +185,16 @@ void fold(float* dst, float f, const float* values, std::int64_t n) {
   for (std::int64_t c = 0; c < n; ++c) dst[c] = std::fma(f, values[c], dst[c]);
 }
 
-// The factors f_b of one query's `blocks` blocks (in place of `factors`, from their maxima) and
-// their weighted sum S.
+// The factors f_b of one query's `blocks` blocks (in place of `factors`, from their maxima,
+// block b's at b × step) and their weighted sum S.
 float join_factors(const arch::Kernels& kernels, const float* maxima, const float* sums,
-                   std::int64_t blocks, float* factors) {
+                   std::int64_t blocks, float* factors, std::int64_t step = 1) {
   float top = maxima[0];
-  for (std::int64_t b = 1; b < blocks; ++b) top = maxima[b] > top ? maxima[b] : top;
-  for (std::int64_t b = 0; b < blocks; ++b) factors[b] = maxima[b] - top;
+  for (std::int64_t b = 1; b < blocks; ++b) top = maxima[b * step] > top ? maxima[b * step] : top;
+  for (std::int64_t b = 0; b < blocks; ++b) factors[b] = maxima[b * step] - top;
   kernels.exps(factors, blocks);
   float total = 0.0F;
-  kernels.accumulate(&total, 1, 1, factors, 1, sums, 1, blocks, 1);
+  kernels.accumulate(&total, 1, 1, factors, 1, sums, step, blocks, 1);
   return total;
 }
 
@@ -260,6 +276,8 @@ struct PortableBackend::AttentionPass {
   bool store_row_late = false;
   // Rows of the next block's keys fetched per as many value rows summed (0: all at once).
   std::int64_t value_fetch_rows = 0;
+  // Rows of keys fetched past the ones being scored (0: scored_rows).
+  std::int64_t key_fetch_rows = 0;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -291,20 +309,22 @@ struct PortableBackend::AttentionPass {
   // The scores of every query head of key/value heads g0 .. g1-1 against the `rows` positions
   // from `from` on, which must not wrap the ring: query head h's at
   // out[(h − g0 × group) × out_stride + i], with head g0's first query at `queries` (the rest
-  // after it). The positions are taken scored_rows at a time for every head; the keys of the
-  // next ones and the values of these are fetched as they go.
+  // after it). The positions are taken scored_rows at a time for every head; the keys up to
+  // key_fetch_rows past them and the values of these are fetched as they go.
   void score_heads(const float* queries, std::int32_t g0, std::int32_t g1, std::int64_t from,
                    std::int64_t rows, float* out, std::int64_t out_stride) const {
     const std::int64_t at = from % shape.capacity;
     const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
     const std::int64_t step = scored_rows;
+    const std::int64_t lead = key_fetch_rows > 0 ? key_fetch_rows : step;
+    std::int64_t fetched = std::min(step, rows);  // rows before it asked for or being scored
     for (std::int64_t i0 = 0; i0 < rows; i0 += step) {
       const std::int64_t taken = std::min(step, rows - i0);
-      const std::int64_t ahead = std::min(step, rows - i0 - taken);
+      const std::int64_t ahead_to = std::min(rows, i0 + taken + lead);
       for (std::int32_t g = g0; g < g1; ++g) {
         const std::int64_t head = (at + i0) * row_width + std::int64_t{g} * dim();
-        for (std::int64_t r = 0; r < ahead; ++r) {
-          fetch_at(k + head + (taken + r) * row_width, head_bytes, fetch_level);
+        for (std::int64_t r = fetched; r < ahead_to; ++r) {
+          fetch_at(k + head + (r - i0) * row_width, head_bytes, fetch_level);
         }
         for (std::int64_t r = 0; r < taken; ++r) {
           fetch_at(v + head + r * row_width, head_bytes, fetch_level);
@@ -313,6 +333,7 @@ struct PortableBackend::AttentionPass {
                            queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
                            out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
       }
+      fetched = std::max(fetched, ahead_to);
     }
   }
 
@@ -570,7 +591,8 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            attention_tuning.fetch_inputs,
                            attention_tuning.fetch_piece_bytes,
                            attention_tuning.store_row_late,
-                           attention_tuning.value_fetch_rows};
+                           attention_tuning.value_fetch_rows,
+                           attention_tuning.key_fetch_rows};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -593,7 +615,11 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
   // not be the one that held the room last time.
   hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
   if (count == 1) {
-    const std::int64_t blocks = product(shape.heads, most);
+    // Room for either layout of the maxima and sums (see AttentionTuning::maxima_by_block): a
+    // piece's heads of a block may take a cache line more than they fill, and the start may
+    // move to a line's.
+    const std::int64_t blocks =
+        product(shape.heads + kLineFloats * std::int64_t{shape.kv_heads}, most) + kLineFloats;
     if (static_cast<std::int64_t>(block_maxima.size()) < blocks) {
       block_maxima.resize(static_cast<std::size_t>(blocks));
       block_sums.resize(static_cast<std::size_t>(blocks));
@@ -702,15 +728,26 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   struct Blocks {
     const AttentionPass* pass;
     float* values;  // heads × most × dim
-    float* maxima;  // heads × most
+    float* maxima;  // query head h's block b at slot(h) + b × block_step
     float* sums;
     std::atomic<std::int64_t>* begun;     // pieces
     std::atomic<std::int64_t>* finished;  // pieces
     std::atomic<std::int64_t>* claimed;   // query heads being joined
     std::int64_t first, span, blocks, most;
+    // Floats of one piece's query heads of one block, in whole cache lines, where the maxima and
+    // sums are kept block by block; 0 where they are kept head by head.
+    std::int64_t part_floats;
+    std::int64_t block_step;
     std::int64_t heads_per_piece, head_parts, blocks_per_piece, pieces;
     std::int64_t columns;  // pieces per head part: the last takes every block left
     std::uint64_t call;    // the number of a call whose pieces make their query heads
+
+    // Where query head h's maximum and sum of the first block are.
+    std::int64_t slot(std::int64_t h) const {
+      if (part_floats == 0) return h * most;
+      const std::int64_t part_heads = heads_per_piece * pass->group;
+      return (h / part_heads) * part_floats + h % part_heads;
+    }
 
     std::int64_t rows_of(std::int64_t b) const {
       return std::min(kSpanBlock, span - b * kSpanBlock);
@@ -850,9 +887,9 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           }
         }
         clock.mark(2);
-        weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows,
-                   s.maxima + g0 * p.group * s.most + b, s.sums + g0 * p.group * s.most + b,
-                   s.most);
+        const std::int64_t at = s.slot(g0 * p.group) + b * s.block_step;
+        weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows, s.maxima + at,
+                   s.sums + at, s.part_floats == 0 ? s.most : 1);
         clock.mark(3);
         const bool ahead = b + 1 < b1 || b + 1 == after;
         for (std::int64_t g = g0; g < g1; ++g) {
@@ -891,7 +928,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       const std::int64_t dim = p.dim();
       float* factors = head_scratch.factors.data();
       const float total =
-          join_factors(p.kernels, maxima + h * most, sums + h * most, blocks, factors);
+          join_factors(p.kernels, maxima + slot(h), sums + slot(h), blocks, factors, block_step);
       float* out = p.o + h * dim;
       std::fill_n(out, dim, 0.0F);
       p.kernels.accumulate(out, dim, 1, factors, 1, values + h * most * dim, dim, blocks, dim);
@@ -933,10 +970,11 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   pieces_begun.n.store(0, std::memory_order_relaxed);
   pieces_finished.n.store(0, std::memory_order_relaxed);
   heads_claimed.n.store(0, std::memory_order_relaxed);
+  const bool by_block = attention_tuning.maxima_by_block;
   Blocks work{&pass,
-              block_values.data(),
-              block_maxima.data(),
-              block_sums.data(),
+              by_block ? line_start(block_values.data()) : block_values.data(),
+              by_block ? line_start(block_maxima.data()) : block_maxima.data(),
+              by_block ? line_start(block_sums.data()) : block_sums.data(),
               &pieces_begun.n,
               &pieces_finished.n,
               &heads_claimed.n,
@@ -944,6 +982,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               span,
               blocks,
               blocks_of(shape.capacity),
+              by_block ? lines_of(heads_per_piece * pass.group) : 0,
+              by_block ? head_parts * lines_of(heads_per_piece * pass.group) : 1,
               heads_per_piece,
               head_parts,
               blocks_per_piece,

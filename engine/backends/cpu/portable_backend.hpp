@@ -124,6 +124,17 @@ class PortableBackend : public runtime::Backend {
     // this block's values, so that the fetches go out beside the sums rather than all at once
     // before them (0: all at once).
     std::int32_t value_fetch_rows = 0;
+    // Rows of keys past the ones being scored that a piece has asked for, so that the distance
+    // ahead is set apart from how many positions are scored together: one position at a time
+    // reads each row in address order, and 4 KB rows need more than one in flight (0: as many as
+    // scored together).
+    std::int32_t key_fetch_rows = 0;
+    // Whether a decoding token's block maxima and sums are kept block by block, each piece's
+    // heads of a block in cache lines of their own, rather than head by head: pieces on
+    // different ranks then never write to one line. Attention alone at context 512 (2 pieces a
+    // rank) measured 1.07x faster in pairs, its softmax step about 30 % shorter; neutral at 32
+    // and 2048.
+    bool maxima_by_block = true;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the
@@ -148,6 +159,7 @@ class PortableBackend : public runtime::Backend {
     tuning.fetch_level = std::clamp(tuning.fetch_level, 0, 3);
     tuning.fetch_piece_bytes = std::max<std::int64_t>(tuning.fetch_piece_bytes, 0);
     tuning.short_tail_rows = std::max<std::int64_t>(tuning.short_tail_rows, 0);
+    tuning.key_fetch_rows = std::max(tuning.key_fetch_rows, 0);
     attention_tuning = tuning;
   }
 

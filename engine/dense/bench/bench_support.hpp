@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,6 +181,21 @@ class BusyProcesses {
   BusyProcesses(const BusyProcesses&) = delete;
   BusyProcesses& operator=(const BusyProcesses&) = delete;
   int size() const { return static_cast<int>(pids.size()); }
+  const std::vector<pid_t>& ids() const { return pids; }
+  // Processor time the busy processes have had so far, in seconds, from each one's schedstat
+  // (a process whose file cannot be read counts nothing).
+  double processor_seconds() const {
+    double all = 0;
+    for (pid_t pid : pids) {
+      const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+      if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) all += static_cast<double>(ns) / 1e9;
+        std::fclose(f);
+      }
+    }
+    return all;
+  }
 
  private:
   void stop() noexcept {
@@ -190,6 +206,107 @@ class BusyProcesses {
   std::vector<pid_t> pids;
 };
 
+// Where this process's threads and the busy processes sit while they are runnable, sampled every
+// few milliseconds by a thread of its own from each one's /proc stat (the CPU it runs or waits on):
+// whether the busy processes have CPUs to themselves while the crew's ranks share the rest, or
+// share theirs with a rank. Costs a few dozen file reads a sample, on whatever CPU is free.
+class Placements {
+ public:
+  explicit Placements(const std::vector<pid_t>& busy) : others(busy) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      const long tid = std::strtol(entry.path().filename().c_str(), nullptr, 10);
+      if (tid > 0) ours.push_back(static_cast<pid_t>(tid));
+    }
+    sampler = std::thread([this] { sample_until_stopped(); });
+  }
+  ~Placements() { stop(); }
+  Placements(const Placements&) = delete;
+  Placements& operator=(const Placements&) = delete;
+
+  struct Seen {
+    double samples = 0;
+    double ours = 0;         // our runnable threads, summed over the samples
+    double our_cpus = 0;     // CPUs holding at least one of them
+    double beside_busy = 0;  // ours on a CPU where a busy process is runnable too
+    double busy = 0;         // runnable busy processes
+    double busy_alone = 0;   // those on a CPU with none of ours
+  };
+  Seen stop() {
+    if (sampler.joinable()) {
+      stopping.store(true);
+      sampler.join();
+    }
+    return seen;
+  }
+  // "runnable per sample: ours 7.6 on 5.9 CPUs, 0.3 of them beside a busy process; busy 2.0, 1.8
+  // with a CPU to itself (412 samples)"
+  static std::string describe(const Seen& s) {
+    const double n = std::max(s.samples, 1.0);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "runnable per sample: ours %.2f on %.2f CPUs, %.2f of them beside a busy "
+                  "process; busy %.2f, %.2f with a CPU to itself (%.0f samples)",
+                  s.ours / n, s.our_cpus / n, s.beside_busy / n, s.busy / n, s.busy_alone / n,
+                  s.samples);
+    return text;
+  }
+
+ private:
+  // The state and CPU of one task from its stat file; state 0 when unreadable.
+  static std::pair<char, int> state_and_cpu(const std::string& path) {
+    char buffer[1024];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {0, -1};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return {0, -1};
+    buffer[n] = '\0';
+    const char* at = std::strrchr(buffer, ')');
+    if (at == nullptr || at[1] == '\0') return {0, -1};
+    const char state = at[2];
+    // Field 39 is the CPU; the state is field 3, the first after the name.
+    int field = 3;
+    for (const char* c = at + 2; *c != '\0'; ++c) {
+      if (*c != ' ') continue;
+      if (++field == 39) return {state, std::atoi(c + 1)};
+    }
+    return {state, -1};
+  }
+  void sample_until_stopped() {
+    const pid_t self = gettid();
+    std::map<int, std::pair<int, int>> cpus;  // CPU: ours, busy
+    while (!stopping.load()) {
+      cpus.clear();
+      for (pid_t tid : ours) {
+        if (tid == self) continue;
+        const auto [state, cpu] = state_and_cpu("/proc/self/task/" + std::to_string(tid) + "/stat");
+        if (state == 'R' && cpu >= 0) ++cpus[cpu].first;
+      }
+      for (pid_t pid : others) {
+        const auto [state, cpu] = state_and_cpu("/proc/" + std::to_string(pid) + "/stat");
+        if (state == 'R' && cpu >= 0) ++cpus[cpu].second;
+      }
+      seen.samples += 1;
+      for (const auto& [cpu, count] : cpus) {
+        const auto [mine, busy] = count;
+        seen.ours += mine;
+        seen.our_cpus += mine > 0 ? 1 : 0;
+        seen.beside_busy += busy > 0 ? mine : 0;
+        seen.busy += busy;
+        seen.busy_alone += mine == 0 ? busy : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  }
+
+  std::vector<pid_t> ours;
+  std::vector<pid_t> others;
+  Seen seen;
+  std::atomic<bool> stopping{false};
+  std::thread sampler;
+};
+
 // Decoding beside busy processes against decoding without them, in rounds taken in turn (quiet,
 // then busy, `pairs` times), so that the host's bandwidth moving during the run weighs on both
 // alike: the ratio reflects the busy processes, not the moment. round(busy) decodes once and
@@ -197,23 +314,72 @@ class BusyProcesses {
 struct QuietAndBusy {
   double quiet_rate = 0, busy_rate = 0;  // tokens per second over all rounds of each kind
   double lowest = 0, highest = 0;        // the busy/quiet ratio of the pairs, lowest and highest
+  // CPUs had on average: this process in the quiet and in the busy rounds, the busy processes
+  // in theirs. Beside N always-busy processes on C CPUs a crew of C ranks has a fair share of
+  // C × C / (C + N); fewer means its ranks shared CPUs with each other while the busy ones had
+  // CPUs to themselves.
+  double own_quiet_cpus = 0, own_busy_cpus = 0, others_cpus = 0;
+  // Where the threads sat in the busy rounds, when sampled.
+  std::optional<Placements::Seen> placed;
   double ratio() const { return quiet_rate > 0 ? busy_rate / quiet_rate : 0; }
+  // "CPUs had: this process 7.71 quiet, 5.82 busy; the 2 busy processes 2.01"
+  std::string describe_cpus(int busy) const {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "CPUs had: this process %.2f quiet, %.2f busy; the %d busy processes %.2f",
+                  own_quiet_cpus, own_busy_cpus, busy, others_cpus);
+    return text;
+  }
 };
+// Processor time of every thread of this process so far, in seconds.
+inline double own_processor_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 struct Round {
   double tokens = 0, seconds = 0;
 };
+// With `sample`, where the threads sit is sampled through the busy rounds (see Placements).
 template <typename Decode>
-QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round) {
+QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round, bool sample = false) {
   QuietAndBusy r;
   Round quiet, loaded;
+  // Processor seconds in the rounds, and the rounds' wall time (their prompts included).
+  double quiet_own = 0, busy_own = 0, busy_others = 0, quiet_wall = 0, busy_wall = 0;
   for (int p = 0; p < pairs; ++p) {
+    double own = own_processor_seconds();
+    auto start = Clock::now();
     const Round q = round(false);
+    quiet_wall += seconds_since(start);
+    quiet_own += own_processor_seconds() - own;
     Round b;
     {
       BusyProcesses others(busy);
       // Time for the scheduler to spread the busy processes over the cores.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      own = own_processor_seconds();
+      const double theirs = others.processor_seconds();
+      std::optional<Placements> placements;
+      if (sample) placements.emplace(others.ids());
+      start = Clock::now();
       b = round(true);
+      busy_wall += seconds_since(start);
+      if (placements) {
+        const Placements::Seen s = placements->stop();
+        if (!r.placed) r.placed.emplace();
+        r.placed->samples += s.samples;
+        r.placed->ours += s.ours;
+        r.placed->our_cpus += s.our_cpus;
+        r.placed->beside_busy += s.beside_busy;
+        r.placed->busy += s.busy;
+        r.placed->busy_alone += s.busy_alone;
+      }
+      busy_own += own_processor_seconds() - own;
+      busy_others += others.processor_seconds() - theirs;
     }
     const double ratio = (b.tokens / b.seconds) / (q.tokens / q.seconds);
     r.lowest = p == 0 ? ratio : std::min(r.lowest, ratio);
@@ -225,6 +391,9 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round) {
   }
   r.quiet_rate = quiet.tokens / quiet.seconds;
   r.busy_rate = loaded.tokens / loaded.seconds;
+  r.own_quiet_cpus = quiet_wall > 0 ? quiet_own / quiet_wall : 0;
+  r.own_busy_cpus = busy_wall > 0 ? busy_own / busy_wall : 0;
+  r.others_cpus = busy_wall > 0 ? busy_others / busy_wall : 0;
   return r;
 }
 
@@ -370,11 +539,11 @@ class EndWaits {
   auto take(vorn::runtime::Crew& crew, Fn&& fn) {
     crew.trace_ends(true);
     const Ends before = crew.ends();
-    const double cpu_before = process_seconds();
+    const double cpu_before = own_processor_seconds();
     const auto start = Clock::now();
     auto result = fn();
     wall += seconds_since(start);
-    cpu += process_seconds() - cpu_before;
+    cpu += own_processor_seconds() - cpu_before;
     const Ends& after = crew.ends();
     for (std::size_t r = 0; r < Ends::kRanges; ++r) {
       in.runs[r] += after.runs[r] - before.runs[r];
@@ -382,15 +551,6 @@ class EndWaits {
     }
     crew.trace_ends(false);
     return result;
-  }
-  // Processor time of every thread of this process so far, in seconds.
-  static double process_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) {
-      return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
   // The CPUs the process had on average in the rounds taken.
   double cpus() const { return wall > 0 ? cpu / wall : 0; }

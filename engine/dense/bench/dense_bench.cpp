@@ -3,7 +3,8 @@
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
 //               [--profile N] [--ledger N] [--handouts N] [--width-ab auto|N]
-//               [--ab NAME=VALUE [--pairs N]] [--account N]
+//               [--ab NAME=VALUE [--pairs N]] [--account N] [--placement]
+//               [--placement-ab [--slice US]]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -17,11 +18,12 @@
 // position a step) are counted into a second bound. With --busy N it decodes in rounds without and
 // beside N busy-loop processes in turn (so that the host's moves weigh on both alike), with where
 // the extra time went: how long the calling thread and the others waited for a processor, step by
-// step, and the read bandwidth the remaining cores give (what bounds a decode that reads memory).
-// --profile N only decodes N steps from each context through a backend that times every operation
-// and prints each one's share of a step. The weights are copied into huge pages as the model does
-// by default; INFERENCE_HUGE_PAGES=0 maps them instead. INFERENCE_PIN_THREADS=1 pins the ranks as
-// the engine then does.
+// step, the read bandwidth the remaining cores give (what bounds a decode that reads memory), and
+// the CPUs this process and the busy processes had; --placement samples where their runnable
+// threads sat meanwhile. --profile N only decodes N steps from each context through a backend that
+// times every operation and prints each one's share of a step. The weights are copied into huge
+// pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
+// INFERENCE_PIN_THREADS=0 leaves the ranks to the scheduler as the engine then does.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -39,10 +41,15 @@
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
 // late worker), span=BLOCKS (an attention span of at most BLOCKS blocks cut by heads alone, 0
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
-// crew's waiting sides spin before they block); with --busy N, beside
-// N busy processes.
+// crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
+// head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
+// Crew::give_way); with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
+// --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
+// --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as the
+// engine pins them by default (with --slice US, time slices of US microseconds instead of the
+// placement's own), and prints each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -162,10 +169,10 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
   const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
   std::printf("weights      %s\n", weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
   vorn::backends::cpu::PortableBackend portable(threads);
-  // The ranks placed as the engine places them: pinned when INFERENCE_PIN_THREADS is "1".
+  // The ranks placed as the engine places them: pinned unless INFERENCE_PIN_THREADS is "0".
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
-  const bool pinned = pin != nullptr && std::strcmp(pin, "1") == 0 &&
-                      vorn::runtime::place_ranks(portable.team());
+  const bool pinned =
+      (pin == nullptr || std::strcmp(pin, "0") != 0) && vorn::runtime::place_ranks(portable.team());
   std::printf("placement    %s\n", pinned ? "every rank on a CPU of its own" : "left to the scheduler");
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
@@ -437,10 +444,10 @@ Setting setting_arg(const std::string& text) {
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin") {
+      s.name != "spin" && s.name != "maxima" && s.name != "yield") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N or spin=US");
+        "shrink=N, spin=US, maxima=0|1 or yield=1");
   }
   return s;
 }
@@ -462,9 +469,12 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     backend.team().set_spin_time(time);
     backend.team().set_caller_spin_time(time);
   }
-  if (s.name == "span") {
+  // Waiting workers do not give way by default.
+  if (s.name == "yield") backend.team().give_way(on && s.value != 0);
+  if (s.name == "span" || s.name == "maxima") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
-    if (on) tuning.short_span_blocks = s.value;
+    if (on && s.name == "span") tuning.short_span_blocks = s.value;
+    if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
     backend.set_attention_tuning(tuning);
   }
 }
@@ -898,6 +908,73 @@ void compare_handouts(std::int32_t ranks, int passes) {
   }
 }
 
+// The busy figure of both placements: rounds from each context taken in turn, quiet and beside
+// `busy` busy processes, each with the ranks left to the scheduler and placed as place_ranks
+// places them (pinned, the hand-over kept), which goes first alternating; prints each
+// placement's rates, its busy/quiet ratio and the CPUs this process had. Gives the crew its
+// placement back.
+void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
+                        const std::vector<std::int32_t>& prompt, int tokens, int busy,
+                        int slice_us) {
+  constexpr int kPairs = 3;
+  const bool own = crew.pinning() != vorn::runtime::Crew::Pinning::Off;
+  const auto place = [&](bool pinned) {
+    crew.pin(vorn::runtime::Crew::Pinning::Off);
+    crew.hand_over_pinned(false);
+    crew.set_slice(std::chrono::microseconds(0));
+    if (!pinned) return true;
+    const bool placed = vorn::runtime::place_ranks(crew);
+    if (slice_us > 0) crew.set_slice(std::chrono::microseconds(slice_us));
+    return placed;
+  };
+  struct Sum {
+    double tokens = 0, seconds = 0;  // decoded, and the decodes' own time
+    double wall = 0, cpu = 0;        // the rounds' (prompts included), for the CPUs had
+    double rate() const { return seconds > 0 ? tokens / seconds : 0; }
+    double cpus() const { return wall > 0 ? cpu / wall : 0; }
+  };
+  for (const int context : kContexts) {
+    Sum sums[2][2];  // [pinned][beside the busy processes]
+    bool taken = true;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      for (const bool loaded : {false, true}) {
+        BusyProcesses others(loaded ? busy : 0);
+        if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool pinned = (turn == 0) == (pair % 2 == 0);
+          taken = place(pinned) && taken;
+          const double cpu = own_processor_seconds();
+          const auto start = Clock::now();
+          const Decoded d = decode(slots, prompt, tokens, context);
+          Sum& sum = sums[pinned ? 1 : 0][loaded ? 1 : 0];
+          sum.wall += seconds_since(start);
+          sum.cpu += own_processor_seconds() - cpu;
+          sum.tokens += d.produced;
+          sum.seconds += d.produced / d.tokens_per_second;
+        }
+      }
+    }
+    for (const int pinned : {0, 1}) {
+      const Sum& q = sums[pinned][0];
+      const Sum& b = sums[pinned][1];
+      std::printf(
+          "placement    context %3d %-22s quiet %7.2f tokens/s, beside %d busy %7.2f = %.1f %% "
+          "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
+          context, pinned ? "pinned:" : "left to the scheduler:", q.rate(), busy, b.rate(),
+          q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
+          pinned && !taken ? " (not pinned)" : "");
+    }
+    const auto slice = slice_us > 0 ? slice_us : vorn::runtime::kPinnedSlice.count();
+    std::printf(
+        "placement    context %3d pinned (handing over, %lld us slices) / left: quiet %+.1f %%, "
+        "busy %+.1f %%; load average %.2f\n",
+        context, static_cast<long long>(slice),
+        100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
+        100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
+  }
+  place(own);
+}
+
 // Decoding rounds from each context, alternating between a crew that calls every rank and one that
 // follows its free CPUs (the second setting of each pair), without and beside `busy` busy
 // processes; prints the median rates, their ratio and the ranks the following crew called.
@@ -971,6 +1048,12 @@ int main(int argc, char** argv) {
     const int prompt_tokens =
         vorn::bench::count_arg(arg(argc, argv, "--prompt", "512"), "--prompt", 1);
     const int busy = vorn::bench::count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    bool placement = false;     // where the threads sit in the busy rounds (see Placements)
+    bool placement_ab = false;  // the busy figure of both placements (see compare_placements)
+    for (int i = 1; i < argc; ++i) {
+      placement = placement || std::string(argv[i]) == "--placement";
+      placement_ab = placement_ab || std::string(argv[i]) == "--placement-ab";
+    }
     // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
     const int repeats = vorn::bench::count_arg(arg(argc, argv, "--passes", "9"), "--passes", 1);
     const int profile_steps =
@@ -994,15 +1077,15 @@ int main(int argc, char** argv) {
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
 
-    // The ranks are pinned as the engine pins them when INFERENCE_PIN_THREADS is "1".
+    // The ranks are pinned as the engine pins them unless INFERENCE_PIN_THREADS is "0".
     const char* pin_env = std::getenv("INFERENCE_PIN_THREADS");
-    const auto options =
-        vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
-                                      {"INFERENCE_BACKEND", "portable"},
-                                      {"INFERENCE_THREADS", std::to_string(threads)},
-                                      {"INFERENCE_CAPACITY", "2048"},
-                                      {"INFERENCE_HUGE_PAGES", huge_pages},
-                                      {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "0"}});
+    const auto options = vorn::engine::dense::options(
+        {{"INFERENCE_MODEL", folder.string()},
+         {"INFERENCE_BACKEND", "portable"},
+         {"INFERENCE_THREADS", std::to_string(threads)},
+         {"INFERENCE_CAPACITY", "2048"},
+         {"INFERENCE_HUGE_PAGES", huge_pages},
+         {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "1"}});
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
@@ -1051,9 +1134,10 @@ int main(int argc, char** argv) {
     const auto& spec = executor.model();
     std::printf("model        %s\nbackend      %s\nweights      %.3f GB (loaded in %.2f s)\n",
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
-    std::printf("placement    %s\n", options.env.at("INFERENCE_PIN_THREADS") == "1"
-                                        ? "ranks pinned where they cover the CPUs (INFERENCE_PIN_THREADS=1)"
-                                        : "left to the scheduler (INFERENCE_PIN_THREADS=1 pins them)");
+    std::printf("placement    %s\n", options.env.at("INFERENCE_PIN_THREADS") != "0"
+                                         ? "ranks pinned where they cover the CPUs "
+                                           "(INFERENCE_PIN_THREADS=0 leaves them to the scheduler)"
+                                         : "left to the scheduler (INFERENCE_PIN_THREADS=0)");
     const Resident loaded = resident();
     if (model.weights().copied_bytes() > 0) {
       std::printf("huge pages   %.3f GB copied in %.2f s; %.1f MB resident, %.1f MB of it in huge "
@@ -1084,6 +1168,15 @@ int main(int argc, char** argv) {
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       account(slots, executor, cpu != nullptr ? &cpu->team() : nullptr, prompt, decode_tokens,
               account_rounds, ranks);
+      std::printf("load average %.2f at the end\n", load_average());
+      check_output();
+      return 0;
+    }
+    if (placement_ab) {
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
+      if (cpu == nullptr) throw std::runtime_error("--placement-ab needs a CPU backend");
+      compare_placements(slots, cpu->team(), prompt, decode_tokens, std::max(busy, 1),
+                         count_arg(arg(argc, argv, "--slice", "0"), "--slice", 0));
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;
@@ -1167,21 +1260,24 @@ int main(int argc, char** argv) {
         double tokens_of[2] = {0, 0};
         EndWaits ends[2];
         std::string steps[2];
-        const QuietAndBusy b = quiet_and_busy(busy, kBusyPairs, [&](bool on) {
-          const auto run = [&] {
-            return decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
-          };
-          const Decoded d = cpu != nullptr ? ends[on ? 1 : 0].take(cpu->team(), run) : run();
-          tokens_of[on ? 1 : 0] += d.produced;
-          if (on) {
-            produced += d.produced;
-            waited.caller_ms += d.waited.caller_ms;
-            waited.others_ms += d.waited.others_ms;
-            waited.others_blocked += d.waited.others_blocked;
-          }
-          steps[on ? 1 : 0] = d.steps;
-          return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
-        });
+        const QuietAndBusy b = quiet_and_busy(
+            busy, kBusyPairs,
+            [&](bool on) {
+              const auto run = [&] {
+                return decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
+              };
+              const Decoded d = cpu != nullptr ? ends[on ? 1 : 0].take(cpu->team(), run) : run();
+              tokens_of[on ? 1 : 0] += d.produced;
+              if (on) {
+                produced += d.produced;
+                waited.caller_ms += d.waited.caller_ms;
+                waited.others_ms += d.waited.others_ms;
+                waited.others_blocked += d.waited.others_blocked;
+              }
+              steps[on ? 1 : 0] = d.steps;
+              return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
+            },
+            placement);
         std::printf("busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
                     "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
                     "%.1f %%)\n",
@@ -1195,6 +1291,9 @@ int main(int argc, char** argv) {
                     "included); other threads blocked %.1f times per token\n",
                     busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
                     waited.others_ms / tokens, waited.others_blocked / tokens);
+        std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
+        if (b.placed)
+          std::printf("busy %d       %s\n", busy, Placements::describe(*b.placed).c_str());
         std::printf("busy %d       %s\n", busy, steps[1].c_str());
         std::printf("quiet        %s\n", steps[0].c_str());
         if (cpu != nullptr) {

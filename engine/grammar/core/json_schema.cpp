@@ -115,7 +115,9 @@ std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string&
       {"email", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*@[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+)"},
       {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
       {"ipv4", R"(((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))"},
-      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:[^\x00-\x20\x7f"\\]+)"},
+      // RFC 3986: after the scheme only unreserved and reserved characters and percent
+      // escapes (a space, "<", "{", "|" or a non-ASCII character is no URI).
+      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:([A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})+)"},
   };
   auto it = kFormats.find(format);
   if (it == kFormats.end()) return std::nullopt;

@@ -1236,6 +1236,73 @@ TEST(Crew, BlocksCountWorkersAndCallerGoingToSleep) {
   EXPECT_GT(crew.blocks().caller, caller);
 }
 
+// A worker that gives way offers its processor at every look at the clock while it spins for the
+// next run, and its spin ends only at such a look, so each worker that went to sleep after a run
+// has offered at least once; without the setting none ever does. Counted, not timed: the test
+// waits for the blocks themselves (each worker blocks once at the start, once after the run).
+TEST(Crew, WorkersThatGiveWayOfferTheirProcessorBeforeTheySleep) {
+  for (const bool on : {false, true}) {
+    Crew crew(3, nullptr);
+    crew.set_spin_time(std::chrono::microseconds(20));
+    while (crew.blocks().workers < 2) std::this_thread::yield();
+    crew.give_way(on);
+    EXPECT_EQ(crew.giving_way_on(), on);
+    std::atomic<int> ran{0};
+    crew.run([&](std::int32_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 3);
+    while (crew.blocks().workers < 4) std::this_thread::yield();
+    if (on) {
+      EXPECT_GE(crew.blocks().worker_yields, 2u);
+    } else {
+      EXPECT_EQ(crew.blocks().worker_yields, 0u);
+    }
+  }
+}
+
+// Workers that give way take the same pieces as others: every piece of runs of each kind runs
+// once, and a sequence's later pass still sees what the earlier one wrote.
+TEST(Crew, WorkersThatGiveWayRunEveryPieceOnce) {
+  Crew crew(4, nullptr);
+  crew.give_way(true);
+  constexpr int kCount = 97;
+  std::vector<std::atomic<int>> seen(kCount);
+  for (int round = 0; round < 50; ++round) {
+    for (auto& s : seen) s.store(0);
+    if (round % 2 == 0) {
+      crew.pieces(
+          kCount,
+          [](void* c, std::int64_t k) {
+            (*static_cast<std::vector<std::atomic<int>>*>(c))[static_cast<std::size_t>(k)]++;
+          },
+          &seen);
+    } else {
+      crew.streams(
+          kCount,
+          [](void* c, std::int64_t k, std::int64_t) {
+            (*static_cast<std::vector<std::atomic<int>>*>(c))[static_cast<std::size_t>(k)]++;
+          },
+          &seen);
+    }
+    for (int k = 0; k < kCount; ++k)
+      ASSERT_EQ(seen[static_cast<std::size_t>(k)].load(), 1) << "round " << round;
+  }
+  // Pass 1 doubles what pass 0 wrote: a rank waiting for pass 0 gives way and then reads it.
+  std::vector<std::int64_t> values(kCount, 0);
+  const auto write = [](void* c, std::int64_t k, std::int64_t) {
+    (*static_cast<std::vector<std::int64_t>*>(c))[static_cast<std::size_t>(k)] = k + 1;
+  };
+  const auto twice = [](void* c, std::int64_t k, std::int64_t) {
+    (*static_cast<std::vector<std::int64_t>*>(c))[static_cast<std::size_t>(k)] *= 2;
+  };
+  for (int round = 0; round < 50; ++round) {
+    const Crew::Pass passes[] = {{kCount, write, &values, false, {}},
+                                 {kCount, twice, &values, true, {}}};
+    crew.sequence(passes);
+    for (int k = 0; k < kCount; ++k)
+      ASSERT_EQ(values[static_cast<std::size_t>(k)], 2 * (k + 1)) << "round " << round;
+  }
+}
+
 // Pinning -----------------------------------------------------------------------------------
 
 // The CPUs each rank may run on, as the kernel reports them to the rank's own thread.
@@ -1253,6 +1320,75 @@ std::int32_t pinnable_cpus() {
   const auto n = static_cast<std::int32_t>(platform::process_cpus().size());
   if (const auto quota = platform::cgroup_cpu_limit(); quota && *quota < n) return 0;
   return n;
+}
+
+// A pinned crew hands the caller's CPU to a worker asleep in the last piece only when asked to
+// (its pinned CPU is the crew's own choice, not a bound someone set), and pins it back to its CPU
+// when the run ends; otherwise the worker stays where the crew pinned it. The caller is bound to
+// its own CPU (`enter`), so the move is to a CPU outside the worker's mask.
+TEST(CrewHandover, APinnedWorkerIsMovedOnlyWhenAskedAndPinnedBackAfterTheRun) {
+  const std::int32_t n = pinnable_cpus();
+  const std::int32_t self = platform::this_thread_id();
+  if (n < 2 || platform::this_cpu() < 0 || platform::thread_processor_ns(self) < 0)
+    GTEST_SKIP() << "needs two CPUs, no quota, the current CPU and threads' processor times";
+  const std::vector<std::int32_t> mine = platform::thread_cpus(self);
+  for (const bool asked : {false, true}) {
+    Crew crew(n, nullptr);
+    crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+    ASSERT_TRUE(crew.pin(Crew::Pinning::All));
+    crew.hand_over_pinned(asked);
+    EXPECT_EQ(crew.handing_over_pinned(), asked);
+    const auto pinned = rank_masks(crew);
+    struct Context {
+      std::int32_t caller = 0;
+      std::atomic<std::int32_t> worker{0};  // the thread that took the other piece
+      std::atomic<std::uint32_t> go{0};
+    } context;
+    context.caller = self;
+    const std::uint64_t blocked = crew.blocks().caller;
+    std::vector<std::int32_t> during;
+    std::thread releaser([&] {
+      while (crew.blocks().caller == blocked) std::this_thread::yield();
+      during = platform::thread_cpus(context.worker.load());
+      context.go.store(1);
+      context.go.notify_all();
+    });
+    crew.enter();
+    // Streams: the caller's first piece is its own, so exactly one worker takes the other.
+    crew.streams(
+        2,
+        [](void* c, std::int64_t, std::int64_t) {
+          auto& x = *static_cast<Context*>(c);
+          if (platform::this_thread_id() == x.caller) {
+            while (x.worker.load() == 0 || !asleep(x.worker.load())) std::this_thread::yield();
+          } else {
+            x.worker.store(platform::this_thread_id());
+            x.go.wait(0);
+          }
+        },
+        &context);
+    crew.leave();
+    releaser.join();
+    const std::int32_t tid = context.worker.load();
+    std::int32_t rank = -1;
+    const auto masks = rank_masks(crew);
+    for (std::int32_t r = 1; r < n; ++r) {
+      // The worker's rank: the one whose thread took the piece, found by its mask now.
+      if (masks[static_cast<std::size_t>(r)] == platform::thread_cpus(tid)) rank = r;
+    }
+    ASSERT_GT(rank, 0);
+    const std::vector<std::int32_t> own = pinned[static_cast<std::size_t>(rank)];
+    ASSERT_EQ(own.size(), 1U);
+    EXPECT_EQ(platform::thread_cpus(tid), own) << asked;
+    if (asked) {
+      EXPECT_EQ(crew.handovers(), 1U);
+      EXPECT_EQ(during, std::vector<std::int32_t>{crew.pinned_cpus()[0]});
+    } else {
+      EXPECT_EQ(crew.handovers(), 0U);
+      EXPECT_EQ(during, own);
+    }
+  }
+  EXPECT_EQ(platform::thread_cpus(self), mine);
 }
 
 TEST(CrewPinning, EachRankOnACpuOfItsOwnUntilUnpinned) {

@@ -10,7 +10,8 @@
 //                   [--inputs 1] [--trace 1] [--prompt N] [--chunk N] [--ab-pieces N]
 //                   [--ab-rows N] [--ab-least KIB] [--ab-level N] [--ab-fetch-inputs 1]
 //                   [--ab-fetch-piece KIB] [--ab-short-tail N] [--ab-store-late 1]
-//                   [--ab-short-span N] [--ab-value-fetch N] [--product 1]
+//                   [--ab-short-span N] [--ab-value-fetch N] [--ab-key-fetch N]
+//                   [--ab-by-block 0|1] [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -44,11 +45,14 @@
 // that many key and value bytes asking for all of them as they start), --ab-short-tail N (a
 // last span block of fewer than N rows scored by the pieces of the block before it),
 // --ab-store-late 1 (a piece scoring the rows before its token's own before storing it),
-// --ab-short-span N (a span of at most N blocks cut by heads alone, a piece per rank) or
+// --ab-short-span N (a span of at most N blocks cut by heads alone, a piece per rank),
 // --ab-value-fetch N (the next block's keys fetched N rows at a time between the sums of N value
-// rows), and print both with their ratio. Each form runs one untimed step first, since what a call
-// fetches ahead for the next was planned in the step before. With --trace 1 the decoding pieces'
-// time per phase is printed as well (see PortableBackend::trace_attention_phases).
+// rows), --ab-key-fetch N (keys fetched up to N rows past those being scored; with --ab-rows,
+// both) or --ab-by-block 0|1 (the block maxima and sums kept head by head or block by block), and
+// print both with their ratio. Each form runs one untimed step first, since what a call fetches
+// ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
+// phase is printed as well (see PortableBackend::trace_attention_phases), and with one of these
+// settings as well, the trace is of the other form alone.
 //
 // --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
 // the executor passes them): every layer's attention over the causal spans 1 .. N.
@@ -360,11 +364,18 @@ int main(int argc, char** argv) {
   if (ab_short > 0) other.short_span_blocks = ab_short;
   const int ab_value_fetch = std::stoi(arg(argc, argv, "--ab-value-fetch", "0"));
   if (ab_value_fetch > 0) other.value_fetch_rows = ab_value_fetch;
-  const bool ab = ab_short > 0 || ab_value_fetch > 0 || ab_late || ab_tail > 0 || ab_whole > 0 ||
-                  ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
+  const int ab_key_fetch = std::stoi(arg(argc, argv, "--ab-key-fetch", "0"));
+  if (ab_key_fetch > 0) other.key_fetch_rows = ab_key_fetch;
+  const int ab_by_block = std::stoi(arg(argc, argv, "--ab-by-block", "-1"));
+  if (ab_by_block >= 0) other.maxima_by_block = ab_by_block != 0;
+  const bool ab = ab_by_block >= 0 || ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 ||
+                  ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 ||
+                  ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {
+      // With a setting to weigh, the trace is of the other form.
+      backend.set_attention_tuning(ab ? other : usual);
       backend.team().trace_streams(true);
       vorn::backends::cpu::PortableBackend::trace_attention_phases(true);
       CallTrace calls;
@@ -383,6 +394,7 @@ int main(int argc, char** argv) {
         }
       }
       backend.team().trace_streams(false);
+      backend.set_attention_tuning(usual);
       print_attention_phases();
       vorn::backends::cpu::PortableBackend::trace_attention_phases(false);
       if (calls.call.empty()) {

@@ -801,8 +801,15 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   // fetched into: the defaults, one row at a time in pieces as large as the bytes allow, rows
   // that leave a block's last ones over, a whole block at once, pieces of at least 64 KiB, every
   // call one piece with nothing fetched ahead, and a short last block scored by the pieces of
-  // the block before it (any short one, or one of a single row, in larger pieces).
+  // the block before it (any short one, or one of a single row, in larger pieces); then one row
+  // at a time with keys fetched further ahead than the block, and the block maxima and sums kept
+  // head by head (with more pieces than blocks, too).
   using Tuning = PortableBackend::AttentionTuning;
+  Tuning fetching_far{1, 1}, by_head, by_head_small;
+  fetching_far.key_fetch_rows = 40;
+  by_head.maxima_by_block = false;
+  by_head_small = Tuning{4, 3, 0, 2};
+  by_head_small.maxima_by_block = false;
   const Tuning tunings[] = {Tuning{},
                             Tuning{1, 1},
                             Tuning{4, 3},
@@ -810,7 +817,10 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
                             Tuning{1, 3, std::int64_t{64} << 10, 2},
                             Tuning{2, 32, std::int64_t{1} << 30, 0},
                             Tuning{2, 4, 0, 3, false, 0, 32},
-                            Tuning{1, 3, std::int64_t{64} << 10, 2, false, 0, 2}};
+                            Tuning{1, 3, std::int64_t{64} << 10, 2, false, 0, 2},
+                            fetching_far,
+                            by_head,
+                            by_head_small};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
@@ -877,7 +887,8 @@ std::vector<double> attention_exact(const vorn::runtime::AttentionShape& s,
 // of 1, 2, 3, 4, 5, 8 and 16 heads, head counts of 3 and 7, spans on both sides of every block
 // edge up to five blocks and windows over a wrapped ring, on crews of 1 to 9 and 16 ranks (more
 // than most machines' CPUs) and every kernel set: the bits of the arithmetic written out in
-// order, cut by heads or by blocks, with the next keys fetched between the value sums or not.
+// order, cut by heads or by blocks, with the next keys fetched between the value sums or not, and
+// with the block maxima and sums kept head by head.
 TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCrew) {
   namespace arch = vorn::backends::cpu::arch;
   const RestoreKernels restore;
@@ -900,12 +911,15 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
       {{12, 6, 64, 65, 70, 0.125F}, {64, 69, 70, 100, 139}},      // a block's row past two
   };
   using Tuning = PortableBackend::AttentionTuning;
-  Tuning by_blocks, fetching, every_span;
+  Tuning by_blocks, fetching, every_span, kept_by_head;
   by_blocks.short_span_blocks = 0;
   fetching.value_fetch_rows = 5;
   every_span.short_span_blocks = std::int64_t{1} << 40;
   every_span.value_fetch_rows = 1;
-  const Tuning tunings[] = {Tuning{}, by_blocks, fetching, every_span};
+  kept_by_head.short_span_blocks = 0;
+  kept_by_head.maxima_by_block = false;
+  kept_by_head.key_fetch_rows = 9;
+  const Tuning tunings[] = {Tuning{}, by_blocks, fetching, every_span, kept_by_head};
   std::mt19937 gen(37);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {

@@ -12,7 +12,8 @@
 // parser steps of one fill and of the entries one fill built (work, which load does not
 // change); then the worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
-//        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
+//        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema (with
+//        HUNT_KIND=regex or ebnf: one given regex or EBNF grammar, root rule `root`).
 // HUNT_KIND=schema|regex|tools|union picks one kind (default: the first three, by seed;
 // union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
 // escapes); HUNT_FILL_COST sets the fill cost cap (0: none), HUNT_CAP_MS the compile time
@@ -26,6 +27,9 @@
 // fill's shortcuts (min, median and max time of each, and its work). "readings": the most
 // readings of a rest after a counted class that one fill's builds made outside the parser;
 // HUNT_NO_SHARE makes each count near such a class's bound read its tokens' runs anew.
+// HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt.
+// "cache work": the most work (TokenCache::work) the builds of one fill took, passes over the
+// vocabulary without a parser included, which "building" (parser steps) leaves out.
 
 #include <algorithm>
 #include <chrono>
@@ -436,11 +440,13 @@ class Generator {
 class FillProbe {
  public:
   FillProbe() : delay_(vorn::platform::this_thread_id()) {}
-  void start() { before_ = now(); }
+  void start() { before_ = now(true); }
   void stop() {
-    auto after = now();
+    auto after = now(false);
     wall_us = (after.wall - before_.wall) / 1e3;
-    cpu_us = (after.cpu - before_.cpu) / 1e3;
+    // A thread's processor clock here sometimes jumps by a millisecond or more under load
+    // (time of a busy host caught up at once); it cannot pass the elapsed time.
+    cpu_us = std::min((after.cpu - before_.cpu) / 1e3, wall_us);
     waited_us = after.delay < 0 ? -1 : (after.delay - before_.delay) / 1e3;
     faults = after.faults - before_.faults;
     waits = after.waits - before_.waits;
@@ -454,18 +460,27 @@ class FillProbe {
     double wall = 0, cpu = 0, delay = 0;
     long faults = 0, waits = 0, preempted = 0;
   };
-  Sample now() const {
+  // The clocks are read next to the fill (last before it, first after it): the counters'
+  // reads of /proc take processor time of their own, which must not count as the fill's.
+  Sample now(bool before) const {
     Sample s;
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    s.cpu = static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    s.faults = u.ru_minflt + u.ru_majflt;
-    s.waits = u.ru_nvcsw;
-    s.preempted = u.ru_nivcsw;
-    s.delay = static_cast<double>(delay_.read());
-    s.wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    auto counters = [&] {
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      s.faults = u.ru_minflt + u.ru_majflt;
+      s.waits = u.ru_nvcsw;
+      s.preempted = u.ru_nivcsw;
+      s.delay = static_cast<double>(delay_.read());
+    };
+    auto clocks = [&] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      s.cpu = static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+      s.wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    };
+    if (before) counters();
+    clocks();
+    if (!before) counters();
     return s;
   }
   vorn::platform::RunDelay delay_;
@@ -488,6 +503,9 @@ struct Worst {
   // The most readings of a rest after a counted class that one fill's builds made without a
   // parser (TokenCache::rest_readings): work outside the parser near a count's bound.
   std::uint64_t readings = 0;
+  // The most work the cache's builds took in one fill (TokenCache::work: parser steps, and
+  // tokens read by passes over the vocabulary and automaton walks without a parser).
+  std::uint64_t cache_work = 0;
 };
 
 // The slowest later fill again, `times` times on one matcher, each time without the fill's
@@ -541,6 +559,10 @@ int main(int argc, char** argv) {
       return text.str();
     };
     given = Made{slurp(argv[2]), slurp(argv[3])};
+    // HUNT_KIND=regex or ebnf reads the file as that grammar instead of a schema.
+    if (const char* k = std::getenv("HUNT_KIND"); k != nullptr && (std::string(k) == "regex" || std::string(k) == "ebnf")) {
+      given->kind = k;
+    }
     argv += 2;
     argc -= 2;
     argv[1] = const_cast<char*>("1");
@@ -575,6 +597,8 @@ int main(int argc, char** argv) {
     auto seed = seed0 + static_cast<std::uint32_t>(k);
     Generator gen(seed);
     auto made = given ? *given : gen.grammar(kind);
+    // HUNT_SAVE=dir keeps every grammar's text, for oracles that check what it accepts.
+    if (const char* save = std::getenv("HUNT_SAVE")) std::ofstream(std::string(save) + "/" + std::to_string(seed) + ".txt") << made.schema;
     CompileLimits limits;
     if (const char* slice = std::getenv("HUNT_SLICE_MS")) limits.mask_cache_slice = std::chrono::milliseconds(std::atol(slice));
     if (const char* work = std::getenv("HUNT_WORK")) limits.mask_cache_work = std::strtoull(work, nullptr, 10);
@@ -587,6 +611,7 @@ int main(int argc, char** argv) {
     std::optional<CompiledGrammar> compiled;
     try {
       compiled = made.kind == "regex"                 ? compiler.CompileGrammar(Grammar::FromRegex(made.schema))
+                 : made.kind == "ebnf"              ? compiler.CompileGrammar(Grammar::FromEBNF(made.schema))
                  : made.kind.rfind("tools", 0) == 0 ? compiler.CompileStructuralTag(made.schema)
                                                     : compiler.CompileJSONSchema(made.schema, false);
     } catch (const std::exception& e) {
@@ -609,6 +634,7 @@ int main(int argc, char** argv) {
     auto fill = [&](GrammarMatcher& m, std::size_t at, const char* where) {
       auto built = compiled->token_cache().num_built();
       const auto readings_before = compiled->token_cache().rest_readings();
+      const auto work_before = compiled->token_cache().work();
       probe.start();
       try {
         m.FillNextTokenBitmask(words.data(), words.size());
@@ -619,14 +645,15 @@ int main(int argc, char** argv) {
       }
       probe.stop();
       const auto readings = compiled->token_cache().rest_readings() - readings_before;
+      const auto cache_work = compiled->token_cache().work() - work_before;
       auto us = probe.wall_us;
       if (trace_us >= 0 && us > trace_us) {
         std::printf("  fill %s %zu: %.0f us (processor %.0f us, waited %.0f us, %ld faults, %ld waits, %ld preempted), "
-                    "%zu parsed, %llu steps, %llu building, %llu readings, built %zu, parser items %zu\n",
+                    "%zu parsed, %llu steps, %llu building, %llu readings, %llu cache work, built %zu, parser items %zu\n",
                     where, at, us, probe.cpu_us, probe.waited_us, probe.faults, probe.waits, probe.preempted,
                     m.TokensParsedByLastFill(), static_cast<unsigned long long>(m.StepsOfLastFill()),
                     static_cast<unsigned long long>(m.BuildStepsOfLastFill()), static_cast<unsigned long long>(readings),
-                    compiled->token_cache().num_built() - built, m.ParserItems());
+                    static_cast<unsigned long long>(cache_work), compiled->token_cache().num_built() - built, m.ParserItems());
       }
       const bool steady = compiled->token_cache().num_built() == built;
       // The replay takes the later fill of most parser steps: on a busy machine the slowest by
@@ -640,6 +667,7 @@ int main(int argc, char** argv) {
       auto steps = std::max(worst.steps, m.StepsOfLastFill());
       auto build_steps = std::max(worst.build_steps, m.BuildStepsOfLastFill());
       auto most_readings = std::max(worst.readings, readings);
+      auto most_cache_work = std::max(worst.cache_work, cache_work);
       if (us > worst.us) {
         auto later_path = std::move(worst.later_path);
         const auto later_steps = worst.later_steps;
@@ -653,6 +681,7 @@ int main(int argc, char** argv) {
       worst.steps = steps;
       worst.build_steps = build_steps;
       worst.readings = most_readings;
+      worst.cache_work = most_cache_work;
       return true;
     };
     // The instance, then random walks: each step takes an allowed token at random.
@@ -706,12 +735,12 @@ int main(int argc, char** argv) {
     std::printf(
         "seed %-6u %-22s compile %7.1f ms (%llu units, %zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
         "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu, readings %llu; "
-        "processor %.0f us\n",
+        "processor %.0f us; cache work %llu\n",
         seed, made.kind.c_str(), compile_ms, static_cast<unsigned long long>(compiled->compile_work()), built_at_compile, static_cast<unsigned long long>(steps_at_compile),
         static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
         static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps),
-        static_cast<unsigned long long>(worst.readings), worst.cpu_us);
+        static_cast<unsigned long long>(worst.readings), worst.cpu_us, static_cast<unsigned long long>(worst.cache_work));
     std::fflush(stdout);
     if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && !worst.later_path.empty()) {
       replay_later(*compiled, worst.later_path, std::atoi(repeat), words);

@@ -295,6 +295,19 @@ TEST(JsonSchema, KeywordsAGrammarCanHoldAreEnforced) {
       {R"({"type":"string","format":"uri"})", "\"a:b\x01\"", false},
       {R"({"type":"string","format":"uri"})", R"("a:b\u0001")", false},
       {R"({"type":"string","format":"uri"})", R"("https://example.com/x?y=1")", true},
+      // RFC 3986 takes after the scheme only unreserved and reserved characters and
+      // percent escapes of two hex digits.
+      {R"({"type":"string","format":"uri"})", R"("urn:isbn:0451450523")", true},
+      {R"({"type":"string","format":"uri"})", R"("http://[::1]:80/p")", true},
+      {R"({"type":"string","format":"uri"})", R"("a:'()*+,;=!$&~._-")", true},
+      {R"({"type":"string","format":"uri"})", R"("a:b%41")", true},
+      {R"({"type":"string","format":"uri"})", R"("a:<b>")", false},
+      {R"({"type":"string","format":"uri"})", R"("a:{x}")", false},
+      {R"({"type":"string","format":"uri"})", R"("a:x|y^`")", false},
+      {R"({"type":"string","format":"uri"})", R"("a:é")", false},
+      {R"({"type":"string","format":"uri"})", R"("a:%")", false},
+      {R"({"type":"string","format":"uri"})", R"("a:%4g")", false},
+      {R"({"type":"string","format":"uri"})", R"("1a:b")", false},
       // A leap second falls at 23:59:60 UTC only (the JSON-Schema test suite's vectors).
       {R"({"type":"string","format":"date-time"})", R"("1998-12-31T23:59:60Z")", true},
       {R"({"type":"string","format":"date-time"})", R"("1998-12-31T23:58:60Z")", false},

@@ -183,12 +183,15 @@ def strings_of(value):
 def valid(schema, value):
     if not Validator(schema, format_checker=jsonschema.FormatChecker()).is_valid(value):
         return False
-    # Formats whose checker needs packages Debian may lack: a URI holds no control
-    # character and no space.
+    # Formats whose checker needs packages Debian may lack: a URI (RFC 3986) is a scheme,
+    # ":", then unreserved and reserved characters and percent escapes.
     text = json.dumps(schema)
-    if '"uri"' in text and any(re.search(r"[\x00-\x20\x7f]", s) for s in strings_of(value)):
+    if '"uri"' in text and not all(URI.fullmatch(s) for s in strings_of(value)):
         return False
     return True
+
+
+URI = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:(?:[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})+")
 
 
 def mutate(rng, text):

@@ -7,7 +7,7 @@
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
-//              [--short-span-ab BLOCKS] [--lean-ab]
+//              [--short-span-ab BLOCKS] [--lean-ab] [--yield-ab] [--placement] [--pin-hand]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -17,11 +17,11 @@
 // decoded from and measured on its own, against the mean of the bandwidth read just before and
 // just after its decode (the host's bandwidth moves by tens of percent between minutes). The
 // weights are copied into huge pages as the engine does by default (INFERENCE_HUGE_PAGES=0 maps
-// them instead), and each backend's threads are left to the scheduler as the engine leaves them
-// (INFERENCE_PIN_THREADS=1 pins them to CPUs as the engine then does). With --busy N the I4 decode
-// runs in rounds without and beside N busy-loop processes in turn (alternating weighs the host's
-// moves on both alike), and both kinds show their step times and how long the calling thread waited
-// for a processor in them; with
+// them instead), and each backend's threads are pinned to CPUs as the engine pins them
+// (INFERENCE_PIN_THREADS=0 leaves them to the scheduler as the engine then does). With --busy N the
+// I4 decode runs in rounds without and beside N busy-loop processes in turn (alternating weighs the
+// host's moves on both alike), and both kinds show their step times and how long the calling thread
+// waited for a processor in them; with
 // --profile one more decode pass per context is timed operation by operation and its shares are
 // printed. With --ab KIB each context's decode runs again in alternating rounds without and with
 // KIB of read-ahead per rank at the end of each product (see PortableBackend::set_read_ahead), so
@@ -35,16 +35,18 @@
 // (the workers alone, or the caller too), with the step times of each (and beside the busy
 // processes with --busy); --slice-ab US does the same with the crew's threads asking for time
 // slices of US microseconds against their default ones (with --pin-ab, pinned with such slices
-// against neither). --rest-ab does the same with workers that may rest when the crew is crowded
-// (see runtime::Roster) against workers that never do (the crew's default), with the workers
-// called per run and the rests. --cut-ab runs each context's I4 decode again in alternating rounds
-// with its packed products cut into equal pieces and as the backend cuts them (runs whose last
-// pieces are short, fetched ahead across their pieces). --spread-ab does the same for both
-// backends with the crew's ranks that run out of pieces looking for the longest run left from
-// rank 0 and from the rank after their own. --width-ab does the same for both backends with a
-// crew that calls every rank and one that follows the CPUs other processes leave free (see
-// runtime::Width), quiet and beside the busy processes with --busy; --hand-ab with a caller that
-// waits for a worker late in a run's last piece and one that hands it its CPU (Crew::hand_over).
+// against neither; with --pin-hand, the pinned crew also hands the caller's CPU to a worker late
+// in a run's last piece, Crew::hand_over_pinned). --rest-ab does the same with workers that may
+// rest when the crew is crowded (see runtime::Roster) against workers that never do (the crew's
+// default), with the workers called per run and the rests. --cut-ab runs each context's I4 decode
+// again in alternating rounds with its packed products cut into equal pieces and as the backend
+// cuts them (runs whose last pieces are short, fetched ahead across their pieces). --spread-ab does
+// the same for both backends with the crew's ranks that run out of pieces looking for the longest
+// run left from rank 0 and from the rank after their own. --width-ab does the same for both
+// backends with a crew that calls every rank and one that follows the CPUs other processes leave
+// free (see runtime::Width), quiet and beside the busy processes with --busy; --hand-ab with a
+// caller that waits for a worker late in a run's last piece and one that hands it its CPU
+// (Crew::hand_over).
 // --across-ab times single
 // steps in pairs, the read-ahead at the end of each operation reaching the next one only and
 // reaching past a short one into the one after it.
@@ -53,6 +55,11 @@
 // piece or by a spinning worker, with the blocks and wake-ups paid by the caller and the workers
 // per step; --wake-ab once weighs the wake-ups made only for workers that blocked since the last
 // one (the default) against wake-ups whenever a worker is still counted as blocked.
+//
+// --yield-ab runs each context's decode of both backends in alternating rounds with waiting
+// workers that spin (the default) and that give way as they spin (Crew::give_way), beside the busy
+// processes too with --busy; --placement samples, through the busy rounds, where this process's
+// runnable threads and the busy processes sit (see Placements).
 //
 // --short-tail-ab ROWS runs each context's decode of both backends in alternating rounds with
 // the attention's settings (short spans in pieces of blocks) and with a last span block of fewer
@@ -158,6 +165,9 @@ struct Options {
   int slice_ab = 0;
   bool profile = false;
   bool rest_ab = false;
+  bool yield_ab = false;   // --yield-ab
+  bool pin_hand = false;   // --pin-hand: the pinned side of --pin-ab hands over too
+  bool placement = false;  // --placement: where the threads sit in the busy rounds
   bool width_ab = false;
   bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false, lean_ab = false;
@@ -421,6 +431,27 @@ void rest_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       static_cast<unsigned long long>(rolls[true].rests));
 }
 
+// Rounds alternating between workers that spin for the next run (the default) and workers that
+// give way as they spin (Crew::give_way); prints the median tokens per second of each and the
+// offers made per step, then gives the crew its setting back.
+void yield_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+              const std::vector<float>& logits, int context, int tokens) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const bool own = crew.giving_way_on();
+  const std::uint64_t before = crew.blocks().worker_yields;
+  const auto [spinning, giving] =
+      alternate(executor, logits, context, tokens, [&](bool on) { crew.give_way(on); });
+  crew.give_way(own);
+  const double steps = 6.0 * tokens;
+  std::printf(
+      "%-9s context %4d  workers spin %7.2f tokens/s, give way %7.2f tokens/s (%+.1f %%; %.1f "
+      "offers a step), medians of 6 rounds, load average %.2f\n",
+      label, context, spinning, giving, 100.0 * (giving / spinning - 1.0),
+      static_cast<double>(crew.blocks().worker_yields - before) / steps, load_average());
+}
+
 // Rounds alternating between a crew that calls every rank (the default) and one that follows the
 // CPUs other processes leave free; prints the median tokens per second of each and the ranks
 // called per run, then gives the crew its setting back.
@@ -555,7 +586,7 @@ const char* pinning_name(vorn::runtime::Crew::Pinning how) {
 // times of each, then leaves the crew as it was.
 void pin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
             const std::vector<float>& logits, int context, int tokens,
-            vorn::runtime::Crew::Pinning how, int us) {
+            vorn::runtime::Crew::Pinning how, int us, bool hand) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
@@ -567,14 +598,17 @@ void pin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::E
       [&](bool pinned) {
         crew.pin(vorn::runtime::Crew::Pinning::Off);
         crew.set_slice(std::chrono::microseconds(pinned ? us : 0));
+        crew.hand_over_pinned(pinned && hand);
         if (pinned) took = crew.pin(how) && took;
       },
       traces);
   crew.pin(vorn::runtime::Crew::Pinning::Off);
   crew.set_slice(std::chrono::microseconds(0));
+  crew.hand_over_pinned(false);
   if (own != vorn::runtime::Crew::Pinning::Off) vorn::runtime::place_ranks(crew);
-  char slices[48] = "";
+  char slices[64] = "";
   if (us > 0) std::snprintf(slices, sizeof slices, " with %d us slices", us);
+  if (hand) std::strncat(slices, ", handing over", sizeof slices - std::strlen(slices) - 1);
   std::printf("%-9s context %4d  unpinned %7.2f tokens/s, %s%s %7.2f tokens/s%s: %+.1f %%, "
               "medians of 6 rounds\n    unpinned: %s\n    pinned:   %s\n",
               label, context, off, pinning_name(how), slices, on, took ? "" : " (not taken)",
@@ -642,6 +676,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
               options.caller_spin);
     }
     if (options.rest_ab) rest_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.yield_ab) yield_ab(label, backend, executor, logits, context, options.tokens);
     if (options.width_ab) width_ab(label, backend, executor, logits, context, options.tokens);
     if (options.hand_ab) hand_ab(label, backend, executor, logits, context);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
@@ -662,7 +697,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.across_ab) across_ab(label, backend, executor, logits, context);
     if (options.pin_ab) {
       pin_ab(label, backend, executor, logits, context, options.tokens, *options.pin_ab,
-             options.slice_ab);
+             options.slice_ab, options.pin_hand);
     } else if (options.slice_ab > 0) {
       slice_ab(label, backend, executor, logits, context, options.tokens, options.slice_ab);
     }
@@ -672,7 +707,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       if (options.pin_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
-               *options.pin_ab, options.slice_ab);
+               *options.pin_ab, options.slice_ab, options.pin_hand);
       } else if (options.slice_ab > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         slice_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
@@ -681,6 +716,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       if (options.rest_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         rest_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
+      }
+      if (options.yield_ab) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        yield_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens);
       }
       if (options.width_ab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -705,14 +744,17 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       StepTrace traces[2];
       EndWaits ends[2];
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
-      d.beside_busy = quiet_and_busy(options.busy, kBusyPairs, [&](bool busy) {
-        executor.set_position(context);
-        const auto run = [&] {
-          return greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
-        };
-        const double rate = cpu != nullptr ? ends[busy ? 1 : 0].take(cpu->team(), run) : run();
-        return Round{static_cast<double>(options.tokens), options.tokens / rate};
-      });
+      d.beside_busy = quiet_and_busy(
+          options.busy, kBusyPairs,
+          [&](bool busy) {
+            executor.set_position(context);
+            const auto run = [&] {
+              return greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+            };
+            const double rate = cpu != nullptr ? ends[busy ? 1 : 0].take(cpu->team(), run) : run();
+            return Round{static_cast<double>(options.tokens), options.tokens / rate};
+          },
+          options.placement);
       d.quiet_steps = traces[0].describe();
       d.busy_steps = traces[1].describe();
       if (cpu != nullptr) {
@@ -768,10 +810,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
   return f;
 }
 
-// The crew placed as the engine places it: pinned when INFERENCE_PIN_THREADS is "1".
+// The crew placed as the engine places it: pinned unless INFERENCE_PIN_THREADS is "0".
 void place(vorn::backends::cpu::PortableBackend& backend) {
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
-  if (pin != nullptr && std::strcmp(pin, "1") == 0) vorn::runtime::place_ranks(backend.team());
+  if (pin == nullptr || std::strcmp(pin, "0") != 0) vorn::runtime::place_ranks(backend.team());
 }
 
 // The engine's default residency: huge-page copies within the memory available now, unless
@@ -854,6 +896,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       options.profile = options.profile || std::string(argv[i]) == "--profile";
       options.rest_ab = options.rest_ab || std::string(argv[i]) == "--rest-ab";
+      options.yield_ab = options.yield_ab || std::string(argv[i]) == "--yield-ab";
+      options.pin_hand = options.pin_hand || std::string(argv[i]) == "--pin-hand";
+      options.placement = options.placement || std::string(argv[i]) == "--placement";
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.lean_ab = options.lean_ab || std::string(argv[i]) == "--lean-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
@@ -935,6 +980,8 @@ int main(int argc, char** argv) {
             "pairs %.1f to %.1f %%)\n",
             d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
             100.0 * b.lowest, 100.0 * b.highest);
+        std::printf("  %s\n", b.describe_cpus(options.busy).c_str());
+        if (b.placed) std::printf("  %s\n", Placements::describe(*b.placed).c_str());
         std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
       }
     }
