@@ -553,6 +553,22 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
 
 }  // namespace
 
+// How a repetition of one class reads a token from a count without an open character: the
+// characters it completes before one falls outside the class (at most kMaxRunChars, or
+// kMaxRunChars + 1 for more), whether it takes every byte, and whether it ends inside a
+// character. Bytes are read as the parser reads them (a character's first bytes pass while
+// some character they may begin is in the class).
+struct ClassRun {
+  static constexpr std::uint8_t kMaxRunChars = 254;
+  std::uint8_t complete = 0;
+  bool whole = false;
+  bool open = false;
+  // The run stopped between characters, at byte `stop` (which may begin another reading of
+  // a round: a JSON escape's backslash in a string's characters).
+  bool stopped_between = false;
+  std::uint8_t stop = 0;
+};
+
 // What a walk of an entry's uncertain tokens with the count of the chain's outermost caller
 // free (a counted repetition, followed by a byte string) tells of each token (see
 // count_free_walk): its verdict whatever the count, or that it must be parsed at each.
@@ -600,7 +616,8 @@ bool counted_outer_caller(const FlatGrammar& g, std::span<const Item> chain) {
 // count near a string's maximum, went through the parser byte by byte.
 std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info,
                                             std::span<const Item> chain, const TokenSet& own,
-                                            const std::vector<Bytes>& first, const Bytes& follow) {
+                                            const std::vector<Bytes>& first, const Bytes& follow,
+                                            const std::function<const std::vector<ClassRun>&(std::int32_t)>& runs_of) {
   const auto outer = chain.back().pos;
   const auto& closer = g.strings[static_cast<std::size_t>(g.seq[static_cast<std::size_t>(outer) + 1].a)];
   const auto closing = static_cast<unsigned char>(closer[0]);
@@ -665,6 +682,25 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
     }
     return CountFreeToken{CountFreeToken::Verdict::Accepted, static_cast<std::uint8_t>(rounds), part.need == 0};
   };
+
+  // The repetition alone, from the start of a token: where no byte that begins a character
+  // of the class may begin another reading, what the token tells follows from its run of
+  // the class (`runs`, shared with the counts near a bound), read once per class: a token
+  // the class takes whole completes a round per character, one that stops at a byte no
+  // other reading takes dies there; only those that stop at such a byte are read here.
+  // Each token read byte by byte cost a first fill 4-6 ms.
+  const std::vector<ClassRun>* class_runs_read = nullptr;
+  if (round_class >= 0 && chain.size() == 1 &&
+      (class_lead_bytes(g.classes[static_cast<std::size_t>(round_class)]) & others).none()) {
+    class_runs_read = &runs_of(round_class);
+  }
+  auto read_run = [&](std::size_t k) -> std::optional<CountFreeToken> {
+    const auto& run = (*class_runs_read)[k];
+    if (run.complete >= 250) return std::nullopt;  // as read_off: too many rounds to count
+    if (run.whole) return CountFreeToken{CountFreeToken::Verdict::Accepted, run.complete, !run.open};
+    if (run.stopped_between && others.test(run.stop)) return read_off(info.SortedToken(k), 0);
+    return CountFreeToken{CountFreeToken::Verdict::Rejected, 0, false};
+  };
   struct Free {
     EarleyParser& parser;
     Free(EarleyParser& p, std::int32_t pos) : parser(p) { parser.free_count_at(pos); }
@@ -715,7 +751,9 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
       bool done_here = false;
       while (depth < tok.size()) {
         if (between[depth] != 0 && parse[depth] == 0) {
-          if (const auto told = read_off(tok.substr(depth), rounds[depth])) {
+          const auto told = depth == 0 && class_runs_read != nullptr ? read_run(i)
+                                                                      : read_off(tok.substr(depth), rounds[depth]);
+          if (told) {
             out.push_back(*told);
             done_here = true;
             break;
@@ -1337,22 +1375,6 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
 
 }  // namespace
 
-// How a repetition of one class reads a token from a count without an open character: the
-// characters it completes before one falls outside the class (at most kMaxRunChars, or
-// kMaxRunChars + 1 for more), whether it takes every byte, and whether it ends inside a
-// character. Bytes are read as the parser reads them (a character's first bytes pass while
-// some character they may begin is in the class).
-struct ClassRun {
-  static constexpr std::uint8_t kMaxRunChars = 254;
-  std::uint8_t complete = 0;
-  bool whole = false;
-  bool open = false;
-  // The run stopped between characters, at byte `stop` (which may begin another reading of
-  // a round: a JSON escape's backslash in a string's characters).
-  bool stopped_between = false;
-  std::uint8_t stop = 0;
-};
-
 namespace {
 
 // With `ascii` (the class's ASCII characters), those are read off it: a read of the runs of
@@ -1390,6 +1412,86 @@ ClassRun class_run(const std::vector<CharRange>& cls, std::string_view tok, cons
   run.whole = true;
   run.open = part.need != 0;
   return run;
+}
+
+// class_run of every token of the sorted vocabulary, in that order. A token resumes where
+// the one before parted from it (their shared prefix; a run that stopped inside it stops at
+// the same byte), so the bytes read are those of the vocabulary's trie, a third of its text:
+// read token by token, the runs of a string's characters cost a first fill 3-5 ms.
+std::vector<ClassRun> class_runs(const std::vector<CharRange>& cls, const TokenizerInfo& info) {
+  AsciiSet ascii{};
+  for (std::uint32_t c = 0; c < 128; ++c) ascii[c] = class_intersects(cls, c, c);
+  const auto n = info.SortedIds().size();
+  const auto& lcp = info.SharedPrefix();
+  std::vector<ClassRun> out(n);
+  // Before each byte of the token before: the characters completed and the one open.
+  struct Before {
+    std::uint32_t complete = 0;
+    Utf8Partial part;
+  };
+  std::vector<Before> before(1);
+  constexpr std::size_t kRead = ~std::size_t{0};
+  std::size_t stopped_at = kRead;  // where the token before stopped, kRead when it read every byte
+  for (std::size_t k = 0; k < n; ++k) {
+    if ((k & 1023) == 0) CompileBudget::check_current();
+    const std::string_view tok = info.SortedToken(k);
+    const auto from = k == 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(lcp[k]), tok.size());
+    if (k > 0 && stopped_at < from) {
+      out[k] = out[k - 1];  // it stops at the same byte of the shared prefix
+      continue;
+    }
+    if (before.size() < tok.size() + 1) before.resize(tok.size() + 1);
+    ClassRun& run = out[k];
+    auto complete = before[from].complete;
+    auto part = before[from].part;
+    stopped_at = kRead;
+    for (std::size_t j = from; j < tok.size(); ++j) {
+      before[j] = {complete, part};
+      const auto b = static_cast<unsigned char>(tok[j]);
+      const bool between = part.need == 0;
+      auto stop = [&](bool at_boundary) {
+        run.complete = static_cast<std::uint8_t>(complete);
+        run.stopped_between = at_boundary;
+        run.stop = b;
+        stopped_at = j;
+      };
+      if (between && b < 0x80) {
+        if (!ascii[b]) {
+          stop(true);
+          break;
+        }
+        if (complete > ClassRun::kMaxRunChars) {
+          run.complete = static_cast<std::uint8_t>(complete);
+          stopped_at = j;
+          break;
+        }
+        ++complete;
+        continue;
+      }
+      auto step = part;
+      std::uint32_t lo = 0, hi = 0;
+      if (!utf8_step(step, b) || (utf8_bounds(step, lo, hi), !class_intersects(cls, lo, hi))) {
+        stop(between);
+        break;
+      }
+      part = step;
+      if (part.need == 0) {
+        if (complete > ClassRun::kMaxRunChars) {
+          run.complete = static_cast<std::uint8_t>(complete);
+          stopped_at = j;
+          break;
+        }
+        ++complete;
+        part = Utf8Partial{};
+      }
+    }
+    if (stopped_at != kRead) continue;
+    before[tok.size()] = {complete, part};
+    run.complete = static_cast<std::uint8_t>(complete);
+    run.whole = true;
+    run.open = part.need != 0;
+  }
+  return out;
 }
 
 // Whether a counted repetition of a class (`el`) reads a token alike at counts `a` and `b`
@@ -2425,7 +2527,40 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
     const bool past_min = item.sub >= el.min;
     auto* exits = past_min && share_run_exits_.load(std::memory_order_relaxed) ? run_exits_of(item.pos) : nullptr;
     differs.resize(runs.size());
+    // A token reads alike at the two counts whatever its bytes when every run of as many
+    // characters does (taken whole or not, open or not, going on in another round or not):
+    // near a long bound most tokens are told so by their count of characters alone.
+    // A run that stops where another round may begin reads alike only when both counts stand
+    // on the same sides of the bounds after each further byte (as reads_alike reads it): per
+    // number of characters, whether that holds up to the longest token.
+    std::array<char, 257> sides_alike{};
+    sides_alike[256] = 1;
+    for (std::int64_t c = 255; c >= 0; --c) {
+      bool same = sides_alike[static_cast<std::size_t>(c) + 1] != 0;
+      for (auto k = c; same && k <= std::min<std::int64_t>(longest_token_, c == 255 ? longest_token_ : c); ++k) {
+        same = (item.sub + k >= el.min) == (from.sub + k >= el.min) &&
+               (el.max < 0 || (item.sub + k < el.max) == (from.sub + k < el.max));
+      }
+      sides_alike[static_cast<std::size_t>(c)] = static_cast<char>(same);
+    }
+    // Per number of characters: 1 when every run of as many that does not stop where another
+    // round may begin reads alike, 2 when those that do read alike too.
+    std::array<char, 256> alike_by_chars{};
+    for (std::size_t c = 0; c <= ClassRun::kMaxRunChars; ++c) {
+      bool all = true;
+      for (int v = 0; v < 3 && all; ++v) {
+        ClassRun r;
+        r.complete = static_cast<std::uint8_t>(c);
+        r.whole = v != 0;
+        r.open = v == 2;
+        all = reads_alike(r, el, item.sub, from.sub, rounds_on, longest_token_);
+      }
+      alike_by_chars[c] = static_cast<char>(!all ? 0 : sides_alike[c] != 0 ? 2 : 1);
+    }
     for (std::size_t k = 0; k < runs.size(); ++k) {
+      const auto& r = runs[k];
+      const bool goes_on = !r.whole && r.stopped_between && rounds_on.test(r.stop);
+      if (alike_by_chars[r.complete] > (goes_on ? 1 : 0)) continue;
       const auto tok = info_.SortedToken(k);
       if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) continue;
       if (const auto id = static_cast<std::size_t>(sorted[k]); next_set != nullptr && ((next_words[id >> 5] >> (id & 31)) & 1) != 0) {
@@ -3239,16 +3374,8 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
     if (it != class_runs_.end()) return *it->second;
   }
   // Read outside the lock; a concurrent read of the same class is dropped.
-  auto made = std::make_unique<std::vector<ClassRun>>();
   const auto n = info_.SortedIds().size();
-  made->reserve(n);
-  const auto& ranges = g_.classes[static_cast<std::size_t>(cls)];
-  AsciiSet ascii{};
-  for (std::uint32_t c = 0; c < 128; ++c) ascii[c] = class_intersects(ranges, c, c);
-  for (std::size_t k = 0; k < n; ++k) {
-    if ((k & 1023) == 0) CompileBudget::check_current();
-    made->push_back(class_run(ranges, info_.SortedToken(k), &ascii));
-  }
+  auto made = std::make_unique<std::vector<ClassRun>>(class_runs(g_.classes[static_cast<std::size_t>(cls)], info_));
   std::lock_guard lock(extra_mutex_);
   auto [it, fresh] = class_runs_.emplace(cls, std::move(made));
   if (fresh) {
@@ -3328,7 +3455,8 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
   std::vector<CountFreeToken> made;
   try {
     made = count_free_walk(*scratch.parser, g_, info_, chain, *own, rule_first_,
-                           follow_[static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(chain.back().pos)])]);
+                           follow_[static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(chain.back().pos)])],
+                           [this](std::int32_t cls) -> const std::vector<ClassRun>& { return class_runs_of(cls); });
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     made.assign(own->num_uncertain, CountFreeToken{});  // every token parsed at each count

@@ -290,6 +290,58 @@ def identifier_cases():
     return out
 
 
+# A long counted class before a rest, with tokens in families that share prefixes: runs of
+# the class (characters of one to four bytes) of every length up to one past the maximum,
+# each also followed by a byte the class refuses, a character split at its end, and the
+# rest's first characters; and a run that stops inside a prefix it shares with longer
+# tokens. The runs of the whole vocabulary are read along those shared prefixes, and the
+# counts near the maximum tell tokens apart by their runs' lengths: prefixes stand at every
+# distance 0..6 from the maximum, in no set order.
+SHARED_RUN_CLASSES = [([(0, 0x21), (0x23, 0x5b), (0x5d, TOP)], '[^"\\\\]', "a\u00e9\u4e2d\U0001F600 "),
+                      ([(0x61, 0x7a), (0xe0, 0xff)], "[a-z\u00e0-\u00ff]", "a\u00e9z"),
+                      ([(0x80, TOP)], "[^\\x00-\\x7f]", "\u00e9\u4e2d\U0001F600")]
+SHARED_RUN_RESTS = [[("rep", ("cls", [(0x61, 0x7a)], "[a-z]"), 2, 4), ("lit", "x")],
+                    [("rep", ("alt", [("seq", [("lit", "a"), ("lit", "b")]), ("lit", "c")]), 1, None)],
+                    [("lit", '"')]]
+
+
+def shared_run_cases(rng):
+    out = []
+    for ranges, text, chars in SHARED_RUN_CLASSES:
+        for most in (9, 40):
+            for rest in SHARED_RUN_RESTS:
+                tree = ("seq", [("rep", ("cls", ranges, text), 0, most)] + rest)
+                vocab = {b"x", b"ab", b"c", b'"', b"\\", b"\xc3", b"\xe4\xb8", b"\xf0\x9f\x98"}
+                for k in range(1, min(most, 12) + 2):
+                    for c in chars:
+                        run = (c * k).encode()
+                        mixed = "".join(rng.choice(chars) for _ in range(k)).encode()
+                        for r in (run, mixed):
+                            vocab.update([r, r + b"x", r + b"ab", r + b"c", r + b'"', r + b'"x', r + b"\\",
+                                          r + b"\xd0", r + b"ax", r + b"abx"])
+                            vocab.update(r + o.encode()[:cut] for o in chars for cut in range(1, len(o.encode())))
+                # A run that stops inside the prefix it shares with the tokens after it.
+                for c in chars:
+                    for stop in (b'"', b"\\", b"\x00", b"x"):
+                        head = c.encode() + stop
+                        vocab.update([head, head + c.encode(), head + c.encode() * 3, head + b"ab"])
+                vocab = [b"</s>"] + sorted(v for v in vocab if v and v != b"</s>")
+                prefixes = set()
+                for d in range(7):
+                    for c in chars:
+                        prefixes.add((c * max(0, most - d)).encode())
+                    prefixes.add("".join(rng.choice(chars) for _ in range(max(0, most - d))).encode())
+                prefixes = sorted(prefixes)
+                rng.shuffle(prefixes)
+                pattern = render(tree)
+                # Fills alone build every entry here (the random cases above also compile ahead).
+                for slice_ms in (0,):
+                    request = {"regex": pattern, "vocab": [v.hex() for v in vocab], "prefixes": [p.hex() for p in prefixes],
+                               "hex": True, "slice": slice_ms}
+                    out.append((request, Automaton(tree), vocab, prefixes))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -297,7 +349,7 @@ def main():
     ap.add_argument("--seed", type=int, default=32)
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    cases = [case(rng) for _ in range(args.count)] + identifier_cases()
+    cases = [case(rng) for _ in range(args.count)] + identifier_cases() + shared_run_cases(random.Random(args.seed))
     run = subprocess.run([args.probe], input="".join(json.dumps(c[0]) + "\n" for c in cases), capture_output=True,
                          text=True, check=True)
     answers = run.stdout.splitlines()
