@@ -51,14 +51,12 @@ runtime::Residency residency(const Options& options) {
   return r;
 }
 
-// A CPU backend's ranks each on a CPU of their own (see runtime::place_ranks) unless
-// INFERENCE_PIN_THREADS is "0". Left to the scheduler, the ranks crowd onto fewer CPUs than they
-// are (it seldom moves a thread that ran a moment ago) while busy processes keep CPUs to
-// themselves; pinned, with the hand-over and short slices, rounds in turn beside two busy processes
-// decoded 16-42 % faster on a loaded machine.
+// A CPU backend's ranks each on a CPU of their own (see runtime::place_ranks) when
+// INFERENCE_PIN_THREADS is "1". Off by default: pinned ranks decode no faster on a quiet machine
+// and slower beside busy processes, which the scheduler otherwise moves them away from.
 void place(const Options& options, backends::cpu::PortableBackend& backend) {
   const auto on = options.env.find("INFERENCE_PIN_THREADS");
-  if (on == options.env.end() || on->second != "0") runtime::place_ranks(backend.team());
+  if (on != options.env.end() && on->second == "1") runtime::place_ranks(backend.team());
 }
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {

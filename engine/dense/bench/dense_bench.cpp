@@ -23,7 +23,7 @@
 // threads sat meanwhile. --profile N only decodes N steps from each context through a backend that
 // times every operation and prints each one's share of a step. The weights are copied into huge
 // pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
-// INFERENCE_PIN_THREADS=0 leaves the ranks to the scheduler as the engine then does.
+// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -47,8 +47,8 @@
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
-// --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as the
-// engine pins them by default (with --slice US, time slices of US microseconds instead of the
+// --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as
+// INFERENCE_PIN_THREADS=1 pins them (with --slice US, time slices of US microseconds instead of the
 // placement's own), and prints each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
@@ -169,10 +169,10 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
   const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
   std::printf("weights      %s\n", weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
   vorn::backends::cpu::PortableBackend portable(threads);
-  // The ranks placed as the engine places them: pinned unless INFERENCE_PIN_THREADS is "0".
+  // The ranks placed as the engine places them: pinned when INFERENCE_PIN_THREADS is "1".
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
   const bool pinned =
-      (pin == nullptr || std::strcmp(pin, "0") != 0) && vorn::runtime::place_ranks(portable.team());
+      pin != nullptr && std::strcmp(pin, "1") == 0 && vorn::runtime::place_ranks(portable.team());
   std::printf("placement    %s\n", pinned ? "every rank on a CPU of its own" : "left to the scheduler");
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
@@ -1077,7 +1077,7 @@ int main(int argc, char** argv) {
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
 
-    // The ranks are pinned as the engine pins them unless INFERENCE_PIN_THREADS is "0".
+    // The ranks are pinned as the engine pins them when INFERENCE_PIN_THREADS is "1".
     const char* pin_env = std::getenv("INFERENCE_PIN_THREADS");
     const auto options = vorn::engine::dense::options(
         {{"INFERENCE_MODEL", folder.string()},
@@ -1085,7 +1085,7 @@ int main(int argc, char** argv) {
          {"INFERENCE_THREADS", std::to_string(threads)},
          {"INFERENCE_CAPACITY", "2048"},
          {"INFERENCE_HUGE_PAGES", huge_pages},
-         {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "1"}});
+         {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "0"}});
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
@@ -1134,10 +1134,10 @@ int main(int argc, char** argv) {
     const auto& spec = executor.model();
     std::printf("model        %s\nbackend      %s\nweights      %.3f GB (loaded in %.2f s)\n",
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
-    std::printf("placement    %s\n", options.env.at("INFERENCE_PIN_THREADS") != "0"
+    std::printf("placement    %s\n", options.env.at("INFERENCE_PIN_THREADS") == "1"
                                          ? "ranks pinned where they cover the CPUs "
-                                           "(INFERENCE_PIN_THREADS=0 leaves them to the scheduler)"
-                                         : "left to the scheduler (INFERENCE_PIN_THREADS=0)");
+                                           "(INFERENCE_PIN_THREADS=1)"
+                                         : "left to the scheduler (INFERENCE_PIN_THREADS=1 pins them)");
     const Resident loaded = resident();
     if (model.weights().copied_bytes() > 0) {
       std::printf("huge pages   %.3f GB copied in %.2f s; %.1f MB resident, %.1f MB of it in huge "

@@ -17,8 +17,8 @@
 // decoded from and measured on its own, against the mean of the bandwidth read just before and
 // just after its decode (the host's bandwidth moves by tens of percent between minutes). The
 // weights are copied into huge pages as the engine does by default (INFERENCE_HUGE_PAGES=0 maps
-// them instead), and each backend's threads are pinned to CPUs as the engine pins them
-// (INFERENCE_PIN_THREADS=0 leaves them to the scheduler as the engine then does). With --busy N the
+// them instead), and each backend's threads are left to the scheduler as the engine leaves them
+// (INFERENCE_PIN_THREADS=1 pins them to CPUs as the engine then does). With --busy N the
 // I4 decode runs in rounds without and beside N busy-loop processes in turn (alternating weighs the
 // host's moves on both alike), and both kinds show their step times and how long the calling thread
 // waited for a processor in them; with
@@ -810,10 +810,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
   return f;
 }
 
-// The crew placed as the engine places it: pinned unless INFERENCE_PIN_THREADS is "0".
+// The crew placed as the engine places it: pinned when INFERENCE_PIN_THREADS is "1".
 void place(vorn::backends::cpu::PortableBackend& backend) {
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
-  if (pin == nullptr || std::strcmp(pin, "0") != 0) vorn::runtime::place_ranks(backend.team());
+  if (pin != nullptr && std::strcmp(pin, "1") == 0) vorn::runtime::place_ranks(backend.team());
 }
 
 // The engine's default residency: huge-page copies within the memory available now, unless
