@@ -106,8 +106,10 @@ constexpr int kBusyPairs = 3;
 // Greedy single-token steps through the decoding slot, after a prompt of `context` tokens.
 // With `shared`, the steps are added to that trace (and described from it) instead of one of
 // their own.
-Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t>& prompt,
-               int tokens, int context, StepTrace* shared = nullptr) {
+// Prefills `context` tokens of the prompt into slot 0 and starts a greedy decode of `tokens`
+// tokens from there, its first step taken untimed to warm up.
+void begin_decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t>& prompt,
+                  int tokens, int context) {
   slots.reset(0);
   std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + context);
   slots.logits(wide);
@@ -116,7 +118,12 @@ Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t
   request.length = slots.length(0);
   request.limit = tokens + 2;
   slots.begin(0, request);
-  slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm
+  slots.step({vorn::engine::StepInput{}}, 0, 0);
+}
+
+Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t>& prompt,
+               int tokens, int context, StepTrace* shared = nullptr) {
+  begin_decode(slots, prompt, tokens, context);
   Decoded d;
   StepTrace own;
   StepTrace& trace = shared != nullptr ? *shared : own;
@@ -607,15 +614,7 @@ void account(vorn::engine::dense::Slots& slots, vorn::runtime::Executor& executo
       for (int turn = 0; turn < kWayCount; ++turn) {
         const int way = (turn + round) % kWayCount;
         // Every way starts from the same prefilled context, the prefill outside the timing.
-        slots.reset(0);
-        std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + context);
-        slots.logits(wide);
-        vorn::runtime::Decode request;
-        request.token = 1;
-        request.length = slots.length(0);
-        request.limit = tokens + 2;
-        slots.begin(0, request);
-        slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm, as the figure does
+        begin_decode(slots, prompt, tokens, context);
         std::int32_t token = 1;
         const std::int64_t from = executor.position();
         double spent = 0;
