@@ -2632,6 +2632,9 @@ std::unique_ptr<TokenSet> TokenCache::make_automaton_like(const Item& item, Earl
   const Item alone{item.pos, 0, item.sub, item.sub2};
   const auto p = static_cast<std::size_t>(item.pos);
   const auto rule = static_cast<std::size_t>(g_.pos_rule[p]);
+  // Token lengths are held up to 255 bytes (`sorted_bytes_`), and classify_like takes as
+  // kept no more than 254: a token of 255 bytes or more is walked here, never passed.
+  kept = std::min<std::int64_t>(kept, 254);
   // The walk decides the longer tokens where the automaton alone does; those it leaves
   // (they may leave the automaton) are parsed, the shorter ones keep their class in `like`.
   auto longer = automaton_scope(g_, alone, info_, bytes_after(g_, rule_first_, follow_, p + 1), text_words_, marks,
