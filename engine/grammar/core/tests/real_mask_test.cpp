@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -1163,6 +1164,42 @@ TEST_F(RealVocab, ConcurrentFirstFillsMatchAcceptance) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+TEST_F(RealVocab, CountsNearTheBoundsOfLongStringsTellTokensByTheirRuns) {
+  // Near a long string's bounds the tokens are told apart by their runs of the string's
+  // characters, read once along the sorted vocabulary's shared prefixes (a token resumes
+  // where it parts from the one before): counts within a token's reach of the maximum read
+  // a plain string's tokens off those runs, and counts of a pattern's class (and those near
+  // a minimum) skip the lengths of run that read alike at the far count. Masks at every
+  // distance from the bounds up to a few dozen characters, and farther, against acceptance.
+  struct Case {
+    const char* schema;
+    std::int64_t lo, hi;
+    std::string fill;  // characters the prefixes are made of, in turn
+  };
+  const Case cases[] = {
+      {R"({"type":"string","maxLength":300})", 0, 300, "ab-c d"},
+      {R"({"type":"string","minLength":250,"maxLength":300})", 250, 300, "x y"},
+      {R"({"type":"string","pattern":"^[^\"\\\\]{0,300}$"})", 0, 300, "q.r s"},
+      {R"({"type":"string","pattern":"^[a-z ]{0,300}[0-9]$"})", 0, 300, "ab cd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    GrammarCompiler compiler(*info_, 8, false);
+    auto compiled = compiler.CompileJSONSchema(c.schema, false);
+    std::set<std::int64_t> counts;
+    for (std::int64_t d : {0, 1, 2, 3, 4, 5, 7, 9, 12, 16, 23, 31, 47, 64, 100, 140}) {
+      counts.insert(c.hi - d);
+      if (c.lo > 0) counts.insert(std::max<std::int64_t>(c.lo - d, 0));
+      if (c.lo + d < c.hi) counts.insert(c.lo + d);
+    }
+    for (auto n : counts) {
+      std::string prefix = "\"";
+      for (std::int64_t i = 0; i < n; ++i) prefix += c.fill[static_cast<std::size_t>(i) % c.fill.size()];
+      check_after(compiled, prefix);
+    }
+  }
 }
 
 }  // namespace
