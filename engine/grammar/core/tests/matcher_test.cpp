@@ -1213,23 +1213,33 @@ TEST(Compiler, FillsGrowTheGrammarsItKeepsAndTheCapStillHolds) {
 // entry that agrees on the tokens of hundreds of bytes, still reads such a token itself.
 // A run of n letters fits where n characters are left, by hand.
 TEST(Matcher, TokensOfHundredsOfBytesNearAPatternsMaximum) {
-  std::vector<std::string> strings{"a", "b", " ", "\"", std::string(256, 'a'), std::string(270, 'a'),
-                                   std::string(290, 'a'), std::string(300, 'a')};
+  std::vector<std::string> strings{"a",
+                                   "b",
+                                   " ",
+                                   "\"",
+                                   std::string(256, 'a'),
+                                   std::string(270, 'a'),
+                                   std::string(290, 'a'),
+                                   std::string(300, 'a')};
   const auto stop = static_cast<std::int32_t>(strings.size());
   strings.push_back("</s>");
   TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
                      std::vector<std::int32_t>{stop}, false);
   GrammarCompiler c(info, 1, false);
-  auto compiled = c.CompileJSONSchema(R"({"type":"string","pattern":"^[a-z]+ [a-z]+$","maxLength":600})", false);
+  auto compiled = c.CompileJSONSchema(
+      R"({"type":"string","pattern":"^[a-z]+ [a-z]+$","maxLength":600})", false);
   const auto& automata = compiled.flat().automata;
-  ASSERT_TRUE(std::any_of(automata.begin(), automata.end(), [](const AutomatonTable& t) { return t.linear; }));
+  ASSERT_TRUE(std::any_of(automata.begin(), automata.end(),
+                          [](const AutomatonTable& t) { return t.linear; }));
   for (std::int64_t room : {250, 255, 256, 262, 270, 280, 290, 295, 300, 301, 340, 420}) {
     SCOPED_TRACE(room);
     GrammarMatcher m(compiled);
-    ASSERT_TRUE(m.AcceptString("\"b " + std::string(static_cast<std::size_t>(600 - room - 2), 'c')));
+    ASSERT_TRUE(
+        m.AcceptString("\"b " + std::string(static_cast<std::size_t>(600 - room - 2), 'c')));
     auto mask = fill(m);
     for (std::int32_t id = 4; id < 8; ++id) {
-      const bool fits = static_cast<std::int64_t>(strings[static_cast<std::size_t>(id)].size()) <= room;
+      const bool fits =
+          static_cast<std::int64_t>(strings[static_cast<std::size_t>(id)].size()) <= room;
       EXPECT_EQ(bit(mask, id), fits) << strings[static_cast<std::size_t>(id)].size();
       EXPECT_EQ(m.AcceptToken(id), fits);
       if (fits) m.Rollback(1);

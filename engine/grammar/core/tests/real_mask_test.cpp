@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <barrier>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -1196,7 +1196,8 @@ TEST_F(RealVocab, CountsNearTheBoundsOfLongStringsTellTokensByTheirRuns) {
     }
     for (auto n : counts) {
       std::string prefix = "\"";
-      for (std::int64_t i = 0; i < n; ++i) prefix += c.fill[static_cast<std::size_t>(i) % c.fill.size()];
+      for (std::int64_t i = 0; i < n; ++i)
+        prefix += c.fill[static_cast<std::size_t>(i) % c.fill.size()];
       check_after(compiled, prefix);
     }
   }

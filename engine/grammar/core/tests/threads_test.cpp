@@ -164,20 +164,24 @@ TEST(CompilerThreads, FillsPastTheCacheCapsEvictWhileOthersRead) {
 // the bound (each made from a neighbour's) and the runs of a long string's characters at
 // the same moments. Every mask stays exact.
 TEST(CompilerThreads, ConcurrentFirstFillsNearCountedBoundsGiveExactMasks) {
-  std::vector<std::string> v{"</s>", "\"", "a", "ab", "aaaa", "bbbbbbb", "xxxxxxxxxx", " ", "a b", "é", "\xC3",
-                             "\xA9", "\\\"", "\\", "\\u00", "01", "\"}", "{\"s\": \"", "\", \"t\": \"", ", \"t\": \"", "}", "c\"", "tt"};
+  std::vector<std::string> v{"</s>",          "\"",          "a",     "ab",  "aaaa", "bbbbbbb",
+                             "xxxxxxxxxx",    " ",           "a b",   "é",   "\xC3", "\xA9",
+                             "\\\"",          "\\",          "\\u00", "01",  "\"}",  "{\"s\": \"",
+                             "\", \"t\": \"", ", \"t\": \"", "}",     "c\"", "tt"};
   // Every printable character too: no walk meets a state the vocabulary cannot go on from.
   for (char c = ' '; c <= '~'; ++c) v.emplace_back(1, c);
   TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
   CompileLimits lazy;
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
-  const char* schema = R"({"type":"object","properties":{"s":{"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":30},
+  const char* schema =
+      R"({"type":"object","properties":{"s":{"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":30},
       "t":{"type":"string","minLength":3,"maxLength":24}},"required":["s","t"],"additionalProperties":false})";
   for (bool ahead : {false, true}) {
     GrammarCompiler compiler(info, 2, false, -1, ahead ? CompileLimits{} : lazy);
     auto compiled = compiler.CompileJSONSchema(schema, false);
     const auto& automata = compiled.flat().automata;
-    ASSERT_TRUE(std::any_of(automata.begin(), automata.end(), [](const AutomatonTable& t) { return t.linear; }));
+    ASSERT_TRUE(std::any_of(automata.begin(), automata.end(),
+                            [](const AutomatonTable& t) { return t.linear; }));
     for (bool same : {true, false}) {
       const auto [wrong, states] = walk_in_step(compiled, info, same);
       EXPECT_EQ(wrong, 0) << ahead << same;
