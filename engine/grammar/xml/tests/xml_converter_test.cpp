@@ -725,6 +725,9 @@ TEST(XmlDispatch, ToolListsTakeTheLanguageOfEachSchemaConvertedAlone) {
       R"({"type":"object","properties":{"u":{"anyOf":[{"type":"integer"},{"$ref":"#/$defs/d"}]}},"$defs":{"d":{"type":"object"}}})",
       R"({"type":"object","properties":{"s":{"type":"string","maxLength":3},"p":{"type":"string","pattern":"^[a-c]{2}\\d$"}},"required":["p"]})",
       R"({"type":"object","additionalProperties":{"type":"integer"}})",
+      // Definitions named as the basic rules are, and a schema that refers to itself.
+      R"({"type":"object","properties":{"x":{"$ref":"#/$defs/basic_string"},"n":{"$ref":"#"},"v":{"$ref":"#/$defs/value"}},
+          "$defs":{"basic_string":{"type":"integer"},"root":{"type":"boolean"},"value":{"$ref":"#/$defs/root"}}})",
   };
   for (const auto& [word, style] : kNameToFormat()) {
     SCOPED_TRACE(word);
