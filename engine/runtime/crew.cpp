@@ -285,11 +285,12 @@ Crew::Crew(std::int32_t rank_count, Job init)
       break;
     }
   }
-  // Room for any thread's mask (a mask holds active CPUs only), so that a hand-over inside a
-  // decoding step takes no heap memory.
+  // Room for any thread's mask (a mask holds active CPUs only), so that neither a hand-over
+  // inside a decoding step nor the start of a pinned pass takes heap memory.
   const auto cpus = static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()));
   handed_mask.reserve(cpus);
   handed_now.reserve(cpus);
+  caller_mask.reserve(cpus);
   hand_over(true);
 }
 
@@ -342,8 +343,8 @@ bool Crew::pin(Pinning how) {
 void Crew::enter() {
   if (entered++ > 0 || pinned != Pinning::All) return;
   const std::int32_t tid = platform::this_thread_id();
-  caller_mask = platform::thread_cpus(tid);
-  if (!caller_mask.empty() && platform::bind_thread(tid, {cpus.data(), 1})) {
+  if (platform::thread_cpus(tid, caller_mask) && !caller_mask.empty() &&
+      platform::bind_thread(tid, {cpus.data(), 1})) {
     caller_tid = tid;
   } else {
     caller_mask.clear();
