@@ -133,7 +133,7 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
-// With the ranks pinned as the engine places them by default, every pass binds its calling
+// With the ranks pinned as the engine places them on request, every pass binds its calling
 // thread to the crew's CPU and gives the thread its own CPUs back at the end: whole steps still
 // take no heap memory.
 TEST(DecodeStep, PinnedStepsTakeNoHeapMemoryAfterTheFirstSteps) {
