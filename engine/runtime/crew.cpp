@@ -343,7 +343,10 @@ bool Crew::pin(Pinning how) {
 void Crew::enter() {
   if (entered++ > 0 || pinned != Pinning::All) return;
   const std::int32_t tid = platform::this_thread_id();
-  if (platform::thread_cpus(tid, caller_mask) && !caller_mask.empty() &&
+  // Only within the CPUs the caller may use: a mask someone narrowed since the crew was pinned
+  // (`taskset -p` on a running process) stays a bound, as for the hand-over.
+  if (platform::thread_cpus(tid, caller_mask) &&
+      std::find(caller_mask.begin(), caller_mask.end(), cpus[0]) != caller_mask.end() &&
       platform::bind_thread(tid, {cpus.data(), 1})) {
     caller_tid = tid;
   } else {

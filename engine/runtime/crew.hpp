@@ -348,7 +348,8 @@ class Crew {
 
   // Under `All`, binds the calling thread to rank 0's CPU until `leave`, which gives it back its
   // own mask (two system calls: meant around a pass of many runs, not each run). Calls nest;
-  // nothing happens under other pinnings, or when the kernel refuses. By the owner's thread.
+  // nothing happens under other pinnings, when the calling thread's mask leaves out that CPU
+  // (someone narrowed it since), or when the kernel refuses. By the owner's thread.
   void enter();
   void leave() noexcept;
 
