@@ -291,6 +291,7 @@ Crew::Crew(std::int32_t rank_count, Job init)
   handed_mask.reserve(cpus);
   handed_now.reserve(cpus);
   caller_mask.reserve(cpus);
+  caller_now.reserve(cpus);
   hand_over(true);
 }
 
@@ -356,8 +357,16 @@ void Crew::enter() {
 
 void Crew::leave() noexcept {
   if (entered == 0 || --entered > 0) return;
-  // Given back only to the thread that entered: the owner calls both on one thread.
-  if (caller_tid != 0 && caller_tid == platform::this_thread_id())
+  give_caller_back();
+}
+
+void Crew::give_caller_back() noexcept {
+  // Given back only to the thread that entered (the owner calls both on one thread; another
+  // thread's id may have gone to some other program), and only while it still has the one CPU
+  // `enter` gave it: a mask someone set since (`taskset -p`) is the newer choice, kept.
+  if (caller_tid != 0 && caller_tid == platform::this_thread_id() &&
+      platform::thread_cpus(caller_tid, caller_now) && caller_now.size() == 1 &&
+      caller_now[0] == cpus[0])
     platform::bind_thread(caller_tid, caller_mask);
   caller_tid = 0;
   caller_mask.clear();
@@ -374,12 +383,7 @@ void Crew::unpin() noexcept {
   for (std::size_t i = 0; i < worker_masks.size(); ++i)
     platform::bind_thread(workers[i]->tid, worker_masks[i]);
   worker_masks.clear();
-  // Another thread's mask is left alone: the thread that was bound may have ended and its id
-  // gone to a thread of some other program.
-  if (caller_tid != 0 && caller_tid == platform::this_thread_id())
-    platform::bind_thread(caller_tid, caller_mask);
-  caller_tid = 0;
-  caller_mask.clear();
+  give_caller_back();
   {
     std::lock_guard lock(held_lock());
     for (std::int32_t c : cpus) held_cpus().erase(c);

@@ -518,6 +518,8 @@ class Crew {
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
   void unpin() noexcept;
+  // Gives the thread bound by `enter` its mask back (see `leave`).
+  void give_caller_back() noexcept;
   // Starts the run described and wakes the blocked workers, at once or (for runs of pieces, as
   // `waking` says) leaving it to whoever calls `wake_run` first for this run.
   void publish(Kind kind);
@@ -697,6 +699,7 @@ class Crew {
   std::vector<std::vector<std::int32_t>> worker_masks;
   std::int32_t caller_tid = 0;  // the thread bound by `enter`, with its mask before
   std::vector<std::int32_t> caller_mask;
+  std::vector<std::int32_t> caller_now;  // its mask when the pass ends
   std::int32_t entered = 0;  // depth of `enter` calls
 };
 
