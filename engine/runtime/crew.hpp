@@ -699,7 +699,8 @@ class Crew {
   std::vector<std::vector<std::int32_t>> worker_masks;
   std::int32_t caller_tid = 0;  // the thread bound by `enter`, with its mask before
   std::vector<std::int32_t> caller_mask;
-  std::vector<std::int32_t> caller_now;  // its mask when the pass ends
+  // The caller's mask as its pass ends, read into room kept for it.
+  std::vector<std::int32_t> caller_now;
   std::int32_t entered = 0;  // depth of `enter` calls
 };
 
