@@ -285,11 +285,13 @@ Crew::Crew(std::int32_t rank_count, Job init)
       break;
     }
   }
-  // Room for any thread's mask (a mask holds active CPUs only), so that a hand-over inside a
-  // decoding step takes no heap memory.
+  // Room for any thread's mask (a mask holds active CPUs only), so that neither a hand-over
+  // inside a decoding step nor the start of a pinned pass takes heap memory.
   const auto cpus = static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()));
   handed_mask.reserve(cpus);
   handed_now.reserve(cpus);
+  caller_mask.reserve(cpus);
+  caller_now.reserve(cpus);
   hand_over(true);
 }
 
@@ -342,8 +344,11 @@ bool Crew::pin(Pinning how) {
 void Crew::enter() {
   if (entered++ > 0 || pinned != Pinning::All) return;
   const std::int32_t tid = platform::this_thread_id();
-  caller_mask = platform::thread_cpus(tid);
-  if (!caller_mask.empty() && platform::bind_thread(tid, {cpus.data(), 1})) {
+  // Only within the CPUs the caller may use: a mask someone narrowed since the crew was pinned
+  // (`taskset -p` on a running process) stays a bound, as for the hand-over.
+  if (platform::thread_cpus(tid, caller_mask) &&
+      std::find(caller_mask.begin(), caller_mask.end(), cpus[0]) != caller_mask.end() &&
+      platform::bind_thread(tid, {cpus.data(), 1})) {
     caller_tid = tid;
   } else {
     caller_mask.clear();
@@ -352,8 +357,16 @@ void Crew::enter() {
 
 void Crew::leave() noexcept {
   if (entered == 0 || --entered > 0) return;
-  // Given back only to the thread that entered: the owner calls both on one thread.
-  if (caller_tid != 0 && caller_tid == platform::this_thread_id())
+  give_caller_back();
+}
+
+void Crew::give_caller_back() noexcept {
+  // Given back only to the thread that entered (the owner calls both on one thread; another
+  // thread's id may have gone to some other program), and only while it still has the one CPU
+  // `enter` gave it: a mask someone set since (`taskset -p`) is the newer choice, kept.
+  if (caller_tid != 0 && caller_tid == platform::this_thread_id() &&
+      platform::thread_cpus(caller_tid, caller_now) && caller_now.size() == 1 &&
+      caller_now[0] == cpus[0])
     platform::bind_thread(caller_tid, caller_mask);
   caller_tid = 0;
   caller_mask.clear();
@@ -370,12 +383,7 @@ void Crew::unpin() noexcept {
   for (std::size_t i = 0; i < worker_masks.size(); ++i)
     platform::bind_thread(workers[i]->tid, worker_masks[i]);
   worker_masks.clear();
-  // Another thread's mask is left alone: the thread that was bound may have ended and its id
-  // gone to a thread of some other program.
-  if (caller_tid != 0 && caller_tid == platform::this_thread_id())
-    platform::bind_thread(caller_tid, caller_mask);
-  caller_tid = 0;
-  caller_mask.clear();
+  give_caller_back();
   {
     std::lock_guard lock(held_lock());
     for (std::int32_t c : cpus) held_cpus().erase(c);

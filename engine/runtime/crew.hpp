@@ -302,7 +302,7 @@ class Crew {
   // Between runs, by the owner: whether the hand-over also runs while the crew is pinned, a worker
   // then moved off the CPU the crew pinned it to and given it back when the run ends. A pinned
   // rank that shares its CPU with a busy process otherwise holds its piece, and the run, through
-  // that process's whole time slice. Off by default; for benchmarks that weigh it.
+  // that process's whole time slice. Off by default; `place_ranks` turns it on for the ranks it pins.
   void hand_over_pinned(bool on) { handing_pinned = on; }
   bool handing_over_pinned() const { return handing_pinned; }
   // How often the caller handed its CPU to a worker, for benchmarks.
@@ -348,7 +348,8 @@ class Crew {
 
   // Under `All`, binds the calling thread to rank 0's CPU until `leave`, which gives it back its
   // own mask (two system calls: meant around a pass of many runs, not each run). Calls nest;
-  // nothing happens under other pinnings, or when the kernel refuses. By the owner's thread.
+  // nothing happens under other pinnings, when the calling thread's mask leaves out that CPU
+  // (someone narrowed it since), or when the kernel refuses. By the owner's thread.
   void enter();
   void leave() noexcept;
 
@@ -356,8 +357,8 @@ class Crew {
   // worker and the calling thread (0: their default ones). A rank with short slices takes its
   // processor back as soon as it wakes instead of waiting out a whole slice of whatever ran there
   // meanwhile (where the kernel supports the request). Returns whether every thread took it.
-  // For benchmarks that weigh it: the CPU backends leave the slices as they are, since pinned
-  // ranks with short slices did no better than pinned ranks alone on a shared machine.
+  // The CPU backends ask for short slices only for ranks they pin (`place_ranks`); ranks left to
+  // the scheduler keep their default ones.
   bool set_slice(std::chrono::nanoseconds time);
 
   // How often, since the crew started, a worker blocked in the kernel waiting for a run and the
@@ -517,6 +518,8 @@ class Crew {
   void stop_workers() noexcept;
   // Gives the pinned threads back their masks and the CPUs to the process.
   void unpin() noexcept;
+  // Gives the thread bound by `enter` its mask back (see `leave`).
+  void give_caller_back() noexcept;
   // Starts the run described and wakes the blocked workers, at once or (for runs of pieces, as
   // `waking` says) leaving it to whoever calls `wake_run` first for this run.
   void publish(Kind kind);
@@ -696,6 +699,8 @@ class Crew {
   std::vector<std::vector<std::int32_t>> worker_masks;
   std::int32_t caller_tid = 0;  // the thread bound by `enter`, with its mask before
   std::vector<std::int32_t> caller_mask;
+  // The caller's mask as its pass ends, read into room kept for it.
+  std::vector<std::int32_t> caller_now;
   std::int32_t entered = 0;  // depth of `enter` calls
 };
 
@@ -708,7 +713,9 @@ inline constexpr std::chrono::microseconds kPinnedSlice{100};
 // CPU (`hand_over_pinned`), and short time slices (kPinnedSlice), so that a rank sharing its CPU
 // with a busy process gets it back within a slice of its own rather than one of the other's.
 // Beside two busy processes on a loaded machine, rounds in turn decoded with pinned ranks alone a
-// fifth slower than unpinned at worst; with both, faster in every pair. Returns whether the ranks
+// fifth slower than unpinned at worst; with both, faster in every pair. On a quiet machine ranks
+// left to the scheduler still decoded faster, quiet and beside busy processes, so pinning stays a
+// setting (INFERENCE_PIN_THREADS=1) rather than the default. Returns whether the ranks
 // are pinned; when they cannot be (see `pin`), nothing changes.
 inline bool place_ranks(Crew& crew) {
   const bool pinned = crew.pin(Crew::Pinning::All);

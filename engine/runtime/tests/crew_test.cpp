@@ -1453,6 +1453,43 @@ TEST(CrewPinning, TheCallerIsBoundFromEnterToLeaveOnly) {
   }
 }
 
+// A caller whose CPUs were narrowed after the crew was pinned (`taskset -p` on a running engine,
+// say) to leave out the crew's CPU for it stays within them through a pass: a narrowed mask is a
+// bound, as it is for the hand-over. A caller whose mask still holds that CPU is bound to it and
+// gets its own mask back, unless its mask was set anew inside the pass.
+TEST(CrewPinning, ACallerNarrowedAwayFromItsCpuStaysWithinItsMask) {
+  const std::int32_t n = pinnable_cpus();
+  if (n < 2) GTEST_SKIP() << "one CPU or a quota";
+  const std::int32_t self = platform::this_thread_id();
+  const auto mine = platform::thread_cpus(self);
+  Crew crew(n, nullptr);
+  ASSERT_TRUE(crew.pin(Crew::Pinning::All));
+  const std::int32_t own = crew.pinned_cpus()[0];
+  const std::int32_t other = crew.pinned_cpus()[1];
+  ASSERT_TRUE(platform::bind_thread(self, {&other, 1}));
+  crew.enter();
+  const auto narrowed = rank_masks(crew)[0];
+  crew.leave();
+  const auto narrowed_after = platform::thread_cpus(self);
+  const std::vector<std::int32_t> both = {std::min(own, other), std::max(own, other)};
+  ASSERT_TRUE(platform::bind_thread(self, both));
+  crew.enter();
+  const auto holding = rank_masks(crew)[0];
+  crew.leave();
+  const auto holding_after = platform::thread_cpus(self);
+  // Narrowed inside a pass: the mask set then is kept when the pass ends.
+  crew.enter();
+  ASSERT_TRUE(platform::bind_thread(self, {&other, 1}));
+  crew.leave();
+  const auto set_inside = platform::thread_cpus(self);
+  ASSERT_TRUE(platform::bind_thread(self, mine));
+  EXPECT_EQ(set_inside, std::vector<std::int32_t>{other});
+  EXPECT_EQ(narrowed, std::vector<std::int32_t>{other});
+  EXPECT_EQ(narrowed_after, std::vector<std::int32_t>{other});
+  EXPECT_EQ(holding, std::vector<std::int32_t>{own});
+  EXPECT_EQ(holding_after, both);
+}
+
 // However a pinned pass ends early (the crew unpinned or destroyed inside it), the caller gets its
 // own mask back and the crew's CPUs are free for the next crew.
 TEST(CrewPinning, APassCutShortGivesTheCallerItsMaskAndTheCpusBack) {

@@ -133,6 +133,35 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
+// With the ranks pinned as the engine places them on request, every pass binds its calling
+// thread to the crew's CPU and gives the thread its own CPUs back at the end: whole steps still
+// take no heap memory.
+TEST(DecodeStep, PinnedStepsTakeNoHeapMemoryAfterTheFirstSteps) {
+  const auto cpus = static_cast<std::int32_t>(vorn::platform::process_cpus().size());
+  if (cpus < 2) GTEST_SKIP() << "one CPU";
+  vorn::backends::cpu::PortableBackend backend(cpus);
+  if (!vorn::runtime::place_ranks(backend.team())) GTEST_SKIP() << "the ranks were not pinned";
+  const auto folder = vorn::test::scratch_folder("decode-allocation-pinned");
+  vorn::test::qwen3_fixture(folder);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(vorn::test::FixtureShape{}));
+    vorn::runtime::Executor executor(spec, weights, backend, {64, 8, 1});
+    const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
+    executor.forward(prompt, false);
+    std::int32_t token = 2;
+    for (int i = 0; i < 3; ++i) executor.forward_last(std::span<const std::int32_t>(&token, 1));
+    counting = true;
+    for (int i = 0; i < 20; ++i) {
+      token = (token * 7 + 3) % 40;
+      executor.forward_last(std::span<const std::int32_t>(&token, 1));
+    }
+    counting = false;
+    EXPECT_EQ(allocations.exchange(0), 0);
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
 // Steps whose bfloat16 products go to the crew as chains keep them in slots held once made.
 TEST(DecodeStep, ChainedProductsTakeNoHeapMemoryAfterTheFirstSteps) {
   const auto folder = vorn::test::scratch_folder("decode-allocation-chained");

@@ -1035,6 +1035,72 @@ TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
   }
 }
 
+// Every setting the benchmarks weigh, on at once (products chained, fetched ahead across
+// operations and cut in shrinking pieces; attention's pieces asking for their inputs and rows
+// early, scoring one position at a time with keys fetched far ahead, short last blocks merged,
+// the token's own row stored late and the block maxima kept head by head; waiting workers
+// giving way; the ranks pinned as the engine pins them, where the machine allows), gives the
+// bits of one rank's defaults over a prompt and steps whose spans pass five blocks.
+TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
+  vorn::test::FixtureShape shape;
+  shape.hidden = 256;
+  shape.heads = 4;
+  shape.kv_heads = 2;
+  shape.head_dim = 64;
+  shape.intermediate = 512;
+  shape.vocab = 300;
+  shape.layers = 2;
+  vorn::test::qwen3_fixture(folder, shape, {}, true);
+  const WeightSet weights({folder});
+  const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+  std::vector<std::int32_t> prompt(150);
+  for (std::size_t i = 0; i < prompt.size(); ++i)
+    prompt[i] = static_cast<std::int32_t>((i * 37 + 5) % static_cast<std::size_t>(shape.vocab));
+  const auto decode = [&](PortableBackend& backend) {
+    Executor executor(spec, weights, backend, {200, 8, 1});
+    std::vector<std::vector<float>> logits{executor.forward(prompt, false)};
+    std::int32_t token = 2;
+    for (int i = 0; i < 12; ++i) {
+      token = (token * 7 + 3) % shape.vocab;
+      logits.push_back(executor.forward(std::span<const std::int32_t>(&token, 1), false));
+    }
+    return logits;
+  };
+  PortableBackend reference(1);
+  const auto want = decode(reference);
+  const auto cpus = static_cast<std::int32_t>(vorn::platform::process_cpus().size());
+  for (const std::int32_t threads : {3, std::max(cpus, 2)}) {
+    PortableBackend backend(threads);
+    backend.set_chaining(true);
+    backend.set_read_ahead(std::int64_t{64} << 10);
+    backend.set_read_ahead_across(true);
+    backend.set_bf16_piece_bytes(std::int64_t{16} << 10);
+    backend.set_bf16_shrink(4);
+    PortableBackend::AttentionTuning tuning;
+    tuning.pieces_per_rank = 3;
+    tuning.scored_rows = 1;
+    tuning.fetch_level = 1;
+    tuning.fetch_inputs = true;
+    tuning.fetch_piece_bytes = std::int64_t{1} << 20;
+    tuning.short_tail_rows = 32;
+    tuning.store_row_late = true;
+    tuning.value_fetch_rows = 3;
+    tuning.key_fetch_rows = 9;
+    tuning.maxima_by_block = false;
+    backend.set_attention_tuning(tuning);
+    backend.team().give_way(true);
+    backend.team().set_spread_takers(true);
+    vorn::runtime::place_ranks(backend.team());
+    const auto got = decode(backend);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].size(), want[i].size());
+      EXPECT_EQ(std::memcmp(got[i].data(), want[i].data(), want[i].size() * sizeof(float)), 0)
+          << threads << " threads, step " << i;
+    }
+  }
+}
+
 // Only the portable backend itself chains: a derived backend that makes some products its own
 // way would run them past the kept ones.
 TEST(Chaining, OnlyThePortableBackendItselfChains) {
