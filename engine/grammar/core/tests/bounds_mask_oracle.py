@@ -184,15 +184,15 @@ def one_part_fits(d, head, cls, lo_n, hi_n, tail, lo, hi, complete):
                for n in range(max(0, len(r) - len(tail)), len(r)))
 
 
-def pattern_viable(s, shapes, bounds, complete):
-    """Whether s starts (complete: is) a JSON string of one of the shapes within bounds."""
+def fitting_string_viable(s, fits, complete):
+    """Whether s starts (complete: is) a JSON string whose decoded characters fit: fits(chars,
+    done) tells whether chars, all of the string (done) or its start, can be read so."""
     if not s or s[0] != '"':
         return False
     decoded = decode_open(s[1:])
     if decoded is None:
         return False
     d, partial, after = decoded
-    fits = lambda chars, done: any(one_part_fits(chars, *shape, *bounds, done) for shape in shapes)
     if after is not None:
         return after == "" and fits(d, True)
     if complete:
@@ -200,6 +200,13 @@ def pattern_viable(s, shapes, bounds, complete):
     if partial is None:
         return fits(d, False)
     return any(fits(d + [c], False) for c in escape_completions(partial))
+
+
+def pattern_viable(s, shapes, bounds, complete):
+    """Whether s starts (complete: is) a JSON string of one of the shapes within bounds."""
+    return fitting_string_viable(
+        s, lambda chars, done: any(one_part_fits(chars, *shape, *bounds, done) for shape in shapes),
+        complete)
 
 
 NOT_QUOTE = lambda c: c not in '"\\'
@@ -290,19 +297,8 @@ def several_fits(d, moves, accepting, lo, hi, complete):
 
 
 def several_viable(s, moves, accepting, bounds, complete):
-    if not s or s[0] != '"':
-        return False
-    decoded = decode_open(s[1:])
-    if decoded is None:
-        return False
-    d, partial, after = decoded
-    if after is not None:
-        return after == "" and several_fits(d, moves, accepting, *bounds, True)
-    if complete:
-        return False
-    if partial is None:
-        return several_fits(d, moves, accepting, *bounds, False)
-    return any(several_fits(d + [c], moves, accepting, *bounds, False) for c in escape_completions(partial))
+    return fitting_string_viable(
+        s, lambda chars, done: several_fits(chars, moves, accepting, *bounds, done), complete)
 
 
 def several_part_cases(rng, count):
