@@ -471,8 +471,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {
     // Both waiting sides, workers between runs and the caller at a run's end.
-    static const std::chrono::nanoseconds own = vorn::runtime::Crew(1, {}).spin_time();
-    const std::chrono::nanoseconds time = on ? std::chrono::microseconds(s.value) : own;
+    static const std::chrono::nanoseconds kOwnSpin = vorn::runtime::Crew(1, {}).spin_time();
+    const std::chrono::nanoseconds time = on ? std::chrono::microseconds(s.value) : kOwnSpin;
     backend.team().set_spin_time(time);
     backend.team().set_caller_spin_time(time);
   }
