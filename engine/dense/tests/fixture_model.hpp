@@ -28,6 +28,20 @@ struct FixtureShape {
   std::int64_t positions = 4096;
 };
 
+// A larger shape than the default: 256 wide, 4 heads sharing 2 key/value heads of 64, 512 in
+// the MLP, 300 tokens.
+inline FixtureShape larger_shape(int layers = 2) {
+  FixtureShape shape;
+  shape.hidden = 256;
+  shape.heads = 4;
+  shape.kv_heads = 2;
+  shape.head_dim = 64;
+  shape.intermediate = 512;
+  shape.vocab = 300;
+  shape.layers = layers;
+  return shape;
+}
+
 // Tensors as name -> shape; `values` decides every element (name, index). With `bf16`, every
 // tensor is stored as bfloat16: the float's upper half, rounded to nearest even.
 inline void write_safetensors(const std::filesystem::path& path,

@@ -80,6 +80,21 @@ long allocations_of_steps(vorn::runtime::Executor& executor, std::int64_t from, 
   return allocations.exchange(0);
 }
 
+// Heap allocations of 20 single-token steps after a five-token prompt and three steps (which may
+// size buffers), the tokens drawn below `vocab`.
+long allocations_after_prompt(vorn::runtime::Executor& executor, std::int32_t vocab) {
+  const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
+  executor.forward(prompt, false);
+  std::int32_t token = 2;
+  for (int i = 0; i < 3; ++i) executor.forward_last(std::span<const std::int32_t>(&token, 1));
+  counting = true;
+  for (int i = 0; i < 20; ++i) {
+    token = (token * 7 + 3) % vocab;
+    executor.forward_last(std::span<const std::int32_t>(&token, 1));
+  }
+  counting = false;
+  return allocations.exchange(0);
+}
 
 namespace {
 
@@ -147,17 +162,7 @@ TEST(DecodeStep, PinnedStepsTakeNoHeapMemoryAfterTheFirstSteps) {
     const vorn::runtime::WeightSet weights({folder});
     const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(vorn::test::FixtureShape{}));
     vorn::runtime::Executor executor(spec, weights, backend, {64, 8, 1});
-    const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
-    executor.forward(prompt, false);
-    std::int32_t token = 2;
-    for (int i = 0; i < 3; ++i) executor.forward_last(std::span<const std::int32_t>(&token, 1));
-    counting = true;
-    for (int i = 0; i < 20; ++i) {
-      token = (token * 7 + 3) % 40;
-      executor.forward_last(std::span<const std::int32_t>(&token, 1));
-    }
-    counting = false;
-    EXPECT_EQ(allocations.exchange(0), 0);
+    EXPECT_EQ(allocations_after_prompt(executor, 40), 0);
   }
   std::filesystem::remove_all(folder.parent_path());
 }
@@ -165,13 +170,7 @@ TEST(DecodeStep, PinnedStepsTakeNoHeapMemoryAfterTheFirstSteps) {
 // Steps whose bfloat16 products go to the crew as chains keep them in slots held once made.
 TEST(DecodeStep, ChainedProductsTakeNoHeapMemoryAfterTheFirstSteps) {
   const auto folder = vorn::test::scratch_folder("decode-allocation-chained");
-  vorn::test::FixtureShape shape;
-  shape.hidden = 256;
-  shape.heads = 4;
-  shape.kv_heads = 2;
-  shape.head_dim = 64;
-  shape.intermediate = 512;
-  shape.vocab = 300;
+  const vorn::test::FixtureShape shape = vorn::test::larger_shape();
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   {
     const vorn::runtime::WeightSet weights({folder});
@@ -180,17 +179,7 @@ TEST(DecodeStep, ChainedProductsTakeNoHeapMemoryAfterTheFirstSteps) {
       vorn::backends::cpu::PortableBackend backend(threads);
       backend.set_chaining(true);
       vorn::runtime::Executor executor(spec, weights, backend, {64, 8, 1});
-      const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
-      executor.forward(prompt, false);
-      std::int32_t token = 2;
-      for (int i = 0; i < 3; ++i) executor.forward_last(std::span<const std::int32_t>(&token, 1));
-      counting = true;
-      for (int i = 0; i < 20; ++i) {
-        token = (token * 7 + 3) % shape.vocab;
-        executor.forward_last(std::span<const std::int32_t>(&token, 1));
-      }
-      counting = false;
-      EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads";
+      EXPECT_EQ(allocations_after_prompt(executor, shape.vocab), 0) << threads << " threads";
     }
   }
   std::filesystem::remove_all(folder.parent_path());

@@ -982,14 +982,7 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
 // one chain give the bits of the products run one by one, for every crew size, a prompt's
 // chunk and the head included; the chain hands the crew fewer runs for the same steps.
 TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
-  vorn::test::FixtureShape shape;
-  shape.hidden = 256;
-  shape.heads = 4;
-  shape.kv_heads = 2;
-  shape.head_dim = 64;
-  shape.intermediate = 512;
-  shape.vocab = 300;
-  shape.layers = 3;
+  const vorn::test::FixtureShape shape = vorn::test::larger_shape(3);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
   const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
@@ -1042,14 +1035,7 @@ TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
 // giving way; the ranks pinned as the engine pins them, where the machine allows), gives the
 // bits of one rank's defaults over a prompt and steps whose spans pass five blocks.
 TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
-  vorn::test::FixtureShape shape;
-  shape.hidden = 256;
-  shape.heads = 4;
-  shape.kv_heads = 2;
-  shape.head_dim = 64;
-  shape.intermediate = 512;
-  shape.vocab = 300;
-  shape.layers = 2;
+  const vorn::test::FixtureShape shape = vorn::test::larger_shape(2);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
   const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
