@@ -96,6 +96,16 @@ long allocations_after_prompt(vorn::runtime::Executor& executor, std::int32_t vo
   return allocations.exchange(0);
 }
 
+// A narrow model (64 wide) whose attention has 8 query heads over 4 key/value heads of 64.
+vorn::test::FixtureShape heads_shape() {
+  vorn::test::FixtureShape shape;
+  shape.hidden = 64;
+  shape.heads = 8;
+  shape.kv_heads = 4;
+  shape.head_dim = 64;
+  return shape;
+}
+
 namespace {
 
 TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
@@ -224,11 +234,7 @@ TEST(DecodeStep, TakesNoHeapMemoryOverALongSpan) {
 // scratch is held before then.
 TEST(DecodeStep, TakesNoHeapMemoryWhenTheRanksFirstShareAttention) {
   const auto folder = vorn::test::scratch_folder("decode-allocation-heads");
-  vorn::test::FixtureShape shape;
-  shape.hidden = 64;
-  shape.heads = 8;
-  shape.kv_heads = 4;
-  shape.head_dim = 64;
+  const vorn::test::FixtureShape shape = heads_shape();
   vorn::test::qwen3_fixture(folder, shape);
   {
     const vorn::runtime::WeightSet weights({folder});
@@ -247,11 +253,7 @@ TEST(DecodeStep, TakesNoHeapMemoryWhenTheRanksFirstShareAttention) {
 // ranks are such spans, and they too take no heap memory.
 TEST(DecodeStep, TakesNoHeapMemoryWhenShortSpansAreCutByHeads) {
   const auto folder = vorn::test::scratch_folder("decode-allocation-short");
-  vorn::test::FixtureShape shape;
-  shape.hidden = 64;
-  shape.heads = 8;
-  shape.kv_heads = 4;
-  shape.head_dim = 64;
+  const vorn::test::FixtureShape shape = heads_shape();
   vorn::test::qwen3_fixture(folder, shape);
   {
     const vorn::runtime::WeightSet weights({folder});

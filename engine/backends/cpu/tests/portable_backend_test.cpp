@@ -742,6 +742,17 @@ std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
   return out;
 }
 
+// attention_in_order at each of `positions`, the table cases' expected outputs.
+std::vector<std::vector<float>> attention_in_order_at(const vorn::runtime::AttentionShape& s,
+                                                      const AttentionInputs& in,
+                                                      const std::vector<std::int32_t>& positions) {
+  std::vector<std::vector<float>> wanted;
+  for (const std::int32_t position : positions) {
+    wanted.push_back(attention_in_order(s, in.q, in.k, in.v, position));
+  }
+  return wanted;
+}
+
 // Runs one decoding token's attention at each of `positions` under each of `tunings` on
 // `backend`; returns where its bits first differ from `wanted` (one output per position), as
 // "tuning T, position P", or an empty text.
@@ -825,11 +836,9 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
     const vorn::runtime::AttentionShape& s = c.shape;
-    auto [q, k, v] = random_attention(s, 1, gen, normal);
-    std::vector<std::vector<float>> wanted;
-    for (const std::int32_t position : c.positions) {
-      wanted.push_back(attention_in_order(s, q, k, v, position));
-    }
+    const AttentionInputs inputs = random_attention(s, 1, gen, normal);
+    const auto& [q, k, v] = inputs;
+    const std::vector<std::vector<float>> wanted = attention_in_order_at(s, inputs, c.positions);
     for (const auto& [set, threads] :
          {std::pair{arch::KernelSet::Generic, 1}, std::pair{arch::KernelSet::Generic, 3},
           std::pair{arch::KernelSet::Avx2, 2}, std::pair{arch::KernelSet::Avx2, 8},
@@ -924,11 +933,9 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
     const vorn::runtime::AttentionShape& s = c.shape;
-    auto [q, k, v] = random_attention(s, 1, gen, normal);
-    std::vector<std::vector<float>> wanted;
-    for (const std::int32_t position : c.positions) {
-      wanted.push_back(attention_in_order(s, q, k, v, position));
-    }
+    const AttentionInputs inputs = random_attention(s, 1, gen, normal);
+    const auto& [q, k, v] = inputs;
+    const std::vector<std::vector<float>> wanted = attention_in_order_at(s, inputs, c.positions);
     for (const auto set :
          {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
       if (!arch::available(set)) continue;
