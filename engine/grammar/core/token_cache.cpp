@@ -569,6 +569,14 @@ struct ClassRun {
   std::uint8_t stop = 0;
 };
 
+// The sorted positions of a class's runs (ClassRun, one per token) by their characters
+// completed: those with c characters at [begin[c], begin[c + 1]), ascending, of all runs
+// and of those that stop between characters (where another round may begin).
+struct RunsByChars {
+  std::vector<std::uint32_t> all, all_begin;
+  std::vector<std::uint32_t> stopped, stopped_begin;
+};
+
 // What a walk of an entry's uncertain tokens with the count of the chain's outermost caller
 // free (a counted repetition, followed by a byte string) tells of each token (see
 // count_free_walk): its verdict whatever the count, or that it must be parsed at each.
@@ -2663,10 +2671,23 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
       }
       alike_by_chars[c] = static_cast<char>(!all ? 0 : sides_alike[c] != 0 ? 2 : 1);
     }
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      const auto& r = runs[k];
-      const bool goes_on = !r.whole && r.stopped_between && rounds_on.test(r.stop);
-      if (alike_by_chars[r.complete] > (goes_on ? 1 : 0)) continue;
+    // Only the tokens whose count of characters does not tell them alike are read: near a
+    // long bound those whose runs reach it, and those that stop where another round may
+    // begin. Each count read every token's run (5.7 M instructions a count).
+    const auto& by_chars = runs_by_chars_of(run_class);
+    std::vector<std::uint32_t> unlike;
+    for (std::size_t c = 0; c < 256; ++c) {
+      if (alike_by_chars[c] == 0) {
+        unlike.insert(unlike.end(), by_chars.all.begin() + by_chars.all_begin[c],
+                      by_chars.all.begin() + by_chars.all_begin[c + 1]);
+      } else if (alike_by_chars[c] == 1) {
+        for (auto i = by_chars.stopped_begin[c]; i < by_chars.stopped_begin[c + 1]; ++i) {
+          if (rounds_on.test(runs[by_chars.stopped[i]].stop)) unlike.push_back(by_chars.stopped[i]);
+        }
+      }
+    }
+    for (const auto at : unlike) {
+      const auto k = static_cast<std::size_t>(at);
       const auto tok = info_.SortedToken(k);
       if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) continue;
       if (const auto id = static_cast<std::size_t>(sorted[k]); next_set != nullptr && ((next_words[id >> 5] >> (id & 31)) & 1) != 0) {
@@ -3488,6 +3509,40 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
     built_bytes_.fetch_add(n * sizeof(ClassRun), std::memory_order_relaxed);
     add_work(n);
   }
+  return *it->second;
+}
+
+const RunsByChars& TokenCache::runs_by_chars_of(std::int32_t cls) const {
+  const auto& runs = class_runs_of(cls);
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = runs_by_chars_.find(cls);
+    if (it != runs_by_chars_.end()) return *it->second;
+  }
+  // Sorted outside the lock; a concurrent sort of the same class is dropped.
+  auto made = std::make_unique<RunsByChars>();
+  std::array<std::uint32_t, 257> all{}, stopped{};
+  auto stops = [](const ClassRun& r) { return !r.whole && r.stopped_between; };
+  for (const auto& r : runs) {
+    ++all[static_cast<std::size_t>(r.complete) + 1];
+    if (stops(r)) ++stopped[static_cast<std::size_t>(r.complete) + 1];
+  }
+  for (std::size_t c = 1; c < all.size(); ++c) {
+    all[c] += all[c - 1];
+    stopped[c] += stopped[c - 1];
+  }
+  made->all_begin.assign(all.begin(), all.end());
+  made->stopped_begin.assign(stopped.begin(), stopped.end());
+  made->all.resize(all[256]);
+  made->stopped.resize(stopped[256]);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    made->all[all[runs[k].complete]++] = static_cast<std::uint32_t>(k);
+    if (stops(runs[k])) made->stopped[stopped[runs[k].complete]++] = static_cast<std::uint32_t>(k);
+  }
+  const auto bytes = (made->all.size() + made->stopped.size() + 2 * 257) * sizeof(std::uint32_t);
+  std::lock_guard lock(extra_mutex_);
+  auto [it, fresh] = runs_by_chars_.emplace(cls, std::move(made));
+  if (fresh) built_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   return *it->second;
 }
 

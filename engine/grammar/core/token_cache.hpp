@@ -188,6 +188,7 @@ namespace vorn::grammar {
 
 struct CountFreeToken;
 struct CountedWalk;
+struct RunsByChars;
 struct ClassRun;
 
 struct TokenSet {
@@ -447,6 +448,10 @@ class TokenCache {
   // Per token in the sorted order, how a repetition of class `cls` reads it; built on first
   // use, shared by every count and position of the class.
   const std::vector<ClassRun>& class_runs_of(std::int32_t cls) const;
+  // The sorted positions of the tokens by the characters of their run of class `cls`
+  // (class_runs_of), all and those whose run stops between characters; built on first use,
+  // shared by every count and position of the class.
+  const RunsByChars& runs_by_chars_of(std::int32_t cls) const;
   // Per token in the sorted order, what the boundaries of its run of the counted class at
   // `pos` tell whatever the count (see make_like in the source); extended by each build that
   // reads further, shared by every count of the position. Null once these tables hold
@@ -611,6 +616,8 @@ class TokenCache {
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
   // Per class (under extra_mutex_): class_runs_of.
   mutable std::map<std::int32_t, std::unique_ptr<const std::vector<ClassRun>>> class_runs_;
+  // Per class (under extra_mutex_): runs_by_chars_of.
+  mutable std::map<std::int32_t, std::unique_ptr<const RunsByChars>> runs_by_chars_;
   // Per position (under extra_mutex_): run_exits_of.
   mutable std::map<std::int32_t, std::unique_ptr<std::vector<std::atomic<std::uint32_t>>>> run_exits_;
   mutable std::atomic<std::size_t> run_exits_bytes_{0};
