@@ -123,9 +123,10 @@ inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{1} << 14;
 extern std::int64_t fetch_ahead_bytes;
 
 // Whether one or two inputs (a decoding step) take the weights one row at a time, in address
-// order, rather than eight rows side by side: one core streams a single run of addresses from
-// memory faster than eight runs 2 KB apart, which the processor's prefetcher follows less far.
-// Set between products by set_stream_by_row.
+// order, rather than eight rows side by side. A plain read of one run of addresses streams
+// faster from memory than eight runs 2 KB apart, but in a decoding step's products the row's
+// single chain of multiply-adds bounds it wherever the rows are already in the caches, and it
+// measured slower there; off unless a benchmark weighs it (set_stream_by_row).
 extern bool stream_by_row;
 
 // Tiles of R weight rows by T input rows over rows × count, weight tiles outermost: each weight
