@@ -697,8 +697,12 @@ void Crew::read_ahead(std::int32_t rank, std::span<const Range> ranges) {
 void Crew::trace_streams(bool on) {
   tracing = on;
   if (on && logged_runs.capacity() < kLoggedRuns) {
-    logged_runs.reserve(kLoggedRuns);
-    logged_spans.reserve(kLoggedRuns * static_cast<std::size_t>(ranks));
+    // Written through once, so that its pages are in memory before the first traced run: a page
+    // faulted in as the log grows would be timed as the caller's own work between the runs.
+    logged_runs.resize(kLoggedRuns);
+    logged_spans.resize(kLoggedRuns * static_cast<std::size_t>(ranks));
+    logged_runs.clear();
+    logged_spans.clear();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/runtime/crew.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "common/platform/cores.hpp"
 
@@ -703,6 +704,26 @@ TEST(CrewStreams, TracedRunsAreLoggedInOrder) {
     EXPECT_TRUE(crew.streams_log().empty());
     EXPECT_TRUE(crew.streams_log_spans().empty());
   }
+}
+
+// The log's room is in memory from the moment tracing starts: a traced run must not fault in
+// fresh pages of it on the caller's thread, which would be timed as the runs' own serial work.
+TEST(CrewStreams, TracedRunsTakeNoFreshPagesOfTheLog) {
+  Crew crew(8, nullptr);
+  const auto none = [](void*, std::int64_t, std::int64_t) {};
+  crew.trace_streams(true);
+  const auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+  };
+  // 4,000 runs log about 900 KB: some 220 pages of 4 KiB if they came in as the log grew.
+  const long before = faults();
+  for (int i = 0; i < 4000; ++i) crew.streams(16, none, nullptr);
+  const long taken = faults() - before;
+  crew.trace_streams(false);
+  EXPECT_EQ(crew.streams_log().size(), 4000U);
+  EXPECT_LT(taken, 16) << "page faults on the caller's thread during the traced runs";
 }
 
 // The ranges of the caller's waits at the ends of runs: four microseconds, then four times longer
