@@ -267,9 +267,9 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // the tail, the caller's idle time: from its own last piece to the run's last.
 // With a setting, the steps alternate between the backend's own and the setting, and each
 // side gets its table.
-void ledger(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& container,
-            int threads, int steps, const std::vector<std::int32_t>& prompt, bool huge_pages,
-            const Setting* setting) {
+void ledger(const std::filesystem::path& folder,
+            const std::optional<std::filesystem::path>& container, int threads, int steps,
+            const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
@@ -287,9 +287,10 @@ void ledger(const std::filesystem::path& folder, const std::optional<std::filesy
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   const double per_weight = bytes_per_weight(executor);
-  std::printf("ledger       %s, %.3f bytes a weight\n",
-              container ? ("neon, 4-bit container " + container->string()).c_str() : "portable, bf16",
-              per_weight);
+  std::printf(
+      "ledger       %s, %.3f bytes a weight\n",
+      container ? ("neon, 4-bit container " + container->string()).c_str() : "portable, bf16",
+      per_weight);
   BandwidthProbe probe(portable.team().size());
   vorn::runtime::Crew& crew = portable.team();
   for (const int context : kContexts) {
@@ -1155,8 +1156,7 @@ int main(int argc, char** argv) {
           ab_arg.empty() ? std::nullopt : std::optional<Setting>(setting_arg(ab_arg));
       const std::string container = arg(argc, argv, "--container", "");
       ledger(folder,
-             container.empty() ? std::nullopt
-                               : std::optional<std::filesystem::path>(container),
+             container.empty() ? std::nullopt : std::optional<std::filesystem::path>(container),
              threads, ledger_steps, ids, huge_pages != "0", setting ? &*setting : nullptr);
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
