@@ -454,6 +454,24 @@ bool Crew::sleepers_before(std::uint32_t e) const {
 
 std::uint32_t Crew::wait_for_run(std::uint32_t old) {
   std::uint32_t now = old;
+  if (const std::int64_t tail = tail_spin_ns.load(std::memory_order_relaxed); tail > 0) {
+    // The run of pieces this worker left is over once every piece has finished; until then the
+    // next one cannot have started, and will start soon after.
+    const auto pieces_left = [this] {
+      const Kind k = kind.load(std::memory_order_relaxed);
+      return (k == Kind::Pieces || k == Kind::Streams) &&
+             finished.load(std::memory_order_relaxed) !=
+                 piece_count.load(std::memory_order_relaxed);
+    };
+    if (spin(
+            [&] {
+              now = epoch.load(std::memory_order_acquire);
+              return now != old || !pieces_left();
+            },
+            std::chrono::nanoseconds(tail)) &&
+        now != old)
+      return now;
+  }
   if (spin_giving_way([&] { return (now = epoch.load(std::memory_order_acquire)) != old; },
                       spin_time(), giving_way()))
     return now;

@@ -44,7 +44,9 @@
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
 // crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
-// Crew::give_way); with --busy N, beside N busy processes.
+// Crew::give_way), tail=US (workers out of pieces spin up to US microseconds while their run
+// still has pieces working before their spin time starts); with --busy N, beside N busy
+// processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -494,10 +496,10 @@ Setting setting_arg(const std::string& text) {
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin" && s.name != "maxima" && s.name != "yield") {
+      s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1 or yield=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1 or tail=US");
   }
   return s;
 }
@@ -518,6 +520,10 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     const std::chrono::nanoseconds time = on ? std::chrono::microseconds(s.value) : kOwnSpin;
     backend.team().set_spin_time(time);
     backend.team().set_caller_spin_time(time);
+  }
+  // Workers out of pieces start their spin time at once by default.
+  if (s.name == "tail") {
+    backend.team().set_tail_spin_time(std::chrono::microseconds(on ? s.value : 0));
   }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);

@@ -1066,30 +1066,34 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
 // A crew that never spins sends every wait through the kernel: the workers between runs and the
 // caller at the end of each, so every hand-off needs its wake-up. Every kind of run still runs
 // each piece and job exactly once (a lost wake-up hangs here).
+// Workers that spin through the rest of their run before their spin time (none here) as well.
 TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
   constexpr int kRanks = 4;
-  Crew crew(kRanks, nullptr);
-  crew.set_spin_time(std::chrono::nanoseconds(0));
-  crew.set_caller_spin_time(std::chrono::nanoseconds(0));
-  EXPECT_EQ(crew.spin_time().count(), 0);
-  EXPECT_EQ(crew.caller_spin_time().count(), 0);
-  for (int round = 0; round < 200; ++round) {
-    const int count = 1 + round % 9;
-    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
-    crew.pieces(
-        count,
-        [](void* c, std::int64_t k) { (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++; },
-        &seen);
-    crew.streams(
-        count,
-        [](void* c, std::int64_t k, std::int64_t) {
-          (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++;
-        },
-        &seen);
-    for (int k = 0; k < count; ++k) ASSERT_EQ(seen[k].load(), 2) << "round " << round;
-    std::atomic<int> ranks{0};
-    crew.run([&](std::int32_t) { ranks.fetch_add(1); });
-    ASSERT_EQ(ranks.load(), kRanks);
+  for (const auto tail : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1'000'000)}) {
+    Crew crew(kRanks, nullptr);
+    crew.set_spin_time(std::chrono::nanoseconds(0));
+    crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+    crew.set_tail_spin_time(tail);
+    EXPECT_EQ(crew.spin_time().count(), 0);
+    EXPECT_EQ(crew.caller_spin_time().count(), 0);
+    for (int round = 0; round < 200; ++round) {
+      const int count = 1 + round % 9;
+      std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
+      crew.pieces(
+          count,
+          [](void* c, std::int64_t k) { (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++; },
+          &seen);
+      crew.streams(
+          count,
+          [](void* c, std::int64_t k, std::int64_t) {
+            (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++;
+          },
+          &seen);
+      for (int k = 0; k < count; ++k) ASSERT_EQ(seen[k].load(), 2) << "round " << round;
+      std::atomic<int> ranks{0};
+      crew.run([&](std::int32_t) { ranks.fetch_add(1); });
+      ASSERT_EQ(ranks.load(), kRanks);
+    }
   }
 }
 
