@@ -716,9 +716,13 @@ void Crew::trace_streams(bool on) {
   tracing = on;
   if (on && logged_runs.capacity() < kLoggedRuns) {
     // Written through once, so that its pages are in memory before the first traced run: a page
-    // faulted in as the log grows would be timed as the caller's own work between the runs.
+    // faulted in as the log grows would be timed as the caller's own work between the runs. At
+    // most 64 MiB of spans, the log of tens of thousands of runs of a crew of eight; a huge crew
+    // keeps the rest of its room untouched until it is used.
+    const std::size_t spans = kLoggedRuns * static_cast<std::size_t>(ranks);
     logged_runs.resize(kLoggedRuns);
-    logged_spans.resize(kLoggedRuns * static_cast<std::size_t>(ranks));
+    logged_spans.reserve(spans);
+    logged_spans.resize(std::min(spans, (std::size_t{64} << 20) / sizeof(Span)));
     logged_runs.clear();
     logged_spans.clear();
   }

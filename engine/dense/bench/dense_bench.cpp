@@ -305,10 +305,18 @@ void ledger(const std::filesystem::path& folder,
     crew.clear_streams_log();
     std::vector<double> step_seconds;
     vorn::runtime::Crew::Blocks blocks_before{}, blocks_after{};
+    // The process's page faults and voluntary and involuntary context switches over the steps.
+    const auto usage = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return std::array<long, 3>{u.ru_minflt + u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw};
+    };
+    std::array<long, 3> usage_before{}, usage_after{};
     const Beside read = beside(probe, [&] {
       blocks_before = crew.blocks();
       backend.trace_steps(true, &crew);
       crew.clear_streams_log();
+      usage_before = usage();
       for (int i = 0; i < steps; ++i) {
         // Each step from the same context, so that every step reads the same span.
         executor.set_position(context);
@@ -320,6 +328,7 @@ void ledger(const std::filesystem::path& folder,
         backend.end_step();
       }
       blocks_after = crew.blocks();
+      usage_after = usage();
       if (setting != nullptr) apply(portable, *setting, false);
     });
     const double bandwidth = read.mean();
@@ -487,6 +496,12 @@ void ledger(const std::filesystem::path& folder,
         static_cast<double>(blocks_after.caller - blocks_before.caller) / n,
         static_cast<double>(blocks_after.caller_wakes - blocks_before.caller_wakes) / n,
         static_cast<double>(blocks_after.worker_wakes - blocks_before.worker_wakes) / n);
+    std::printf(
+        "  a step: %.2f page faults, %.2f voluntary and %.2f involuntary context switches (the "
+        "process's, means over all steps)\n",
+        static_cast<double>(usage_after[0] - usage_before[0]) / n,
+        static_cast<double>(usage_after[1] - usage_before[1]) / n,
+        static_cast<double>(usage_after[2] - usage_before[2]) / n);
   }
 }
 
