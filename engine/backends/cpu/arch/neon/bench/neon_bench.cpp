@@ -255,8 +255,9 @@ std::pair<long, long> huge_kib(const void* at) {
 // steps' calls traced. Per setting: the medians of the step, of its products' time, of their
 // ranks' mean time in pieces (the streaming itself; of each call's last run), their late start and
 // the attention's or the read's time, and the quartets' ratios of the products' time to the short
-// span's; then per product its time and its last run's mean time in pieces, late start and time
-// from the first rank's end to the last's.
+// span's; then per product its time and its last run's mean time in pieces, late start, time from
+// the first rank's end to the last's, the call's time before the run is handed out and after its
+// last rank's end, and the times the crew's workers blocked before it (per step).
 void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* crew,
              vorn::runtime::Executor& executor, const std::vector<float>& logits, int short_context,
              int long_context) {
@@ -307,6 +308,10 @@ void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* cre
           by_label[name + shape + " in pieces"] += call.work;
           by_label[name + shape + " late start"] += call.lag;
           by_label[name + shape + " ends apart"] += call.spread;
+          by_label[name + shape + " before its run"] += call.before;
+          by_label[name + shape + " after its run"] += call.after;
+          // Counts, not seconds: the wake-ups of blocked workers the call paid for.
+          by_label[name + shape + " workers blocked"] += 1e-3 * static_cast<double>(call.blocks);
         } else if (name == "inputs_attention" || name == "attention") {
           attention += call.seconds;
         }
@@ -348,7 +353,7 @@ void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* cre
   for (const auto& [name, values] : taken[0].by_label) {
     std::printf("  %-45s", name.c_str());
     for (int s = 0; s < kSettings; ++s) std::printf(" %7.3f", median(taken[s].by_label[name]));
-    std::printf(" ms/step\n");
+    std::printf(name.ends_with(" blocked") ? " times/step\n" : " ms/step\n");
   }
 }
 
