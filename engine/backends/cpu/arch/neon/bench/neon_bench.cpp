@@ -164,9 +164,9 @@ double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>
 }
 
 // How span_ab's decoding steps make their attention: as the backend makes it, as a plain read of
-// the same key and value bytes by the backend's crew, or not at all (the heads' inputs are still
-// normed, turned and stored).
-enum class SpanStandIn { Attention, Read, Nothing };
+// the same key and value bytes by the backend's crew (its lines asked for ahead as data to keep,
+// or as data used once), or not at all (the heads' inputs are still normed, turned and stored).
+enum class SpanStandIn { Attention, Read, ReadOnce, Nothing };
 
 // The profiled wrapper with its attention replaceable by a stand-in, so that the products after
 // it can be timed behind a long span's reads, behind the same bytes read plainly, and behind
@@ -206,7 +206,16 @@ class SpanProfiled : public vorn::bench::ProfiledBackend {
       if (words == nullptr) continue;
       vorn::runtime::split(*crew_, floats / 16, 256, [&](std::int64_t begin, std::int64_t end) {
         std::uint32_t acc[16] = {};
+        // Lines asked for 16 ahead: the hint decides in which caches they land.
+        constexpr std::int64_t kAhead = 16;
         for (std::int64_t i = begin; i < end; ++i) {
+          if (i + kAhead < end) {
+            if (stand_in == SpanStandIn::ReadOnce) {
+              __builtin_prefetch(words + (i + kAhead) * 16, 0, 0);
+            } else {
+              __builtin_prefetch(words + (i + kAhead) * 16, 0, 3);
+            }
+          }
           for (int j = 0; j < 16; ++j) acc[j] ^= words[i * 16 + j];
         }
         std::uint64_t s = 0;
@@ -251,15 +260,17 @@ std::pair<long, long> huge_kib(const void* at) {
 }
 
 // The products of decoding steps timed behind attention over a short and over a long span, behind
-// a plain read of the long span's keys and values, and behind no attention: single steps of the
-// four in turn, each quartet in another order, so that the machine's moves weigh on all alike; the
-// steps' calls traced. Per setting: the medians of the step, of its products' time, of their
-// ranks' mean time in pieces (the streaming itself; of each call's last run), their late start and
-// the attention's or the read's time, and the quartets' ratios of the products' time to the short
-// span's; then per product its time and its last run's mean time in pieces, late start, time from
-// the first rank's end to the last's, the call's time before the run is handed out and after its
-// last rank's end, and the times the crew's workers blocked before it (per step).
-void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* crew,
+// a plain read of the long
+// span's keys and values (its lines fetched as data kept or as data used once), and behind no
+// attention: single steps of the five in turn, each round in another order, so that the machine's
+// moves weigh on all alike; the steps' calls traced. Per setting: the medians of the step, of its
+// products' time, of their ranks' mean time in pieces (the streaming itself; of each call's last
+// run), their late start and the attention's or the read's time, and the rounds' ratios of the
+// products' time to the short span's; then per product its time and its last run's mean time in
+// pieces, late start, time from the first rank's end to the last's, the call's time before the run
+// is handed out and after its last rank's end, and the times the crew's workers blocked before it
+// (per step).
+void span_ab(const char* label, SpanProfiled& profiled, vorn::backends::cpu::PortableBackend* cpu,
              vorn::runtime::Executor& executor, const std::vector<float>& logits, int short_context,
              int long_context) {
   struct Setting {
@@ -271,9 +282,10 @@ void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* cre
       {"attention, short span", short_context, SpanStandIn::Attention},
       {"attention, long span", long_context, SpanStandIn::Attention},
       {"plain read of the long span", long_context, SpanStandIn::Read},
+      {"read once of the long span", long_context, SpanStandIn::ReadOnce},
       {"no attention at the long span", long_context, SpanStandIn::Nothing}};
-  constexpr int kSettings = 4;
-  constexpr int kQuartets = 240;
+  constexpr int kSettings = 5;
+  constexpr int kRounds = 240;
   // Steps from each context before its position is set back.
   constexpr int kRun = 16;
   struct Taken {
@@ -283,14 +295,14 @@ void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* cre
   Taken taken[kSettings];
   std::int32_t next =
       static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-  for (int quartet = 0; quartet < kQuartets; ++quartet) {
+  for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kSettings; ++i) {
-      // Each quartet starts from another setting, so that none always follows the same one.
-      const int s = (i + quartet) % kSettings;
+      // Each round starts from another setting, so that none always follows the same one.
+      const int s = (i + round) % kSettings;
       profiled.stand_in = settings[s].stand_in;
-      executor.set_position(settings[s].context + quartet % kRun);
+      executor.set_position(settings[s].context + round % kRun);
       profiled.clear_reads();
-      profiled.trace_steps(true, crew);
+      profiled.trace_steps(true, cpu != nullptr ? &cpu->team() : nullptr);
       const auto start = Clock::now();
       const std::span<const float> out = executor.forward_last({&next, 1});
       const double wall = seconds_since(start);
@@ -334,11 +346,11 @@ void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* cre
   std::printf(
       "%-9s products behind attention spans (single steps of each in turn, medians of %d), "
       "load average %.2f:\n",
-      label, kQuartets, load_average());
+      label, kRounds, load_average());
   for (int s = 0; s < kSettings; ++s) {
     std::vector<double> ratios;
     int longer = 0;
-    for (int q = 0; q < kQuartets; ++q) {
+    for (int q = 0; q < kRounds; ++q) {
       ratios.push_back(taken[s].products[static_cast<std::size_t>(q)] /
                        taken[0].products[static_cast<std::size_t>(q)]);
       longer += ratios.back() > 1.0 ? 1 : 0;
@@ -349,7 +361,7 @@ void span_ab(const char* label, SpanProfiled& profiled, vorn::runtime::Crew* cre
         "median %.3f, longer in %d of %d\n",
         settings[s].name, settings[s].context, median(taken[s].step), median(taken[s].products),
         median(taken[s].work), median(taken[s].lag), median(taken[s].attention), median(ratios),
-        longer, kQuartets);
+        longer, kRounds);
   }
   for (const auto& [name, values] : taken[0].by_label) {
     std::printf("  %-45s", name.c_str());
@@ -914,8 +926,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       const auto [huge, size] = huge_kib(backend.host(vorn::runtime::View{cache.key_buffer, 0}, 1));
       std::printf("%-9s keys of the first layer: %ld of %ld KiB in huge pages\n", label, huge,
                   size);
-      span_ab(label, profiled, crew_of != nullptr ? &crew_of->team() : nullptr, executor, logits,
-              options.contexts.front(), context);
+      span_ab(label, profiled, crew_of, executor, logits, options.contexts.front(), context);
     }
     if (options.short_tail_ab > 0) {
       short_tail_ab(label, backend, executor, logits, context, options.tokens,
