@@ -74,8 +74,9 @@
 //
 // --span-ab times, at the longest context, each backend's products in single steps taken in turn
 // behind attention over the shortest and the longest context's span, behind a plain read of the
-// long span's keys and values by the crew, and behind no attention (see span_ab), and says how
-// much of the first layer's key cache is in huge pages.
+// long span's keys and values by the crew (fetched as lines to keep and as lines read once), and
+// behind no attention (see span_ab), and says how much of the first layer's key cache is in huge
+// pages.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -260,16 +261,15 @@ std::pair<long, long> huge_kib(const void* at) {
 }
 
 // The products of decoding steps timed behind attention over a short and over a long span, behind
-// a plain read of the long
-// span's keys and values (its lines fetched as data kept or as data used once), and behind no
-// attention: single steps of the five in turn, each round in another order, so that the machine's
-// moves weigh on all alike; the steps' calls traced. Per setting: the medians of the step, of its
-// products' time, of their ranks' mean time in pieces (the streaming itself; of each call's last
-// run), their late start and the attention's or the read's time, and the rounds' ratios of the
-// products' time to the short span's; then per product its time and its last run's mean time in
-// pieces, late start, time from the first rank's end to the last's, the call's time before the run
-// is handed out and after its last rank's end, and the times the crew's workers blocked before it
-// (per step).
+// a plain read of the long span's keys and values (its lines fetched as data kept or as data used
+// once), and behind no attention: single steps of the five in turn, each round in another order,
+// so that the machine's moves weigh on all alike; the steps' calls traced. Per setting: the
+// medians of the step, of its products' time, of their ranks' mean time in pieces (the streaming
+// itself; of each call's last run), their late start and the attention's or the read's time, and
+// the rounds' ratios of the products' time to the short span's; then per product its time and its
+// last run's mean time in pieces, late start, time from the first rank's end to the last's, the
+// call's time before the run is handed out and after its last rank's end, and the times the crew's
+// workers blocked before it (per step).
 void span_ab(const char* label, SpanProfiled& profiled, vorn::backends::cpu::PortableBackend* cpu,
              vorn::runtime::Executor& executor, const std::vector<float>& logits, int short_context,
              int long_context) {
