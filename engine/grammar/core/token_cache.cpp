@@ -1949,7 +1949,8 @@ constexpr std::size_t kMinBoundedCounts = 16;
 constexpr std::size_t kMaxAlikeTableWork = std::size_t{1} << 26;
 
 struct KeyVectorHash {
-  std::size_t operator()(const std::vector<std::int64_t>& key) const {
+  template <class T>
+  std::size_t operator()(const std::vector<T>& key) const {
     std::uint64_t h = 0xCBF29CE484222325ull;
     for (auto v : key) h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
     return static_cast<std::size_t>(h ^ (h >> 31));
@@ -2189,7 +2190,9 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
       if (std::all_of(in.begin(), in.end(), [&](std::int32_t r) { return signature[static_cast<std::size_t>(r)] == first; })) {
         continue;
       }
-      std::map<std::vector<std::int32_t>, std::int32_t> parts;
+      // The new classes take ids in the order their first rules come.
+      DenseIds<std::vector<std::int32_t>, KeyVectorHash> parts;
+      const auto base = static_cast<std::int32_t>(class_rules.size());
       std::vector<std::int32_t> stay;
       for (auto r : in) {
         const auto& sig = signature[static_cast<std::size_t>(r)];
@@ -2197,10 +2200,10 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
           stay.push_back(r);
           continue;
         }
-        auto [it, added] = parts.emplace(sig, static_cast<std::int32_t>(class_rules.size()));
-        if (added) class_rules.emplace_back();
-        class_rules[static_cast<std::size_t>(it->second)].push_back(r);
-        rule_class[static_cast<std::size_t>(r)] = it->second;
+        const auto part = base + parts.id(sig);
+        if (static_cast<std::size_t>(part) == class_rules.size()) class_rules.emplace_back();
+        class_rules[static_cast<std::size_t>(part)].push_back(r);
+        rule_class[static_cast<std::size_t>(r)] = part;
         changed.push_back(r);
       }
       class_rules[static_cast<std::size_t>(c)] = std::move(stay);
