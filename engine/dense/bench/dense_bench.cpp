@@ -45,8 +45,9 @@
 // crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
 // Crew::give_way), tail=US (workers out of pieces spin up to US microseconds while their run
-// still has pieces working before their spin time starts); with --busy N, beside N busy
-// processes.
+// still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
+// kernels read the weights one row at a time, in address order, or in tiles of rows side by
+// side); with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -511,10 +512,11 @@ Setting setting_arg(const std::string& text) {
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail") {
+      s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
+      s.name != "byrow") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1 or tail=US");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US or byrow=0|1");
   }
   return s;
 }
@@ -525,6 +527,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "ahead") backend.set_read_ahead(on ? s.value << 10 : std::int64_t{512} << 10);
   if (s.name == "across") backend.set_read_ahead_across(on);
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
+  // The kernels take a decoding step's weights in tiles of rows side by side by default.
+  if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
