@@ -59,8 +59,9 @@ std::vector<CharRange> intersect(const std::vector<CharRange>& a, const std::vec
   return out;
 }
 
-// Which JSON spellings of a pattern's characters its text may take: all (every character
-// also as its escapes), or the plain ones and the escapes JSON requires.
+// Which JSON spellings of a pattern's characters its text may take: all (each character
+// also as its short and \u escapes, but printable ASCII as itself; see escapes), or the
+// plain ones and the escapes JSON requires.
 enum class Spellings : std::uint8_t { All, Required };
 
 class RegexReader {
@@ -373,7 +374,7 @@ class RegexReader {
   // One literal character as the options write it.
   std::int32_t literal(std::uint32_t cp) {
     bool plain = options_.text == RegexText::Raw ||
-                 (spellings_ == Spellings::Required && !class_intersects(kJsonEscaped, cp, cp));
+                 (!class_intersects(kJsonEscaped, cp, cp) && (spellings_ == Spellings::Required || (cp != '/' && cp < 0x80)));
     if (plain && (options_.forbidden.empty() || !class_intersects(normalize_ranges(options_.forbidden, false), cp, cp))) {
       // A character of several bytes as a class of one: an automaton of the pattern is
       // then over characters alone.
@@ -389,9 +390,13 @@ class RegexReader {
   // What may follow a backslash for the characters of a set (none: no escape), one
   // expression per set: the short escapes as one class, and "u" with four hex digits of
   // either case for each character of the basic plane but the surrogates, a pair of such
-  // escapes (high, then low surrogate) for each beyond. With Spellings::Required only the
-  // escapes JSON requires (control characters, the quote, the backslash). Not a rule: the
-  // pattern stays regular, and an automaton of a counted class holds a copy per count.
+  // escapes (high, then low surrogate) for each beyond. Printable ASCII characters other
+  // than the quote and the backslash take no "u" escape: as one, a class of letters is a
+  // choice of the class and its escapes, and a run of letters near a count's bound is then
+  // parsed token by token (300,000 parser steps in one fill where the class alone takes
+  // the run without a parse). With Spellings::Required only the escapes JSON requires
+  // (control characters, the quote, the backslash). Not a rule: the pattern stays regular,
+  // and an automaton of a counted class holds a copy per count.
   std::optional<std::int32_t> escapes(const std::vector<CharRange>& set) {
     auto key = range_key(set);
     if (auto it = escapes_.find(key); it != escapes_.end()) {
@@ -410,7 +415,7 @@ class RegexReader {
     }
     if (!letters.empty()) alts.push_back(b_.AddCharClass(normalize_ranges(std::move(letters), false)));
     std::vector<std::int32_t> hex;
-    auto plane = subtract(intersect(want, {{0, 0xFFFF}}), {{0xD800, 0xDFFF}});
+    auto plane = subtract(intersect(want, {{0, 0xFFFF}}), {{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x7E}, {0xD800, 0xDFFF}});
     if (!plane.empty()) hex.push_back(hex_digits(plane, 4));
     // Beyond the basic plane: code point 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00),
     // per range the highs whose lows are all of one range of lows, grouped by that range.
