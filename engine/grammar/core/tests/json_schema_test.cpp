@@ -614,11 +614,34 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
       {"json-pointer", "a/b", false},
       {"json-pointer", "/~2", false},
       {"json-pointer", "/~", false},
+      // RFC 3986: an authority after "//", a path that may be empty, one query, one fragment.
+      {"uri", "a:", true},
+      {"uri", "a:?", true},
+      {"uri", "urn:isbn:0451450523", true},
+      {"uri", "a://u:p@h:80/p?q/?#f/?", true},
+      {"uri", "a://[::1]/p", true},
+      {"uri", "a://[V1f.x:y]", true},
+      {"uri", "a:///x", true},
+      {"uri", "a:#x#", false},
+      {"uri", "a://h:x", false},
+      {"uri", "a://a@b@c", false},
+      {"uri", "a:x[y]", false},
+      {"uri", "a://[1::2::3]", false},
+      {"uri", "a:b%4", false},
+      {"uri", "1a:b", false},
   };
   for (const auto& c : cases) {
     auto schema = std::string(R"({"type":"string","format":")") + c.format + R"("})";
     EXPECT_EQ(accepts(schema, std::string("\"") + c.text + "\""), c.ok) << c.format << " " << c.text;
   }
+  // With a length bound the URI's parts paired with each count pass the caps: it is read as
+  // its characters and percent escapes after the scheme, within the bound, not refused.
+  const char* uri_2048 = R"({"type":"string","format":"uri","maxLength":2048})";
+  EXPECT_TRUE(accepts(uri_2048, "\"https://example.com/a?b=c#d\""));
+  EXPECT_TRUE(accepts(uri_2048, "\"a:\""));
+  EXPECT_TRUE(accepts(uri_2048, "\"a:" + std::string(2046, 'x') + "\""));
+  EXPECT_FALSE(accepts(uri_2048, "\"a:" + std::string(2047, 'x') + "\""));
+  EXPECT_FALSE(accepts(uri_2048, "\"a:b c\""));
   for (const char* format : {"hostname", "uri-reference", "regex"}) {
     auto schema = std::string(R"({"type":"string","format":")") + format + R"("})";
     EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), std::string("grammar: format ") + format + " is not supported");
