@@ -374,7 +374,7 @@ class RegexReader {
   // One literal character as the options write it.
   std::int32_t literal(std::uint32_t cp) {
     bool plain = options_.text == RegexText::Raw ||
-                 (!class_intersects(kJsonEscaped, cp, cp) && (spellings_ == Spellings::Required || (cp != '/' && cp < 0x80)));
+                 (!class_intersects(kJsonEscaped, cp, cp) && (spellings_ == Spellings::Required || cp < 0x80));
     if (plain && (options_.forbidden.empty() || !class_intersects(normalize_ranges(options_.forbidden, false), cp, cp))) {
       // A character of several bytes as a class of one: an automaton of the pattern is
       // then over characters alone.
@@ -391,12 +391,14 @@ class RegexReader {
   // expression per set: the short escapes as one class, and "u" with four hex digits of
   // either case for each character of the basic plane but the surrogates, a pair of such
   // escapes (high, then low surrogate) for each beyond. Printable ASCII characters other
-  // than the quote and the backslash take no "u" escape: as one, a class of letters is a
-  // choice of the class and its escapes, and a run of letters near a count's bound is then
-  // parsed token by token (300,000 parser steps in one fill where the class alone takes
-  // the run without a parse). With Spellings::Required only the escapes JSON requires
-  // (control characters, the quote, the backslash). Not a rule: the pattern stays regular,
-  // and an automaton of a counted class holds a copy per count.
+  // than the quote and the backslash are taken as themselves only (no \/, no \u0041): a
+  // class of them with an escape is a choice of the class and its escapes, and the mask
+  // cache's readings of a class's runs no longer apply. A run of letters near a count's
+  // bound was parsed token by token (300,000 parser steps in one fill where the class
+  // alone takes the run without a parse), a base64 class with \/ built 880,000 steps in
+  // one fill without the compile's precompute. With Spellings::Required only the escapes
+  // JSON requires (control characters, the quote, the backslash). Not a rule: the pattern
+  // stays regular, and an automaton of a counted class holds a copy per count.
   std::optional<std::int32_t> escapes(const std::vector<CharRange>& set) {
     auto key = range_key(set);
     if (auto it = escapes_.find(key); it != escapes_.end()) {
@@ -404,8 +406,8 @@ class RegexReader {
       return it->second;
     }
     const auto want = spellings_ == Spellings::Required ? normalize_ranges(intersect(set, kJsonEscaped), false) : set;
-    static constexpr std::pair<std::uint32_t, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {8, 'b'},
-                                                                {12, 'f'},  {10, 'n'},    {13, 'r'},  {9, 't'}};
+    static constexpr std::pair<std::uint32_t, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {8, 'b'}, {12, 'f'},
+                                                                {10, 'n'},  {13, 'r'},    {9, 't'}};
     std::vector<std::int32_t> alts;
     std::vector<CharRange> letters;
     for (const auto& [cp, letter] : kShort) {

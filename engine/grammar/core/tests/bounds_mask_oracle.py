@@ -14,7 +14,7 @@ by the fills alone.
 Patterns of one repeated class between fixed parts with long length bounds, and patterns of
 several unbounded parts (their automata written out here), are checked the same way
 against the characters their escapes decode to, in every spelling a pattern's characters
-take (\\/, \\u escapes beyond printable ASCII, surrogate pairs).
+take (\\u escapes beyond printable ASCII, surrogate pairs).
 Usage: bounds_mask_oracle.py PROBE [--cases N] [--seed S] [--pattern-cases N]"""
 import argparse
 import json
@@ -118,8 +118,8 @@ def string_cases(rng, count):
 
 
 def spelled_escape(cp):
-    """Whether a pattern's character may be written as \\uXXXX: printable ASCII other than the
-    quote and the backslash is written as itself (or \\/ for "/") only."""
+    """Whether a pattern's character may be written as an escape: printable ASCII other than
+    the quote and the backslash is written as itself only."""
     return not 0x20 <= cp <= 0x7E or chr(cp) in '"\\'
 
 
@@ -127,9 +127,9 @@ def decode_open(s):
     """The decoded characters of a JSON string's text after its opening quote: (characters,
     an escape left open at the end or None, what follows the closing quote or None when
     the string is still open); None when it is no JSON string text. A pattern's characters
-    are taken as JSON may write them: the short escapes (\\/ among them), and \\uXXXX with
-    hex letters of either case (a surrogate pair for one character beyond the basic plane)
-    for every character but printable ASCII other than the quote and the backslash."""
+    are taken as JSON may write them: the short escapes but \\/, and \\uXXXX with hex letters
+    of either case (a surrogate pair for one character beyond the basic plane) for every
+    character but printable ASCII other than the quote and the backslash."""
     out, i = [], 0
     while i < len(s):
         c = s[i]
@@ -144,7 +144,7 @@ def decode_open(s):
         e = s[i + 1:i + 2]
         if not e:
             return out, s[i:], None
-        if e in '"\\/bfnrt':
+        if e in '"\\bfnrt':
             out.append(json.loads('"\\' + e + '"'))
             i += 2
             continue
@@ -182,7 +182,7 @@ def escape_completions(partial):
     below U+0100 and the first and last of those beyond (the classes here tell characters
     beyond ASCII apart by nothing else)."""
     if partial == "\\":
-        return ['"', "\\", "/", "\b", "\f", "\n", "\r", "\t"] + escape_completions("\\u")
+        return ['"', "\\", "\b", "\f", "\n", "\r", "\t"] + escape_completions("\\u")
     digits = partial[2:6].lower()
     if len(partial) > 6:  # a high surrogate, and the start of its low one
         high = int(digits, 16)

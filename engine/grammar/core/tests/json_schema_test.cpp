@@ -177,9 +177,9 @@ TEST(JsonSchema, SurrogateEscapesComeInPairs) {
 }
 
 // A pattern speaks of the decoded string: each character it allows is taken in the
-// spellings JSON has for it (plain, a short escape, \u with hex letters of either case
-// beyond printable ASCII, a surrogate pair beyond the basic plane), and an escape is one
-// character of a length bound. The verdicts are Python's json.loads and re.fullmatch
+// spellings JSON has for it (plain, a short escape, \u with hex letters of either case, a
+// surrogate pair beyond the basic plane; printable ASCII but the quote and the backslash
+// as itself only), and an escape is one character of a length bound. The verdicts are Python's json.loads and re.fullmatch
 // (re.ASCII) on the same texts.
 TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
   struct Case {
@@ -189,9 +189,8 @@ TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
   } cases[] = {
       {R"({"type":"string","pattern":"^a$"})", R"("a")", true},
       {R"({"type":"string","pattern":"^a$"})", R"("\u006")", false},
-      {R"({"type":"string","pattern":"^[/j]+$"})", R"("\/")", true},
-      {R"({"type":"string","pattern":"^[/j]+$"})", R"("j\/\/")", true},
-      {R"({"type":"string","pattern":"^[/j]+$"})", R"("\/k")", false},
+      {R"({"type":"string","pattern":"^[/j]+$"})", R"("j//")", true},
+      {R"({"type":"string","pattern":"^[/j]+$"})", R"("/k")", false},
       {R"({"type":"string","pattern":"^\"\\\\$"})", R"("\u0022\u005C")", true},
       {R"({"type":"string","pattern":"^\"\\\\$"})", R"("\"\\")", true},
       {R"({"type":"string","pattern":"^\"\\\\$"})", R"("\u0022\u005c\u005c")", false},
@@ -213,20 +212,20 @@ TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
       {R"({"type":"string","pattern":"^\\s$"})", R"("\u000B")", true},
       {R"({"type":"string","pattern":"^\\s$"})", R"("\u00a0")", false},
       {R"({"type":"string","pattern":"^[^a-c]$"})", R"("\u00e9")", true},
-      {R"({"type":"string","pattern":"^[^a-c]$"})", R"("\/")", true},
+      {R"({"type":"string","pattern":"^[^a-c]$"})", R"("\u0001")", true},
       {R"({"type":"string","pattern":"^[^é]$"})", R"("\u00E9")", false},
       {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9@b")", true},
       {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9\u00e9\u00E9@b")", true},
       {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9\u00e9\u00e9\u00e9@b")", false},
-      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\ud83d\ude00\/@b")", true},
-      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("\u00e9\u000a\/")", true},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\ud83d\ude00\u0022@b")", true},
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("\u00e9\u000a\ud83d\ude00")", true},
       {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("a\tb")", true},
   };
   for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
   // Refused though Python's readers take them: a lone surrogate is no character
   // (SurrogateEscapesComeInPairs), and printable ASCII is taken as itself only, not as
-  // \u00XX (as one, a class of letters would lose the mask cache's reading of runs).
-  for (const char* text : {R"("\ud83d")", R"("\udc00")", R"("\u0061")", R"("\u002f")", R"("\u0041\u0062")"}) {
+  // \u00XX or \/ (as one, a class of letters would lose the mask cache's reading of runs).
+  for (const char* text : {R"("\ud83d")", R"("\udc00")", R"("\u0061")", R"("\u002f")", R"("\u0041\u0062")", R"("\/")"}) {
     EXPECT_FALSE(accepts(R"({"type":"string","pattern":"^([a-zA-Z/]+|.)$"})", text)) << text;
   }
 }

@@ -10,8 +10,8 @@ quotes, backslashes, escapes and control characters, then mutated; fixed hostile
 refused; json.dumps forms of drawn values must be accepted. A pattern speaks of the decoded
 characters however the text spells them: drawn values and candidates are also written with
 random spellings of their characters (short escapes, \\u escapes with either case of hex
-digit beyond printable ASCII, surrogate pairs), and those texts must be accepted exactly
-when the value is valid.
+digit, surrogate pairs; printable ASCII but the quote and the backslash as itself), and
+those texts must be accepted exactly when the value is valid.
 Patterns follow re.ASCII (the grammar library's regex decision), so the oracle checks them
 with that flag.
 Patterns of one repeated wide class between fixed parts take long length bounds, checked
@@ -301,8 +301,8 @@ def uri_characters(text):
     return URI_CHARACTERS.fullmatch(text) is not None
 
 
-SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r",
-                 "\t": "\\t"}
+# JSON's short escapes but \\/: printable ASCII is taken as itself only.
+SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
 def spell_char(rng, c):
@@ -317,7 +317,7 @@ def spell_char(rng, c):
         units = [cp]
     else:
         units = [0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)]
-    # Printable ASCII is taken as itself (and its short escape) only.
+    # Printable ASCII is taken as itself only.
     if not (0x20 <= cp <= 0x7E) or c in '"\\':
         ways.append("".join("\\u" + "".join(d.upper() if rng.random() < 0.5 else d for d in "%04x" % u) for u in units))
     return rng.choice(ways)
