@@ -278,6 +278,10 @@ struct PortableBackend::AttentionPass {
   std::int64_t value_fetch_rows = 0;
   // Rows of keys fetched past the ones being scored (0: scored_rows).
   std::int64_t key_fetch_rows = 0;
+  // Rows of values summed for each head in turn (0: a head's whole block at once).
+  std::int64_t value_rows = 0;
+  // The cache level the values of the rows being scored are fetched into as they go.
+  int value_level = 3;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -327,7 +331,7 @@ struct PortableBackend::AttentionPass {
           fetch_at(k + head + (r - i0) * row_width, head_bytes, fetch_level);
         }
         for (std::int64_t r = 0; r < taken; ++r) {
-          fetch_at(v + head + r * row_width, head_bytes, fetch_level);
+          fetch_at(v + head + r * row_width, head_bytes, value_level);
         }
         kernels.linear_f32(k + head, row_width, taken,
                            queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
@@ -592,7 +596,10 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            attention_tuning.fetch_piece_bytes,
                            attention_tuning.store_row_late,
                            attention_tuning.value_fetch_rows,
-                           attention_tuning.key_fetch_rows};
+                           attention_tuning.key_fetch_rows,
+                           attention_tuning.value_rows,
+                           attention_tuning.value_level >= 0 ? attention_tuning.value_level
+                                                             : attention_tuning.fetch_level};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -892,6 +899,11 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
                    s.sums + at, s.part_floats == 0 ? s.most : 1);
         clock.mark(3);
         const bool ahead = b + 1 < b1 || b + 1 == after;
+        if (p.value_rows > 0) {
+          s.add_rows_by_turns(b, g0, g1, scores, ahead);
+          clock.mark(4);
+          continue;
+        }
         for (std::int64_t g = g0; g < g1; ++g) {
           const std::int64_t head0 = g * p.group;
           float* values = s.values + (head0 * s.most + b) * dim;
@@ -919,6 +931,34 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           }
         }
         clock.mark(4);
+      }
+    }
+
+    // Block b's values of key/value heads g0 .. g1-1 weighted by `scores` (the piece's query
+    // heads' rows of the block), value_rows rows of every head in turn: the piece then reads the
+    // cache's rows in address order rather than one head's stripe of each. The next block's keys
+    // are asked for first when `ahead`.
+    void add_rows_by_turns(std::int64_t b, std::int64_t g0, std::int64_t g1, const float* scores,
+                           bool ahead) const {
+      const AttentionPass& p = *pass;
+      const std::int64_t dim = p.dim();
+      const std::int64_t rows = rows_of(b);
+      const std::int64_t from = first + b * kSpanBlock;
+      for (std::int64_t h = g0 * p.group; h < g1 * p.group; ++h) {
+        std::fill_n(values + (h * most + b) * dim, dim, 0.0F);
+      }
+      if (ahead) {
+        for (std::int64_t g = g0; g < g1; ++g) {
+          p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, rows_of(b + 1));
+        }
+      }
+      for (std::int64_t i0 = 0; i0 < rows; i0 += p.value_rows) {
+        const std::int64_t taken = std::min(p.value_rows, rows - i0);
+        for (std::int64_t g = g0; g < g1; ++g) {
+          p.add_values(values + (g * p.group * most + b) * dim, most * dim, p.group,
+                       scores + (g - g0) * p.group * rows + i0, rows, static_cast<std::int32_t>(g),
+                       from + i0, taken);
+        }
       }
     }
 

@@ -135,6 +135,15 @@ class PortableBackend : public runtime::Backend {
     // rank) measured 1.07x faster in pairs, its softmax step about 30 % shorter; neutral at 32
     // and 2048.
     bool maxima_by_block = true;
+    // Rows of a block's values a piece sums for each of its heads before it moves to the next
+    // head, and back to the first for the next rows (0: each head's rows of the block at once).
+    // A head's value rows are 4 KB apart in a small model's cache, so head by head a piece reads
+    // short stripes of many pages; a few rows of every head at a time read whole rows in turn.
+    // Each sum still takes its rows in ascending position, one multiply-add each.
+    std::int32_t value_rows = 0;
+    // The cache level a piece fetches a block's value rows into while it scores the block's
+    // keys, as `fetch_level` counts them (-1: fetch_level's).
+    int value_level = -1;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the
