@@ -43,7 +43,8 @@
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
 // crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
-// Crew::give_way); with --busy N, beside N busy processes.
+// Crew::give_way), rows=N (attention's positions scored together for each head); with --busy N,
+// beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -451,10 +452,10 @@ Setting setting_arg(const std::string& text) {
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin" && s.name != "maxima" && s.name != "yield") {
+      s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "rows") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1 or yield=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1 or rows=N");
   }
   return s;
 }
@@ -478,10 +479,11 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);
-  if (s.name == "span" || s.name == "maxima") {
+  if (s.name == "span" || s.name == "maxima" || s.name == "rows") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on && s.name == "span") tuning.short_span_blocks = s.value;
     if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
+    if (on && s.name == "rows") tuning.scored_rows = static_cast<std::int32_t>(s.value);
     backend.set_attention_tuning(tuning);
   }
 }
