@@ -266,7 +266,7 @@ struct PortableBackend::AttentionPass {
   // A decoding token's input steps, made by the pieces that read its heads; nullptr: made.
   const TokenHeads* heads = nullptr;
   // Positions a decoding piece scores together (see AttentionTuning).
-  std::int64_t scored_rows = 4;
+  std::int64_t scored_rows = 32;
   int fetch_level = 3;
   // Whether a piece asks for all of its heads' input lines before making them.
   bool fetch_inputs = false;

@@ -85,12 +85,14 @@ class PortableBackend : public runtime::Backend {
   struct AttentionTuning {
     // Pieces each rank gets at least, where the span's blocks and heads give that many.
     std::int32_t pieces_per_rank = 2;
-    // Positions a piece scores together for all of its heads, and as many again it fetches
-    // ahead: the keys then go by in address order, a few rows at a time, rather than as one
-    // head's stripe of every row of the block after another (rows 4 KB apart meet in the same
-    // sets of the first cache level), and the rows that come next are on their way while these
-    // are scored. Eight did no better than four on a loaded machine.
-    std::int32_t scored_rows = 4;
+    // Positions a piece scores together for each of its heads in turn, and as many again it
+    // fetches ahead. A whole span block (32) scores each head's rows of the block in one product
+    // and asks for its value rows once: in alternating pairs at context 512 the attention took
+    // 1.05–1.15x less time than with 4 (the keys going by in address order a few rows at a
+    // time), whole decodes were 5–18 % faster at context 512 and within the noise at 32. Fewer
+    // rows read a head's stripe of fewer rows at a time (rows 4 KB apart meet in the same sets
+    // of the first cache level) but spend more of the piece on calls and fetch instructions.
+    std::int32_t scored_rows = 32;
     // Key and value bytes a decoding piece reads at least (0: as many pieces as the crew has
     // ranks, two each): at short contexts fewer, larger pieces spend less on their claims.
     std::int64_t least_piece_bytes = 0;
@@ -139,10 +141,14 @@ class PortableBackend : public runtime::Backend {
     // head, and back to the first for the next rows (0: each head's rows of the block at once).
     // A head's value rows are 4 KB apart in a small model's cache, so head by head a piece reads
     // short stripes of many pages; a few rows of every head at a time read whole rows in turn.
-    // Each sum still takes its rows in ascending position, one multiply-add each.
+    // Each sum still takes its rows in ascending position, one multiply-add each. Measured
+    // slower in alternating pairs (4 rows 0.83–0.87x, 1 row 0.53x at contexts 512 and 2048):
+    // the values come mostly from the caches the scoring fetched them into, and each turn is
+    // one more call that loads and stores its sums.
     std::int32_t value_rows = 0;
     // The cache level a piece fetches a block's value rows into while it scores the block's
-    // keys, as `fetch_level` counts them (-1: fetch_level's).
+    // keys, as `fetch_level` counts them (-1: fetch_level's). The second level or the last
+    // measured no different from the first.
     int value_level = -1;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each

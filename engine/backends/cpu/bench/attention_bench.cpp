@@ -376,9 +376,10 @@ int main(int argc, char** argv) {
   if (ab_value_rows >= 0) other.value_rows = ab_value_rows;
   const int ab_value_level = std::stoi(arg(argc, argv, "--ab-value-level", "-1"));
   if (ab_value_level >= 0) other.value_level = ab_value_level;
-  const bool ab = ab_value_rows >= 0 || ab_value_level >= 0 || ab_by_block >= 0 || ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 ||
-                  ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 ||
-                  ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
+  const bool ab = ab_value_rows >= 0 || ab_value_level >= 0 || ab_by_block >= 0 ||
+                  ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 || ab_late || ab_tail > 0 ||
+                  ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 ||
+                  ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

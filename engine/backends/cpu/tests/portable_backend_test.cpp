@@ -809,14 +809,15 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       {{4, 2, 16, 7, 10, 0.3F}, {3, 6, 30, 31}},
   };
   // Pieces per rank, positions scored together, the least bytes of a piece and the cache level
-  // fetched into: the defaults, one row at a time in pieces as large as the bytes allow, rows
-  // that leave a block's last ones over, a whole block at once, pieces of at least 64 KiB, every
-  // call one piece with nothing fetched ahead, and a short last block scored by the pieces of
-  // the block before it (any short one, or one of a single row, in larger pieces); then one row
-  // at a time with keys fetched further ahead than the block, and the block maxima and sums kept
-  // head by head (with more pieces than blocks, too); then the values summed a few rows of every
-  // head in turn (runs that leave a block's last rows over, fetched into the second level or not
-  // at all while scoring; runs longer than a block, one row scored at a time).
+  // fetched into: the defaults, four rows at a time, one row at a time in pieces as large as the
+  // bytes allow, rows that leave a block's last ones over, a whole block at once, pieces of at
+  // least 64 KiB, every call one piece with nothing fetched ahead, and a short last block scored
+  // by the pieces of the block before it (any short one, or one of a single row, in larger
+  // pieces); then one row at a time with keys fetched further ahead than the block, and the
+  // block maxima and sums kept head by head (with more pieces than blocks, too); then the values
+  // summed a few rows of every head in turn (runs that leave a block's last rows over, fetched
+  // into the second level or not at all while scoring; runs longer than a block, one row scored
+  // at a time).
   using Tuning = PortableBackend::AttentionTuning;
   Tuning fetching_far{1, 1}, by_head, by_head_small, by_turns, by_turns_unfetched, by_long_turns;
   fetching_far.key_fetch_rows = 40;
@@ -831,6 +832,7 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   by_long_turns = Tuning{1, 1};
   by_long_turns.value_rows = 40;
   const Tuning tunings[] = {Tuning{},
+                            Tuning{2, 4},
                             Tuning{1, 1},
                             Tuning{4, 3},
                             Tuning{2, 32},
