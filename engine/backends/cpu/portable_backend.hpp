@@ -150,6 +150,12 @@ class PortableBackend : public runtime::Backend {
     // keys, as `fetch_level` counts them (-1: fetch_level's). The second level or the last
     // measured no different from the first.
     int value_level = -1;
+    // Whether a decoding piece takes each of its key/value heads through the block's scores,
+    // weights and value sums before the next head, rather than every head's scores, then every
+    // head's weights, then every head's values: a head's value rows, asked for as its keys are
+    // scored, are then summed while they are still in the first cache level. In alternating
+    // pairs on a crowded machine: 0.89–1.09x at context 512 (median 0.93), 0.99–1.09x at 2048.
+    bool heads_in_turn = false;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the

@@ -817,7 +817,8 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   // block maxima and sums kept head by head (with more pieces than blocks, too); then the values
   // summed a few rows of every head in turn (runs that leave a block's last rows over, fetched
   // into the second level or not at all while scoring; runs longer than a block, one row scored
-  // at a time).
+  // at a time); and each head scored, weighed and summed in turn (also with three rows scored
+  // together, the maxima kept head by head and the next keys fetched between value sums).
   using Tuning = PortableBackend::AttentionTuning;
   Tuning fetching_far{1, 1}, by_head, by_head_small, by_turns, by_turns_unfetched, by_long_turns;
   fetching_far.key_fetch_rows = 40;
@@ -831,6 +832,11 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   by_turns_unfetched.value_level = 0;
   by_long_turns = Tuning{1, 1};
   by_long_turns.value_rows = 40;
+  Tuning in_turn, in_turn_by_head{4, 3};
+  in_turn.heads_in_turn = true;
+  in_turn_by_head.heads_in_turn = true;
+  in_turn_by_head.maxima_by_block = false;
+  in_turn_by_head.value_fetch_rows = 7;
   const Tuning tunings[] = {Tuning{},
                             Tuning{2, 4},
                             Tuning{1, 1},
@@ -845,7 +851,9 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
                             by_head_small,
                             by_turns,
                             by_turns_unfetched,
-                            by_long_turns};
+                            by_long_turns,
+                            in_turn,
+                            in_turn_by_head};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
@@ -911,8 +919,8 @@ std::vector<double> attention_exact(const vorn::runtime::AttentionShape& s,
 // edge up to five blocks and windows over a wrapped ring, on crews of 1 to 9 and 16 ranks (more
 // than most machines' CPUs) and every kernel set: the bits of the arithmetic written out in
 // order, cut by heads or by blocks, with the next keys fetched between the value sums or not,
-// with the block maxima and sums kept head by head, and with the values summed a few rows of
-// every head in turn.
+// with the block maxima and sums kept head by head, with the values summed a few rows of every
+// head in turn, and with each head scored, weighed and summed in turn.
 TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCrew) {
   namespace arch = vorn::backends::cpu::arch;
   const RestoreKernels restore;
@@ -949,8 +957,13 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
   blocks_by_turns.short_span_blocks = 0;
   blocks_by_turns.value_rows = 1;
   blocks_by_turns.value_level = 0;
-  const Tuning tunings[] = {Tuning{},     by_blocks, fetching,       every_span,
-                            kept_by_head, by_turns,  blocks_by_turns};
+  // Each head scored, weighed and summed in turn, in pieces of whole heads and of blocks.
+  Tuning in_turn, blocks_in_turn;
+  in_turn.heads_in_turn = true;
+  blocks_in_turn.heads_in_turn = true;
+  blocks_in_turn.short_span_blocks = 0;
+  const Tuning tunings[] = {Tuning{}, by_blocks,       fetching, every_span,    kept_by_head,
+                            by_turns, blocks_by_turns, in_turn,  blocks_in_turn};
   std::mt19937 gen(37);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
