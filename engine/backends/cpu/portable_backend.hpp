@@ -87,9 +87,10 @@ class PortableBackend : public runtime::Backend {
     std::int32_t pieces_per_rank = 2;
     // Positions a piece scores together for each of its heads in turn, and as many again it
     // fetches ahead. A whole span block (32) scores each head's rows of the block in one product
-    // and asks for its value rows once: in alternating pairs at context 512 the attention took
-    // 1.05–1.15x less time than with 4 (the keys going by in address order a few rows at a
-    // time), whole decodes were 5–18 % faster at context 512 and within the noise at 32. Fewer
+    // and asks for its value rows once. Against 4 (the keys going by in address order a few
+    // rows at a time), in alternating pairs on a crowded machine, the attention alone was faster
+    // in 20 of 21 runs at contexts 32 to 2048 (1.00–1.16x, one run 0.99x; 1.14–1.22x on one
+    // rank at 2048); whole decodes at 512 from 0.99x to 1.18x, within the noise at 32. Fewer
     // rows read a head's stripe of fewer rows at a time (rows 4 KB apart meet in the same sets
     // of the first cache level) but spend more of the piece on calls and fetch instructions.
     std::int32_t scored_rows = 32;
