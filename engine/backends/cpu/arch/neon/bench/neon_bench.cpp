@@ -8,7 +8,7 @@
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
 //              [--short-span-ab BLOCKS] [--rows-ab N] [--lean-ab] [--yield-ab] [--placement]
-//              [--pin-hand]
+//              [--pin-hand] [--runs-ahead-ab N]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -68,9 +68,11 @@
 // PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase.
 // --short-span-ab BLOCKS does the same with spans always cut into pieces of span blocks and spans
 // of at most BLOCKS blocks cut by key/value heads alone, and --rows-ab N with N positions of a
-// piece's keys scored together for each of its heads rather than the usual few. --lean-ab runs
-// each context's I4 decode again in alternating rounds with the usual AVX-512 int4 tiles and the
-// lean ones (see neon::set_lean_tiles).
+// piece's keys scored together for each of its heads rather than the usual number. --lean-ab
+// runs each context's I4 decode again in alternating rounds with the usual AVX-512 int4 tiles
+// and the lean ones (see neon::set_lean_tiles). --runs-ahead-ab N does the same with the int4
+// tiles fetching the next run of rows ahead (their own distance) and the run N ahead (see
+// neon::set_fetch_runs).
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -174,6 +176,7 @@ struct Options {
   bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false, lean_ab = false;
   int short_tail_ab = 0;
+  int runs_ahead_ab = 0;  // --runs-ahead-ab: the runs ahead held against the tiles' own one
   // --short-span-ab: the span blocks up to which a span is cut by heads alone, held against never.
   int short_span_ab = 0;
   // --rows-ab: positions scored together, held against the backend's own number.
@@ -309,6 +312,22 @@ void lean_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       "%-9s context %4d  usual tiles %7.2f tokens/s, lean tiles %7.2f tokens/s (%+.1f %%, medians "
       "of 6 rounds), load average %.2f\n",
       label, context, usual, lean, 100.0 * (lean / usual - 1.0), load_average());
+}
+
+// Rounds alternating between the int4 tiles fetching the next run of rows and the run `runs`
+// ahead; prints the median tokens per second of each, then leaves the tiles' own distance.
+void runs_ahead_ab(const char* label, vorn::runtime::Backend& backend,
+                   vorn::runtime::Executor& executor, const std::vector<float>& logits,
+                   int context, int tokens, int runs) {
+  if (dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend) == nullptr) return;
+  const auto [next, farther] = alternate(executor, logits, context, tokens, [&](bool on) {
+    vorn::backends::cpu::neon::set_fetch_runs(on ? runs : 1);
+  });
+  vorn::backends::cpu::neon::set_fetch_runs(1);
+  std::printf(
+      "%-9s context %4d  fetching the next run %7.2f tokens/s, %d runs ahead %7.2f tokens/s "
+      "(%+.1f %%, medians of 6 rounds), load average %.2f\n",
+      label, context, next, runs, farther, 100.0 * (farther / next - 1.0), load_average());
 }
 
 // Rounds alternating between the crew's takers looking for runs from rank 0 and from the rank after
@@ -704,6 +723,10 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     if (options.hand_ab) hand_ab(label, backend, executor, logits, context);
     if (options.cut_ab) cut_ab(label, backend, executor, logits, context, options.tokens);
     if (options.lean_ab) lean_ab(label, backend, executor, logits, context, options.tokens);
+    if (options.runs_ahead_ab > 1) {
+      runs_ahead_ab(label, backend, executor, logits, context, options.tokens,
+                    options.runs_ahead_ab);
+    }
     if (options.short_tail_ab > 0) {
       short_tail_ab(label, backend, executor, logits, context, options.tokens,
                     options.short_tail_ab);
@@ -910,6 +933,8 @@ int main(int argc, char** argv) {
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
     options.short_tail_ab =
         count_arg(arg(argc, argv, "--short-tail-ab", "0"), "--short-tail-ab", 0);
+    options.runs_ahead_ab =
+        count_arg(arg(argc, argv, "--runs-ahead-ab", "0"), "--runs-ahead-ab", 0);
     options.short_span_ab =
         count_arg(arg(argc, argv, "--short-span-ab", "0"), "--short-span-ab", 0);
     options.rows_ab = count_arg(arg(argc, argv, "--rows-ab", "0"), "--rows-ab", 0);
