@@ -7,8 +7,8 @@
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
-//              [--short-span-ab BLOCKS] [--lean-ab] [--yield-ab] [--placement] [--pin-hand]
-//              [--runs-ahead-ab N] [--span-ab]
+//              [--short-span-ab BLOCKS] [--rows-ab N] [--lean-ab] [--yield-ab] [--placement]
+//              [--pin-hand] [--runs-ahead-ab N] [--span-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -67,10 +67,12 @@
 // than ROWS rows scored by the pieces of the blocks before it (see
 // PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase.
 // --short-span-ab BLOCKS does the same with spans always cut into pieces of span blocks and spans
-// of at most BLOCKS blocks cut by key/value heads alone. --lean-ab runs each context's I4 decode
-// again in alternating rounds with the usual AVX-512 int4 tiles and the lean ones (see
-// neon::set_lean_tiles). --runs-ahead-ab N does the same with the int4 tiles fetching the next
-// run of rows ahead (their own distance) and the run N ahead (see neon::set_fetch_runs).
+// of at most BLOCKS blocks cut by key/value heads alone, and --rows-ab N with N positions of a
+// piece's keys scored together for each of its heads rather than the usual number. --lean-ab
+// runs each context's I4 decode again in alternating rounds with the usual AVX-512 int4 tiles
+// and the lean ones (see neon::set_lean_tiles). --runs-ahead-ab N does the same with the int4
+// tiles fetching the next run of rows ahead (their own distance) and the run N ahead (see
+// neon::set_fetch_runs).
 //
 // --span-ab times, at the longest context, each backend's products in single steps taken in turn
 // behind attention over the shortest and the longest context's span, behind a plain read of the
@@ -393,6 +395,8 @@ struct Options {
   int runs_ahead_ab = 0;  // --runs-ahead-ab: the runs ahead held against the tiles' own one
   // --short-span-ab: the span blocks up to which a span is cut by heads alone, held against never.
   int short_span_ab = 0;
+  // --rows-ab: positions scored together, held against the backend's own number.
+  int rows_ab = 0;
   // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
   // waking once per block against waking while any worker is counted as blocked.
   std::optional<vorn::runtime::Crew::Waking> wake_ab;
@@ -456,6 +460,25 @@ void short_tail_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  short last blocks as their own pieces %7.2f tokens/s, under %d rows "
       "with the blocks before %7.2f tokens/s (%+.1f %%, medians of 6 rounds)\n",
       label, context, own, rows, merged, 100.0 * (merged / own - 1.0));
+}
+
+// Rounds alternating between the attention's own number of positions scored together and `rows`;
+// prints the median tokens per second of each, then leaves the backend's settings.
+void rows_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens, int rows) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
+  const auto [own, other] = alternate(executor, logits, context, tokens, [&](bool on) {
+    auto tuning = usual;
+    if (on) tuning.scored_rows = rows;
+    cpu->set_attention_tuning(tuning);
+  });
+  cpu->set_attention_tuning(usual);
+  std::printf(
+      "%-9s context %4d  %d positions scored together %7.2f tokens/s, %d %7.2f tokens/s "
+      "(%+.1f %%, medians of 6 rounds)\n",
+      label, context, usual.scored_rows, own, rows, other, 100.0 * (other / own - 1.0));
 }
 
 // Rounds alternating between attention spans always cut into pieces of span blocks and spans of
@@ -932,6 +955,9 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       short_tail_ab(label, backend, executor, logits, context, options.tokens,
                     options.short_tail_ab);
     }
+    if (options.rows_ab > 0) {
+      rows_ab(label, backend, executor, logits, context, options.tokens, options.rows_ab);
+    }
     if (options.short_span_ab > 0) {
       short_span_ab(label, backend, executor, logits, context, options.tokens,
                     options.short_span_ab);
@@ -1135,6 +1161,7 @@ int main(int argc, char** argv) {
         count_arg(arg(argc, argv, "--runs-ahead-ab", "0"), "--runs-ahead-ab", 0);
     options.short_span_ab =
         count_arg(arg(argc, argv, "--short-span-ab", "0"), "--short-span-ab", 0);
+    options.rows_ab = count_arg(arg(argc, argv, "--rows-ab", "0"), "--rows-ab", 0);
     options.tail = count_arg(arg(argc, argv, "--tail", "0"), "--tail", 0);
     options.spin = count_arg(arg(argc, argv, "--spin", "0"), "--spin", 0);
     const int caller_spin = count_arg(arg(argc, argv, "--caller-spin", "0"), "--caller-spin", 0);
