@@ -454,6 +454,24 @@ bool Crew::sleepers_before(std::uint32_t e) const {
 
 std::uint32_t Crew::wait_for_run(std::uint32_t old) {
   std::uint32_t now = old;
+  if (const std::int64_t tail = tail_spin_ns.load(std::memory_order_relaxed); tail > 0) {
+    // The run of pieces this worker left is over once every piece has finished; until then the
+    // next one cannot have started, and will start soon after.
+    const auto pieces_left = [this] {
+      const Kind k = kind.load(std::memory_order_relaxed);
+      return (k == Kind::Pieces || k == Kind::Streams) &&
+             finished.load(std::memory_order_relaxed) !=
+                 piece_count.load(std::memory_order_relaxed);
+    };
+    if (spin(
+            [&] {
+              now = epoch.load(std::memory_order_acquire);
+              return now != old || !pieces_left();
+            },
+            std::chrono::nanoseconds(tail)) &&
+        now != old)
+      return now;
+  }
   if (spin_giving_way([&] { return (now = epoch.load(std::memory_order_acquire)) != old; },
                       spin_time(), giving_way()))
     return now;
@@ -697,8 +715,16 @@ void Crew::read_ahead(std::int32_t rank, std::span<const Range> ranges) {
 void Crew::trace_streams(bool on) {
   tracing = on;
   if (on && logged_runs.capacity() < kLoggedRuns) {
-    logged_runs.reserve(kLoggedRuns);
-    logged_spans.reserve(kLoggedRuns * static_cast<std::size_t>(ranks));
+    // Written through once, so that its pages are in memory before the first traced run: a page
+    // faulted in as the log grows would be timed as the caller's own work between the runs. At
+    // most 64 MiB of spans, the log of tens of thousands of runs of a crew of eight; a huge crew
+    // keeps the rest of its room untouched until it is used.
+    const std::size_t spans = kLoggedRuns * static_cast<std::size_t>(ranks);
+    logged_runs.resize(kLoggedRuns);
+    logged_spans.reserve(spans);
+    logged_spans.resize(std::min(spans, (std::size_t{64} << 20) / sizeof(Span)));
+    logged_runs.clear();
+    logged_spans.clear();
   }
 }
 

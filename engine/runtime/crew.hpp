@@ -379,6 +379,14 @@ class Crew {
   std::chrono::nanoseconds spin_time() const {
     return std::chrono::nanoseconds(spin_ns.load(std::memory_order_relaxed));
   }
+  // How long at most a worker out of pieces spins while the run it worked on is not finished yet,
+  // before its spin time above starts (0, the default: it starts at once). A run's last pieces
+  // may end tens of microseconds after a rank's own, and the caller hands out the next run as
+  // soon as they do: a worker whose spin time ran out in the meantime sleeps through that
+  // run's start and has to be woken. For benchmarks that weigh it; any value is safe.
+  void set_tail_spin_time(std::chrono::nanoseconds time) {
+    tail_spin_ns.store(time.count(), std::memory_order_relaxed);
+  }
   void set_caller_spin_time(std::chrono::nanoseconds time) { caller_spin_ns = time.count(); }
   std::chrono::nanoseconds caller_spin_time() const {
     return std::chrono::nanoseconds(caller_spin_ns);
@@ -652,6 +660,7 @@ class Crew {
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};
   std::int64_t caller_spin_ns = 40'000;  // the owner's alone
+  std::atomic<std::int64_t> tail_spin_ns{0};
 
   // The owner's alone: who is called to the runs of pieces, the caller's time off a processor
   // (for the thread `caller_delay_tid`), and the counts for benchmarks.

@@ -2,7 +2,7 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N] [--ledger N] [--handouts N] [--width-ab auto|N]
+//               [--profile N] [--ledger N [--container DIR]] [--handouts N] [--width-ab auto|N]
 //               [--ab NAME=VALUE [--pairs N]] [--account N] [--placement]
 //               [--placement-ab [--slice US]]
 //
@@ -27,7 +27,8 @@
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
-// backend's own setting and the named one, a table each.
+// backend's own setting and the named one, a table each. With --container DIR the steps run on
+// the NEON backend over that 4-bit weight container (the products' bytes then its own).
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
@@ -43,7 +44,11 @@
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
 // crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
-// Crew::give_way); with --busy N, beside N busy processes.
+// Crew::give_way), tail=US (workers out of pieces spin up to US microseconds while their run
+// still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
+// kernels read the weights one row at a time, in address order, or in tiles of rows side by
+// side), rows=N (attention's positions scored together for each head); with --busy N, beside N
+// busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -64,15 +69,18 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/dense/model.hpp"
@@ -210,23 +218,47 @@ struct Setting {
 };
 void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool on);
 
-// Weight (or key and value) bytes one traced call reads, from its label: the products' matrices
-// are bf16; a gated MLP's label counts its gate and up rows and the down matrix's rows over the
-// model's width, and its down matrix is as wide as half the gate and up rows. Attention reads
-// the keys and values of `span` positions.
-double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
-                  const vorn::spec::ModelSpec& spec, int span) {
-  const std::string op = c.op;
-  if (op == "inputs_attention" || op == "attention") {
-    const auto& a = std::get<vorn::spec::Gqa>(spec.layers.front().mixer);
-    return 2.0 * 4.0 * span * a.kv_heads * a.head_dim;
+// Key and value bytes the attention of layer `layer` reads over a span of `span` positions: its
+// own cache's rows, or those of the layer it shares them with, as far back as its window reaches.
+double attention_bytes(const vorn::spec::ModelSpec& spec, std::size_t layer, int span) {
+  const auto& a = std::get<vorn::spec::Gqa>(spec.layers.at(layer).mixer);
+  const int read = a.sliding_window > 0 ? std::min(span, a.sliding_window) : span;
+  return 2.0 * 4.0 * read * a.kv_heads * a.head_dim;
+}
+
+// Weight bytes per weight of the model's matrices as the executor prepared them: 2 for bfloat16,
+// about half a byte and the scales' share for a 4-bit container (the norm vectors, a few hundred
+// kilobytes, counted in as well).
+double bytes_per_weight(const vorn::runtime::Executor& executor) {
+  const vorn::spec::ModelSpec& spec = executor.model();
+  const double hidden = spec.hidden_size;
+  double weights = 0;
+  for (const auto& w : executor.layer_weights()) {
+    for (const vorn::runtime::Matrix* m : {&w.q, &w.k, &w.v, &w.o, &w.gate, &w.up, &w.down}) {
+      weights += static_cast<double>(m->rows) * static_cast<double>(m->cols);
+    }
   }
+  const bool tied = spec.tensor("head", -1) == spec.tensor("embed", -1);
+  weights += (tied ? 1.0 : 2.0) * spec.vocab_size * hidden;
+  return static_cast<double>(executor.weight_bytes()) / weights;
+}
+
+// Weight (or key and value) bytes one traced call reads, from its label: the products' matrices
+// at `per_weight` bytes a weight; a gated MLP's label counts its gate and up rows and the down
+// matrix's rows over the model's width, and its down matrix is as wide as half the gate and up
+// rows. Attention reads the keys and values of `span` positions of the layer it is the
+// `attention`th attention call of the step for.
+double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
+                  const vorn::spec::ModelSpec& spec, int span, std::size_t attention,
+                  double per_weight) {
+  const std::string op = c.op;
+  if (op == "inputs_attention" || op == "attention") return attention_bytes(spec, attention, span);
   if (c.rows < 0) return 0;
   if (op.rfind("norm_gated_linear", 0) == 0) {
     const double inter = 0.5 * static_cast<double>(c.rows - c.cols);
-    return 2.0 * 3.0 * inter * static_cast<double>(c.cols);
+    return per_weight * 3.0 * inter * static_cast<double>(c.cols);
   }
-  return 2.0 * static_cast<double>(c.rows) * static_cast<double>(c.cols);
+  return per_weight * static_cast<double>(c.rows) * static_cast<double>(c.cols);
 }
 
 // One decoding step taken apart (--ledger N): N steps from each context traced call by call and
@@ -239,17 +271,30 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // the tail, the caller's idle time: from its own last piece to the run's last.
 // With a setting, the steps alternate between the backend's own and the setting, and each
 // side gets its table.
-void ledger(const std::filesystem::path& folder, int threads, int steps,
+void ledger(const std::filesystem::path& folder,
+            const std::optional<std::filesystem::path>& container, int threads, int steps,
             const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
-  const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
-  vorn::backends::cpu::PortableBackend portable(threads);
+  const vorn::runtime::WeightSet weights({folder}, container, residency);
+  // A 4-bit container runs on the backend made for it, which shares the portable one's crew.
+  std::unique_ptr<vorn::backends::cpu::PortableBackend> own;
+  if (container) {
+    own = std::make_unique<vorn::backends::cpu::NeonBackend>(threads);
+  } else {
+    own = std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
+  }
+  vorn::backends::cpu::PortableBackend& portable = *own;
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
+  const double per_weight = bytes_per_weight(executor);
+  std::printf(
+      "ledger       %s, %.3f bytes a weight\n",
+      container ? ("neon, 4-bit container " + container->string()).c_str() : "portable, bf16",
+      per_weight);
   BandwidthProbe probe(portable.team().size());
   vorn::runtime::Crew& crew = portable.team();
   for (const int context : kContexts) {
@@ -262,10 +307,18 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
     crew.clear_streams_log();
     std::vector<double> step_seconds;
     vorn::runtime::Crew::Blocks blocks_before{}, blocks_after{};
+    // The process's page faults and voluntary and involuntary context switches over the steps.
+    const auto usage = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return std::array<long, 3>{u.ru_minflt + u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw};
+    };
+    std::array<long, 3> usage_before{}, usage_after{};
     const Beside read = beside(probe, [&] {
       blocks_before = crew.blocks();
       backend.trace_steps(true, &crew);
       crew.clear_streams_log();
+      usage_before = usage();
       for (int i = 0; i < steps; ++i) {
         // Each step from the same context, so that every step reads the same span.
         executor.set_position(context);
@@ -277,6 +330,7 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
         backend.end_step();
       }
       blocks_after = crew.blocks();
+      usage_after = usage();
       if (setting != nullptr) apply(portable, *setting, false);
     });
     const double bandwidth = read.mean();
@@ -295,12 +349,14 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
       const std::size_t begin = s == 0 ? 0 : ends[s - 1];
       std::map<std::string, std::array<double, CellCount>> cells;
       double in_calls = 0;
+      std::size_t attention = 0;  // the layer of the step's next attention call
       for (std::size_t i = begin; i < ends[s]; ++i) {
         const auto& c = calls[i];
         std::string label = c.op;
         if (c.rows >= 0) label += " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
         auto& cell = cells.try_emplace(label, std::array<double, CellCount>{}).first->second;
-        const double bytes = call_bytes(c, spec, context + 1);
+        const double bytes = call_bytes(c, spec, context + 1, attention, per_weight);
+        if (std::string_view(c.op).find("attention") != std::string_view::npos) ++attention;
         cell[Time] += c.seconds;
         cell[Ideal] += bytes / bandwidth;
         cell[Calls] += 1;
@@ -442,6 +498,12 @@ void ledger(const std::filesystem::path& folder, int threads, int steps,
         static_cast<double>(blocks_after.caller - blocks_before.caller) / n,
         static_cast<double>(blocks_after.caller_wakes - blocks_before.caller_wakes) / n,
         static_cast<double>(blocks_after.worker_wakes - blocks_before.worker_wakes) / n);
+    std::printf(
+        "  a step: %.2f page faults, %.2f voluntary and %.2f involuntary context switches (the "
+        "process's, means over all steps)\n",
+        static_cast<double>(usage_after[0] - usage_before[0]) / n,
+        static_cast<double>(usage_after[1] - usage_before[1]) / n,
+        static_cast<double>(usage_after[2] - usage_before[2]) / n);
   }
 }
 
@@ -451,10 +513,11 @@ Setting setting_arg(const std::string& text) {
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin" && s.name != "maxima" && s.name != "yield") {
+      s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
+      s.name != "byrow" && s.name != "rows") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1 or yield=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1 or rows=N");
   }
   return s;
 }
@@ -465,6 +528,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "ahead") backend.set_read_ahead(on ? s.value << 10 : std::int64_t{512} << 10);
   if (s.name == "across") backend.set_read_ahead_across(on);
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
+  // The kernels take a decoding step's weights in tiles of rows side by side by default.
+  if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
@@ -476,12 +541,17 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     backend.team().set_spin_time(time);
     backend.team().set_caller_spin_time(time);
   }
+  // Workers out of pieces start their spin time at once by default.
+  if (s.name == "tail") {
+    backend.team().set_tail_spin_time(std::chrono::microseconds(on ? s.value : 0));
+  }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);
-  if (s.name == "span" || s.name == "maxima") {
+  if (s.name == "span" || s.name == "maxima" || s.name == "rows") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on && s.name == "span") tuning.short_span_blocks = s.value;
     if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
+    if (on && s.name == "rows") tuning.scored_rows = static_cast<std::int32_t>(s.value);
     backend.set_attention_tuning(tuning);
   }
 }
@@ -1111,8 +1181,10 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
       const std::optional<Setting> setting =
           ab_arg.empty() ? std::nullopt : std::optional<Setting>(setting_arg(ab_arg));
-      ledger(folder, threads, ledger_steps, ids, huge_pages != "0",
-             setting ? &*setting : nullptr);
+      const std::string container = arg(argc, argv, "--container", "");
+      ledger(folder,
+             container.empty() ? std::nullopt : std::optional<std::filesystem::path>(container),
+             threads, ledger_steps, ids, huge_pages != "0", setting ? &*setting : nullptr);
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;

@@ -53,8 +53,12 @@ class ProfiledBackend : public runtime::Backend {
     tracing_ = on;
     calls_.clear();
     steps_.clear();
-    // Growing the record inside a step would fault in fresh pages and show up as a slow step.
-    if (on) calls_.reserve(1 << 16);
+    // Growing the record inside a step would fault in fresh pages and show up as a slow step, and
+    // so would the first writes to room only reserved: it is written through once here.
+    if (on && calls_.capacity() < (1 << 16)) {
+      calls_.resize(1 << 16);
+      calls_.clear();
+    }
     if (on) mark_ = usage();
     step_start_ = std::chrono::steady_clock::now();
   }

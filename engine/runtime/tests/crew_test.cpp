@@ -1,6 +1,7 @@
 #include "engine/runtime/crew.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "common/platform/cores.hpp"
 
@@ -705,6 +706,26 @@ TEST(CrewStreams, TracedRunsAreLoggedInOrder) {
   }
 }
 
+// The log's room is in memory from the moment tracing starts: a traced run must not fault in
+// fresh pages of it on the caller's thread, which would be timed as the runs' own serial work.
+TEST(CrewStreams, TracedRunsTakeNoFreshPagesOfTheLog) {
+  Crew crew(8, nullptr);
+  const auto none = [](void*, std::int64_t, std::int64_t) {};
+  crew.trace_streams(true);
+  const auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+  };
+  // 4,000 runs log about 900 KB: some 220 pages of 4 KiB if they came in as the log grew.
+  const long before = faults();
+  for (int i = 0; i < 4000; ++i) crew.streams(16, none, nullptr);
+  const long taken = faults() - before;
+  crew.trace_streams(false);
+  EXPECT_EQ(crew.streams_log().size(), 4000U);
+  EXPECT_LT(taken, 16) << "page faults on the caller's thread during the traced runs";
+}
+
 // The ranges of the caller's waits at the ends of runs: four microseconds, then four times longer
 // each, the last one open.
 TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {
@@ -1045,30 +1066,34 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
 // A crew that never spins sends every wait through the kernel: the workers between runs and the
 // caller at the end of each, so every hand-off needs its wake-up. Every kind of run still runs
 // each piece and job exactly once (a lost wake-up hangs here).
+// Workers that spin through the rest of their run before their spin time (none here) as well.
 TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
   constexpr int kRanks = 4;
-  Crew crew(kRanks, nullptr);
-  crew.set_spin_time(std::chrono::nanoseconds(0));
-  crew.set_caller_spin_time(std::chrono::nanoseconds(0));
-  EXPECT_EQ(crew.spin_time().count(), 0);
-  EXPECT_EQ(crew.caller_spin_time().count(), 0);
-  for (int round = 0; round < 200; ++round) {
-    const int count = 1 + round % 9;
-    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
-    crew.pieces(
-        count,
-        [](void* c, std::int64_t k) { (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++; },
-        &seen);
-    crew.streams(
-        count,
-        [](void* c, std::int64_t k, std::int64_t) {
-          (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++;
-        },
-        &seen);
-    for (int k = 0; k < count; ++k) ASSERT_EQ(seen[k].load(), 2) << "round " << round;
-    std::atomic<int> ranks{0};
-    crew.run([&](std::int32_t) { ranks.fetch_add(1); });
-    ASSERT_EQ(ranks.load(), kRanks);
+  for (const auto tail : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1'000'000)}) {
+    Crew crew(kRanks, nullptr);
+    crew.set_spin_time(std::chrono::nanoseconds(0));
+    crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+    crew.set_tail_spin_time(tail);
+    EXPECT_EQ(crew.spin_time().count(), 0);
+    EXPECT_EQ(crew.caller_spin_time().count(), 0);
+    for (int round = 0; round < 200; ++round) {
+      const int count = 1 + round % 9;
+      std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
+      crew.pieces(
+          count,
+          [](void* c, std::int64_t k) { (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++; },
+          &seen);
+      crew.streams(
+          count,
+          [](void* c, std::int64_t k, std::int64_t) {
+            (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++;
+          },
+          &seen);
+      for (int k = 0; k < count; ++k) ASSERT_EQ(seen[k].load(), 2) << "round " << round;
+      std::atomic<int> ranks{0};
+      crew.run([&](std::int32_t) { ranks.fetch_add(1); });
+      ASSERT_EQ(ranks.load(), kRanks);
+    }
   }
 }
 

@@ -213,12 +213,17 @@ bool available(KernelSet set) {
 
 namespace vorn::backends::cpu::arch::tiles {
 std::int64_t fetch_ahead_bytes = kFetchAheadBytes;
+bool stream_by_row = false;
 }  // namespace vorn::backends::cpu::arch::tiles
 
 namespace vorn::backends::cpu::arch {
 
 void set_fetch_ahead(std::int64_t bytes) {
   tiles::fetch_ahead_bytes = bytes > 0 ? bytes : tiles::kFetchAheadBytes;
+}
+
+void set_stream_by_row(bool on) {
+  tiles::stream_by_row = on;
 }
 
 void force(KernelSet set) {

@@ -69,6 +69,9 @@ void force(KernelSet set);
 // Between products, for benchmarks that weigh it: the weight bytes a few inputs' tiles fetch
 // ahead of the rows they multiply (0: the kernels' own distance).
 void set_fetch_ahead(std::int64_t bytes);
+// Between products, for benchmarks that weigh it: whether one or two inputs take the weights one
+// row at a time (in address order) rather than in tiles of rows side by side. Same bits either way.
+void set_stream_by_row(bool on);
 std::string set_name(KernelSet set);
 // Parses a set name as `VORN_CPU_KERNELS` takes it; std::invalid_argument for an unknown one.
 KernelSet parse_set(const std::string& name);

@@ -122,6 +122,13 @@ inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{1} << 14;
 // The distance in use: kFetchAheadBytes unless a benchmark weighs another (set_fetch_ahead).
 extern std::int64_t fetch_ahead_bytes;
 
+// Whether one or two inputs (a decoding step) take the weights one row at a time, in address
+// order, rather than eight rows side by side. A plain read of one run of addresses streams
+// faster from memory than eight runs 2 KB apart, but in a decoding step's products the row's
+// single chain of multiply-adds bounds it wherever the rows are already in the caches, and it
+// measured slower there; off unless a benchmark weighs it (set_stream_by_row).
+extern bool stream_by_row;
+
 // Tiles of R weight rows by T input rows over rows × count, weight tiles outermost: each weight
 // is loaded from memory once per T inputs and the inputs stay in the first cache level.
 // The weights run from memory past tiles this short, so each tile fetches the rows about
@@ -160,6 +167,10 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
   constexpr int kR = Isa::kRows;
   constexpr int kT = Isa::kInputs;
   if (count <= kFewInputs) {
+    if (stream_by_row && count <= Isa::kStreamInputs) {
+      by_weights<Isa, W, 1, Isa::kStreamInputs>(w, ws, rows, fetch_rows, x, xs, count, n, out, os);
+      return;
+    }
     // One or two inputs (a decoding step) take taller tiles where the set has the registers:
     // more rows in flight per core.
     if constexpr (Isa::kStreamRows > kR) {

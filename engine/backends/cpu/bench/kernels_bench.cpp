@@ -10,6 +10,8 @@
 //
 //   kernels_bench [--rows N] [--cols N] [--repeats N] [--threads N] [--prompt N]
 //   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace] [--piece KIB]
+//                          [--ab-byrow]
+//   kernels_bench --stream [--rounds N]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
 //
@@ -22,7 +24,17 @@
 // is timed: what a call costs when its weights come from the caches. --trace adds, per shape,
 // the medians of when the crew's run is handed out and when the ranks begin their first piece
 // and end their last, from the call. --piece cuts the products into pieces of at most KIB.
+// --ab-byrow alternates the steps between the kernels' own tiles and the weights taken one row at
+// a time (set_stream_by_row), and prints each shape's medians both ways.
+//
+// With --stream, what one core reads from memory: 1, 2, 4, 6 and 8 threads at once, each over a
+// region of its own (64 MiB of bf16 in huge pages), three ways in rounds taken in turn: a plain
+// read in address order, the decoding product of the active kernels (one input) in its own tiles,
+// and the same product row by row. Prints each way's median of the rounds, in all and per thread,
+// from the first thread's start to the last one's end.
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +42,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
@@ -161,6 +174,80 @@ std::vector<std::uint16_t, vorn::backends::cpu::LargePageAllocator<std::uint16_t
   return weights;
 }
 
+// A plain read of `count` bf16 values in address order, summed so that it is not dropped.
+std::uint32_t plain_read(const std::uint16_t* p, std::size_t count) {
+  std::uint32_t acc[32] = {};
+  for (std::size_t i = 0; i + 32 <= count; i += 32) {
+    for (int l = 0; l < 32; ++l) acc[l] += p[i + static_cast<std::size_t>(l)];
+  }
+  std::uint32_t s = 0;
+  for (std::uint32_t a : acc) s += a;
+  return s;
+}
+
+// What one core reads from memory (see --stream above).
+int stream(int argc, char** argv) {
+  const auto rounds = static_cast<int>(number(argc, argv, "--rounds", "9", 1, 1000));
+  constexpr std::int64_t kCols = 1024, kRows = std::int64_t{32} << 10;  // 64 MiB a thread
+  constexpr int kMost = 8;
+  const auto memory = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
+  std::vector<float> x(kCols);
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal;
+  for (float& f : x) f = normal(gen);
+  std::vector<std::vector<float>> outs(kMost, std::vector<float>(kRows));
+  std::atomic<std::uint32_t> sink{0};
+  const char* names[] = {"plain read", "product tiles", "product by row"};
+  // One way over `threads` regions at once: bytes per second from the first start to the last end.
+  const auto once = [&](int way, int threads) {
+    std::barrier sync(threads);
+    std::vector<Clock::time_point> begin(static_cast<std::size_t>(threads)),
+        end(static_cast<std::size_t>(threads));
+    arch::set_stream_by_row(way == 2);
+    {
+      std::vector<std::jthread> crew;
+      for (int t = 0; t < threads; ++t) {
+        crew.emplace_back([&, t] {
+          const auto at = static_cast<std::size_t>(t);
+          const std::uint16_t* w = memory.data() + at * static_cast<std::size_t>(kRows * kCols);
+          sync.arrive_and_wait();
+          begin[at] = Clock::now();
+          if (way == 0) {
+            sink += plain_read(w, static_cast<std::size_t>(kRows * kCols));
+          } else {
+            arch::kernels().linear_bf16(w, kCols, kRows, x.data(), kCols, 1, kCols, outs[at].data(),
+                                        kRows);
+          }
+          end[at] = Clock::now();
+        });
+      }
+    }
+    arch::set_stream_by_row(false);
+    const double seconds =
+        std::chrono::duration<double>(*std::max_element(end.begin(), end.end()) -
+                                      *std::min_element(begin.begin(), begin.end()))
+            .count();
+    return static_cast<double>(threads * kRows * kCols * 2) / seconds;
+  };
+  std::printf("reads from memory, %s kernels, %d rounds, load average %.2f\n",
+              arch::set_name(arch::kernels().set).c_str(), rounds, vorn::bench::load_average());
+  for (const int threads : {1, 2, 4, 6, 8}) {
+    std::vector<double> rates[3];
+    for (int round = 0; round < rounds; ++round) {
+      for (int way = 0; way < 3; ++way) rates[way].push_back(once(way, threads));
+    }
+    for (int way = 0; way < 3; ++way) {
+      std::sort(rates[way].begin(), rates[way].end());
+      const double median = rates[way][rates[way].size() / 2];
+      std::printf("  %d threads  %-15s %6.1f GB/s, %5.1f a thread\n", threads, names[way],
+                  median / 1e9, median / 1e9 / threads);
+    }
+  }
+  std::printf("load average %.2f at the end\n", vorn::bench::load_average());
+  vorn::bench::check_output();
+  return 0;
+}
+
 // The backend's products of decoding steps (see --decode above).
 int decode(int argc, char** argv) {
   namespace rt = vorn::runtime;
@@ -168,10 +255,11 @@ int decode(int argc, char** argv) {
   const auto steps = static_cast<int>(number(argc, argv, "--steps", "24", 1, 10000));
   const auto layers = static_cast<int>(number(argc, argv, "--layers", "28", 1, 100));
   const auto piece_kib = number(argc, argv, "--piece", "0", 0, 1 << 20);
-  bool hot = false, trace = false;
+  bool hot = false, trace = false, ab_byrow = false;
   for (int i = 1; i < argc; ++i) {
     hot = hot || std::strcmp(argv[i], "--hot") == 0;
     trace = trace || std::strcmp(argv[i], "--trace") == 0;
+    ab_byrow = ab_byrow || std::strcmp(argv[i], "--ab-byrow") == 0;
   }
   constexpr std::int64_t kHidden = 1024, kQ = 2048, kKv = 1024, kFf = 3072, kVocab = 151936;
   const std::int64_t per_layer =
@@ -225,21 +313,27 @@ int decode(int argc, char** argv) {
     double bytes;
     std::vector<double> seconds;
     std::vector<double> marks[5];
+    std::vector<double> by_row;  // with --ab-byrow: the calls of the steps taken row by row
   };
-  std::vector<Tally> tallies = {{"qkv 4096x1024", 2.0 * (kQ + 2 * kKv) * kHidden, {}, {}},
-                                {"o 1024x2048", 2.0 * kHidden * kQ, {}, {}},
-                                {"gate+up 6144x1024", 2.0 * 2 * kFf * kHidden, {}, {}},
-                                {"down 1024x3072", 2.0 * kHidden * kFf, {}, {}},
-                                {"head 151936x1024", 2.0 * kVocab * kHidden, {}, {}}};
+  std::vector<Tally> tallies = {{"qkv 4096x1024", 2.0 * (kQ + 2 * kKv) * kHidden, {}, {}, {}},
+                                {"o 1024x2048", 2.0 * kHidden * kQ, {}, {}, {}},
+                                {"gate+up 6144x1024", 2.0 * 2 * kFf * kHidden, {}, {}, {}},
+                                {"down 1024x3072", 2.0 * kHidden * kFf, {}, {}, {}},
+                                {"head 151936x1024", 2.0 * kVocab * kHidden, {}, {}, {}}};
   backend.team().trace_streams(trace);
-  bool record = false;
+  bool record = false, row_way = false;
   const auto timed = [&](std::size_t shape, auto&& call) {
     if (hot) call();
     const auto start = Clock::now();
     call();
     if (!record) return;
     Tally& t = tallies[shape];
-    t.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (row_way) {
+      t.by_row.push_back(took);
+      return;
+    }
+    t.seconds.push_back(took);
     if (!trace) return;
     const std::int64_t origin =
         std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
@@ -295,7 +389,20 @@ int decode(int argc, char** argv) {
   record = true;
   vorn::bench::BandwidthProbe probe(backend.ranks());
   const double before = probe.read();
-  for (int s = 0; s < steps; ++s) step();
+  for (int s = 0; s < steps; ++s) {
+    if (!ab_byrow) {
+      step();
+      continue;
+    }
+    // Both ways in every pair, which one first alternating, so the machine's moves weigh alike.
+    for (int turn = 0; turn < 2; ++turn) {
+      row_way = (turn == 0) == (s % 2 == 0);
+      arch::set_stream_by_row(row_way);
+      step();
+    }
+    row_way = false;
+    arch::set_stream_by_row(false);
+  }
   const double after = probe.read();
   const double bandwidth = 0.5 * (before + after);
   std::printf(
@@ -316,6 +423,12 @@ int decode(int argc, char** argv) {
         "its bytes\n",
         t.label, median * 1e6, tenth * 1e6, t.bytes / median / 1e9,
         (median - t.bytes / bandwidth) * 1e6);
+    if (ab_byrow) {
+      std::sort(t.by_row.begin(), t.by_row.end());
+      const double row_median = t.by_row[t.by_row.size() / 2];
+      std::printf("  %-18s %8.1f us median row by row, %6.1f GB/s, own/row by row %.3f\n", "",
+                  row_median * 1e6, t.bytes / row_median / 1e9, median / row_median);
+    }
     if (!trace) continue;
     double marks[5];
     for (int i = 0; i < 5; ++i) {
@@ -336,6 +449,7 @@ int decode(int argc, char** argv) {
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--decode") == 0) return decode(argc, argv);
+    if (std::strcmp(argv[i], "--stream") == 0) return stream(argc, argv);
   }
   const std::int64_t rows = number(argc, argv, "--rows", "3072", 1, 1 << 16);
   const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);

@@ -41,10 +41,13 @@ std::vector<KernelSet> available_sets() {
   return sets;
 }
 
-// Restores the set chosen at start when a test ends.
+// Restores the set chosen at start, and the tiles of rows side by side, when a test ends.
 struct ForcedSet {
   KernelSet before = kernels().set;
-  ~ForcedSet() { force(before); }
+  ~ForcedSet() {
+    force(before);
+    set_stream_by_row(false);
+  }
 };
 
 std::uint16_t bf16_bits(float v) {
@@ -67,7 +70,8 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
   // Column counts around the 16-lane groups; rows and inputs around every tile edge (the tall
   // tiles of one or two inputs too). 130 rows of the widest columns take the tiles that fetch
   // rows ahead, and stop fetching before the last ones; told that the caller reads on past its
-  // rows, the kernel fetches to the end and must still give the same bits.
+  // rows, the kernel fetches to the end and must still give the same bits. One or two inputs are
+  // also taken row by row.
   for (std::int64_t n : {0, 1, 15, 16, 17, 100, 1031}) {
     for (std::int64_t rows : {1, 3, 4, 5, 7, 8, 9, 17, 130}) {
       for (std::int32_t count : {1, 2, 5, 6, 7, 8, 9, 13, 16}) {
@@ -81,29 +85,34 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
           w[i] = from_bf16(wb[i]);
         }
         for (float& v : x) v = normal(gen);
-        for (KernelSet s : available_sets()) {
-          force(s);
-          const std::int64_t os = rows + 2;
-          std::vector<float> out(static_cast<std::size_t>(count * os), -7.0F);
-          std::vector<float> out_bf16(out.size(), -7.0F);
-          std::vector<float> out_ahead(out.size(), -7.0F);
-          kernels().linear_f32(w.data(), ws, rows, x.data(), xs, count, n, out.data(), os);
-          kernels().linear_bf16(wb.data(), ws, rows, x.data(), xs, count, n, out_bf16.data(), os);
-          kernels().linear_bf16_ahead(wb.data(), ws, rows, rows + 1000, x.data(), xs, count, n,
-                                      out_ahead.data(), os);
-          for (std::int32_t t = 0; t < count; ++t) {
-            for (std::int64_t r = 0; r < os; ++r) {
-              const std::size_t at = static_cast<std::size_t>(t * os + r);
-              const float want = r < rows ? reference(&w[static_cast<std::size_t>(r * ws)],
-                                                      &x[static_cast<std::size_t>(t * xs)], n)
-                                          : -7.0F;  // outside the rows: untouched
-              ASSERT_EQ(std::memcmp(&out[at], &want, 4), 0)
-                  << set_name(s) << " n " << n << " rows " << rows << " count " << count << ": "
-                  << out[at] << " vs " << want;
-              ASSERT_EQ(std::memcmp(&out_bf16[at], &want, 4), 0)
-                  << set_name(s) << " bf16 n " << n << " rows " << rows << " count " << count;
-              ASSERT_EQ(std::memcmp(&out_ahead[at], &want, 4), 0)
-                  << set_name(s) << " ahead n " << n << " rows " << rows << " count " << count;
+        for (const bool by_row : {false, true}) {
+          set_stream_by_row(by_row);
+          for (KernelSet s : available_sets()) {
+            force(s);
+            const std::int64_t os = rows + 2;
+            std::vector<float> out(static_cast<std::size_t>(count * os), -7.0F);
+            std::vector<float> out_bf16(out.size(), -7.0F);
+            std::vector<float> out_ahead(out.size(), -7.0F);
+            kernels().linear_f32(w.data(), ws, rows, x.data(), xs, count, n, out.data(), os);
+            kernels().linear_bf16(wb.data(), ws, rows, x.data(), xs, count, n, out_bf16.data(), os);
+            kernels().linear_bf16_ahead(wb.data(), ws, rows, rows + 1000, x.data(), xs, count, n,
+                                        out_ahead.data(), os);
+            for (std::int32_t t = 0; t < count; ++t) {
+              for (std::int64_t r = 0; r < os; ++r) {
+                const std::size_t at = static_cast<std::size_t>(t * os + r);
+                const float want = r < rows ? reference(&w[static_cast<std::size_t>(r * ws)],
+                                                        &x[static_cast<std::size_t>(t * xs)], n)
+                                            : -7.0F;  // outside the rows: untouched
+                ASSERT_EQ(std::memcmp(&out[at], &want, 4), 0)
+                    << set_name(s) << " n " << n << " rows " << rows << " count " << count << ": "
+                    << out[at] << " vs " << want;
+                ASSERT_EQ(std::memcmp(&out_bf16[at], &want, 4), 0)
+                    << set_name(s) << " bf16 n " << n << " rows " << rows << " count " << count
+                    << " by row " << by_row;
+                ASSERT_EQ(std::memcmp(&out_ahead[at], &want, 4), 0)
+                    << set_name(s) << " ahead n " << n << " rows " << rows << " count " << count
+                    << " by row " << by_row;
+              }
             }
           }
         }

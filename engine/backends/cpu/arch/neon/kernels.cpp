@@ -412,6 +412,14 @@ void set_lean_tiles(bool on) {
 #endif
 }
 
+void set_fetch_runs(int runs) {
+#if VORN_X86_INTEGER
+  x86::set_fetch_runs_vnni(runs);
+#else
+  (void)runs;
+#endif
+}
+
 const char* form_name(IntegerForm form) {
   switch (form) {
     case IntegerForm::Avx2:

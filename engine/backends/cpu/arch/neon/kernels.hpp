@@ -104,6 +104,9 @@ IntegerForm active_form();
 // lean form (rows from one pointer, fetches ahead in straight runs); results are the same either
 // way, and other forms ignore it.
 void set_lean_tiles(bool on);
+// Between calls, for benchmarks: how many runs of rows ahead the AVX-512 int4 tiles of a decoding
+// step fetch (1: the next run, the default). Same results; other forms ignore it.
+void set_fetch_runs(int runs);
 const char* form_name(IntegerForm form);
 
 }  // namespace vorn::backends::cpu::neon

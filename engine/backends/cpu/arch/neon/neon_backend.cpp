@@ -138,8 +138,11 @@ bool packable(const runtime::StoredMatrix& stored) {
 }  // namespace
 
 struct NeonBackend::Gating {
-  GatedRows rows;                   // the activation, written over its gate
-  std::atomic<std::int32_t>* done;  // per block of 128: the gate and up rows made of it so far
+  GatedRows rows;  // the activation, written over its gate
+  // Per block of 128: the gate and up rows made of it so far, each block's count in a cache line
+  // of its own when `apart` (else sixteen to a line).
+  DoneLine* done;
+  bool apart;
   std::int32_t count;
   std::int64_t k;  // the activation's width
   std::int32_t levels;
@@ -154,7 +157,9 @@ struct NeonBackend::Gating {
       const auto n = static_cast<std::int32_t>(std::min(r1, (j + 1) * neon::kBlock) -
                                                std::max(r0, j * neon::kBlock));
       // Acquire and release: the rank that completes a block sees the rows the others made.
-      if (done[j].fetch_add(n, std::memory_order_acq_rel) + n != 2 * neon::kBlock) continue;
+      std::atomic<std::int32_t>& made_rows =
+          apart ? done[j].rows[0] : done[j / DoneLine::kCounts].rows[j % DoneLine::kCounts];
+      if (made_rows.fetch_add(n, std::memory_order_acq_rel) + n != 2 * neon::kBlock) continue;
       for (std::int32_t t = 0; t < count; ++t) {
         const std::int64_t first = t * k + j * neon::kBlock;
         gated_elements(rows, first, first + neon::kBlock);
@@ -500,13 +505,16 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
   gated_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
   gated_sums.assign(static_cast<std::size_t>(blocks * f), 0);
   if (gated_done_room < blocks) {
-    gated_done = std::make_unique<std::atomic<std::int32_t>[]>(static_cast<std::size_t>(blocks));
+    gated_done = std::make_unique<DoneLine[]>(static_cast<std::size_t>(blocks));
     gated_done_room = blocks;
   }
   // Published to the ranks by the crew's hand-out of the pass.
-  for (std::int64_t j = 0; j < blocks; ++j) gated_done[j].store(0, std::memory_order_relaxed);
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    for (auto& count : gated_done[j].rows) count.store(0, std::memory_order_relaxed);
+  }
   const Gating gating{rows,
                       gated_done.get(),
+                      counts_apart,
                       count,
                       k,
                       levels,

@@ -97,6 +97,10 @@ class NeonBackend : public PortableBackend {
   // crew has ranks gives every rank's run the same number of them. Results are the same either
   // way.
   void set_whole_runs(bool on) { whole_runs = on; }
+  // Between calls, for benchmarks: whether norm_gated_linear counts each block's made gate and up
+  // rows in a cache line of its own, so that ranks ending pieces of different blocks do not take
+  // one line from each other. Results are the same either way.
+  void set_counts_apart(bool on) { counts_apart = on; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -194,7 +198,12 @@ class NeonBackend : public PortableBackend {
   std::vector<std::int8_t> gated_codes;
   std::vector<float> gated_scales;
   std::vector<std::int32_t> gated_sums;
-  std::unique_ptr<std::atomic<std::int32_t>[]> gated_done;
+  // Counts of rows made per block, in cache lines of their own or sixteen to a line (see Gating).
+  struct alignas(64) DoneLine {
+    static constexpr std::int64_t kCounts = 16;
+    std::atomic<std::int32_t> rows[kCounts];
+  };
+  std::unique_ptr<DoneLine[]> gated_done;
   std::int64_t gated_done_room = 0;
   bool two_level = true;
   bool even_pieces = true;  // measured faster on a quiet machine
@@ -202,6 +211,7 @@ class NeonBackend : public PortableBackend {
   bool gated_inside = true;   // 1-4 % faster steps in alternating pairs on a loaded machine
   bool gated_sequence = false;
   bool whole_runs = false;
+  bool counts_apart = true;  // 0.4-1.3 % faster steps in alternating pairs on a loaded machine
 };
 
 }  // namespace vorn::backends::cpu

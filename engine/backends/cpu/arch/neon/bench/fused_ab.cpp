@@ -13,7 +13,8 @@
 // and only the NEON backend runs, the second side with the backend's setting NAME on (inputs:
 // its ranks ask for the lines of their inputs first; gated: the MLP's activation is made block by
 // block inside the gate and up pass; sequence: the MLP's two passes go to the crew as one
-// sequence; runs: packed products cut into a whole number of pieces per rank).
+// sequence; runs: packed products cut into a whole number of pieces per rank; apart: the MLP's
+// counts of made rows per block in cache lines of their own).
 
 #include <algorithm>
 #include <chrono>
@@ -150,9 +151,9 @@ int main(int argc, char** argv) {
     const auto spec = vorn::spec::load(model / "config.json");
     const std::string setting = arg(argc, argv, "--setting", "");
     if (!setting.empty() && setting != "inputs" && setting != "gated" && setting != "sequence" &&
-        setting != "runs") {
+        setting != "runs" && setting != "apart") {
       throw std::invalid_argument("--setting: unknown setting " + setting +
-                                  " (inputs, gated, sequence, runs)");
+                                  " (inputs, gated, sequence, runs, apart)");
     }
     std::printf("load average %.2f at start\n", load_average());
     const vorn::runtime::Residency residency{true, 1LL << 40, 8};
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
         on_side = [&backend](int side) { backend.set_gated_sequence(side == 1); };
       if (setting == "runs")
         on_side = [&backend](int side) { backend.set_whole_runs(side == 1); };
+      if (setting == "apart")
+        on_side = [&backend](int side) { backend.set_counts_apart(side == 1); };
       compare("neon-i4", backend, weights, spec, context, steps, profile, on_side);
     }
     std::printf("load average %.2f at the end\n", load_average());

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -142,16 +143,18 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
   // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
-  // tiles; the whole range at once, then cut into uneven ranges that start anywhere (inside a
-  // group of four rows too), each fetching ahead either nothing past its rows or up to the
-  // matrix's end.
+  // tiles, and fetching three runs of rows ahead; the whole range at once, then cut into uneven
+  // ranges that start anywhere (inside a group of four rows too), each fetching ahead either
+  // nothing past its rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
-  for (const auto& [form, lean] :
-       {std::pair{neon::IntegerForm::Neon, true}, std::pair{neon::IntegerForm::Avx2, true},
-        std::pair{neon::IntegerForm::Vnni, true}, std::pair{neon::IntegerForm::Vnni, false}}) {
+  for (const auto& [form, lean, runs] :
+       {std::tuple{neon::IntegerForm::Neon, true, 1}, std::tuple{neon::IntegerForm::Avx2, true, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 1}, std::tuple{neon::IntegerForm::Vnni, false, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 3}}) {
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
     neon::set_lean_tiles(lean);
+    neon::set_fetch_runs(runs);
     for (const auto& [cut, ahead] :
          {std::pair{c.rows, false}, std::pair{std::int64_t{17}, false},
           std::pair{std::int64_t{17}, true}, std::pair{std::int64_t{6}, true},
@@ -167,14 +170,15 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
           const auto i = static_cast<std::size_t>(t * out_stride + w);
           const float expected = w < c.rows ? want[i] : 1e30F;
           ASSERT_TRUE(same_bits(got[i], expected))
-              << neon::form_name(form) << (lean ? "" : " usual tiles") << " cut " << cut
-              << (ahead ? " fetching ahead" : "") << " t " << t << " w " << w << ": " << got[i]
-              << " vs " << expected;
+              << neon::form_name(form) << (lean ? "" : " usual tiles") << " runs ahead " << runs
+              << " cut " << cut << (ahead ? " fetching ahead" : "") << " t " << t << " w " << w
+              << ": " << got[i] << " vs " << expected;
         }
       }
     }
   }
   neon::set_lean_tiles(true);
+  neon::set_fetch_runs(1);
   neon::force_form(before);
 }
 

@@ -17,6 +17,9 @@ void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activatio
 // Between calls, for benchmarks: whether the int4 tiles of a decoding step whose rows lie inside
 // the range read them from one pointer and fetch ahead in one straight run. Same results.
 void set_lean_tiles_vnni(bool on);
+// Between calls, for benchmarks: how many runs of sixteen rows ahead of its own the int4 tiles of
+// a decoding step fetch (1, the next run, unless set). Same results.
+void set_fetch_runs_vnni(int runs);
 
 // Native steps of the activation quantization, with the bits of the NEON form: the largest
 // magnitude of a block of 128 floats (and whether all of them are finite), and the rounding of

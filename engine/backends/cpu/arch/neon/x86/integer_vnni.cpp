@@ -230,6 +230,8 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
 }
 
 bool lean_tiles = true;
+// How many runs of tiles ahead a decoding step's int4 tiles fetch (set_fetch_runs_vnni).
+int fetch_runs = 1;
 
 // ---- int4 tiles of a decoding step -----------------------------------------------------------
 
@@ -328,8 +330,15 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   __m512 result[kGroups];
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
+  // Farther fetches leave the next run to the run before this one; the first run of a range has
+  // none before it and fetches the next one as well.
+  const int runs = __atomic_load_n(&fetch_runs, __ATOMIC_RELAXED);
+  const std::int64_t next = (tile + T) * kTileRows;
+  const std::int64_t fetched = next + (runs - 1) * std::int64_t{4 * kTileRows};
+  const bool first = runs > 1 && tile * kTileRows <= r0;
   for (std::int64_t j = 0; j < blocks; ++j) {
-    fetch_next_tile<T * kTileRows, 64, kLean>(w, blocks, (tile + T) * kTileRows, j, stop);
+    fetch_next_tile<T * kTileRows, 64, kLean>(w, blocks, fetched, j, stop);
+    if (first) fetch_next_tile<T * kTileRows, 64, kLean>(w, blocks, next, j, stop);
     // Runs 0 and 1 of the block (then 2 and 3), even elements then odd, in both halves.
     __m512i act[C][2][2];
 #pragma GCC unroll 2
@@ -531,6 +540,10 @@ std::int32_t quantize_block_avx512(const float* x, float scale, float inv, Block
 
 void set_lean_tiles_vnni(bool on) {
   __atomic_store_n(&lean_tiles, on, __ATOMIC_RELAXED);
+}
+
+void set_fetch_runs_vnni(int runs) {
+  __atomic_store_n(&fetch_runs, runs > 1 ? runs : 1, __ATOMIC_RELAXED);
 }
 
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
