@@ -41,6 +41,15 @@ void CompileBudget::hand_in() {
   }
 }
 
+void CompileBudget::charge_current(std::uint64_t units) {
+  if (tls_budget == nullptr) return;
+  hand_in();
+  for (const auto* b = tls_budget; b != nullptr; b = b->previous_) {
+    if (b->counting_.load(std::memory_order_relaxed)) b->work_.fetch_add(units, std::memory_order_relaxed);
+  }
+  tls_budget->check(true);
+}
+
 void CompileBudget::spent() const {
   spent_.store(true, std::memory_order_relaxed);
   if (by_work_.load(std::memory_order_relaxed)) {

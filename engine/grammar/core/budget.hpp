@@ -48,6 +48,9 @@ class CompileBudget {
   void check(bool now = false) const;
   // Checks the budget of this thread, if one is installed.
   static void check_current(bool now = false);
+  // Counts `units` of work at once on the budgets of this thread that count (work known in
+  // advance, such as entries a later phase will build), then checks as check(true) does.
+  static void charge_current(std::uint64_t units);
   static const CompileBudget* current();
   // Whether this budget, or one it is installed inside, has used more than `share` of its
   // cap (reads the clock): optional work stops there, so that it never spends the cap.

@@ -375,6 +375,8 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   // What follows builds mask cache entries: which ones, and which thread builds one first,
   // depend on timing. It is held by counts of its own (the allowance of work, the build,
   // fill cost and probe caps), so it adds nothing to the compile's count of work.
+  // Which automaton nodes share entries is a function of the grammar: counted.
+  impl->token_cache->find_alike_nodes();
   std::optional<CompileBudget::Uncounted> uncounted;
   uncounted.emplace(CompileBudget::current());
   impl->token_cache->precompute_automata(max_threads_);

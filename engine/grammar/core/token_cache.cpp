@@ -569,14 +569,6 @@ struct ClassRun {
   std::uint8_t stop = 0;
 };
 
-// The sorted positions of a class's runs (ClassRun, one per token) by their characters
-// completed: those with c characters at [begin[c], begin[c + 1]), ascending, of all runs
-// and of those that stop between characters (where another round may begin).
-struct RunsByChars {
-  std::vector<std::uint32_t> all, all_begin;
-  std::vector<std::uint32_t> stopped, stopped_begin;
-};
-
 // What a walk of an entry's uncertain tokens with the count of the chain's outermost caller
 // free (a counted repetition, followed by a byte string) tells of each token (see
 // count_free_walk): its verdict whatever the count, or that it must be parsed at each.
@@ -1413,73 +1405,112 @@ TokenSet automaton_scope(const FlatGrammar& g, const Item& item, const Tokenizer
   return out;
 }
 
-// The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
-// those keep their class from `like`, the longer ones are classified (see the header).
-// `bytes` holds the length of each token in the sorted order. With `known_set` (as in
-// classify) the longer tokens it decides keep their class too. With `differs` (per token in
-// the sorted order) the tokens it marks are classified instead of the longer ones, those
-// marked kRefused rejected without a parse, those marked kTaken accepted without one.
+// A token of the sorted vocabulary (by its place there) that an entry made from another
+// decides anew (classify_like): parsed (kParse), rejected without a parse (kRefused) or
+// accepted without one (kTaken).
+constexpr char kParse = 1;
 constexpr char kRefused = 2;
-constexpr char kTaken = 3;  // accepted without a parse
+constexpr char kTaken = 3;
+struct Anew {
+  std::int32_t k = 0;
+  char verdict = kParse;
+};
+
+// The tokens of more than `kept` bytes (`bytes` per token in the sorted order, at most
+// 255), to be parsed.
+std::vector<Anew> longer_than(const std::vector<std::uint8_t>& bytes, std::int64_t kept) {
+  kept = std::min<std::int64_t>(kept, 254);  // `bytes` stops at 255
+  std::vector<Anew> out;
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    if (bytes[k] > kept) out.push_back({static_cast<std::int32_t>(k), kParse});
+  }
+  return out;
+}
+
+// The entry of an item that agrees with `like` on every token but those of `anew`
+// (ascending): those are decided again (see Anew), the others keep their class from `like`
+// (see the header). With `known_set` (as in classify) the tokens of `anew` that it decides
+// keep their class too. The work goes with the tokens decided anew and the runs of the
+// entries, not with the vocabulary: near a long bound only a few tokens part from the far
+// entry, and passes over the whole vocabulary (five of them) made most of such a build.
 TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                        const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                        std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
-                       const std::vector<std::uint8_t>& bytes, const TokenSet& like, std::int64_t kept,
-                       const TokenSet* known_set, const std::vector<char>* differs = nullptr) {
+                       const TokenSet& like, std::span<const Anew> anew, const TokenSet* known_set) {
   const auto& sorted = info.SortedIds();
   const auto& dec = info.GetDecodedVocab();
   const auto n = sorted.size();
-  kept = std::min<std::int64_t>(kept, 254);  // `bytes` stops at 255
-  std::vector<char> longer(n, 0);
-  std::vector<char> open(n, known_set != nullptr ? 0 : 1);  // left to decide by `known_set`
-  if (known_set != nullptr) {
-    for (const auto& [begin, end] : known_set->uncertain) std::fill(open.begin() + begin, open.begin() + end, 1);
-  }
-  TokenSet scope;  // accepts nothing; its uncertain runs are the longer tokens
-  for (std::size_t k = 0; k < n; ++k) {
-    if (differs != nullptr ? (*differs)[k] == 0 : bytes[k] <= kept) continue;
-    longer[k] = 1;
-    if (open[k] == 0 || (differs != nullptr && ((*differs)[k] == kRefused || (*differs)[k] == kTaken))) continue;
-    if (!scope.uncertain.empty() && scope.uncertain.back().second == static_cast<std::int32_t>(k)) {
+  // Whether `known_set` leaves a token to decide (its uncertain runs, read along `anew`).
+  std::size_t open_run = 0;
+  auto open = [&](std::int32_t k) {
+    if (known_set == nullptr) return true;
+    const auto& runs = known_set->uncertain;
+    while (open_run < runs.size() && runs[open_run].second <= k) ++open_run;
+    return open_run < runs.size() && runs[open_run].first <= k;
+  };
+  TokenSet scope;  // accepts nothing; its uncertain runs are the tokens to parse
+  for (const auto& t : anew) {
+    if (t.verdict != kParse || !open(t.k)) continue;
+    if (!scope.uncertain.empty() && scope.uncertain.back().second == t.k) {
       ++scope.uncertain.back().second;
     } else {
-      scope.uncertain.emplace_back(static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1));
+      scope.uncertain.emplace_back(t.k, t.k + 1);
     }
   }
   auto fresh = classify(parser, info, chain, follow, known_tokens, known_words, text_words, &scope);
-  // Accepted: the shorter tokens `like` accepts and the longer ones accepted now (or by
-  // `known_set`).
+  // Accepted: the tokens `like` accepts outside `anew`, those of `anew` accepted now (or by
+  // `known_set`, or without a parse).
   auto mask = accepted_words(like, text_words);
-  auto known_mask = known_set != nullptr ? accepted_words(*known_set, text_words)
-                                         : std::vector<std::uint32_t>(text_words.size(), 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (longer[k] != 0) {
-      auto id = sorted[k];
-      auto bit = 1u << (id & 31);
-      auto& word = mask[static_cast<std::size_t>(id) >> 5];
-      word = (word & ~bit) | (known_mask[static_cast<std::size_t>(id) >> 5] & bit);
-      if (differs != nullptr && (*differs)[k] == kTaken) word |= bit;
-    }
+  const auto known_mask = known_set != nullptr ? accepted_words(*known_set, text_words) : std::vector<std::uint32_t>{};
+  for (const auto& t : anew) {
+    const auto id = static_cast<std::size_t>(sorted[static_cast<std::size_t>(t.k)]);
+    const auto bit = 1u << (id & 31);
+    auto& word = mask[id >> 5];
+    word &= ~bit;
+    if (known_set != nullptr) word |= known_mask[id >> 5] & bit;
+    if (t.verdict == kTaken) word |= bit;
   }
-  auto now = accepted_words(fresh, text_words);
+  const auto now = accepted_words(fresh, text_words);
   for (std::size_t w = 0; w < mask.size(); ++w) mask[w] |= now[w];
-  // Uncertain: the shorter tokens `like` leaves uncertain and the longer ones left now.
-  std::vector<char> unsure(n, 0);
-  for (const auto& [begin, end] : like.uncertain) {
-    for (auto k = begin; k < end; ++k) unsure[static_cast<std::size_t>(k)] = static_cast<char>(longer[static_cast<std::size_t>(k)] == 0);
-  }
-  for (const auto& [begin, end] : fresh.uncertain) std::fill(unsure.begin() + begin, unsure.begin() + end, 1);
-  TokenSet out;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (unsure[k] == 0) continue;
-    ++out.num_uncertain;
-    out.longest_uncertain =
-        std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
-    if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(k)) {
-      ++out.uncertain.back().second;
-    } else {
-      out.uncertain.emplace_back(static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1));
+  // Uncertain: the runs of `like` without the tokens of `anew`, and those left now (a part
+  // of `anew`), merged in order.
+  std::vector<std::pair<std::int32_t, std::int32_t>> kept_runs;
+  {
+    std::size_t a = 0;
+    for (const auto& [begin, end] : like.uncertain) {
+      for (auto k = begin; k < end;) {
+        while (a < anew.size() && anew[a].k < k) ++a;
+        if (a < anew.size() && anew[a].k == k) {
+          ++k;
+          continue;
+        }
+        // Up to the next token of `anew` inside the run.
+        const auto stop = a < anew.size() ? std::min(end, anew[a].k) : end;
+        kept_runs.emplace_back(k, stop);
+        k = stop;
+      }
     }
+  }
+  TokenSet out;
+  auto add = [&](std::int32_t begin, std::int32_t end) {
+    out.num_uncertain += static_cast<std::size_t>(end - begin);
+    for (auto k = begin; k < end; ++k) {
+      out.longest_uncertain = std::max(
+          out.longest_uncertain,
+          static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[static_cast<std::size_t>(k)])].size()));
+    }
+    if (!out.uncertain.empty() && out.uncertain.back().second == begin) {
+      out.uncertain.back().second = end;
+    } else {
+      out.uncertain.emplace_back(begin, end);
+    }
+  };
+  std::size_t x = 0, y = 0;
+  while (x < kept_runs.size() || y < fresh.uncertain.size()) {
+    const bool first = y == fresh.uncertain.size() ||
+                       (x < kept_runs.size() && kept_runs[x].first < fresh.uncertain[y].first);
+    const auto [begin, end] = first ? kept_runs[x++] : fresh.uncertain[y++];
+    add(begin, end);
   }
   pack_accepted(out, mask, text_words, n);
   out.accepted.shrink_to_fit();
@@ -1772,6 +1803,65 @@ bool elements_may_read(const FlatGrammar& g, std::size_t at, std::string_view re
   }
 }
 
+// The readings of one automaton's nodes by the bytes of rests (elements_reading), shared by
+// the readings of one build: each set of live nodes met and where each byte takes it, so a
+// rest is read a table look-up per byte. A count near a pattern's bound read tens of
+// thousands of token ends through the automaton's nodes, a set of live nodes stepped anew
+// per byte (8 ms in one fill). The step is automaton_byte's, so each reading is the same.
+class AutomatonReads {
+ public:
+  using Live = std::vector<std::pair<std::int32_t, Utf8Partial>>;
+  // Past this many sets of live nodes in one automaton, readings step the nodes as before.
+  static constexpr std::size_t kMostSets = std::size_t{1} << 12;
+  static constexpr std::int32_t kUnknown = -1;
+  static constexpr std::int32_t kGaveUp = -2;  // more nodes live than a reading follows
+  // The set reached from set `from` by `ch`, as (set << 1 | exited), kGaveUp, or kUnknown
+  // when no room is left for a new set.
+  std::int32_t step(const FlatGrammar& g, const std::vector<AutomatonNode>& nodes, std::size_t most_live,
+                    std::int32_t from, char ch) {
+    auto& to = next_[static_cast<std::size_t>(from) * 256 + static_cast<unsigned char>(ch)];
+    if (to != kUnknown) return to;
+    live_.clear();
+    for (const auto& [node, packed] : sets_[static_cast<std::size_t>(from)]) live_.emplace_back(node, unpack_partial(packed));
+    stepped_.clear();
+    seen_.clear();
+    bool exited = false;
+    if (!automaton_byte(g, nodes, ch, most_live, live_, stepped_, seen_, exited)) return to = kGaveUp;
+    key_.clear();
+    for (const auto& [node, part] : stepped_) key_.emplace_back(node, pack_partial(part));
+    const auto id = id_of(key_);
+    if (id < 0) return kUnknown;
+    // id_of may have grown the table: look the slot up again.
+    return next_[static_cast<std::size_t>(from) * 256 + static_cast<unsigned char>(ch)] = id << 1 | (exited ? 1 : 0);
+  }
+  // The set before the first byte: the automaton's entry.
+  std::int32_t start() {
+    if (sets_.empty()) id_of({{0, 0}});
+    return 0;
+  }
+  bool empty(std::int32_t set) const { return sets_[static_cast<std::size_t>(set)].empty(); }
+
+ private:
+  using Key = std::vector<std::pair<std::int32_t, std::int32_t>>;  // nodes with their open character packed
+  std::int32_t id_of(const Key& key) {
+    if (auto it = ids_.find(key); it != ids_.end()) return it->second;
+    if (sets_.size() >= kMostSets) return -1;
+    const auto id = static_cast<std::int32_t>(sets_.size());
+    ids_.emplace(key, id);
+    sets_.push_back(key);
+    next_.resize(next_.size() + 256, kUnknown);
+    return id;
+  }
+  std::map<Key, std::int32_t> ids_;
+  std::vector<Key> sets_;
+  std::vector<std::int32_t> next_;  // per set and byte
+  Live live_, stepped_;
+  std::vector<std::int32_t> seen_;
+  Key key_;
+};
+// Per automaton of a grammar, its AutomatonReads.
+using ReadMemo = std::map<std::int32_t, AutomatonReads>;
+
 // How the elements from `at` read `rest` (the bytes of a token after a repetition ends
 // before them): Dead when every reading dies (as elements_may_read tells), Whole when
 // surely some reading takes all of it still under way inside the alternative, so that the
@@ -1781,7 +1871,8 @@ bool elements_may_read(const FlatGrammar& g, std::size_t at, std::string_view re
 // string's characters before a run of letters every word was parsed at each count, a
 // reading per place the characters may stop (3 million steps for one count).
 enum class RestReading : std::uint8_t { Dead, May, Whole };
-RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_view rest, int depth = 0) {
+RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_view rest, ReadMemo* memo = nullptr,
+                             int depth = 0) {
   constexpr int kDeepest = 4;
   for (;; ++at) {
     if (rest.empty()) return RestReading::Whole;
@@ -1814,6 +1905,21 @@ RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_v
       case ElemKind::Automaton: {
         constexpr std::size_t kMostLive = 64;
         const auto& nodes = g.automata[static_cast<std::size_t>(el.a)].nodes;
+        if (memo != nullptr) {
+          auto& reads = (*memo)[el.a];
+          bool left = false;
+          auto set = reads.start();
+          std::size_t j = 0;
+          for (; j < rest.size(); ++j) {
+            const auto to = reads.step(g, nodes, kMostLive, set, rest[j]);
+            if (to == AutomatonReads::kUnknown) break;  // no room: the rest is stepped below
+            if (to == AutomatonReads::kGaveUp) return RestReading::May;
+            left = left || (to & 1) != 0;
+            set = to >> 1;
+            if (reads.empty(set)) return left ? RestReading::May : RestReading::Dead;
+          }
+          if (j == rest.size()) return RestReading::Whole;  // a node read the last byte
+        }
         // Nodes that may read the next byte, each with the character it has open; kept per
         // thread, since a count near a bound reads tens of thousands of tokens so.
         thread_local std::vector<std::pair<std::int32_t, Utf8Partial>> live, next;
@@ -1843,7 +1949,7 @@ RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_v
                 return RestReading::Whole;
               }
             }
-            if (elements_reading(g, s0, rest, depth + 1) == RestReading::Whole) return RestReading::Whole;
+            if (elements_reading(g, s0, rest, memo, depth + 1) == RestReading::Whole) return RestReading::Whole;
           }
         }
         return elements_may_read(g, at, rest, depth) ? RestReading::May : RestReading::Dead;
@@ -1858,7 +1964,7 @@ RestReading elements_reading(const FlatGrammar& g, std::size_t at, std::string_v
 // within its bounds, and the elements after it (from `next`) take the rest whole
 // (elements_reading). Tried from the earliest place it may stop.
 bool taken_after_run(const FlatGrammar& g, const ClassRun& run, const Elem& el, std::int64_t count,
-                     std::string_view tok, std::size_t next, std::uint64_t& readings) {
+                     std::string_view tok, std::size_t next, std::uint64_t& readings, ReadMemo* memo = nullptr) {
   if (run.complete > ClassRun::kMaxRunChars) return false;
   // The repetition itself reads every byte.
   if (run.whole && (el.max < 0 || count + run.complete + (run.open ? 1 : 0) <= el.max)) return true;
@@ -1867,7 +1973,7 @@ bool taken_after_run(const FlatGrammar& g, const ClassRun& run, const Elem& el, 
   std::int64_t chars = 0;
   for (std::size_t j = 0; j <= tok.size() && chars <= hi; ++j) {
     if (j < tok.size() && (static_cast<unsigned char>(tok[j]) & 0xC0) == 0x80) continue;  // inside a character
-    if (chars >= lo && (++readings, elements_reading(g, next, tok.substr(j)) == RestReading::Whole)) return true;
+    if (chars >= lo && (++readings, elements_reading(g, next, tok.substr(j), memo) == RestReading::Whole)) return true;
     ++chars;
   }
   return false;
@@ -1899,7 +2005,7 @@ struct RunExits {
 // after the repetition, so it is neither taken whole nor a way out: only the boundaries
 // before such a byte are read (a quote, where a string's characters end).
 void read_run_exits(const FlatGrammar& g, std::string_view tok, std::size_t next, const Bytes& after, std::int64_t hi,
-                    RunExits& ex, std::uint64_t& readings) {
+                    RunExits& ex, std::uint64_t& readings, ReadMemo* memo = nullptr) {
   std::int64_t chars = 0;
   for (std::size_t j = 0; j <= tok.size() && chars <= hi; ++j) {
     if (j < tok.size() && (static_cast<unsigned char>(tok[j]) & 0xC0) == 0x80) continue;  // inside a character
@@ -1908,7 +2014,7 @@ void read_run_exits(const FlatGrammar& g, std::string_view tok, std::size_t next
       const bool may_follow = j == tok.size() || after.test(static_cast<unsigned char>(tok[j]));
       if (may_follow) {
         readings += j < tok.size() ? 1 : 0;
-        const auto reading = j == tok.size() ? RestReading::Whole : elements_reading(g, next, tok.substr(j));
+        const auto reading = j == tok.size() ? RestReading::Whole : elements_reading(g, next, tok.substr(j), memo);
         const bool may_leave = ex.leave == RunExits::kNone && j < tok.size();
         if (may_leave && reading != RestReading::Dead) ex.leave = static_cast<std::uint32_t>(chars);
         if (ex.whole == RunExits::kNone && reading == RestReading::Whole) ex.whole = static_cast<std::uint32_t>(chars);
@@ -2652,9 +2758,10 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
   // The same holds for a repetition of a rule with a character of a class as one of its
   // rounds (a string's characters): the run stops where another round may begin (a
   // backslash), and such a token is parsed unless the counts stand alike past the run.
-  std::vector<char> differs;
+  std::vector<Anew> anew;  // for a counted class
   Bytes rounds_on;
   std::uint64_t readings = 0;  // of the rest after the repetition
+  ReadMemo memo;  // the automata's readings of those rests
   const auto run_class = item.sub2 == 0 && from.sub2 == 0 ? counted_class(el, rounds_on) : -1;
   if (run_class >= 0) {
     const auto& runs = class_runs_of(run_class);
@@ -2663,7 +2770,7 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
     bool whole = false;
     auto rest_reads = [&](std::string_view rest) {
       ++readings;
-      const auto reading = elements_reading(g_, static_cast<std::size_t>(item.pos) + 1, rest);
+      const auto reading = elements_reading(g_, static_cast<std::size_t>(item.pos) + 1, rest, &memo);
       whole = reading == RestReading::Whole;
       return reading != RestReading::Dead;
     };
@@ -2679,7 +2786,6 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
     const auto& sorted = info_.SortedIds();
     const bool past_min = item.sub >= el.min;
     auto* exits = past_min && share_run_exits_.load(std::memory_order_relaxed) ? run_exits_of(item.pos) : nullptr;
-    differs.resize(runs.size());
     // A token reads alike at the two counts whatever its bytes when every run of as many
     // characters does (taken whole or not, open or not, going on in another round or not):
     // near a long bound most tokens are told so by their count of characters alone.
@@ -2710,28 +2816,14 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
       }
       alike_by_chars[c] = static_cast<char>(!all ? 0 : sides_alike[c] != 0 ? 2 : 1);
     }
-    // Only the tokens whose count of characters does not tell them alike are read: near a
-    // long bound those whose runs reach it, and those that stop where another round may
-    // begin. Each count read every token's run (5.7 M instructions a count).
-    const auto& by_chars = runs_by_chars_of(run_class);
-    std::vector<std::uint32_t> unlike;
-    for (std::size_t c = 0; c < 256; ++c) {
-      if (alike_by_chars[c] == 0) {
-        unlike.insert(unlike.end(), by_chars.all.begin() + by_chars.all_begin[c],
-                      by_chars.all.begin() + by_chars.all_begin[c + 1]);
-      } else if (alike_by_chars[c] == 1) {
-        for (auto i = by_chars.stopped_begin[c]; i < by_chars.stopped_begin[c + 1]; ++i) {
-          if (rounds_on.test(runs[by_chars.stopped[i]].stop)) unlike.push_back(by_chars.stopped[i]);
-        }
-      }
-    }
-    for (const auto at : unlike) {
-      const auto k = static_cast<std::size_t>(at);
+    auto decide = [&](std::size_t k) -> char {
+      const auto& r = runs[k];
+      const bool goes_on = !r.whole && r.stopped_between && rounds_on.test(r.stop);
+      if (alike_by_chars[r.complete] > (goes_on ? 1 : 0)) return 0;
       const auto tok = info_.SortedToken(k);
-      if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) continue;
+      if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) return 0;
       if (const auto id = static_cast<std::size_t>(sorted[k]); next_set != nullptr && ((next_words[id >> 5] >> (id & 31)) & 1) != 0) {
-        differs[k] = kTaken;
-        continue;
+        return kTaken;
       }
       // From the minimum on, what the run's boundaries tell is read once for every count.
       if (exits != nullptr && runs[k].complete <= ClassRun::kMaxRunChars) {
@@ -2743,28 +2835,51 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
         const bool taken = run.whole && (el.max < 0 || item.sub + run.complete + (run.open ? 1 : 0) <= el.max);
         auto ex = RunExits::unpack((*exits)[k].load(std::memory_order_relaxed));
         if (!(leaves && taken) && !ex.tells(hi)) {
-          read_run_exits(g_, tok, static_cast<std::size_t>(item.pos) + 1, after, hi, ex, readings);
+          read_run_exits(g_, tok, static_cast<std::size_t>(item.pos) + 1, after, hi, ex, readings, &memo);
           (*exits)[k].store(ex.pack(), std::memory_order_relaxed);
         }
         // A boundary whose rest is taken whole is one the repetition may leave at too.
         const bool leaves_here = leaves || static_cast<std::int64_t>(ex.leave) <= hi;
         const bool taken_here = taken || static_cast<std::int64_t>(ex.whole) <= hi;
-        differs[k] = !leaves_here ? kRefused : taken_here ? kTaken : 1;
-        continue;
+        return !leaves_here ? kRefused : taken_here ? kTaken : kParse;
       }
       whole = false;
-      differs[k] = !leaves_only_before(runs[k], el, item.sub, tok, after, rounds_on, rest_reads) ? kRefused
-                   : whole || taken_after_run(g_, runs[k], el, item.sub, tok, static_cast<std::size_t>(item.pos) + 1,
-                                              readings)
-                       ? kTaken
-                       : 1;
+      return !leaves_only_before(runs[k], el, item.sub, tok, after, rounds_on, rest_reads) ? kRefused
+             : whole || taken_after_run(g_, runs[k], el, item.sub, tok, static_cast<std::size_t>(item.pos) + 1,
+                                        readings, &memo)
+                 ? kTaken
+                 : kParse;
+    };
+    // Only the tokens whose count of characters (and whether their run stops where another
+    // round may begin) leaves them unlike are looked at: near a long bound, a few.
+    const auto& order = run_order_of(run_class);
+    auto looked_at = [&](std::size_t key) {
+      const auto alike = alike_by_chars[key >> 1];
+      return alike == 0 || (alike == 1 && (key & 1) != 0);
+    };
+    std::size_t looks = 0;
+    for (std::size_t key = 0; key + 1 < order.start.size(); ++key) {
+      if (looked_at(key)) looks += static_cast<std::size_t>(order.start[key + 1] - order.start[key]);
+    }
+    auto take = [&](std::size_t k) {
+      if (const auto verdict = decide(k); verdict != 0) anew.push_back({static_cast<std::int32_t>(k), verdict});
+    };
+    if (looks * 4 > runs.size()) {
+      // Most of them: in the sorted order, without sorting.
+      for (std::size_t k = 0; k < runs.size(); ++k) take(k);
+    } else {
+      for (std::size_t key = 0; key + 1 < order.start.size(); ++key) {
+        if (!looked_at(key)) continue;
+        for (auto j = order.start[key]; j < order.start[key + 1]; ++j) take(static_cast<std::size_t>(order.tokens[static_cast<std::size_t>(j)]));
+      }
+      std::sort(anew.begin(), anew.end(), [](const Anew& x, const Anew& y) { return x.k < y.k; });
     }
   }
   rest_readings_.fetch_add(readings, std::memory_order_relaxed);
   try {
     return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
-                                                    known_, known_words, text_words_, sorted_bytes_, like, kept,
-                                                    nullptr, differs.empty() ? nullptr : &differs));
+                                                    known_, known_words, text_words_, like,
+                                                    run_class >= 0 ? anew : longer_than(sorted_bytes_, kept), nullptr));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
@@ -2807,8 +2922,8 @@ std::unique_ptr<TokenSet> TokenCache::make_automaton_like(const Item& item, Earl
                                 visits, &sorted_bytes_, kept);
   try {
     return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
-                                                    known_, known_words, text_words_, sorted_bytes_, like, kept,
-                                                    &longer));
+                                                    known_, known_words, text_words_, like,
+                                                    longer_than(sorted_bytes_, kept), &longer));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
@@ -2914,6 +3029,7 @@ NodeClasses equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t, std:
     while (!stack.empty()) {
       auto v = static_cast<std::size_t>(stack.back());
       stack.pop_back();
+      CompileBudget::check_current();
       if (seen[v] == mark) continue;
       seen[v] = mark;
       const auto& node = nodes[v];
@@ -2933,7 +3049,17 @@ NodeClasses equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t, std:
       reach[v] = closure(nodes[v].next);
     }
   }
+  // The nodes that reach each node so: a node's class can change only when one of those it
+  // reaches changed class in the round before.
+  std::vector<std::vector<std::int32_t>> reached_from(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    for (auto w : reach[v]) {
+      CompileBudget::check_current();
+      reached_from[static_cast<std::size_t>(w)].push_back(static_cast<std::int32_t>(v));
+    }
+  }
   std::vector<std::int32_t> cls(n, -1);
+  std::vector<std::set<std::int32_t>> members;  // per class
   {
     std::map<std::vector<std::int64_t>, std::int32_t> label;
     for (std::size_t v = 0; v < n; ++v) {
@@ -2948,58 +3074,149 @@ NodeClasses equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t, std:
         }
       }
       cls[v] = label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
+      if (static_cast<std::size_t>(cls[v]) == members.size()) members.emplace_back();
+      members[static_cast<std::size_t>(cls[v])].insert(static_cast<std::int32_t>(v));
     }
   }
-  std::vector<std::pair<std::int32_t, std::int32_t>> like(n, {-1, 0});
-  // The first node of each class.
-  auto firsts = [&](const std::vector<std::int32_t>& of, std::size_t classes) {
-    std::vector<std::int32_t> first(classes, -1);
-    for (std::size_t v = 0; v < n; ++v) {
-      auto c = of[v];
-      if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) first[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(v);
-    }
-    return first;
-  };
-  std::int32_t done = 0;
-  std::size_t labels = 0;
-  for (auto c : cls) labels = std::max(labels, static_cast<std::size_t>(c + 1));
-  for (std::size_t classes = 0; rounds-- > 0; ++done) {
-    std::map<std::vector<std::int64_t>, std::int32_t> label;
-    std::vector<std::int32_t> next(n, -1);
-    for (std::size_t v = 0; v < n; ++v) {
+  // Per class, what `like` says of each of its nodes: every node of a class left the class
+  // of the same first node last, in the same round.
+  std::vector<std::pair<std::int32_t, std::int32_t>> stamp(members.size(), {-1, 0});
+  // Partition refinement: each round splits every class by the classes its nodes reach.
+  // Only the nodes that reach a node moved to a new class in the round before are read
+  // again (the others read as before, alike with their class), and the largest part of a
+  // class that splits keeps its number, the others move: a node moves a few times in all.
+  // A chain's class splits a node at a time, and reading every node every round cost a
+  // compile of forty bounded email addresses 9 s.
+  std::vector<std::int32_t> touched;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (cls[v] >= 0) touched.push_back(static_cast<std::int32_t>(v));
+  }
+  std::vector<std::int32_t> group_of(n, -1);  // per touched node: its group in its class
+  std::vector<char> listed(n, 0);
+  std::vector<std::int32_t> moved;
+  for (std::int32_t done = 0; done < rounds && !touched.empty(); ++done) {
+    // The touched nodes by class, then by the classes they reach.
+    std::map<std::int32_t, std::map<std::vector<std::int32_t>, std::vector<std::int32_t>>> groups;
+    for (auto v : touched) {
       CompileBudget::check_current();
-      if (cls[v] < 0) continue;
-      std::vector<std::int64_t> key{cls[v]};
-      std::vector<std::int64_t> targets;
-      for (auto w : reach[v]) targets.push_back(cls[static_cast<std::size_t>(w)]);
+      std::vector<std::int32_t> targets;
+      for (auto w : reach[static_cast<std::size_t>(v)]) targets.push_back(cls[static_cast<std::size_t>(w)]);
       std::sort(targets.begin(), targets.end());
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-      key.insert(key.end(), targets.begin(), targets.end());
-      next[v] =
-          label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
+      groups[cls[static_cast<std::size_t>(v)]][std::move(targets)].push_back(v);
     }
-    auto before = firsts(cls, labels);
-    auto after = firsts(next, label.size());
-    for (std::size_t v = 0; v < n; ++v) {
-      if (cls[v] < 0) continue;
-      auto was = before[static_cast<std::size_t>(cls[v])];
-      if (after[static_cast<std::size_t>(next[v])] != was) like[v] = {was, done};
+    moved.clear();
+    for (auto& [c, by_key] : groups) {
+      const auto ci = static_cast<std::size_t>(c);
+      // The parts: each group of touched nodes, and the untouched nodes (implied).
+      std::vector<std::vector<std::int32_t>*> parts;
+      std::size_t touched_here = 0;
+      for (auto& [key, part] : by_key) {
+        for (auto v : part) group_of[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(parts.size());
+        touched_here += part.size();
+        parts.push_back(&part);
+      }
+      const auto untouched = members[ci].size() - touched_here;
+      if (parts.size() + (untouched > 0 ? 1 : 0) >= 2) {
+        const auto was = *members[ci].begin();
+        // The part that holds `was`: a group's number, or -1 for the untouched nodes.
+        const auto was_part = group_of[static_cast<std::size_t>(was)];
+        // The largest part keeps the number (the untouched nodes among equals).
+        std::int32_t keeper = -1;
+        std::size_t most = untouched;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          if (parts[k]->size() > most) {
+            most = parts[k]->size();
+            keeper = static_cast<std::int32_t>(k);
+          }
+        }
+        std::vector<std::int32_t> rest;  // the untouched nodes, when they move
+        if (keeper >= 0 && untouched > 0) {
+          for (auto v : members[ci]) {
+            CompileBudget::check_current();
+            if (group_of[static_cast<std::size_t>(v)] < 0) rest.push_back(v);
+          }
+        }
+        const auto before = stamp[ci];
+        auto move_out = [&](const std::vector<std::int32_t>& part, bool holds_was) {
+          const auto id = static_cast<std::int32_t>(members.size());
+          members.emplace_back();
+          stamp.push_back(holds_was ? before : std::pair{was, done});
+          for (auto v : part) {
+            CompileBudget::check_current();
+            members[ci].erase(v);
+            members.back().insert(v);
+            cls[static_cast<std::size_t>(v)] = id;
+            moved.push_back(v);
+          }
+        };
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          if (static_cast<std::int32_t>(k) != keeper) move_out(*parts[k], was_part == static_cast<std::int32_t>(k));
+        }
+        if (keeper >= 0 && untouched > 0) move_out(rest, was_part < 0);
+        if (was_part != keeper) stamp[ci] = {was, done};
+      }
+      for (auto* part : parts) {
+        for (auto v : *part) group_of[static_cast<std::size_t>(v)] = -1;
+      }
     }
-    cls = std::move(next);
-    labels = label.size();
-    if (label.size() == classes) break;
-    classes = label.size();
+    touched.clear();
+    for (auto w : moved) {
+      for (auto v : reached_from[static_cast<std::size_t>(w)]) {
+        CompileBudget::check_current();
+        if (listed[static_cast<std::size_t>(v)] == 0) {
+          listed[static_cast<std::size_t>(v)] = 1;
+          touched.push_back(v);
+        }
+      }
+    }
+    for (auto v : touched) listed[static_cast<std::size_t>(v)] = 0;
+  }
+  std::vector<std::pair<std::int32_t, std::int32_t>> like(n, {-1, 0});
+  for (std::size_t v = 0; v < n; ++v) {
+    if (cls[v] >= 0) like[v] = stamp[static_cast<std::size_t>(cls[v])];
   }
   return {std::move(cls), std::move(like)};
 }
 
 }  // namespace
 
-void TokenCache::precompute_automata(int threads) {
-  // Every node that scans shares the entry of the first node of its class (canonical); the
-  // entries made from an earlier node's are all built now, the others up to kMaxPrecomputed.
+void TokenCache::find_alike_nodes() {
+  if (alike_nodes_found_) return;
+  alike_nodes_found_ = true;
   node_rep_.assign(g_.automata.size(), {});
   node_like_.assign(g_.automata.size(), {});
+  std::vector<char> done(g_.automata.size(), 0);
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
+    CompileBudget::check_current();
+    const auto& el = g_.seq[p];
+    if (el.kind != ElemKind::Automaton || done[static_cast<std::size_t>(el.a)] != 0) continue;
+    done[static_cast<std::size_t>(el.a)] = 1;
+    const auto& t = g_.automata[static_cast<std::size_t>(el.a)];
+    if (t.minimal) continue;
+    auto& rep = node_rep_[static_cast<std::size_t>(el.a)];
+    // A token of n bytes spans at most n characters; one round more tells the end apart.
+    auto [cls, like] = equivalent_nodes(g_, t, longest_token_ + 2);
+    std::map<std::int32_t, std::int32_t> first_of;
+    rep.resize(t.nodes.size());
+    auto& agree = node_like_[static_cast<std::size_t>(el.a)];
+    agree.resize(t.nodes.size());
+    for (std::size_t n = 0; n < t.nodes.size(); ++n) agree[n] = {like[n].first, like[n].second};
+    for (std::size_t n = 0; n < t.nodes.size(); ++n) {
+      rep[n] = cls[n] < 0 ? static_cast<std::int32_t>(n)
+                          : first_of.emplace(cls[n], static_cast<std::int32_t>(n)).first->second;
+    }
+  }
+  // The entries precompute_automata builds then, charged at the work of an entry: each is a
+  // walk of the vocabulary, so a grammar of many long automata (forty email addresses with
+  // length bounds) is refused by the compile's work cap here rather than after seconds of
+  // builds at the memory cap.
+  CompileBudget::charge_current(automaton_items().size() * kWorkPerAutomatonEntry);
+}
+
+std::vector<Item> TokenCache::automaton_items() const {
+  // Every node that scans shares the entry of the first node of its class (canonical); the
+  // entries made from an earlier node's are all built, the others up to kMaxPrecomputed.
   std::vector<Item> items;
   std::size_t full = 0;
   for (std::size_t p = 0; p < g_.seq.size(); ++p) {
@@ -3007,20 +3224,7 @@ void TokenCache::precompute_automata(int threads) {
     const auto& el = g_.seq[p];
     if (el.kind != ElemKind::Automaton) continue;
     const auto& t = g_.automata[static_cast<std::size_t>(el.a)];
-    auto& rep = node_rep_[static_cast<std::size_t>(el.a)];
-    if (!t.minimal && rep.empty()) {
-      // A token of n bytes spans at most n characters; one round more tells the end apart.
-      auto [cls, like] = equivalent_nodes(g_, t, longest_token_ + 2);
-      std::map<std::int32_t, std::int32_t> first_of;
-      rep.resize(t.nodes.size());
-      auto& agree = node_like_[static_cast<std::size_t>(el.a)];
-      agree.resize(t.nodes.size());
-      for (std::size_t n = 0; n < t.nodes.size(); ++n) agree[n] = {like[n].first, like[n].second};
-      for (std::size_t n = 0; n < t.nodes.size(); ++n) {
-        rep[n] = cls[n] < 0 ? static_cast<std::int32_t>(n)
-                            : first_of.emplace(cls[n], static_cast<std::int32_t>(n)).first->second;
-      }
-    }
+    const auto& rep = node_rep_[static_cast<std::size_t>(el.a)];
     for (std::size_t n = 0; n < t.nodes.size(); ++n) {
       auto kind = t.nodes[n].kind;
       if (kind != AutomatonNode::Kind::Byte && kind != AutomatonNode::Kind::Class) continue;
@@ -3036,6 +3240,12 @@ void TokenCache::precompute_automata(int threads) {
       }
     }
   }
+  return items;
+}
+
+void TokenCache::precompute_automata(int threads) {
+  find_alike_nodes();
+  const auto items = automaton_items();
   if (items.empty()) return;
   share_work(items.size(), threads, [&](auto next) {
     Scratch scratch;
@@ -3551,37 +3761,29 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
   return *it->second;
 }
 
-const RunsByChars& TokenCache::runs_by_chars_of(std::int32_t cls) const {
-  const auto& runs = class_runs_of(cls);
+const RunOrder& TokenCache::run_order_of(std::int32_t cls) const {
   {
     std::lock_guard lock(extra_mutex_);
-    auto it = runs_by_chars_.find(cls);
-    if (it != runs_by_chars_.end()) return *it->second;
+    auto it = run_orders_.find(cls);
+    if (it != run_orders_.end()) return *it->second;
   }
-  // Sorted outside the lock; a concurrent sort of the same class is dropped.
-  auto made = std::make_unique<RunsByChars>();
-  std::array<std::uint32_t, 257> all{}, stopped{};
-  auto stops = [](const ClassRun& r) { return !r.whole && r.stopped_between; };
-  for (const auto& r : runs) {
-    ++all[static_cast<std::size_t>(r.complete) + 1];
-    if (stops(r)) ++stopped[static_cast<std::size_t>(r.complete) + 1];
-  }
-  for (std::size_t c = 1; c < all.size(); ++c) {
-    all[c] += all[c - 1];
-    stopped[c] += stopped[c - 1];
-  }
-  made->all_begin.assign(all.begin(), all.end());
-  made->stopped_begin.assign(stopped.begin(), stopped.end());
-  made->all.resize(all[256]);
-  made->stopped.resize(stopped[256]);
+  const auto& runs = class_runs_of(cls);
+  // A counting sort by key, so each key's tokens stay in the sorted order.
+  auto made = std::make_unique<RunOrder>();
+  made->start.assign(2 * (ClassRun::kMaxRunChars + 2) + 1, 0);
+  auto key_of_run = [](const ClassRun& r) {
+    return static_cast<std::size_t>(r.complete) * 2 + (!r.whole && r.stopped_between ? 1 : 0);
+  };
+  for (const auto& r : runs) ++made->start[key_of_run(r) + 1];
+  for (std::size_t key = 1; key < made->start.size(); ++key) made->start[key] += made->start[key - 1];
+  made->tokens.resize(runs.size());
+  auto at = made->start;
   for (std::size_t k = 0; k < runs.size(); ++k) {
-    made->all[all[runs[k].complete]++] = static_cast<std::uint32_t>(k);
-    if (stops(runs[k])) made->stopped[stopped[runs[k].complete]++] = static_cast<std::uint32_t>(k);
+    made->tokens[static_cast<std::size_t>(at[key_of_run(runs[k])]++)] = static_cast<std::int32_t>(k);
   }
-  const auto bytes = (made->all.size() + made->stopped.size() + 2 * 257) * sizeof(std::uint32_t);
   std::lock_guard lock(extra_mutex_);
-  auto [it, fresh] = runs_by_chars_.emplace(cls, std::move(made));
-  if (fresh) built_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  auto [it, fresh] = run_orders_.emplace(cls, std::move(made));
+  if (fresh) built_bytes_.fetch_add(runs.size() * sizeof(std::int32_t), std::memory_order_relaxed);
   return *it->second;
 }
 
@@ -3870,7 +4072,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     try {
       made = std::make_unique<TokenSet>(classify_like(*scratch.parser, info_, shared, follow_[rule], known_, scratch.known_words,
-                                                      text_words_, sorted_bytes_, *like, kept, base));
+                                                      text_words_, *like, longer_than(sorted_bytes_, kept), base));
     } catch (const FatalError&) {
       CompileBudget::check_current();  // a spent compile budget is not the set size cap
     }

@@ -188,8 +188,16 @@ namespace vorn::grammar {
 
 struct CountFreeToken;
 struct CountedWalk;
-struct RunsByChars;
 struct ClassRun;
+
+// The tokens of the sorted vocabulary by how a repetition of a class reads them (see
+// TokenCache::run_order_of): by key (characters of the run times two, plus one when the run
+// stops between characters before the token's end), each key's tokens in the sorted order
+// at [start[key], start[key + 1]).
+struct RunOrder {
+  std::vector<std::int32_t> tokens;
+  std::vector<std::int32_t> start;
+};
 
 struct TokenSet {
   enum class Form : std::uint8_t {
@@ -324,6 +332,16 @@ class TokenCache {
   // reached the memory cap (limit_bytes); -1 when none. Fills there build it among the
   // evictable entries, again whenever it has been evicted.
   std::int32_t left_unbuilt() const { return left_unbuilt_.load(std::memory_order_relaxed); }
+  // Finds which automaton nodes share entries (see above: canonical, made_from). Its work is
+  // a function of the grammar: the compiler runs it under its count of work, so that a
+  // grammar of many long automata is refused by that cap with its message rather than after
+  // seconds and hundreds of megabytes. precompute_automata runs it when it has not run;
+  // call it before the cache is shared.
+  void find_alike_nodes();
+  // Units of compile work charged per automaton entry precompute_automata will build (about
+  // the cache work of such an entry: a walk of a 150,000-token vocabulary over an email
+  // address's node took 5,700).
+  static constexpr std::uint64_t kWorkPerAutomatonEntry = 4096;
   // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
   // threads. Runs under the compile budget of the calling thread; call it before the cache
   // is shared.
@@ -448,10 +466,9 @@ class TokenCache {
   // Per token in the sorted order, how a repetition of class `cls` reads it; built on first
   // use, shared by every count and position of the class.
   const std::vector<ClassRun>& class_runs_of(std::int32_t cls) const;
-  // The sorted positions of the tokens by the characters of their run of class `cls`
-  // (class_runs_of), all and those whose run stops between characters; built on first use,
-  // shared by every count and position of the class.
-  const RunsByChars& runs_by_chars_of(std::int32_t cls) const;
+  // The tokens by how class_runs_of(cls) reads them (RunOrder); built on first use, shared
+  // as those are: a count near a bound looks at the few tokens its runs leave unlike.
+  const RunOrder& run_order_of(std::int32_t cls) const;
   // Per token in the sorted order, what the boundaries of its run of the counted class at
   // `pos` tell whatever the count (see make_like in the source); extended by each build that
   // reads further, shared by every count of the position. Null once these tables hold
@@ -549,6 +566,9 @@ class TokenCache {
     std::int32_t rounds = 0;
   };
   std::vector<std::vector<Agreement>> node_like_;
+  bool alike_nodes_found_ = false;
+  // The automaton items whose entries precompute_automata builds.
+  std::vector<Item> automaton_items() const;
   std::size_t num_slots_ = 0;
   // Per position: its class of alike positions (see the decisions), -1 when alone.
   std::vector<std::int32_t> alike_;
@@ -616,8 +636,8 @@ class TokenCache {
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
   // Per class (under extra_mutex_): class_runs_of.
   mutable std::map<std::int32_t, std::unique_ptr<const std::vector<ClassRun>>> class_runs_;
-  // Per class (under extra_mutex_): runs_by_chars_of.
-  mutable std::map<std::int32_t, std::unique_ptr<const RunsByChars>> runs_by_chars_;
+  // Per class (under extra_mutex_): run_order_of.
+  mutable std::map<std::int32_t, std::unique_ptr<const RunOrder>> run_orders_;
   // Per position (under extra_mutex_): run_exits_of.
   mutable std::map<std::int32_t, std::unique_ptr<std::vector<std::atomic<std::uint32_t>>>> run_exits_;
   mutable std::atomic<std::size_t> run_exits_bytes_{0};
