@@ -910,14 +910,20 @@ bool rounds_end(const std::vector<CountedRounds>& seq, const RoundStates& states
 // string's characters), before digits, a letter or another backslash: tokens whose run of
 // letters stops at a backslash go on in the repetition through an escape. Every mask bit
 // along random walks equals the sequence read by hand, with the entries built ahead or by
-// the fills (which make the counts near a bound from the far ones).
+// the fills (which make the counts near a bound from the far ones). With wide bounds a count
+// farther from one than the longest word reads again only the tokens whose run stops before
+// their end; tokens of a dozen escapes or more are taken there at the far count and not at
+// the near one (past the maximum), or the other way round (closing at the minimum).
 TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
   std::set<std::string> tokens{"!",    "0",     "1",      "01",   "1!",    "\\",    "\\n",   "\\q",   "\\0",
                                "\\n0", "\\nab", "a\\",    "c\\n", "ab\\q", "abc\\", "a\\nb", "\\n\\", "bc\\n1",
                                "c\\0", "c\\0!", "ab\\0!", "a0",   "ab1",   "c1!",   "\\q\\n", "abcab\\n", "cc",
                                "n",    "q",     "qa",     "n0",
                                "c01!", "ab01!", "cc0!", "bca1!", "c\\0!x", "ac\\n01!",
-                               "cbb!", "abb!", "ab0!", "cb1!", "acb0!", "bb!", "cbbb!"};
+                               "cbb!", "abb!", "ab0!", "cb1!", "acb0!", "bb!", "cbbb!",
+                               "\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n", "\\q\\n\\q\\n\\q\\n\\q\\n\\q\\n\\q\\n\\q\\n",
+                               "a\\na\\na\\na\\na\\na\\n", "abc\\nabc\\nabc\\n", "\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n01!",
+                               "\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q01!"};
   const TokenizerInfo info = with_letter_words(std::move(tokens));
   const auto& strings = info.GetDecodedVocab();
   const auto stop = static_cast<std::int32_t>(strings.size()) - 1;
@@ -929,6 +935,8 @@ TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
       {"root ::= ch{4,12} [c0-9] \"!\"" + ch, {{"abc", "nq", 4, 12}, {"c" + digits, "", 1, 1}, {"!", "", 1, 1}}},
       {"root ::= ch{2,10} \"\\\\0\" \"!\"?" + ch,
        {{"abc", "nq", 2, 10}, {"\\", "", 1, 1}, {"0", "", 1, 1}, {"!", "", 0, 1}}},
+      {"root ::= ch{0,40} [0-9]{2} \"!\"" + ch, {{"abc", "nq", 0, 40}, {digits, "", 2, 2}, {"!", "", 1, 1}}},
+      {"root ::= ch{30,40} [0-9]{2} \"!\"" + ch, {{"abc", "nq", 30, 40}, {digits, "", 2, 2}, {"!", "", 1, 1}}},
   };
   std::mt19937 rng(53);
   for (const auto& [ebnf, seq] : cases) {
@@ -960,6 +968,18 @@ TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
           ASSERT_TRUE(m.AcceptToken(id));
           text += strings[static_cast<std::size_t>(id)];
           states = rounds_after(seq, states, strings[static_cast<std::size_t>(id)]);
+        }
+      }
+      // Every count of wide bounds, reached by letters alone, the counts in order.
+      for (int n = 0; seq[0].max > 12 && n <= seq[0].max; ++n) {
+        GrammarMatcher m(compiled);
+        const std::string text(static_cast<std::size_t>(n), 'a');
+        ASSERT_TRUE(m.AcceptString(text));
+        const auto states = rounds_after(seq, {{0, 0, false}}, text);
+        const auto mask = fill(m);
+        for (std::int32_t id = 0; id < stop; ++id) {
+          const auto& tok = strings[static_cast<std::size_t>(id)];
+          ASSERT_EQ(bit(mask, id), !rounds_after(seq, states, tok).empty()) << n << " letters then '" << tok << "'";
         }
       }
     }

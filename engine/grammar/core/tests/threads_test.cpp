@@ -190,5 +190,62 @@ TEST(CompilerThreads, ConcurrentFirstFillsNearCountedBoundsGiveExactMasks) {
   }
 }
 
+// Counts of a string's characters farther from a bound than the longest word, in a large
+// vocabulary: each entry is made from the far count's, reading again only the tokens whose
+// run of letters tells them apart there (the class's runs sorted once and shared). Threads
+// filling every count in step build those entries and the shared runs at the same moments;
+// each mask equals the one a grammar filled by a single thread gives at that count.
+TEST(CompilerThreads, ConcurrentFillsAtCountsNearWideBoundsGiveTheMasksOfOneThread) {
+  std::vector<std::string> v{"</s>", "0", "1", "01!", "!", "\\", "\\n", "\\q", "a\\n", "\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n",
+                             "a\\na\\na\\na\\na\\na\\n", "\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q\\q01!"};
+  // Every word of 1 to 8 letters from "abc": most tokens are taken far from the bounds.
+  std::vector<std::string> words{""};
+  for (int length = 1; length <= 8; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& w : words) {
+      if (static_cast<int>(w.size()) != length - 1) continue;
+      for (char x : std::string("abc")) longer.push_back(w + x);
+    }
+    v.insert(v.end(), longer.begin(), longer.end());
+    words.insert(words.end(), longer.begin(), longer.end());
+  }
+  TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  CompileLimits lazy;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  const std::string grammar = R"(root ::= ch{0,40} [0-9]{2} "!"
+      ch ::= [a-c] | "\\" [nq])";
+  constexpr int kCounts = 41;
+  const auto size = (info.GetVocabSize() + 31) / 32;
+  auto mask_after = [&](const CompiledGrammar& compiled, int n) {
+    GrammarMatcher m(compiled);
+    std::vector<std::uint32_t> mask(static_cast<std::size_t>(size));
+    if (!m.AcceptString(std::string(static_cast<std::size_t>(n), 'a'))) return std::vector<std::uint32_t>{};
+    m.FillNextTokenBitmask(mask.data(), mask.size());
+    return mask;
+  };
+  std::vector<std::vector<std::uint32_t>> alone;
+  {
+    GrammarCompiler compiler(info, 1, false, -1, lazy);
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(grammar));
+    for (int n = 0; n < kCounts; ++n) alone.push_back(mask_after(compiled, n));
+  }
+  GrammarCompiler compiler(info, 2, false, -1, lazy);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(grammar));
+  std::barrier sync(kWalkThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWalkThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kCounts; ++n) {
+        sync.arrive_and_wait();
+        const auto mask = mask_after(compiled, n);
+        if (mask.empty() || mask != alone[static_cast<std::size_t>(n)]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace vorn::grammar
