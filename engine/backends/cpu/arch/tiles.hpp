@@ -34,7 +34,10 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
 // `ahead` elements further on are fetched into the cache alongside, one line per row as the
 // columns pass it: weights streamed from memory for a few inputs arrive before their tile needs
 // them, past page ends too, where the processor's own prefetcher stops.
-template <class Isa, int R, int T, class W, bool Fetch>
+// With Packed, the tile's R rows are stored interleaved (see pack_rows): each group of 16
+// columns holds the R rows' 16 values one after the other, so the tile reads one run of
+// addresses; the columns past the last whole group follow row by row. `ws` is then unused.
+template <class Isa, int R, int T, class W, bool Fetch, bool Packed = false>
 void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
           std::int64_t os, std::int64_t ahead) {
   using V = typename Isa::V;
@@ -46,7 +49,14 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
   }
   std::int64_t k = 0;
   for (; k + 16 <= n; k += 16) {
-    if constexpr (Fetch) {
+    if constexpr (Fetch && Packed) {
+      // The R groups of 16 are one run: its lines, ahead.
+      constexpr int kLines = (R * 16 * static_cast<int>(sizeof(W)) + 63) / 64;
+#pragma GCC unroll 16
+      for (int j = 0; j < kLines; ++j) {
+        __builtin_prefetch(reinterpret_cast<const char*>(w + ahead + k * R) + 64 * j, 0, 3);
+      }
+    } else if constexpr (Fetch) {
       if (((k * static_cast<std::int64_t>(sizeof(W))) & 63) == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) __builtin_prefetch(w + ahead + r * ws + k, 0, 3);
@@ -54,7 +64,7 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
     }
     V wv[R];
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
+    for (int r = 0; r < R; ++r) wv[r] = Isa::load(Packed ? w + k * R + r * 16 : w + r * ws + k);
 #pragma GCC unroll 16
     for (int t = 0; t < T; ++t) {
       const V xv = Isa::in_register(Isa::load(x + t * xs + k));
@@ -70,7 +80,10 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
     for (int j = 0; j < 16; ++j) {
       const bool inside = k + j < n;
 #pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) wt[r][j] = inside ? element(w + r * ws, k + j) : 0.0F;
+      for (int r = 0; r < R; ++r) {
+        const W* row = Packed ? w + k * R + r * (n - k) - k : w + r * ws;
+        wt[r][j] = inside ? element(row, k + j) : 0.0F;
+      }
 #pragma GCC unroll 16
       for (int t = 0; t < T; ++t) xt[t][j] = inside ? x[t * xs + k + j] : 0.0F;
     }
@@ -92,21 +105,44 @@ template <class W>
 using TileFn = void (*)(const W*, std::int64_t, const float*, std::int64_t, std::int64_t, float*,
                         std::int64_t, std::int64_t);
 
-template <class Isa, class W, int R, int T, bool Fetch = false>
+template <class Isa, class W, int R, int T, bool Fetch = false, bool Packed = false>
 TileFn<W> pick_inputs(int t) {
   if constexpr (T == 0) {
     return nullptr;
   } else {
-    return t == T ? &tile<Isa, R, T, W, Fetch> : pick_inputs<Isa, W, R, T - 1, Fetch>(t);
+    return t == T ? &tile<Isa, R, T, W, Fetch, Packed>
+                  : pick_inputs<Isa, W, R, T - 1, Fetch, Packed>(t);
   }
 }
 
-template <class Isa, class W, int R, int T, bool Fetch = false>
+template <class Isa, class W, int R, int T, bool Fetch = false, bool Packed = false>
 TileFn<W> pick(int r, int t) {
   if constexpr (R == 0) {
     return nullptr;
   } else {
-    return r == R ? pick_inputs<Isa, W, R, T, Fetch>(t) : pick<Isa, W, R - 1, T, Fetch>(r, t);
+    return r == R ? pick_inputs<Isa, W, R, T, Fetch, Packed>(t)
+                  : pick<Isa, W, R - 1, T, Fetch, Packed>(r, t);
+  }
+}
+
+// Height of the interleaved weight tiles: the decoding tiles' rows on the widest set.
+inline constexpr int kPackRows = 8;
+
+// Stores rows × n values (row-major, `rs` apart) interleaved in tiles of kPackRows rows (the last
+// tile keeps what is left): in tile order, for each whole group of 16 columns the tile's rows'
+// 16 values one after the other, then the columns past the last whole group row by row. Each
+// tile takes the same rows × n places as in row order, so row r's tile starts at (r / 8 × 8) × n.
+template <class W>
+void pack_rows(const W* src, std::int64_t rs, std::int64_t rows, std::int64_t n, W* dst) {
+  const std::int64_t n16 = n / 16 * 16;
+  for (std::int64_t r0 = 0; r0 < rows; r0 += kPackRows) {
+    const std::int64_t h = rows - r0 < kPackRows ? rows - r0 : kPackRows;
+    W* tile = dst + r0 * n;
+    for (std::int64_t r = 0; r < h; ++r) {
+      const W* row = src + (r0 + r) * rs;
+      for (std::int64_t k = 0; k < n16; ++k) tile[(k / 16) * h * 16 + r * 16 + k % 16] = row[k];
+      for (std::int64_t k = n16; k < n; ++k) tile[n16 * h + r * (n - n16) + (k - n16)] = row[k];
+    }
   }
 }
 
@@ -149,6 +185,28 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
       const int tt = count - t0 < T ? static_cast<int>(count - t0) : T;
       const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true>(rr, tt) : pick<Isa, W, R, T>(rr, tt);
       fn(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os, ahead * ws);
+    }
+  }
+}
+
+// One or two inputs over interleaved tiles of kPackRows (= R) rows, rows from a tile's start:
+// the same sums as by_weights over the rows in row order.
+template <class Isa, class W, int R, int T>
+void by_packed(const W* w, std::int64_t rows, std::int64_t fetch_rows, const float* x,
+               std::int64_t xs, std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  static_assert(R == kPackRows);
+  const std::int64_t row_bytes = n * static_cast<std::int64_t>(sizeof(W));
+  std::int64_t ahead = R;
+  if (row_bytes > 0) ahead = (fetch_ahead_bytes / row_bytes + R - 1) / R * R;
+  if (ahead < R) ahead = R;
+  for (std::int64_t r0 = 0; r0 < rows; r0 += R) {
+    const int rr = rows - r0 < R ? static_cast<int>(rows - r0) : R;
+    const bool fetch = r0 + R + ahead <= fetch_rows;
+    for (std::int64_t t0 = 0; t0 < count; t0 += T) {
+      const int tt = count - t0 < T ? static_cast<int>(count - t0) : T;
+      const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true, true>(rr, tt)
+                                 : pick<Isa, W, R, T, false, true>(rr, tt);
+      fn(w + r0 * n, n, x + t0 * xs, xs, n, out + t0 * os + r0, os, ahead * n);
     }
   }
 }

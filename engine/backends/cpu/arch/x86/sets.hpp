@@ -23,6 +23,11 @@ void linear_bf16_ahead_avx512(const std::uint16_t* w, std::int64_t w_stride, std
                               std::int64_t fetch_rows, const float* x, std::int64_t x_stride,
                               std::int32_t count, std::int64_t n, float* out,
                               std::int64_t out_stride);
+// One or two inputs over weights interleaved in tiles of eight rows (tiles::pack_rows), `rows`
+// from a tile's start.
+void linear_bf16_packed_avx512(const std::uint16_t* w, std::int64_t rows, std::int64_t fetch_rows,
+                               const float* x, std::int64_t x_stride, std::int32_t count,
+                               std::int64_t n, float* out, std::int64_t out_stride);
 void linear_bf16_avx512(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                         const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                         float* out, std::int64_t out_stride);
