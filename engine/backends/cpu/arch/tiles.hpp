@@ -34,9 +34,12 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
 // `ahead` elements further on are fetched into the cache alongside, one line per row as the
 // columns pass it: weights streamed from memory for a few inputs arrive before their tile needs
 // them, past page ends too, where the processor's own prefetcher stops.
-// With Packed, the tile's R rows are stored interleaved (see pack_rows): each group of 16
-// columns holds the R rows' 16 values one after the other, so the tile reads one run of
-// addresses; the columns past the last whole group follow row by row. `ws` is then unused.
+// With Packed, the rows are stored interleaved in tiles (see pack_rows): `w` is the start of a
+// stored tile of H rows, `ws` is o + 16 × H, and the R rows computed are the stored tile's rows
+// o .. o + R - 1. Each group of 16 columns holds the H rows' 16 values one after the other, so a
+// whole tile reads one run of addresses; the columns past the last whole group follow in the
+// same way, each row's part one after the other. Packed tiles fetch nothing ahead: the
+// processor's own prefetcher follows one run of addresses, and measured faster without.
 template <class Isa, int R, int T, class W, bool Fetch, bool Packed = false>
 void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
           std::int64_t os, std::int64_t ahead) {
@@ -49,14 +52,7 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
   }
   std::int64_t k = 0;
   for (; k + 16 <= n; k += 16) {
-    if constexpr (Fetch && Packed) {
-      // The R groups of 16 are one run: its lines, ahead.
-      constexpr int kLines = (R * 16 * static_cast<int>(sizeof(W)) + 63) / 64;
-#pragma GCC unroll 16
-      for (int j = 0; j < kLines; ++j) {
-        __builtin_prefetch(reinterpret_cast<const char*>(w + ahead + k * R) + 64 * j, 0, 3);
-      }
-    } else if constexpr (Fetch) {
+    if constexpr (Fetch && !Packed) {
       if (((k * static_cast<std::int64_t>(sizeof(W))) & 63) == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) __builtin_prefetch(w + ahead + r * ws + k, 0, 3);
@@ -64,7 +60,9 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
     }
     V wv[R];
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) wv[r] = Isa::load(Packed ? w + k * R + r * 16 : w + r * ws + k);
+    for (int r = 0; r < R; ++r) {
+      wv[r] = Isa::load(Packed ? w + k * (ws >> 4) + ((ws & 15) + r) * 16 : w + r * ws + k);
+    }
 #pragma GCC unroll 16
     for (int t = 0; t < T; ++t) {
       const V xv = Isa::in_register(Isa::load(x + t * xs + k));
@@ -81,7 +79,7 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
       const bool inside = k + j < n;
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        const W* row = Packed ? w + k * R + r * (n - k) - k : w + r * ws;
+        const W* row = Packed ? w + k * (ws >> 4) + ((ws & 15) + r) * (n - k) - k : w + r * ws;
         wt[r][j] = inside ? element(row, k + j) : 0.0F;
       }
 #pragma GCC unroll 16
@@ -125,7 +123,7 @@ TileFn<W> pick(int r, int t) {
   }
 }
 
-// Height of the interleaved weight tiles: the decoding tiles' rows on the widest set.
+// Height of the interleaved weight tiles (kernels.hpp): the decoding tiles' rows on the widest set.
 inline constexpr int kPackRows = 8;
 
 // Stores rows × n values (row-major, `rs` apart) interleaved in tiles of kPackRows rows (the last
@@ -189,25 +187,26 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
   }
 }
 
-// One or two inputs over interleaved tiles of kPackRows (= R) rows, rows from a tile's start:
-// the same sums as by_weights over the rows in row order.
+// Rows begin .. end - 1 of a matrix of `height` rows stored interleaved (pack_rows) from `w`, by
+// `count` inputs, into out[t × os + r - begin]: tiles of up to R (= kPackRows) rows by T inputs,
+// each within one stored tile, so that a range may begin or end inside a stored tile. The same
+// sums as by_weights over the rows in row order.
 template <class Isa, class W, int R, int T>
-void by_packed(const W* w, std::int64_t rows, std::int64_t fetch_rows, const float* x,
-               std::int64_t xs, std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+void by_packed(const W* w, std::int64_t height, std::int64_t begin, std::int64_t end,
+               const float* x, std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+               std::int64_t os) {
   static_assert(R == kPackRows);
-  const std::int64_t row_bytes = n * static_cast<std::int64_t>(sizeof(W));
-  std::int64_t ahead = R;
-  if (row_bytes > 0) ahead = (fetch_ahead_bytes / row_bytes + R - 1) / R * R;
-  if (ahead < R) ahead = R;
-  for (std::int64_t r0 = 0; r0 < rows; r0 += R) {
-    const int rr = rows - r0 < R ? static_cast<int>(rows - r0) : R;
-    const bool fetch = r0 + R + ahead <= fetch_rows;
-    for (std::int64_t t0 = 0; t0 < count; t0 += T) {
-      const int tt = count - t0 < T ? static_cast<int>(count - t0) : T;
-      const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true, true>(rr, tt)
-                                 : pick<Isa, W, R, T, false, true>(rr, tt);
-      fn(w + r0 * n, n, x + t0 * xs, xs, n, out + t0 * os + r0, os, ahead * n);
+  for (std::int64_t r = begin; r < end;) {
+    const std::int64_t t0 = r / R * R;
+    const std::int64_t h = height - t0 < R ? height - t0 : R;
+    const std::int64_t stop = end < t0 + h ? end : t0 + h;
+    const int rr = static_cast<int>(stop - r);
+    for (std::int64_t i0 = 0; i0 < count; i0 += T) {
+      const int tt = count - i0 < T ? static_cast<int>(count - i0) : T;
+      pick<Isa, W, R, T, false, true>(rr, tt)(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n,
+                                              out + i0 * os + (r - begin), os, 0);
     }
+    r = stop;
   }
 }
 

@@ -16,7 +16,7 @@
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
 //
-// With --packed (x86), the AVX-512 decoding product (one input) over 64 MiB of bf16 a thread at
+// With --packed, the decoding product (one input) over 64 MiB of bf16 a thread at
 // 1, 4, 6 and 8 threads, alternating in rounds between the weights in row order and the same
 // weights interleaved in tiles of eight rows (one run of addresses a tile); medians of the rounds.
 //
@@ -52,10 +52,6 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
-#include "engine/backends/cpu/arch/tiles.hpp"
-#if defined(__x86_64__)
-#include "engine/backends/cpu/arch/x86/sets.hpp"
-#endif
 #include "engine/backends/cpu/large_pages.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
@@ -258,31 +254,28 @@ int stream(int argc, char** argv) {
   return 0;
 }
 
-#if defined(__x86_64__)
 // The decoding product (one input) over weights in row order against the same weights
 // interleaved in tiles of eight rows (see --packed above).
 int packed(int argc, char** argv) {
   const auto rounds = static_cast<int>(number(argc, argv, "--rounds", "9", 1, 1000));
   constexpr std::int64_t kCols = 1024, kRows = std::int64_t{32} << 10;  // 64 MiB a thread
   constexpr int kMost = 8;
-  arch::force(arch::KernelSet::Avx512);
   const auto rowwise = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
   auto tiled = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
   for (int t = 0; t < kMost; ++t) {
     const std::size_t at = static_cast<std::size_t>(t * kRows * kCols);
-    arch::tiles::pack_rows(rowwise.data() + at, kCols, kRows, kCols, tiled.data() + at);
+    arch::pack_bf16_tiles(rowwise.data() + at, kCols, kRows, kCols, tiled.data() + at);
   }
   std::vector<float> x(kCols);
   std::mt19937 gen(3);
   std::normal_distribution<float> normal;
   for (float& f : x) f = normal(gen);
-  constexpr int kWays = 4;
+  constexpr int kWays = 3;
   std::vector<std::vector<float>> outs[kWays];
   for (auto& o : outs) o.assign(kMost, std::vector<float>(kRows));
-  const char* names[] = {"rows in order", "tiles interleaved", "interleaved, no fetch",
-                         "rows, no fetch"};
-  // The last two ways leave the fetching to the processor: one run of addresses is what its own
-  // prefetcher follows best.
+  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch"};
+  // The interleaved tiles leave the fetching to the processor (one run of addresses is what its
+  // own prefetcher follows best); so does the third way, in row order.
   constexpr std::int64_t kNoFetch = std::int64_t{1} << 40;
   // Each thread's processor time too: on a busy machine the wall time counts the waits for a
   // processor, the processor time only what the reads cost while the thread runs.
@@ -308,12 +301,12 @@ int packed(int argc, char** argv) {
           sync.arrive_and_wait();
           begin[at] = Clock::now();
           const double cpu = cpu_now();
-          if (way == 0 || way == 3) {
+          if (way != 1) {
             arch::kernels().linear_bf16(rowwise.data() + offset, kCols, kRows, x.data(), kCols, 1,
                                         kCols, out, kRows);
           } else {
-            arch::x86::linear_bf16_packed_avx512(tiled.data() + offset, kRows, kRows, x.data(),
-                                                 kCols, 1, kCols, out, kRows);
+            arch::kernels().linear_bf16_packed(tiled.data() + offset, kRows, 0, kRows, x.data(),
+                                               kCols, 1, kCols, out, kRows);
           }
           busy[at] = cpu_now() - cpu;
           end[at] = Clock::now();
@@ -330,8 +323,9 @@ int packed(int argc, char** argv) {
     cpu_rates[way].push_back(static_cast<double>(threads * kRows * kCols * 2) / cpu);
     return static_cast<double>(threads * kRows * kCols * 2) / seconds;
   };
-  std::printf("decoding product, rows in order vs interleaved tiles, avx512, %d rounds, load %.2f\n",
-              rounds, vorn::bench::load_average());
+  std::printf("decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, load "
+              "%.2f\n",
+              arch::set_name(arch::kernels().set).c_str(), rounds, vorn::bench::load_average());
   for (const int threads : {1, 4, 6, 8}) {
     std::vector<double> rates[kWays];
     for (auto& c : cpu_rates) c.clear();
@@ -357,18 +351,15 @@ int packed(int argc, char** argv) {
                   threads, names[way], medians[way] / 1e9, medians[way] / 1e9 / threads,
                   cpu_medians[way] / 1e9);
     }
-    std::printf(
-        "  %d threads  interleaved/rows %.3f; without fetching %.3f, rows without fetching %.3f\n",
-        threads, medians[1] / medians[0], medians[2] / medians[0], medians[3] / medians[0]);
-    std::printf("  %d threads  by processor time:  %.3f; %.3f, %.3f\n", threads,
-                cpu_medians[1] / cpu_medians[0], cpu_medians[2] / cpu_medians[0],
-                cpu_medians[3] / cpu_medians[0]);
+    std::printf("  %d threads  interleaved/rows %.3f (rows without fetching %.3f); by processor "
+                "time %.3f (%.3f)\n",
+                threads, medians[1] / medians[0], medians[2] / medians[0],
+                cpu_medians[1] / cpu_medians[0], cpu_medians[2] / cpu_medians[0]);
   }
   std::printf("load average %.2f at the end\n", vorn::bench::load_average());
   vorn::bench::check_output();
   return 0;
 }
-#endif
 
 // The backend's products of decoding steps (see --decode above).
 int decode(int argc, char** argv) {
@@ -572,9 +563,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--decode") == 0) return decode(argc, argv);
     if (std::strcmp(argv[i], "--stream") == 0) return stream(argc, argv);
-#if defined(__x86_64__)
     if (std::strcmp(argv[i], "--packed") == 0) return packed(argc, argv);
-#endif
   }
   const std::int64_t rows = number(argc, argv, "--rows", "3072", 1, 1 << 16);
   const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);
