@@ -10,7 +10,7 @@
 //
 //   kernels_bench [--rows N] [--cols N] [--repeats N] [--threads N] [--prompt N]
 //   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace] [--piece KIB]
-//                          [--ab-byrow]
+//                          [--ab-byrow | --ab-interleaved]
 //   kernels_bench --stream [--rounds N]
 //   kernels_bench --packed [--rounds N]
 //
@@ -30,7 +30,8 @@
 // the medians of when the crew's run is handed out and when the ranks begin their first piece
 // and end their last, from the call. --piece cuts the products into pieces of at most KIB.
 // --ab-byrow alternates the steps between the kernels' own tiles and the weights taken one row at
-// a time (set_stream_by_row), and prints each shape's medians both ways.
+// a time (set_stream_by_row), and prints each shape's medians both ways; --ab-interleaved does
+// the same between the weights in row order and a copy interleaved in tiles (set_interleave_bf16).
 //
 // With --stream, what one core reads from memory: 1, 2, 4, 6 and 8 threads at once, each over a
 // region of its own (64 MiB of bf16 in huge pages), three ways in rounds taken in turn: a plain
@@ -368,12 +369,15 @@ int decode(int argc, char** argv) {
   const auto steps = static_cast<int>(number(argc, argv, "--steps", "24", 1, 10000));
   const auto layers = static_cast<int>(number(argc, argv, "--layers", "28", 1, 100));
   const auto piece_kib = number(argc, argv, "--piece", "0", 0, 1 << 20);
-  bool hot = false, trace = false, ab_byrow = false;
+  bool hot = false, trace = false, ab_byrow = false, ab_packed = false;
   for (int i = 1; i < argc; ++i) {
     hot = hot || std::strcmp(argv[i], "--hot") == 0;
     trace = trace || std::strcmp(argv[i], "--trace") == 0;
     ab_byrow = ab_byrow || std::strcmp(argv[i], "--ab-byrow") == 0;
+    ab_packed = ab_packed || std::strcmp(argv[i], "--ab-interleaved") == 0;
   }
+  if (ab_packed && ab_byrow) throw std::invalid_argument("one of --ab-byrow, --ab-interleaved");
+  const bool ab = ab_byrow || ab_packed;
   constexpr std::int64_t kHidden = 1024, kQ = 2048, kKv = 1024, kFf = 3072, kVocab = 151936;
   const std::int64_t per_layer =
       (kQ + 2 * kKv) * kHidden + kHidden * kQ + 2 * kFf * kHidden + kHidden * kFf;
@@ -395,12 +399,22 @@ int decode(int argc, char** argv) {
   struct Layer {
     rt::Matrix q, k, v, o, gate, up, down;
   };
-  std::vector<Layer> stack;
-  for (int l = 0; l < layers; ++l) {
-    stack.push_back({make(kQ, kHidden), make(kKv, kHidden), make(kKv, kHidden), make(kHidden, kQ),
-                     make(kFf, kHidden), make(kFf, kHidden), make(kHidden, kFf)});
+  std::vector<Layer> stacks[2];
+  rt::Matrix heads[2];
+  // With --ab-interleaved, the same weights once more, copied interleaved in tiles.
+  for (int way = 0; way < (ab_packed ? 2 : 1); ++way) {
+    backend.set_interleave_bf16(way == 1);
+    used = 0;
+    for (int l = 0; l < layers; ++l) {
+      stacks[way].push_back({make(kQ, kHidden), make(kKv, kHidden), make(kKv, kHidden),
+                             make(kHidden, kQ), make(kFf, kHidden), make(kFf, kHidden),
+                             make(kHidden, kFf)});
+    }
+    heads[way] = make(kVocab, kHidden);
   }
-  const rt::Matrix head = make(kVocab, kHidden);
+  backend.set_interleave_bf16(false);
+  const std::vector<Layer>* stack = &stacks[0];
+  const rt::Matrix* head = &heads[0];
   const auto buffer = [&](std::int64_t n, float scale, std::mt19937& gen) {
     const rt::Buffer b = backend.alloc(n);
     std::normal_distribution<float> normal;
@@ -464,7 +478,7 @@ int decode(int argc, char** argv) {
     t.marks[4].push_back(1e-3 * static_cast<double>(backend.team().streams_began() - origin));
   };
   const auto step = [&] {
-    for (const Layer& layer : stack) {
+    for (const Layer& layer : *stack) {
       const rt::Product qkv[] = {
           {{q, 0}, kQ, layer.q}, {{k, 0}, kKv, layer.k}, {{v, 0}, kKv, layer.v}};
       timed(0, [&] {
@@ -492,7 +506,7 @@ int decode(int argc, char** argv) {
       // The residual stays bounded over the steps: the products add to it every layer.
       backend.scale({residual, 0}, kHidden, 0.5F);
     }
-    const rt::Product logit[] = {{{logits, 0}, kVocab, head}};
+    const rt::Product logit[] = {{{logits, 0}, kVocab, *head}};
     timed(4, [&] {
       backend.norm_linears(logit, {normed, 0}, {residual, 0}, {norm_weight, 0}, kHidden, kEps, 1);
     });
@@ -503,18 +517,22 @@ int decode(int argc, char** argv) {
   vorn::bench::BandwidthProbe probe(backend.ranks());
   const double before = probe.read();
   for (int s = 0; s < steps; ++s) {
-    if (!ab_byrow) {
+    if (!ab) {
       step();
       continue;
     }
     // Both ways in every pair, which one first alternating, so the machine's moves weigh alike.
     for (int turn = 0; turn < 2; ++turn) {
       row_way = (turn == 0) == (s % 2 == 0);
-      arch::set_stream_by_row(row_way);
+      if (ab_byrow) arch::set_stream_by_row(row_way);
+      stack = &stacks[ab_packed && row_way ? 1 : 0];
+      head = &heads[ab_packed && row_way ? 1 : 0];
       step();
     }
     row_way = false;
     arch::set_stream_by_row(false);
+    stack = &stacks[0];
+    head = &heads[0];
   }
   const double after = probe.read();
   const double bandwidth = 0.5 * (before + after);
@@ -536,11 +554,12 @@ int decode(int argc, char** argv) {
         "its bytes\n",
         t.label, median * 1e6, tenth * 1e6, t.bytes / median / 1e9,
         (median - t.bytes / bandwidth) * 1e6);
-    if (ab_byrow) {
+    if (ab) {
       std::sort(t.by_row.begin(), t.by_row.end());
       const double row_median = t.by_row[t.by_row.size() / 2];
-      std::printf("  %-18s %8.1f us median row by row, %6.1f GB/s, own/row by row %.3f\n", "",
-                  row_median * 1e6, t.bytes / row_median / 1e9, median / row_median);
+      const char* other = ab_byrow ? "row by row" : "interleaved";
+      std::printf("  %-18s %8.1f us median %s, %6.1f GB/s, own/%s %.3f\n", "", row_median * 1e6,
+                  other, t.bytes / row_median / 1e9, other, median / row_median);
     }
     if (!trace) continue;
     double marks[5];
