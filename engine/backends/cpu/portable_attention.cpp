@@ -266,7 +266,7 @@ struct PortableBackend::AttentionPass {
   // A decoding token's input steps, made by the pieces that read its heads; nullptr: made.
   const TokenHeads* heads = nullptr;
   // Positions a decoding piece scores together (see AttentionTuning).
-  std::int64_t scored_rows = 4;
+  std::int64_t scored_rows = 32;
   int fetch_level = 3;
   // Whether a piece asks for all of its heads' input lines before making them.
   bool fetch_inputs = false;
@@ -278,6 +278,12 @@ struct PortableBackend::AttentionPass {
   std::int64_t value_fetch_rows = 0;
   // Rows of keys fetched past the ones being scored (0: scored_rows).
   std::int64_t key_fetch_rows = 0;
+  // Rows of values summed for each head in turn (0: a head's whole block at once).
+  std::int64_t value_rows = 0;
+  // The cache level the values of the rows being scored are fetched into as they go.
+  int value_level = 3;
+  // Whether a piece takes each of its heads through scores, weights and values in turn.
+  bool heads_in_turn = false;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -327,7 +333,7 @@ struct PortableBackend::AttentionPass {
           fetch_at(k + head + (r - i0) * row_width, head_bytes, fetch_level);
         }
         for (std::int64_t r = 0; r < taken; ++r) {
-          fetch_at(v + head + r * row_width, head_bytes, fetch_level);
+          fetch_at(v + head + r * row_width, head_bytes, value_level);
         }
         kernels.linear_f32(k + head, row_width, taken,
                            queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
@@ -592,7 +598,11 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            attention_tuning.fetch_piece_bytes,
                            attention_tuning.store_row_late,
                            attention_tuning.value_fetch_rows,
-                           attention_tuning.key_fetch_rows};
+                           attention_tuning.key_fetch_rows,
+                           attention_tuning.value_rows,
+                           attention_tuning.value_level >= 0 ? attention_tuning.value_level
+                                                             : attention_tuning.fetch_level,
+                           attention_tuning.heads_in_turn};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -876,6 +886,27 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           p.heads->keys(g0, g1);
           clock.mark(1);
         }
+        const bool ahead = b + 1 < b1 || b + 1 == after;
+        const std::int64_t at_stride = s.part_floats == 0 ? s.most : 1;
+        if (p.heads_in_turn && early == 0) {
+          // Each head's keys scored, weighed and its values summed before the next head's.
+          for (std::int64_t g = g0; g < g1; ++g) {
+            const float* head_queries = queries + (g - g0) * p.group * dim;
+            float* head_scores = scores + (g - g0) * p.group * rows;
+            const auto kv = static_cast<std::int32_t>(g);
+            if (whole) {
+              p.score_heads(head_queries, kv, kv + 1, from, rows, head_scores, rows);
+            } else {
+              p.score(head_queries, p.group, kv, from, rows, head_scores, rows);
+            }
+            const std::int64_t at = s.slot(g * p.group) + b * s.block_step;
+            weigh_rows(p.kernels, p.shape.scale, head_scores, p.group, rows, rows, s.maxima + at,
+                       s.sums + at, at_stride);
+            s.sum_head_values(b, g, g0, scores, ahead);
+          }
+          clock.mark(4);
+          continue;
+        }
         // The block's keys of every head of the piece, then its values.
         if (whole) {
           p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1),
@@ -889,36 +920,75 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
         clock.mark(2);
         const std::int64_t at = s.slot(g0 * p.group) + b * s.block_step;
         weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows, s.maxima + at,
-                   s.sums + at, s.part_floats == 0 ? s.most : 1);
+                   s.sums + at, at_stride);
         clock.mark(3);
-        const bool ahead = b + 1 < b1 || b + 1 == after;
-        for (std::int64_t g = g0; g < g1; ++g) {
-          const std::int64_t head0 = g * p.group;
-          float* values = s.values + (head0 * s.most + b) * dim;
-          for (std::int64_t h = 0; h < p.group; ++h) {
-            std::fill_n(values + h * s.most * dim, dim, 0.0F);
-          }
-          const float* weights = scores + (g - g0) * p.group * rows;
-          // The next block's keys of this head come while its values are summed: asked for all
-          // at once, or a few rows between sums of as many value rows. Each sum still takes its
-          // rows in ascending position, one multiply-add each, in runs of any length.
-          const std::int64_t next_rows = ahead ? s.rows_of(b + 1) : 0;
-          const std::int64_t step = p.value_fetch_rows > 0 ? p.value_fetch_rows : rows;
-          if (step == rows && next_rows > 0) {
-            p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, next_rows);
-          }
-          for (std::int64_t i0 = 0; i0 < rows; i0 += step) {
-            const std::int64_t taken = std::min(step, rows - i0);
-            if (step < rows && i0 < next_rows) {
-              const std::int64_t fetched =
-                  i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
-              p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
-            }
-            p.add_values(values, s.most * dim, p.group, weights + i0, rows,
-                         static_cast<std::int32_t>(g), from + i0, taken);
-          }
+        if (p.value_rows > 0) {
+          s.add_rows_by_turns(b, g0, g1, scores, ahead);
+          clock.mark(4);
+          continue;
         }
+        for (std::int64_t g = g0; g < g1; ++g) s.sum_head_values(b, g, g0, scores, ahead);
         clock.mark(4);
+      }
+    }
+
+    // Block b's values of key/value head g weighted by its query heads' rows of `scores` (the
+    // scores of the piece's heads from g0 on), into its query heads' block sums.
+    void sum_head_values(std::int64_t b, std::int64_t g, std::int64_t g0, const float* scores,
+                         bool ahead) const {
+      const AttentionPass& p = *pass;
+      const std::int64_t dim = p.dim();
+      const std::int64_t rows = rows_of(b);
+      const std::int64_t from = first + b * kSpanBlock;
+      const std::int64_t head0 = g * p.group;
+      float* sums_of = values + (head0 * most + b) * dim;
+      for (std::int64_t h = 0; h < p.group; ++h) std::fill_n(sums_of + h * most * dim, dim, 0.0F);
+      const float* weights = scores + (g - g0) * p.group * rows;
+      // The next block's keys of this head come while its values are summed: asked for all at
+      // once, or a few rows between sums of as many value rows. Each sum still takes its rows in
+      // ascending position, one multiply-add each, in runs of any length.
+      const std::int64_t next_rows = ahead ? rows_of(b + 1) : 0;
+      const std::int64_t step = p.value_fetch_rows > 0 ? p.value_fetch_rows : rows;
+      if (step == rows && next_rows > 0) {
+        p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, next_rows);
+      }
+      for (std::int64_t i0 = 0; i0 < rows; i0 += step) {
+        const std::int64_t taken = std::min(step, rows - i0);
+        if (step < rows && i0 < next_rows) {
+          const std::int64_t fetched =
+              i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
+          p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
+        }
+        p.add_values(sums_of, most * dim, p.group, weights + i0, rows,
+                     static_cast<std::int32_t>(g), from + i0, taken);
+      }
+    }
+
+    // Block b's values of key/value heads g0 .. g1-1 weighted by `scores` (the piece's query
+    // heads' rows of the block), value_rows rows of every head in turn: the piece then reads the
+    // cache's rows in address order rather than one head's stripe of each. The next block's keys
+    // are asked for first when `ahead`.
+    void add_rows_by_turns(std::int64_t b, std::int64_t g0, std::int64_t g1, const float* scores,
+                           bool ahead) const {
+      const AttentionPass& p = *pass;
+      const std::int64_t dim = p.dim();
+      const std::int64_t rows = rows_of(b);
+      const std::int64_t from = first + b * kSpanBlock;
+      for (std::int64_t h = g0 * p.group; h < g1 * p.group; ++h) {
+        std::fill_n(values + (h * most + b) * dim, dim, 0.0F);
+      }
+      if (ahead) {
+        for (std::int64_t g = g0; g < g1; ++g) {
+          p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, rows_of(b + 1));
+        }
+      }
+      for (std::int64_t i0 = 0; i0 < rows; i0 += p.value_rows) {
+        const std::int64_t taken = std::min(p.value_rows, rows - i0);
+        for (std::int64_t g = g0; g < g1; ++g) {
+          p.add_values(values + (g * p.group * most + b) * dim, most * dim, p.group,
+                       scores + (g - g0) * p.group * rows + i0, rows, static_cast<std::int32_t>(g),
+                       from + i0, taken);
+        }
       }
     }
 

@@ -90,12 +90,15 @@ class PortableBackend : public runtime::Backend {
   struct AttentionTuning {
     // Pieces each rank gets at least, where the span's blocks and heads give that many.
     std::int32_t pieces_per_rank = 2;
-    // Positions a piece scores together for all of its heads, and as many again it fetches
-    // ahead: the keys then go by in address order, a few rows at a time, rather than as one
-    // head's stripe of every row of the block after another (rows 4 KB apart meet in the same
-    // sets of the first cache level), and the rows that come next are on their way while these
-    // are scored. Eight did no better than four on a loaded machine.
-    std::int32_t scored_rows = 4;
+    // Positions a piece scores together for each of its heads in turn, and as many again it
+    // fetches ahead. A whole span block (32) scores each head's rows of the block in one product
+    // and asks for its value rows once. Against 4 (the keys going by in address order a few
+    // rows at a time), in alternating pairs on a crowded machine, the attention alone was faster
+    // in 20 of 21 runs at contexts 32 to 2048 (1.00–1.16x, one run 0.99x; 1.14–1.22x on one
+    // rank at 2048); whole decodes at 512 from 0.99x to 1.18x, within the noise at 32. Fewer
+    // rows read a head's stripe of fewer rows at a time (rows 4 KB apart meet in the same sets
+    // of the first cache level) but spend more of the piece on calls and fetch instructions.
+    std::int32_t scored_rows = 32;
     // Key and value bytes a decoding piece reads at least (0: as many pieces as the crew has
     // ranks, two each): at short contexts fewer, larger pieces spend less on their claims.
     std::int64_t least_piece_bytes = 0;
@@ -140,6 +143,25 @@ class PortableBackend : public runtime::Backend {
     // rank) measured 1.07x faster in pairs, its softmax step about 30 % shorter; neutral at 32
     // and 2048.
     bool maxima_by_block = true;
+    // Rows of a block's values a piece sums for each of its heads before it moves to the next
+    // head, and back to the first for the next rows (0: each head's rows of the block at once).
+    // A head's value rows are 4 KB apart in a small model's cache, so head by head a piece reads
+    // short stripes of many pages; a few rows of every head at a time read whole rows in turn.
+    // Each sum still takes its rows in ascending position, one multiply-add each. Measured
+    // slower in alternating pairs (4 rows 0.83–0.87x, 1 row 0.53x at contexts 512 and 2048):
+    // the values come mostly from the caches the scoring fetched them into, and each turn is
+    // one more call that loads and stores its sums.
+    std::int32_t value_rows = 0;
+    // The cache level a piece fetches a block's value rows into while it scores the block's
+    // keys, as `fetch_level` counts them (-1: fetch_level's). The second level or the last
+    // measured no different from the first.
+    int value_level = -1;
+    // Whether a decoding piece takes each of its key/value heads through the block's scores,
+    // weights and value sums before the next head, rather than every head's scores, then every
+    // head's weights, then every head's values: a head's value rows, asked for as its keys are
+    // scored, are then summed while they are still in the first cache level. In alternating
+    // pairs on a crowded machine: 0.89–1.09x at context 512 (median 0.93), 0.99–1.09x at 2048.
+    bool heads_in_turn = false;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the

@@ -47,9 +47,10 @@
 // Crew::give_way), tail=US (workers out of pieces spin up to US microseconds while their run
 // still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by
-// side), interleave=1 (a second executor whose bf16 matrices are copied interleaved in tiles of
-// eight rows, set_interleave_bf16, its steps in turn with the first's; 2: both in row order);
-// with --busy N, beside N
+// side), rows=N (attention's positions scored together for each head), interleave=1 (a second
+// executor whose bf16 matrices are copied interleaved in tiles of eight rows,
+// set_interleave_bf16, its steps in turn with the first's; 2: both in row order); with --busy N,
+// beside N
 // busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -516,10 +517,10 @@ Setting setting_arg(const std::string& text) {
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "interleave") {
+      s.name != "byrow" && s.name != "rows" && s.name != "interleave") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1 or interleave=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1");
   }
   return s;
 }
@@ -549,10 +550,11 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);
-  if (s.name == "span" || s.name == "maxima") {
+  if (s.name == "span" || s.name == "maxima" || s.name == "rows") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on && s.name == "span") tuning.short_span_blocks = s.value;
     if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
+    if (on && s.name == "rows") tuning.scored_rows = static_cast<std::int32_t>(s.value);
     backend.set_attention_tuning(tuning);
   }
 }

@@ -39,7 +39,7 @@ namespace {
 
 DispatchTable build_dispatch(const Expr& e) {
   DispatchTable t;
-  t.loop = e.loop;
+  t.loop = e.rare->loop;
   struct Node {
     std::array<std::int32_t, 256> go;
     std::int32_t fail = 0;
@@ -61,13 +61,14 @@ DispatchTable build_dispatch(const Expr& e) {
     }
     return cur;
   };
-  for (std::size_t i = 0; i < e.triggers.size(); ++i) {
-    auto end = insert(e.triggers[i].first);
+  const auto& triggers = e.rare->triggers;
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    auto end = insert(triggers[i].first);
     if (nodes[end].trigger < 0) nodes[end].trigger = static_cast<std::int32_t>(i);
-    t.rules.push_back(e.triggers[i].second);
-    t.triggers.push_back(e.triggers[i].first);
+    t.rules.push_back(triggers[i].second);
+    t.triggers.push_back(triggers[i].first);
   }
-  for (const auto& x : e.excludes) nodes[insert(x)].dead = true;
+  for (const auto& x : e.rare->excludes) nodes[insert(x)].dead = true;
   // Breadth-first failure links; outputs inherit along them (an excluded string wins over
   // a trigger, the earliest trigger over later ones).
   std::deque<std::int32_t> queue;
@@ -403,13 +404,13 @@ class Flattener {
         return;
       case ExprKind::MemberSet: {
         MemberSetTable t;
-        auto n = e.required.size();
+        auto n = e.rare->required.size();
         for (std::size_t i = 0; i < n; ++i) {
           t.rules.push_back(lift(e.children[i], depth));
-          if (e.required[i]) t.required |= 1u << i;
+          if (e.rare->required[i]) t.required |= 1u << i;
         }
         t.separator = lift(e.children[n], depth);
-        if (e.has_other) t.other = lift(e.children[n + 1], depth);
+        if (e.rare->has_other) t.other = lift(e.children[n + 1], depth);
         member_sets_.push_back(std::move(t));
         out.push_back({ElemKind::MemberSet, static_cast<std::int32_t>(member_sets_.size() - 1), 0, -1});
         return;
@@ -1154,19 +1155,20 @@ class Flattener {
       // A trigger whose rule can match nothing would strand the text after it: it is
       // excluded instead.
       std::vector<std::pair<std::string, std::int32_t>> live;
-      for (auto& t : e.triggers) {
+      auto& rare = *e.rare;
+      for (auto& t : rare.triggers) {
         if (productive_[t.second]) {
           live.push_back(t);
         } else {
-          e.excludes.push_back(t.first);
+          rare.excludes.push_back(t.first);
         }
       }
-      e.triggers = std::move(live);
+      rare.triggers = std::move(live);
       // Equal dispatches (the free text of many converted schemas) share one table.
-      std::string key(1, e.loop ? 'l' : '-');
-      for (const auto& [text, rule] : e.triggers) key += std::to_string(rule) + ':' + text + '\0';
+      std::string key(1, rare.loop ? 'l' : '-');
+      for (const auto& [text, rule] : rare.triggers) key += std::to_string(rule) + ':' + text + '\0';
       key += '\n';
-      for (const auto& x : e.excludes) key += x + '\0';
+      for (const auto& x : rare.excludes) key += x + '\0';
       auto [at, fresh] = dispatch_index.try_emplace(std::move(key), static_cast<std::int32_t>(f.dispatches.size()));
       if (fresh) f.dispatches.push_back(build_dispatch(e));
       dispatch_map.push_back(at->second);

@@ -129,9 +129,9 @@ std::int32_t GrammarBuilder::AddTagDispatch(
   }
   Expr e;
   e.kind = ExprKind::TagDispatch;
-  e.triggers = std::move(triggers);
-  e.loop = loop;
-  e.excludes = std::move(excludes);
+  e.rare->triggers = std::move(triggers);
+  e.rare->loop = loop;
+  e.rare->excludes = std::move(excludes);
   e.min = min_chars;
   e.max = max_chars;
   return add(std::move(e));
@@ -151,8 +151,8 @@ std::int32_t GrammarBuilder::AddMemberSet(std::vector<std::int32_t> members, std
   e.children = std::move(members);
   e.children.push_back(separator);
   if (other >= 0) e.children.push_back(other);
-  e.required = std::move(required);
-  e.has_other = other >= 0;
+  e.rare->required = std::move(required);
+  e.rare->has_other = other >= 0;
   return add(std::move(e));
 }
 
@@ -238,7 +238,7 @@ void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root,
         }
       };
       if (x.kind == ExprKind::RuleRef) reach(x.rule);
-      for (const auto& t : x.triggers) reach(t.second);
+      for (const auto& t : x.rare->triggers) reach(t.second);
     }
   }
 }
@@ -263,7 +263,9 @@ std::int32_t GrammarBuilder::import(const GrammarData& src, GrammarData* owned) 
     Expr copy = owned != nullptr ? std::move(owned->exprs[e]) : src.exprs[e];
     for (auto& c : copy.children) c = expr_map[static_cast<std::size_t>(c)];
     if (copy.kind == ExprKind::RuleRef) copy.rule = rule_map[static_cast<std::size_t>(copy.rule)];
-    for (auto& t : copy.triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];
+    if (copy.kind == ExprKind::TagDispatch) {
+      for (auto& t : copy.rare->triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];
+    }
     add(std::move(copy));
   }
   for (std::size_t r = 0; r < src.rules.size(); ++r) {
@@ -299,7 +301,9 @@ Grammar GrammarBuilder::BuildReached(std::int32_t root_rule) {
     if (static_cast<std::size_t>(expr_map[e]) != e) x = std::move(data_.exprs[e]);
     for (auto& c : x.children) c = expr_map[static_cast<std::size_t>(c)];
     if (x.kind == ExprKind::RuleRef) x.rule = rule_map[static_cast<std::size_t>(x.rule)];
-    for (auto& t : x.triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];
+    if (x.kind == ExprKind::TagDispatch) {
+      for (auto& t : x.rare->triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];
+    }
   }
   data_.exprs.truncate(static_cast<std::size_t>(exprs));
   for (std::size_t r = 0; r < rule_map.size(); ++r) {
@@ -429,15 +433,15 @@ struct Printer {
       case ExprKind::RuleRef: out += g.rules[e.rule].name; break;
       case ExprKind::TagDispatch:
         out += "TagDispatch(";
-        for (const auto& [text, rule] : e.triggers) {
+        for (const auto& [text, rule] : e.rare->triggers) {
           out += '(';
           quote_bytes(out, text);
           out += ", " + g.rules[rule].name + "), ";
         }
-        out += e.loop ? "loop=true, excludes=(" : "loop=false, excludes=(";
-        for (std::size_t i = 0; i < e.excludes.size(); ++i) {
+        out += e.rare->loop ? "loop=true, excludes=(" : "loop=false, excludes=(";
+        for (std::size_t i = 0; i < e.rare->excludes.size(); ++i) {
           if (i) out += ", ";
-          quote_bytes(out, e.excludes[i]);
+          quote_bytes(out, e.rare->excludes[i]);
         }
         out += ")";
         if (e.min != 0) out += ", min=" + std::to_string(e.min);
@@ -445,7 +449,7 @@ struct Printer {
         out += ")";
         break;
       case ExprKind::MemberSet: {
-        auto n = e.required.size();
+        auto n = e.rare->required.size();
         out += "MemberSet((";
         for (std::size_t i = 0; i < n; ++i) {
           if (i) out += ", ";
@@ -454,14 +458,14 @@ struct Printer {
         out += "), required=(";
         bool first = true;
         for (std::size_t i = 0; i < n; ++i) {
-          if (!e.required[i]) continue;
+          if (!e.rare->required[i]) continue;
           if (!first) out += ", ";
           out += std::to_string(i);
           first = false;
         }
         out += "), separator=";
         expr(e.children[n], true);
-        if (e.has_other) {
+        if (e.rare->has_other) {
           out += ", other=";
           expr(e.children[n + 1], true);
         }

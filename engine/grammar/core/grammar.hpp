@@ -77,16 +77,37 @@ enum class ExprKind : std::uint8_t {
   MemberSet,
 };
 
-// One expression node; which fields count depends on the kind.
-struct Expr {
-  ExprKind kind = ExprKind::Empty;
-  std::string bytes;                 // ByteString
-  std::vector<CharRange> ranges;     // CharClass: sorted, merged
-  bool negated = false;              // CharClass
-  std::vector<std::int32_t> children;  // Sequence, Choice; Repeat: one child
-  std::int32_t min = 0;              // Repeat; TagDispatch: fewest characters of free text
-  std::int32_t max = -1;             // Repeat (-1: none); TagDispatch: most characters
-  std::int32_t rule = -1;            // RuleRef
+// A value held on the heap, made at its first write; reading one never written reads a
+// default T. Copies are deep.
+template <class T>
+class Apart {
+ public:
+  Apart() = default;
+  Apart(const Apart& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Apart& operator=(const Apart& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Apart(Apart&&) noexcept = default;
+  Apart& operator=(Apart&&) noexcept = default;
+  ~Apart() = default;
+  const T& operator*() const {
+    static const T kNone{};
+    return value_ ? *value_ : kNone;
+  }
+  const T* operator->() const { return &**this; }
+  T& operator*() {
+    if (!value_) value_ = std::make_unique<T>();
+    return *value_;
+  }
+  T* operator->() { return &**this; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+// The fields of the two rare kinds of expression.
+struct ExprRare {
   // TagDispatch: free text in which the first complete trigger hands over to its rule;
   // after the rule the free text resumes when `loop` is set, else the dispatch ends. The
   // free text never contains an excluded string and may end anywhere outside a rule.
@@ -98,6 +119,21 @@ struct Expr {
   // separator, then (with `has_other`) a further member that may repeat.
   std::vector<bool> required;
   bool has_other = false;
+};
+
+// One expression node; which fields count depends on the kind. A long tool list holds
+// millions of them: the fields of tag dispatches and member sets are kept apart (`rare`),
+// so that the others take half the memory.
+struct Expr {
+  ExprKind kind = ExprKind::Empty;
+  bool negated = false;              // CharClass
+  std::int32_t min = 0;              // Repeat; TagDispatch: fewest characters of free text
+  std::int32_t max = -1;             // Repeat (-1: none); TagDispatch: most characters
+  std::int32_t rule = -1;            // RuleRef
+  std::string bytes;                 // ByteString
+  std::vector<CharRange> ranges;     // CharClass: sorted, merged
+  std::vector<std::int32_t> children;  // Sequence, Choice; Repeat: one child
+  Apart<ExprRare> rare;              // TagDispatch, MemberSet
 };
 
 struct Rule {

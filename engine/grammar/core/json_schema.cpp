@@ -98,6 +98,23 @@ std::string ipv6_regex() {
   return out + ")";
 }
 
+// RFC 3986's URI: a scheme, ":", then an authority after "//" (user information, a host
+// that is a name, an IPv4 address or an IP literal in brackets, a port of digits) and a
+// path, or a path alone (empty, absolute or rootless), then a query after "?" and a
+// fragment after "#", each at most once.
+std::string uri_regex(const std::string& ipv6) {
+  const std::string pct = "%[0-9A-Fa-f]{2}";
+  const std::string plain = R"(A-Za-z0-9\-._~!$&'()*+,;=)";  // unreserved and sub-delims
+  const std::string pchar = "([" + plain + ":@]|" + pct + ")";
+  const std::string user = "([" + plain + ":]|" + pct + ")*@";
+  const std::string host = R"((\[()" + ipv6 + R"(|[vV][0-9A-Fa-f]+\.[)" + plain + R"(:]+)\]|([)" + plain + "]|" + pct + ")*)";
+  const std::string authority = "(" + user + ")?" + host + "(:[0-9]*)?";
+  const std::string segments = "(/" + pchar + "*)*";
+  const std::string hier = "(//" + authority + segments + "|/(" + pchar + "+" + segments + ")?|" + pchar + "+" + segments + ")?";
+  const std::string tail = "(" + pchar + "|[/?])*";
+  return "[a-zA-Z][a-zA-Z0-9+.-]*:" + hier + R"((\?)" + tail + ")?(#" + tail + ")?";
+}
+
 }  // namespace
 
 std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string& format) {
@@ -123,9 +140,7 @@ std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string&
       {"email", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*@[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+)"},
       {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
       {"ipv4", R"(((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))"},
-      // RFC 3986: after the scheme only unreserved and reserved characters and percent
-      // escapes (a space, "<", "{", "|" or a non-ASCII character is no URI).
-      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:([A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})+)"},
+      {"uri", uri_regex(kIpv6)},
   };
   auto it = kFormats.find(format);
   if (it == kFormats.end()) return std::nullopt;
@@ -146,6 +161,15 @@ std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, co
   if (spec.min_length == 0 && spec.max_length == -1) return RegexToExpr(regex, options);
   if (auto bounded = regex_to_expr_with_length(builder_, regex, options, spec.min_length, spec.max_length)) {
     return *bounded;
+  }
+  // A URI's parts paired with a count of its characters pass the caps at any bound: with
+  // length bounds it is read as its characters and percent escapes after the scheme, as
+  // validators without a URI parser do.
+  if (spec.format == "uri") {
+    static constexpr const char* kUriCharacters = R"([a-zA-Z][a-zA-Z0-9+.-]*:([A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)";
+    if (auto bounded = regex_to_expr_with_length(builder_, kUriCharacters, options, spec.min_length, spec.max_length)) {
+      return *bounded;
+    }
   }
   const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";
   if (settings_.strict_mode) {

@@ -39,24 +39,36 @@ constexpr std::size_t kMaxCountedPatternNodes = FlattenLimits{}.max_linear_autom
 constexpr std::int32_t kMaxPartLengths = 4;
 constexpr std::size_t kMaxLengthWays = 16;
 
+// The code points in both `a` and `b` (both normalised).
+std::vector<CharRange> intersect(const std::vector<CharRange>& a, const std::vector<CharRange>& b);
+
 // The code points of `a` that are not in `b` (both normalised).
 std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
-  auto keep = normalize_ranges(b, true);
+  return intersect(a, normalize_ranges(b, true));
+}
+
+std::vector<CharRange> intersect(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
   std::vector<CharRange> out;
   std::size_t j = 0;
   for (const auto& r : a) {
-    while (j < keep.size() && keep[j].hi < r.lo) ++j;
-    for (auto k = j; k < keep.size() && keep[k].lo <= r.hi; ++k) {
-      out.push_back({std::max(r.lo, keep[k].lo), std::min(r.hi, keep[k].hi)});
+    while (j < b.size() && b[j].hi < r.lo) ++j;
+    for (auto k = j; k < b.size() && b[k].lo <= r.hi; ++k) {
+      out.push_back({std::max(r.lo, b[k].lo), std::min(r.hi, b[k].hi)});
     }
   }
   return out;
 }
 
+// Which JSON spellings of a pattern's characters its text may take: all (each character
+// also as its short and \u escapes, but printable ASCII as itself; see escapes), or the
+// plain ones and the escapes JSON requires.
+enum class Spellings : std::uint8_t { All, Required };
+
 class RegexReader {
  public:
-  RegexReader(GrammarBuilder& b, std::string_view text, const RegexOptions& options)
-      : b_(b), text_(text), options_(options) {}
+  RegexReader(GrammarBuilder& b, std::string_view text, const RegexOptions& options,
+              Spellings spellings = Spellings::All)
+      : b_(b), text_(text), options_(options), spellings_(spellings) {}
 
   std::int32_t read() {
     if (peek() == '^') ++pos_;
@@ -354,20 +366,15 @@ class RegexReader {
     std::vector<std::int32_t> alts;
     auto plain = subtract(set, kJsonEscaped);
     if (!plain.empty()) alts.push_back(b_.AddCharClass(std::move(plain)));
-    std::uint64_t escaped = 0;  // bit per code point: 0..31, then 32 for '"' and 33 for '\'
-    for (std::uint32_t cp = 0; cp < 0x20; ++cp) {
-      if (class_intersects(set, cp, cp)) escaped |= std::uint64_t{1} << cp;
-    }
-    if (class_intersects(set, '"', '"')) escaped |= std::uint64_t{1} << 32;
-    if (class_intersects(set, '\\', '\\')) escaped |= std::uint64_t{1} << 33;
-    if (escaped != 0) alts.push_back(b_.AddSequence({b_.AddByteString("\\"), escapes(escaped)}));
+    if (auto e = escapes(set)) alts.push_back(b_.AddSequence({b_.AddByteString("\\"), *e}));
     if (alts.empty()) return b_.AddCharClass({});
     return alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts));
   }
 
   // One literal character as the options write it.
   std::int32_t literal(std::uint32_t cp) {
-    bool plain = options_.text == RegexText::Raw || !class_intersects(kJsonEscaped, cp, cp);
+    bool plain = options_.text == RegexText::Raw ||
+                 (!class_intersects(kJsonEscaped, cp, cp) && (spellings_ == Spellings::Required || cp < 0x80));
     if (plain && (options_.forbidden.empty() || !class_intersects(normalize_ranges(options_.forbidden, false), cp, cp))) {
       // A character of several bytes as a class of one: an automaton of the pattern is
       // then over characters alone.
@@ -380,38 +387,100 @@ class RegexReader {
     return chars({{cp, cp}}, false);
   }
 
-  // The escapes after a backslash for a set of escaped characters (bit per code point:
-  // 0..31, then 32 for '"' and 33 for '\\'), one expression per set: the short forms
-  // as one class, and \u00XX (either case of hex letter) as a class of last digits per
-  // first one. Not a rule, and small: the pattern stays regular, and an automaton of a
-  // counted class holds a copy per count.
-  std::int32_t escapes(std::uint64_t escaped) {
-    auto it = escapes_.find(escaped);
-    if (it != escapes_.end()) return it->second;
-    static constexpr std::pair<std::uint32_t, char> kShort[] = {{32, '"'}, {33, '\\'}, {8, 'b'}, {9, 't'},
-                                                                {10, 'n'},  {12, 'f'},   {13, 'r'}};
-    auto has = [&](std::uint32_t bit) { return ((escaped >> bit) & 1) != 0; };
+  // What may follow a backslash for the characters of a set (none: no escape), one
+  // expression per set: the short escapes as one class, and "u" with four hex digits of
+  // either case for each character of the basic plane but the surrogates, a pair of such
+  // escapes (high, then low surrogate) for each beyond. Printable ASCII characters other
+  // than the quote and the backslash are taken as themselves only (no \/, no \u0041): a
+  // class of them with an escape is a choice of the class and its escapes, and the mask
+  // cache's readings of a class's runs no longer apply. A run of letters near a count's
+  // bound was parsed token by token (300,000 parser steps in one fill where the class
+  // alone takes the run without a parse), a base64 class with \/ built 880,000 steps in
+  // one fill without the compile's precompute. With Spellings::Required only the escapes
+  // JSON requires (control characters, the quote, the backslash). Not a rule: the pattern
+  // stays regular, and an automaton of a counted class holds a copy per count.
+  std::optional<std::int32_t> escapes(const std::vector<CharRange>& set) {
+    auto key = range_key(set);
+    if (auto it = escapes_.find(key); it != escapes_.end()) {
+      if (it->second < 0) return std::nullopt;
+      return it->second;
+    }
+    const auto want = spellings_ == Spellings::Required ? normalize_ranges(intersect(set, kJsonEscaped), false) : set;
+    static constexpr std::pair<std::uint32_t, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {8, 'b'}, {12, 'f'},
+                                                                {10, 'n'},  {13, 'r'},    {9, 't'}};
     std::vector<std::int32_t> alts;
     std::vector<CharRange> letters;
-    for (const auto& [bit, letter] : kShort) {
-      if (has(bit)) letters.push_back({static_cast<std::uint32_t>(letter), static_cast<std::uint32_t>(letter)});
-    }
-    if (!letters.empty()) alts.push_back(b_.AddCharClass(std::move(letters)));
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::uint32_t high = 0; high < 2; ++high) {
-      std::vector<CharRange> lows;
-      for (std::uint32_t low = 0; low < 16; ++low) {
-        if (!has(high * 16 + low)) continue;
-        auto digit = static_cast<std::uint32_t>(kHex[low]);
-        lows.push_back({digit, digit});
-        if (low >= 10) lows.push_back({digit - 32, digit - 32});
+    for (const auto& [cp, letter] : kShort) {
+      if (class_intersects(want, cp, cp)) {
+        letters.push_back({static_cast<std::uint32_t>(letter), static_cast<std::uint32_t>(letter)});
       }
-      if (lows.empty()) continue;
-      alts.push_back(b_.AddSequence({b_.AddByteString(std::string("u00") + kHex[high]), b_.AddCharClass(std::move(lows))}));
+    }
+    if (!letters.empty()) alts.push_back(b_.AddCharClass(normalize_ranges(std::move(letters), false)));
+    std::vector<std::int32_t> hex;
+    auto plane = subtract(intersect(want, {{0, 0xFFFF}}), {{0x20, 0x21}, {0x23, 0x5B}, {0x5D, 0x7E}, {0xD800, 0xDFFF}});
+    if (!plane.empty()) hex.push_back(hex_digits(plane, 4));
+    // Beyond the basic plane: code point 0x10000 + (high - 0xD800) * 0x400 + (low - 0xDC00),
+    // per range the highs whose lows are all of one range of lows, grouped by that range.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<CharRange>> highs_by_lows;
+    for (const auto& r : intersect(want, {{0x10000, 0x10FFFF}})) {
+      const auto a = r.lo - 0x10000, z = r.hi - 0x10000;
+      const auto ha = a >> 10, la = a & 0x3FF, hz = z >> 10, lz = z & 0x3FF;
+      if (ha == hz) {
+        highs_by_lows[{la, lz}].push_back({ha, ha});
+        continue;
+      }
+      highs_by_lows[{la, 0x3FF}].push_back({ha, ha});
+      if (hz > ha + 1) highs_by_lows[{0, 0x3FF}].push_back({ha + 1, hz - 1});
+      highs_by_lows[{0, lz}].push_back({hz, hz});
+    }
+    for (auto& [lows, highs] : highs_by_lows) {
+      for (auto& h : highs) h = {h.lo + 0xD800, h.hi + 0xD800};
+      hex.push_back(b_.AddSequence({hex_digits(normalize_ranges(std::move(highs), false), 4), b_.AddByteString("\\u"),
+                                    hex_digits({{lows.first + 0xDC00, lows.second + 0xDC00}}, 4)}));
+    }
+    if (!hex.empty()) {
+      alts.push_back(b_.AddSequence({b_.AddByteString("u"), hex.size() == 1 ? hex[0] : b_.AddChoice(std::move(hex))}));
+    }
+    auto e = alts.empty() ? -1 : alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts));
+    escapes_.emplace(std::move(key), e);
+    if (e < 0) return std::nullopt;
+    return e;
+  }
+
+  // The `digits` hex digits (letters in either case) of the numbers in `set` (within
+  // 16^digits): per first digit the numbers the rest may spell, the first digits with the
+  // same rest as one class; one expression per set and length.
+  std::int32_t hex_digits(const std::vector<CharRange>& set, int digits) {
+    auto key = range_key(set);
+    key.emplace_back(static_cast<std::uint32_t>(digits), 0);
+    if (auto it = hex_digits_.find(key); it != hex_digits_.end()) return it->second;
+    const std::uint32_t size = std::uint32_t{1} << (4 * (digits - 1));
+    std::vector<std::pair<std::vector<CharRange>, std::vector<CharRange>>> groups;  // (rest, first digits)
+    for (std::uint32_t d = 0; d < 16; ++d) {
+      std::vector<CharRange> rest;
+      for (const auto& r : intersect(set, {{d * size, d * size + size - 1}})) rest.push_back({r.lo - d * size, r.hi - d * size});
+      if (rest.empty()) continue;
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return range_key(g.first) == range_key(rest); });
+      if (it == groups.end()) it = groups.insert(groups.end(), {std::move(rest), {}});
+      const auto digit = static_cast<std::uint32_t>("0123456789abcdef"[d]);
+      it->second.push_back({digit, digit});
+      if (d >= 10) it->second.push_back({digit - 32, digit - 32});
+    }
+    std::vector<std::int32_t> alts;
+    for (auto& [rest, first] : groups) {
+      auto head = b_.AddCharClass(normalize_ranges(std::move(first), false));
+      alts.push_back(digits == 1 ? head : b_.AddSequence({head, hex_digits(rest, digits - 1)}));
     }
     auto e = alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts));
-    escapes_.emplace(escaped, e);
+    hex_digits_.emplace(std::move(key), e);
     return e;
+  }
+
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> range_key(const std::vector<CharRange>& set) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+    key.reserve(set.size() + 1);
+    for (const auto& r : set) key.emplace_back(r.lo, r.hi);
+    return key;
   }
 
   std::int32_t read_class() {
@@ -523,7 +592,10 @@ class RegexReader {
   std::string_view text_;
   const RegexOptions& options_;
   std::size_t pos_ = 0;
-  std::map<std::uint64_t, std::int32_t> escapes_;
+  Spellings spellings_;
+  using RangeKey = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  std::map<RangeKey, std::int32_t> escapes_;
+  std::map<RangeKey, std::int32_t> hex_digits_;
   // Expressions that match exactly one character with their characters (normalised), and
   // repetitions with their atom and counts, for read_with_length and join_counts.
   std::map<std::int32_t, std::vector<CharRange>> unit_chars_;
@@ -1147,7 +1219,11 @@ std::int32_t regex_to_expr(GrammarBuilder& builder, std::string_view regex, cons
 std::optional<std::int32_t> regex_to_expr_with_length(GrammarBuilder& builder, std::string_view regex,
                                                       const RegexOptions& options, std::int64_t min_length,
                                                       std::int64_t max_length) {
-  return RegexReader(builder, regex, options).read_with_length(min_length, max_length);
+  if (auto e = RegexReader(builder, regex, options).read_with_length(min_length, max_length)) return e;
+  // Escapes of every character make each move of a counted automaton a few dozen nodes:
+  // past its caps, the characters JSON writes plainly are taken in that spelling only.
+  if (options.text == RegexText::Raw) return std::nullopt;
+  return RegexReader(builder, regex, options, Spellings::Required).read_with_length(min_length, max_length);
 }
 
 Grammar Grammar::FromRegex(std::string_view regex) {

@@ -15,7 +15,13 @@
 // - JSON string content: the pattern matches the decoded string, so each class is cut to
 //   the characters JSON allows unescaped and the escapes stand for the rest (\" \\ and
 //   the short or \u00XX forms of control characters). Every text matched, put between
-//   quotes, is a JSON string whose value the pattern matches.
+//   quotes, is a JSON string whose value the pattern matches. Every character but
+//   printable ASCII is also taken in the other spellings JSON has for it: \uXXXX with hex
+//   letters of either case, a surrogate pair beyond the basic plane (the form an encoder
+//   that writes ASCII only gives), and \u0022 and \u005c for the quote and backslash.
+//   Printable ASCII is taken as itself only (not as \/ or \u0041), which keeps a class
+//   of it one class. Where a pattern with length bounds would pass its caps so, it takes
+//   the plain and required spellings only.
 // Characters in `forbidden` are taken out of every class and literal (a literal of one
 // of them matches nothing), for raw values that must never open their closing text.
 //

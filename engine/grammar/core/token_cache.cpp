@@ -1949,19 +1949,59 @@ constexpr std::size_t kMinBoundedCounts = 16;
 constexpr std::size_t kMaxAlikeTableWork = std::size_t{1} << 26;
 
 struct KeyVectorHash {
-  std::size_t operator()(const std::vector<std::int64_t>& key) const {
+  template <class T>
+  std::size_t operator()(const std::vector<T>& key) const {
     std::uint64_t h = 0xCBF29CE484222325ull;
     for (auto v : key) h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
     return static_cast<std::size_t>(h ^ (h >> 31));
   }
 };
-using KeyIds = std::unordered_map<std::vector<std::int64_t>, std::int32_t, KeyVectorHash>;
 
-std::int32_t id_of(KeyIds& ids, std::vector<std::int64_t>& key) {
-  // Looked up first: an emplace makes (and copies the key into) a node before it finds one.
-  if (auto it = ids.find(key); it != ids.end()) return it->second;
-  return ids.emplace(key, static_cast<std::int32_t>(ids.size())).first->second;
-}
+// Ids of keys in the order they are first met, in one open-addressed table: a node-based
+// map made an allocation per new key and missed the cache on every lookup, over the
+// millions of positions of a long tool list's rounds.
+template <class Key, class Hash>
+class DenseIds {
+ public:
+  void reserve(std::size_t keys) {
+    keys_.reserve(keys);
+    if (keys * 2 > slots_.size()) grow(keys * 2);
+  }
+  std::size_t size() const { return keys_.size(); }
+  std::int32_t id(const Key& key) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
+    const auto mask = slots_.size() - 1;
+    for (auto i = spread(Hash{}(key)) & mask;; i = (i + 1) & mask) {
+      const auto at = slots_[i];
+      if (at < 0) {
+        slots_[i] = static_cast<std::int32_t>(keys_.size());
+        keys_.push_back(key);
+        return slots_[i];
+      }
+      if (keys_[static_cast<std::size_t>(at)] == key) return at;
+    }
+  }
+
+ private:
+  // The multiply carries every bit of the hash into the bits the index is taken from.
+  static std::size_t spread(std::size_t h) { return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 17); }
+  void grow(std::size_t least) {
+    std::size_t n = 64;
+    while (n < least) n *= 2;
+    slots_.assign(n, -1);
+    const auto mask = n - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      auto i = spread(Hash{}(keys_[k])) & mask;
+      while (slots_[i] >= 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::int32_t>(k);
+    }
+  }
+  std::vector<Key> keys_;
+  std::vector<std::int32_t> slots_;
+};
+using KeyIds = DenseIds<std::vector<std::int64_t>, KeyVectorHash>;
+
+std::int32_t id_of(KeyIds& ids, std::vector<std::int64_t>& key) { return ids.id(key); }
 
 }  // namespace
 
@@ -2077,11 +2117,8 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
     }
     return k;
   };
-  using ElemIds = std::unordered_map<ElemKey, std::int32_t, ElemKeyHash>;
-  auto elem_id = [](ElemIds& ids, const ElemKey& k) {
-    // try_emplace allocates a node only for a key not seen before.
-    return ids.try_emplace(k, static_cast<std::int32_t>(ids.size())).first->second;
-  };
+  using ElemIds = DenseIds<ElemKey, ElemKeyHash>;
+  auto elem_id = [](ElemIds& ids, const ElemKey& k) { return ids.id(k); };
   const auto rules = g.rule_alts.size();
   std::vector<std::int32_t> rule_class(rules, 0);
   for (std::size_t i = 0; i < g.dispatches.size(); ++i) read_dispatch(i, rule_class);
@@ -2153,7 +2190,9 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
       if (std::all_of(in.begin(), in.end(), [&](std::int32_t r) { return signature[static_cast<std::size_t>(r)] == first; })) {
         continue;
       }
-      std::map<std::vector<std::int32_t>, std::int32_t> parts;
+      // The new classes take ids in the order their first rules come.
+      DenseIds<std::vector<std::int32_t>, KeyVectorHash> parts;
+      const auto base = static_cast<std::int32_t>(class_rules.size());
       std::vector<std::int32_t> stay;
       for (auto r : in) {
         const auto& sig = signature[static_cast<std::size_t>(r)];
@@ -2161,10 +2200,10 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
           stay.push_back(r);
           continue;
         }
-        auto [it, added] = parts.emplace(sig, static_cast<std::int32_t>(class_rules.size()));
-        if (added) class_rules.emplace_back();
-        class_rules[static_cast<std::size_t>(it->second)].push_back(r);
-        rule_class[static_cast<std::size_t>(r)] = it->second;
+        const auto part = base + parts.id(sig);
+        if (static_cast<std::size_t>(part) == class_rules.size()) class_rules.emplace_back();
+        class_rules[static_cast<std::size_t>(part)].push_back(r);
+        rule_class[static_cast<std::size_t>(r)] = part;
         changed.push_back(r);
       }
       class_rules[static_cast<std::size_t>(c)] = std::move(stay);

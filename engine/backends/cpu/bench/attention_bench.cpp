@@ -11,7 +11,9 @@
 //                   [--ab-rows N] [--ab-least KIB] [--ab-level N] [--ab-fetch-inputs 1]
 //                   [--ab-fetch-piece KIB] [--ab-short-tail N] [--ab-store-late 1]
 //                   [--ab-short-span N] [--ab-value-fetch N] [--ab-key-fetch N]
-//                   [--ab-by-block 0|1] [--product 1]
+//                   [--ab-by-block 0|1] [--ab-value-rows N] [--ab-value-level N]
+//                   [--ab-in-turn 1]
+//                   [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -48,7 +50,10 @@
 // --ab-short-span N (a span of at most N blocks cut by heads alone, a piece per rank),
 // --ab-value-fetch N (the next block's keys fetched N rows at a time between the sums of N value
 // rows), --ab-key-fetch N (keys fetched up to N rows past those being scored; with --ab-rows,
-// both) or --ab-by-block 0|1 (the block maxima and sums kept head by head or block by block), and
+// both), --ab-by-block 0|1 (the block maxima and sums kept head by head or block by block),
+// --ab-value-rows N (N value rows of every head summed in turn, 0 each head's block at once) or
+// --ab-value-level N (the values of the rows being scored fetched into cache level N as they go,
+// 0 not at all) or --ab-in-turn 1 (each head scored, weighed and its values summed in turn), and
 // print both with their ratio. Each form runs one untimed step first, since what a call fetches
 // ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
 // phase is printed as well (see PortableBackend::trace_attention_phases), and with one of these
@@ -368,9 +373,16 @@ int main(int argc, char** argv) {
   if (ab_key_fetch > 0) other.key_fetch_rows = ab_key_fetch;
   const int ab_by_block = std::stoi(arg(argc, argv, "--ab-by-block", "-1"));
   if (ab_by_block >= 0) other.maxima_by_block = ab_by_block != 0;
-  const bool ab = ab_by_block >= 0 || ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 ||
-                  ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 ||
-                  ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
+  const int ab_value_rows = std::stoi(arg(argc, argv, "--ab-value-rows", "-1"));
+  if (ab_value_rows >= 0) other.value_rows = ab_value_rows;
+  const int ab_value_level = std::stoi(arg(argc, argv, "--ab-value-level", "-1"));
+  if (ab_value_level >= 0) other.value_level = ab_value_level;
+  const bool ab_in_turn = std::stoi(arg(argc, argv, "--ab-in-turn", "0")) != 0;
+  if (ab_in_turn) other.heads_in_turn = true;
+  const bool ab = ab_in_turn || ab_value_rows >= 0 || ab_value_level >= 0 || ab_by_block >= 0 ||
+                  ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 || ab_late || ab_tail > 0 ||
+                  ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 ||
+                  ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

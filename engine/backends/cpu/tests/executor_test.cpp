@@ -1122,6 +1122,7 @@ TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
     tuning.value_fetch_rows = 3;
     tuning.key_fetch_rows = 9;
     tuning.maxima_by_block = false;
+    tuning.value_level = 2;
     backend.set_attention_tuning(tuning);
     backend.team().give_way(true);
     backend.team().set_spread_takers(true);

@@ -813,19 +813,36 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       {{4, 2, 16, 7, 10, 0.3F}, {3, 6, 30, 31}},
   };
   // Pieces per rank, positions scored together, the least bytes of a piece and the cache level
-  // fetched into: the defaults, one row at a time in pieces as large as the bytes allow, rows
-  // that leave a block's last ones over, a whole block at once, pieces of at least 64 KiB, every
-  // call one piece with nothing fetched ahead, and a short last block scored by the pieces of
-  // the block before it (any short one, or one of a single row, in larger pieces); then one row
-  // at a time with keys fetched further ahead than the block, and the block maxima and sums kept
-  // head by head (with more pieces than blocks, too).
+  // fetched into: the defaults, four rows at a time, one row at a time in pieces as large as the
+  // bytes allow, rows that leave a block's last ones over, a whole block at once, pieces of at
+  // least 64 KiB, every call one piece with nothing fetched ahead, and a short last block scored
+  // by the pieces of the block before it (any short one, or one of a single row, in larger
+  // pieces); then one row at a time with keys fetched further ahead than the block, and the
+  // block maxima and sums kept head by head (with more pieces than blocks, too); then the values
+  // summed a few rows of every head in turn (runs that leave a block's last rows over, fetched
+  // into the second level or not at all while scoring; runs longer than a block, one row scored
+  // at a time); and each head scored, weighed and summed in turn (also with three rows scored
+  // together, the maxima kept head by head and the next keys fetched between value sums).
   using Tuning = PortableBackend::AttentionTuning;
-  Tuning fetching_far{1, 1}, by_head, by_head_small;
+  Tuning fetching_far{1, 1}, by_head, by_head_small, by_turns, by_turns_unfetched, by_long_turns;
   fetching_far.key_fetch_rows = 40;
   by_head.maxima_by_block = false;
   by_head_small = Tuning{4, 3, 0, 2};
   by_head_small.maxima_by_block = false;
+  by_turns.value_rows = 3;
+  by_turns.value_level = 2;
+  by_turns_unfetched = Tuning{4, 32};
+  by_turns_unfetched.value_rows = 5;
+  by_turns_unfetched.value_level = 0;
+  by_long_turns = Tuning{1, 1};
+  by_long_turns.value_rows = 40;
+  Tuning in_turn, in_turn_by_head{4, 3};
+  in_turn.heads_in_turn = true;
+  in_turn_by_head.heads_in_turn = true;
+  in_turn_by_head.maxima_by_block = false;
+  in_turn_by_head.value_fetch_rows = 7;
   const Tuning tunings[] = {Tuning{},
+                            Tuning{2, 4},
                             Tuning{1, 1},
                             Tuning{4, 3},
                             Tuning{2, 32},
@@ -835,7 +852,12 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
                             Tuning{1, 3, std::int64_t{64} << 10, 2, false, 0, 2},
                             fetching_far,
                             by_head,
-                            by_head_small};
+                            by_head_small,
+                            by_turns,
+                            by_turns_unfetched,
+                            by_long_turns,
+                            in_turn,
+                            in_turn_by_head};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
@@ -900,8 +922,9 @@ std::vector<double> attention_exact(const vorn::runtime::AttentionShape& s,
 // of 1, 2, 3, 4, 5, 8 and 16 heads, head counts of 3 and 7, spans on both sides of every block
 // edge up to five blocks and windows over a wrapped ring, on crews of 1 to 9 and 16 ranks (more
 // than most machines' CPUs) and every kernel set: the bits of the arithmetic written out in
-// order, cut by heads or by blocks, with the next keys fetched between the value sums or not, and
-// with the block maxima and sums kept head by head.
+// order, cut by heads or by blocks, with the next keys fetched between the value sums or not,
+// with the block maxima and sums kept head by head, with the values summed a few rows of every
+// head in turn, and with each head scored, weighed and summed in turn.
 TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCrew) {
   namespace arch = vorn::backends::cpu::arch;
   const RestoreKernels restore;
@@ -932,7 +955,19 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
   kept_by_head.short_span_blocks = 0;
   kept_by_head.maxima_by_block = false;
   kept_by_head.key_fetch_rows = 9;
-  const Tuning tunings[] = {Tuning{}, by_blocks, fetching, every_span, kept_by_head};
+  // Values summed a few rows of every head in turn, in pieces of whole heads and of blocks.
+  Tuning by_turns, blocks_by_turns;
+  by_turns.value_rows = 5;
+  blocks_by_turns.short_span_blocks = 0;
+  blocks_by_turns.value_rows = 1;
+  blocks_by_turns.value_level = 0;
+  // Each head scored, weighed and summed in turn, in pieces of whole heads and of blocks.
+  Tuning in_turn, blocks_in_turn;
+  in_turn.heads_in_turn = true;
+  blocks_in_turn.heads_in_turn = true;
+  blocks_in_turn.short_span_blocks = 0;
+  const Tuning tunings[] = {Tuning{}, by_blocks,       fetching, every_span,    kept_by_head,
+                            by_turns, blocks_by_turns, in_turn,  blocks_in_turn};
   std::mt19937 gen(37);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {

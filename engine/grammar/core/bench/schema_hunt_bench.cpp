@@ -30,6 +30,8 @@
 // HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt.
 // "cache work": the most work (TokenCache::work) the builds of one fill took, passes over the
 // vocabulary without a parser included, which "building" (parser steps) leaves out.
+// HUNT_DIGEST prints per grammar a digest of every mask its walks filled: two builds that
+// compile to the same language print the same digests.
 
 #include <algorithm>
 #include <chrono>
@@ -626,6 +628,8 @@ int main(int argc, char** argv) {
     const auto work_at_compile = compiled->token_cache().work();
     compiled->token_cache().share_run_exits(share);
     Worst worst;
+    const bool digest_masks = std::getenv("HUNT_DIGEST") != nullptr;
+    std::uint64_t masks_digest = 0xCBF29CE484222325ull;
     std::mt19937 rng(seed);
     std::string sofar;
     std::vector<std::int32_t> path;  // the tokens behind sofar
@@ -644,6 +648,9 @@ int main(int argc, char** argv) {
         return false;
       }
       probe.stop();
+      if (digest_masks) {
+        for (auto w : words) masks_digest = (masks_digest ^ w) * 0x100000001B3ull;
+      }
       const auto readings = compiled->token_cache().rest_readings() - readings_before;
       const auto cache_work = compiled->token_cache().work() - work_before;
       auto us = probe.wall_us;
@@ -741,6 +748,7 @@ int main(int argc, char** argv) {
         worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
         static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps),
         static_cast<unsigned long long>(worst.readings), worst.cpu_us, static_cast<unsigned long long>(worst.cache_work));
+    if (digest_masks) std::printf("seed %-6u masks %016llx\n", seed, static_cast<unsigned long long>(masks_digest));
     std::fflush(stdout);
     if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && !worst.later_path.empty()) {
       replay_later(*compiled, worst.later_path, std::atoi(repeat), words);

@@ -13,7 +13,8 @@ characters, and long runs that pass the maximum. Entries are built both by the c
 by the fills alone.
 Patterns of one repeated class between fixed parts with long length bounds, and patterns of
 several unbounded parts (their automata written out here), are checked the same way
-against the characters their escapes decode to.
+against the characters their escapes decode to, in every spelling a pattern's characters
+take (\\u escapes beyond printable ASCII, surrogate pairs).
 Usage: bounds_mask_oracle.py PROBE [--cases N] [--seed S] [--pattern-cases N]"""
 import argparse
 import json
@@ -116,12 +117,19 @@ def string_cases(rng, count):
         yield request, vocab, prefixes, lambda s, complete, lo=lo, hi=hi: string_viable(s, lo, hi, complete)
 
 
+def spelled_escape(cp):
+    """Whether a pattern's character may be written as an escape: printable ASCII other than
+    the quote and the backslash is written as itself only."""
+    return not 0x20 <= cp <= 0x7E or chr(cp) in '"\\'
+
+
 def decode_open(s):
     """The decoded characters of a JSON string's text after its opening quote: (characters,
     an escape left open at the end or None, what follows the closing quote or None when
     the string is still open); None when it is no JSON string text. A pattern's characters
-    are written as JSON writes them: escapes stand only for the characters JSON must escape
-    (control characters, the quote and the backslash), \\/ and \\u0041 for "A" are refused."""
+    are taken as JSON may write them: the short escapes but \\/, and \\uXXXX with hex letters
+    of either case (a surrogate pair for one character beyond the basic plane) for every
+    character but printable ASCII other than the quote and the backslash."""
     out, i = [], 0
     while i < len(s):
         c = s[i]
@@ -143,22 +151,58 @@ def decode_open(s):
         if e != "u":
             return None
         h = s[i + 2:i + 6]
-        if not all(x in HEX for x in h) or not all(x == y for x, y in zip(h, "00")) or h[2:3] not in ("", "0", "1"):
+        if not all(x in HEX for x in h):
             return None
         if len(h) < 4:
             return out, s[i:], None
-        out.append(chr(int(h, 16)))
+        v = int(h, 16)
+        if 0xDC00 <= v <= 0xDFFF:
+            return None
+        if 0xD800 <= v <= 0xDBFF:
+            # A high surrogate: a low one's escape must follow, the pair one character.
+            low = s[i + 6:i + 12]
+            shape = ["\\", "u", "dD", "cdefCDEF", HEX, HEX]
+            if any(ch not in allowed for ch, allowed in zip(low, shape)):
+                return None
+            digits = low[2:]
+            if len(low) < 6:
+                return out, s[i:i + 12], None
+            out.append(chr(0x10000 + ((v - 0xD800) << 10) + int(digits, 16) - 0xDC00))
+            i += 12
+            continue
+        if not spelled_escape(v):
+            return None
+        out.append(chr(v))
         i += 6
     return out, None, None
 
 
 def escape_completions(partial):
-    """The characters an escape left open may still stand for (decode_open's escapes)."""
-    controls = [chr(v) for v in range(0x20)]
+    """Characters an escape left open may still stand for (decode_open's escapes): every one
+    below U+0100 and the first and last of those beyond (the classes here tell characters
+    beyond ASCII apart by nothing else)."""
     if partial == "\\":
-        return ['"', "\\"] + controls
-    digits = partial[2:]
-    return [c for c in controls if ("%04x" % ord(c)).startswith(digits.lower())]
+        return ['"', "\\", "\b", "\f", "\n", "\r", "\t"] + escape_completions("\\u")
+    digits = partial[2:6].lower()
+    if len(partial) > 6:  # a high surrogate, and the start of its low one
+        high = int(digits, 16)
+        low = partial[8:].lower()
+        lo = int(low + "0" * (4 - len(low)), 16) if low else 0xDC00
+        hi = int(low + "f" * (4 - len(low)), 16) if low else 0xDFFF
+        lo, hi = max(lo, 0xDC00), min(hi, 0xDFFF)
+        base = 0x10000 + ((high - 0xD800) << 10) - 0xDC00
+        return [chr(base + lo), chr(base + hi)] if lo <= hi else []
+    lo = int(digits + "0" * (4 - len(digits)), 16)
+    hi = int(digits + "f" * (4 - len(digits)), 16)
+    out = [chr(v) for v in range(lo, min(hi, 0xFF) + 1) if spelled_escape(v)]
+    for a, b in ((0x100, 0xD7FF), (0xE000, 0xFFFF)):
+        a, b = max(a, lo), min(b, hi)
+        if a <= b:
+            out += [chr(a), chr(b)]
+    a, b = max(lo, 0xD800), min(hi, 0xDBFF)
+    if a <= b:  # high surrogates: the characters beyond the plane they begin
+        out += [chr(0x10000 + ((a - 0xD800) << 10)), chr(0x10000 + ((b - 0xD800) << 10) + 0x3FF)]
+    return out
 
 
 def one_part_fits(d, head, cls, lo_n, hi_n, tail, lo, hi, complete):
@@ -229,7 +273,8 @@ def pattern_cases(rng, count):
     base = ["</s>", '"', "a", "ab", "a" * 9, "é", "😀", ".", ".t", ".txt", '.txt"', 'txt"', 'xt"', '"', '"}', "\\",
             "http", "://", "s://", "+", "00", '"+', "http://", "https://",
             "\\u", "\\u00", "\\u0001", "01", "1", "\\n", '\\"', "\\\\", "-", "-o", "-ok", '-ok"', 'k"', "ok",
-            "id-", "x", "y", 'y"', "ya", '."', "a.", "é.", " ", "\n", "\\u002e", '\\u002e"', "\\u0079", "\\u0041"]
+            "id-", "x", "y", 'y"', "ya", '."', "a.", "é.", " ", "\n", "\\u002e", '\\u002e"', "\\u0079", "\\u0041",
+            "\\/", "\\u00E9", "\\u00e9", "\\ud83d", "\\ude00", "\\ud83d\\ude00", "\\u000a"]
     for _ in range(count):
         pattern, shapes = rng.choice(ONE_PART_PATTERNS)
         head, _, _, _, tail = rng.choice(shapes)
@@ -245,7 +290,8 @@ def pattern_cases(rng, count):
         for _ in range(12):
             near = rng.choice([lo, hi]) - fixed
             k = max(0, rng.randint(near - 8, near + 2) if rng.random() < 0.7 else rng.randint(0, hi))
-            body = "".join(rng.choice(["a", "é", "\\u0001", "😀", "\\n", " "]) for _ in range(k))
+            body = "".join(rng.choice(["a", "é", "\\u0001", "😀", "\\n", " ", "\\/", "\\u00E9", "\\ud83d\\ude00"])
+                           for _ in range(k))
             end = rng.choice(["", "", "\\", "\\u", "\\u00", "\\u002", tail[:1], tail[:2], tail])
             prefixes.append('"' + head + body + end)
         request = {"schema": json.dumps(schema), "vocab": vocab, "prefixes": prefixes, "slice": rng.choice([0, 1000])}
@@ -307,7 +353,7 @@ def several_part_cases(rng, count):
     run past the maximum or close the string there."""
     base = ["</s>", '"', "a", "ab", "a" * 9, "a" * 30, "é", "😀", " ", "\\t", "\\n", "\\u", "\\u00", "\\u0001", '\\"',
             "\\\\", '"}', "-", "-a", "-9", "9", "0a", "@", "a@", "@b", ".", "a.", ".b", "b.c", 'b"', '9"', 'é"', " b",
-            "a b", "x-y", "é😀", "a" * 5 + '"', "\\u0020", "\\u00e9"]
+            "a b", "x-y", "é😀", "a" * 5 + '"', "\\u0020", "\\u00e9", "\\/", "\\u00A0", "\\ud83d\\ude00"]
     for _ in range(count):
         pattern, moves, accepting = rng.choice(SEVERAL_PART_PATTERNS)
         lo = rng.choice([0, 0, 5, 12])

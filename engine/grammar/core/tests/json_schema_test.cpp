@@ -176,6 +176,60 @@ TEST(JsonSchema, SurrogateEscapesComeInPairs) {
   }
 }
 
+// A pattern speaks of the decoded string: each character it allows is taken in the
+// spellings JSON has for it (plain, a short escape, \u with hex letters of either case, a
+// surrogate pair beyond the basic plane; printable ASCII but the quote and the backslash
+// as itself only), and an escape is one character of a length bound. The verdicts are Python's json.loads and re.fullmatch
+// (re.ASCII) on the same texts.
+TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"string","pattern":"^a$"})", R"("a")", true},
+      {R"({"type":"string","pattern":"^a$"})", R"("\u006")", false},
+      {R"({"type":"string","pattern":"^[/j]+$"})", R"("j//")", true},
+      {R"({"type":"string","pattern":"^[/j]+$"})", R"("/k")", false},
+      {R"({"type":"string","pattern":"^\"\\\\$"})", R"("\u0022\u005C")", true},
+      {R"({"type":"string","pattern":"^\"\\\\$"})", R"("\"\\")", true},
+      {R"({"type":"string","pattern":"^\"\\\\$"})", R"("\u0022\u005c\u005c")", false},
+      {R"({"type":"string","pattern":"^é$"})", R"("\u00e9")", true},
+      {R"({"type":"string","pattern":"^é$"})", R"("\u00E9")", true},
+      {R"({"type":"string","pattern":"^é$"})", R"("\u00c9")", false},
+      {R"({"type":"string","pattern":"^.$"})", R"("\ud83d\ude00")", true},
+      {R"({"type":"string","pattern":"^.$"})", R"("\uD83D\uDE00")", true},
+      {R"({"type":"string","pattern":"^.$"})", R"("\u000a")", false},
+      {R"({"type":"string","pattern":"^.$"})", R"("\n")", false},
+      {R"({"type":"string","pattern":"^.$"})", R"("\u000b")", true},
+      {R"({"type":"string","pattern":"^.$"})", R"("\t")", true},
+      {R"({"type":"string","pattern":"^.$"})", R"("\uffff")", true},
+      {R"({"type":"string","pattern":"^.$"})", R"("\udbff\udfff")", true},
+      {R"({"type":"string","pattern":"^.$"})", R"("\u0080")", true},
+      {R"({"type":"string","pattern":"^.{2}$"})", R"("\ud83d\ude00A")", true},
+      {R"({"type":"string","pattern":"^.{2}$"})", R"("\ud83d\ude00")", false},
+      {R"({"type":"string","pattern":"^\\S+$"})", R"("\u00a0!")", true},
+      {R"({"type":"string","pattern":"^\\s$"})", R"("\u000B")", true},
+      {R"({"type":"string","pattern":"^\\s$"})", R"("\u00a0")", false},
+      {R"({"type":"string","pattern":"^[^a-c]$"})", R"("\u00e9")", true},
+      {R"({"type":"string","pattern":"^[^a-c]$"})", R"("\u0001")", true},
+      {R"({"type":"string","pattern":"^[^é]$"})", R"("\u00E9")", false},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9@b")", true},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9\u00e9\u00E9@b")", true},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9\u00e9\u00e9\u00e9@b")", false},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\ud83d\ude00\u0022@b")", true},
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("\u00e9\u000a\ud83d\ude00")", true},
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("a\tb")", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
+  // Refused though Python's readers take them: a lone surrogate is no character
+  // (SurrogateEscapesComeInPairs), and printable ASCII is taken as itself only, not as
+  // \u00XX or \/ (as one, a class of letters would lose the mask cache's reading of runs).
+  for (const char* text : {R"("\ud83d")", R"("\udc00")", R"("\u0061")", R"("\u002f")", R"("\u0041\u0062")", R"("\/")"}) {
+    EXPECT_FALSE(accepts(R"({"type":"string","pattern":"^([a-zA-Z/]+|.)$"})", text)) << text;
+  }
+}
+
 TEST(JsonSchema, LiteralsUseTheNumberModel) {
   EXPECT_TRUE(accepts(R"({"const": 12345678901234567890})", "12345678901234567890"));
   EXPECT_TRUE(accepts(R"({"enum": [0.1, 3.0, 1e21]})", "0.10000000000000001"));
@@ -559,11 +613,34 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
       {"json-pointer", "a/b", false},
       {"json-pointer", "/~2", false},
       {"json-pointer", "/~", false},
+      // RFC 3986: an authority after "//", a path that may be empty, one query, one fragment.
+      {"uri", "a:", true},
+      {"uri", "a:?", true},
+      {"uri", "urn:isbn:0451450523", true},
+      {"uri", "a://u:p@h:80/p?q/?#f/?", true},
+      {"uri", "a://[::1]/p", true},
+      {"uri", "a://[V1f.x:y]", true},
+      {"uri", "a:///x", true},
+      {"uri", "a:#x#", false},
+      {"uri", "a://h:x", false},
+      {"uri", "a://a@b@c", false},
+      {"uri", "a:x[y]", false},
+      {"uri", "a://[1::2::3]", false},
+      {"uri", "a:b%4", false},
+      {"uri", "1a:b", false},
   };
   for (const auto& c : cases) {
     auto schema = std::string(R"({"type":"string","format":")") + c.format + R"("})";
     EXPECT_EQ(accepts(schema, std::string("\"") + c.text + "\""), c.ok) << c.format << " " << c.text;
   }
+  // With a length bound the URI's parts paired with each count pass the caps: it is read as
+  // its characters and percent escapes after the scheme, within the bound, not refused.
+  const char* uri_2048 = R"({"type":"string","format":"uri","maxLength":2048})";
+  EXPECT_TRUE(accepts(uri_2048, "\"https://example.com/a?b=c#d\""));
+  EXPECT_TRUE(accepts(uri_2048, "\"a:\""));
+  EXPECT_TRUE(accepts(uri_2048, "\"a:" + std::string(2046, 'x') + "\""));
+  EXPECT_FALSE(accepts(uri_2048, "\"a:" + std::string(2047, 'x') + "\""));
+  EXPECT_FALSE(accepts(uri_2048, "\"a:b c\""));
   for (const char* format : {"hostname", "uri-reference", "regex"}) {
     auto schema = std::string(R"({"type":"string","format":")") + format + R"("})";
     EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), std::string("grammar: format ") + format + " is not supported");

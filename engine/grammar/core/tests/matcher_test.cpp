@@ -150,6 +150,22 @@ TEST(Grammar, ToStringReadsBackToTheSameLanguage) {
   }
 }
 
+TEST(Grammar, ImportedTagDispatchesAndMemberSetsKeepTheirTriggersAndFlags) {
+  // Importing copies each expression; the source grammar keeps its own.
+  auto g = Grammar::FromEBNF(R"(root ::= TagDispatch(("<", y), loop=true, excludes=("q")) MemberSet(("1", "2"), required=(1), separator=",", other="x")
+         y ::= ">")");
+  const auto before = g.ToString();
+  auto u = Grammar::Union({g, g});
+  EXPECT_EQ(g.ToString(), before);
+  const std::pair<const char*, bool> cases[] = {
+      {"2", true}, {"ab<>2,x,1", true}, {"1", false}, {"q2", false}, {"<2", false}, {"2,x,x", true}, {"2,1,2x", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(accepts(g, text), ok) << text;
+    EXPECT_EQ(accepts(u, text), ok) << text;
+  }
+}
+
 TEST(Grammar, UnionAcceptsEitherGrammar) {
   auto u = Grammar::Union({Grammar::FromEBNF(R"(root ::= "a" x x ::= "b")"),
                            Grammar::FromEBNF(R"(root ::= "c" x x ::= "d")")});

@@ -7,8 +7,13 @@ that reach the characters JSON escapes ('.', \\S, \\s, negated classes, quotes, 
 control characters); texts are drawn through the matcher with a vocabulary that holds raw
 quotes, backslashes, escapes and control characters, then mutated; fixed hostile texts
 (a raw quote inside the string, an escaped closing quote, a raw control character) must be
-refused; json.dumps forms of drawn values must be accepted. Patterns follow re.ASCII (the
-grammar library's regex decision), so the oracle checks them with that flag.
+refused; json.dumps forms of drawn values must be accepted. A pattern speaks of the decoded
+characters however the text spells them: drawn values and candidates are also written with
+random spellings of their characters (short escapes, \\u escapes with either case of hex
+digit, surrogate pairs; printable ASCII but the quote and the backslash as itself), and
+those texts must be accepted exactly when the value is valid.
+Patterns follow re.ASCII (the grammar library's regex decision), so the oracle checks them
+with that flag.
 Patterns of one repeated wide class between fixed parts take long length bounds, checked
 with bodies of every length near the bounds, and so do patterns of several unbounded parts
 (an address, words around a blank, a URI); none of them may be refused as too costly.
@@ -217,12 +222,116 @@ def valid(schema, value):
     # Formats whose checker needs packages Debian may lack: a URI (RFC 3986) is a scheme,
     # ":", then unreserved and reserved characters and percent escapes.
     text = json.dumps(schema)
-    if '"uri"' in text and not all(URI.fullmatch(s) for s in strings_of(value)):
-        return False
+    if '"uri"' in text:
+        check = uri_characters if "Length" in text else uri_valid
+        if not all(check(s) for s in strings_of(value)):
+            return False
     return True
 
 
-URI = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:(?:[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})+")
+# RFC 3986 read by hand: its character classes, and a URI split into scheme, authority,
+# path, query and fragment at the delimiters the grammar gives them.
+UNRESERVED_SUB = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=")
+HEX = set("0123456789abcdefABCDEF")
+
+
+def chars_ok(text, extra):
+    """Every character unreserved, a sub-delim, in `extra`, or a percent escape."""
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "%":
+            if len(text) < i + 3 or text[i + 1] not in HEX or text[i + 2] not in HEX:
+                return False
+            i += 3
+            continue
+        if c not in UNRESERVED_SUB and c not in extra:
+            return False
+        i += 1
+    return True
+
+
+def uri_valid(text):
+    colon = text.find(":")
+    if colon < 1 or not text[0].isascii() or not text[0].isalpha() or \
+            not all(c.isascii() and (c.isalnum() or c in "+-.") for c in text[1:colon]):
+        return False
+    rest = text[colon + 1:]
+    if "#" in rest:
+        rest, fragment = rest.split("#", 1)
+        if not chars_ok(fragment, ":@/?"):
+            return False
+    if "?" in rest:
+        rest, query = rest.split("?", 1)
+        if not chars_ok(query, ":@/?"):
+            return False
+    path = rest
+    if rest.startswith("//"):
+        end = min([i for i in (rest.find("/", 2),) if i >= 0] + [len(rest)])
+        authority, path = rest[2:end], rest[end:]
+        if "@" in authority:
+            user, authority = authority.split("@", 1)
+            if not chars_ok(user, ":"):
+                return False
+        if authority.startswith("["):
+            close = authority.find("]")
+            if close < 0:
+                return False
+            literal, port = authority[1:close], authority[close + 1:]
+            if literal[:1] in ("v", "V"):
+                version, _, tail = literal[1:].partition(".")
+                if not version or not set(version) <= HEX or not tail or "%" in tail or not chars_ok(tail, ":"):
+                    return False
+            elif not ipv6_valid(literal):
+                return False
+            if port and (port[0] != ":" or not all(c in "0123456789" for c in port[1:])):
+                return False
+        else:
+            host, _, port = authority.partition(":")
+            if not chars_ok(host, "") or not all(c in "0123456789" for c in port):
+                return False
+    return chars_ok(path, ":@/")
+
+
+URI_CHARACTERS = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:(?:[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*")
+
+
+def uri_characters(text):
+    """With length bounds a URI is its characters and percent escapes after the scheme."""
+    return URI_CHARACTERS.fullmatch(text) is not None
+
+
+# JSON's short escapes but \\/: printable ASCII is taken as itself only.
+SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def spell_char(rng, c):
+    """One character of a JSON string in one of the spellings JSON allows for it."""
+    cp = ord(c)
+    ways = []
+    if cp >= 0x20 and c not in '"\\':
+        ways.append(c)
+    if c in SHORT_ESCAPES:
+        ways.append(SHORT_ESCAPES[c])
+    if cp < 0x10000:
+        units = [cp]
+    else:
+        units = [0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)]
+    # Printable ASCII is taken as itself only.
+    if not (0x20 <= cp <= 0x7E) or c in '"\\':
+        ways.append("".join("\\u" + "".join(d.upper() if rng.random() < 0.5 else d for d in "%04x" % u) for u in units))
+    return rng.choice(ways)
+
+
+def respell(rng, value):
+    """The JSON text json.dumps writes for the value, its strings' characters spelled at random."""
+    if isinstance(value, str):
+        return '"' + "".join(spell_char(rng, c) for c in value) + '"'
+    if isinstance(value, list):
+        return "[" + ", ".join(respell(rng, v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ", ".join(json.dumps(k) + ": " + respell(rng, v) for k, v in value.items()) + "}"
+    return json.dumps(value)
 
 
 def mutate(rng, text):
@@ -288,6 +397,76 @@ def check_ipv6(probe, rng):
     return failures
 
 
+def uri_texts(rng, n):
+    """URIs of every shape RFC 3986 gives (an authority with user, IP literal and port, paths
+    absolute, rootless and empty, queries, fragments), and mutations of them."""
+    def part(chars, most):
+        return "".join(rng.choice(chars) for _ in range(rng.randint(0, most)))
+    word = ["a", "Z", "0", "-", ".", "_", "~", "!", "$", "&", "'", "(", "*", "+", ",", ";", "=", "%41", "%7e"]
+    out = []
+    for _ in range(n):
+        text = rng.choice(["http", "a", "urn", "x+y.z-1"]) + ":"
+        shape = rng.randrange(4)
+        if shape == 0:
+            text += "//"
+            if rng.random() < 0.3:
+                text += part(word + [":"], 4) + "@"
+            host = rng.random()
+            if host < 0.2:
+                text += "[" + rng.choice(["::1", "1:2:3:4:5:6:7:8", "fe80::1.2.3.4", "::ffff:10.0.0.1"]) + "]"
+            elif host < 0.3:
+                text += "[" + rng.choice(["v1.x", "V7f.a:b", "vA.!"]) + "]"
+            else:
+                text += part(word, 6)
+            if rng.random() < 0.3:
+                text += ":" + part("0123456789", 4)
+            text += "".join("/" + part(word + [":", "@"], 4) for _ in range(rng.randint(0, 2)))
+        elif shape == 1:
+            text += "/" + part(word + [":", "@", "/"], 6)
+        elif shape == 2:
+            text += part(word + [":", "@"], 6) + part(word + ["/"], 4)
+        if rng.random() < 0.3:
+            text += "?" + part(word + ["/", "?", ":", "@"], 5)
+        if rng.random() < 0.3:
+            text += "#" + part(word + ["/", "?", ":", "@"], 5)
+        out.append(text)
+        for _ in range(2):
+            i = rng.randrange(len(text) + 1)
+            c = rng.choice(["#", "[", "]", "@", ":", "/", "//", "%", "%4", " ", "é", "?", "x", "v", ""])
+            out.append(text[:i] + c + text[i + rng.randrange(2):])
+    return out
+
+
+def check_uri(probe, rng):
+    """The URI format against the hand reading of RFC 3986 both ways. With length bounds the
+    grammar holds the RFC's parts where their pairs with the count fit, and otherwise the
+    characters and percent escapes after the scheme: every valid URI within the bound is
+    accepted, and every text accepted is a scheme and such characters within the bound."""
+    texts = uri_texts(rng, 400)
+    requests = [{"schema": json.dumps({"type": "string", "format": "uri"}), "strings": [json.dumps(t) for t in texts]}]
+    bounds = [24, 2048]
+    for bound in bounds:
+        requests.append({"schema": json.dumps({"type": "string", "format": "uri", "maxLength": bound}),
+                         "strings": [json.dumps(t) for t in texts]})
+    res = run(probe, requests)
+    failures = 0
+    for bound, r in zip(bounds, res[1:]):
+        if "accepted" not in r:
+            print("uri with maxLength %d refused: %s" % (bound, r.get("error")))
+            r["accepted"] = [False] * len(texts)
+    for i, t in enumerate(texts):
+        if res[0]["accepted"][i] != uri_valid(t):
+            failures += 1
+            print("uri %r: accepted %s, RFC 3986 says %s" % (t, res[0]["accepted"][i], not res[0]["accepted"][i]))
+        for bound, r in zip(bounds, res[1:]):
+            ok = r["accepted"][i]
+            if (ok and not (uri_characters(t) and len(t) <= bound)) or (not ok and uri_valid(t) and len(t) <= bound):
+                failures += 1
+                print("uri %r with maxLength %d: accepted %s" % (t, bound, ok))
+    print("%d uri texts (%d valid), %d failures" % (len(texts), sum(map(uri_valid, texts)), failures))
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -334,6 +513,7 @@ def main():
                 print("invalid for %s: %r" % (json.dumps(s), text))
                 continue
             texts.append((json.dumps(value, ensure_ascii=False), True))
+            texts.extend((respell(rng, value), True) for _ in range(2))
             texts.extend((mutate(rng, text), False) for _ in range(6))
         # The format checkers at hand are looser than the formats ("email" wants an "@"
         # only, "uri" none): candidates of a format are checked one way, as mutations are.
@@ -342,6 +522,8 @@ def main():
             value = wrap(s, c)
             ok = exact and valid(s, value)
             texts.append((json.dumps(value, ensure_ascii=False), ok))
+            if exact:
+                texts.append((respell(rng, value), ok))
             decided += exact
             matching += ok
         second.append((s, texts))
@@ -365,8 +547,9 @@ def main():
                     print("accepted a text that is not a valid value for %s: %r" % (json.dumps(s), text))
             if canonical and not ok:
                 failures += 1
-                print("refused the json.dumps form for %s: %r" % (json.dumps(s), text))
+                print("refused a valid value's text for %s: %r" % (json.dumps(s), text))
     failures += check_ipv6(args.probe, rng)
+    failures += check_uri(args.probe, rng)
     print("%d schemas (%d with no string, %d with bounds too costly), %d drawn texts, %d texts checked (%d candidates of bounded strings, "
           "%d of them valid), %d failures" % (len(schemas), empty, costly, drawn, checked, decided, matching, failures))
     sys.exit(1 if failures else 0)

@@ -7,8 +7,8 @@
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
-//              [--short-span-ab BLOCKS] [--lean-ab] [--yield-ab] [--placement] [--pin-hand]
-//              [--runs-ahead-ab N]
+//              [--short-span-ab BLOCKS] [--rows-ab N] [--lean-ab] [--yield-ab] [--placement]
+//              [--pin-hand] [--runs-ahead-ab N] [--span-ab]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -67,20 +67,31 @@
 // than ROWS rows scored by the pieces of the blocks before it (see
 // PortableBackend::AttentionTuning). --tail also prints the attention pieces' time per phase.
 // --short-span-ab BLOCKS does the same with spans always cut into pieces of span blocks and spans
-// of at most BLOCKS blocks cut by key/value heads alone. --lean-ab runs each context's I4 decode
-// again in alternating rounds with the usual AVX-512 int4 tiles and the lean ones (see
-// neon::set_lean_tiles). --runs-ahead-ab N does the same with the int4 tiles fetching the next
-// run of rows ahead (their own distance) and the run N ahead (see neon::set_fetch_runs).
+// of at most BLOCKS blocks cut by key/value heads alone, and --rows-ab N with N positions of a
+// piece's keys scored together for each of its heads rather than the usual number. --lean-ab
+// runs each context's I4 decode again in alternating rounds with the usual AVX-512 int4 tiles
+// and the lean ones (see neon::set_lean_tiles). --runs-ahead-ab N does the same with the int4
+// tiles fetching the next run of rows ahead (their own distance) and the run N ahead (see
+// neon::set_fetch_runs).
+//
+// --span-ab times, at the longest context, each backend's products in single steps taken in turn
+// behind attention over the shortest and the longest context's span, behind a plain read of the
+// long span's keys and values by the crew (fetched as lines to keep and as lines read once), and
+// behind no attention (see span_ab), and says how much of the first layer's key cache is in huge
+// pages.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -155,6 +166,212 @@ double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>
   return tokens / seconds_since(start);
 }
 
+// How span_ab's decoding steps make their attention: as the backend makes it, as a plain read of
+// the same key and value bytes by the backend's crew (its lines asked for ahead as data to keep,
+// or as data used once), or not at all (the heads' inputs are still normed, turned and stored).
+enum class SpanStandIn { Attention, Read, ReadOnce, Nothing };
+
+// The profiled wrapper with its attention replaceable by a stand-in, so that the products after
+// it can be timed behind a long span's reads, behind the same bytes read plainly, and behind
+// nothing. The stand-ins' outputs are left as they were: only the times mean anything then.
+class SpanProfiled : public vorn::bench::ProfiledBackend {
+ public:
+  SpanProfiled(vorn::runtime::Backend& inner, vorn::runtime::Crew* crew)
+      : ProfiledBackend(inner), inner_(inner), crew_(crew) {}
+
+  SpanStandIn stand_in = SpanStandIn::Attention;
+  double read_seconds = 0;  // in the plain reads since the last clear_reads()
+  long reads = 0;
+  std::uint64_t sink = 0;  // what the reads add up to, so that they are not left out
+
+  void clear_reads() {
+    read_seconds = 0;
+    reads = 0;
+  }
+
+  void inputs_attention(const vorn::runtime::HeadInputs& in, vorn::runtime::View out,
+                        vorn::runtime::View k, vorn::runtime::View v,
+                        const vorn::runtime::AttentionShape& shape, std::int32_t count) override {
+    if (stand_in == SpanStandIn::Attention || crew_ == nullptr || in.positions == nullptr ||
+        count <= 0) {
+      ProfiledBackend::inputs_attention(in, out, k, v, shape, count);
+      return;
+    }
+    ProfiledBackend::attention_inputs(in, count);
+    if (stand_in == SpanStandIn::Nothing) return;
+    const auto start = Clock::now();
+    const std::int64_t rows =
+        std::min<std::int64_t>(std::int64_t{in.positions[count - 1]} + 1, shape.capacity);
+    const std::int64_t floats = rows * shape.kv_heads * shape.head_dim;
+    std::atomic<std::uint64_t> total{0};
+    for (const vorn::runtime::View cache : {k, v}) {
+      const auto* words = reinterpret_cast<const std::uint32_t*>(inner_.host(cache, floats));
+      if (words == nullptr) continue;
+      vorn::runtime::split(*crew_, floats / 16, 256, [&](std::int64_t begin, std::int64_t end) {
+        std::uint32_t acc[16] = {};
+        // Lines asked for 16 ahead: the hint decides in which caches they land.
+        constexpr std::int64_t kAhead = 16;
+        for (std::int64_t i = begin; i < end; ++i) {
+          if (i + kAhead < end) {
+            if (stand_in == SpanStandIn::ReadOnce) {
+              __builtin_prefetch(words + (i + kAhead) * 16, 0, 0);
+            } else {
+              __builtin_prefetch(words + (i + kAhead) * 16, 0, 3);
+            }
+          }
+          for (int j = 0; j < 16; ++j) acc[j] ^= words[i * 16 + j];
+        }
+        std::uint64_t s = 0;
+        for (const std::uint32_t a : acc) s += a;
+        total.fetch_add(s, std::memory_order_relaxed);
+      });
+    }
+    sink += total.load();
+    read_seconds += seconds_since(start);
+    ++reads;
+  }
+
+ private:
+  vorn::runtime::Backend& inner_;
+  vorn::runtime::Crew* crew_;
+};
+
+// Kibibytes of the mapping holding `at` that are in transparent huge pages, and the mapping's
+// size (from /proc/self/smaps); {-1, -1} when it is not found.
+std::pair<long, long> huge_kib(const void* at) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return {-1, -1};
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  char line[512];
+  bool inside = false;
+  long size = -1, huge = -1;
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && std::strchr(line, ':') != nullptr &&
+        std::strchr(line, '-') < std::strchr(line, ' ')) {
+      if (inside) break;
+      inside = address >= lo && address < hi;
+      continue;
+    }
+    if (!inside) continue;
+    long kib = 0;
+    if (std::sscanf(line, "Size: %ld kB", &kib) == 1) size = kib;
+    if (std::sscanf(line, "AnonHugePages: %ld kB", &kib) == 1) huge = kib;
+  }
+  std::fclose(smaps);
+  return {huge, size};
+}
+
+// The products of decoding steps timed behind attention over a short and over a long span, behind
+// a plain read of the long span's keys and values (its lines fetched as data kept or as data used
+// once), and behind no attention: single steps of the five in turn, each round in another order,
+// so that the machine's moves weigh on all alike; the steps' calls traced. Per setting: the
+// medians of the step, of its products' time, of their ranks' mean time in pieces (the streaming
+// itself; of each call's last run), their late start and the attention's or the read's time, and
+// the rounds' ratios of the products' time to the short span's; then per product its time and its
+// last run's mean time in pieces, late start, time from the first rank's end to the last's, the
+// call's time before the run is handed out and after its last rank's end, and the times the crew's
+// workers blocked before it (per step).
+void span_ab(const char* label, SpanProfiled& profiled, vorn::backends::cpu::PortableBackend* cpu,
+             vorn::runtime::Executor& executor, const std::vector<float>& logits, int short_context,
+             int long_context) {
+  struct Setting {
+    const char* name;
+    int context;
+    SpanStandIn stand_in;
+  };
+  const Setting settings[] = {
+      {"attention, short span", short_context, SpanStandIn::Attention},
+      {"attention, long span", long_context, SpanStandIn::Attention},
+      {"plain read of the long span", long_context, SpanStandIn::Read},
+      {"read once of the long span", long_context, SpanStandIn::ReadOnce},
+      {"no attention at the long span", long_context, SpanStandIn::Nothing}};
+  constexpr int kSettings = 5;
+  constexpr int kRounds = 240;
+  // Steps from each context before its position is set back.
+  constexpr int kRun = 16;
+  struct Taken {
+    std::vector<double> step, products, work, lag, attention;
+    std::map<std::string, std::vector<double>> by_label;
+  };
+  Taken taken[kSettings];
+  std::int32_t next =
+      static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kSettings; ++i) {
+      // Each round starts from another setting, so that none always follows the same one.
+      const int s = (i + round) % kSettings;
+      profiled.stand_in = settings[s].stand_in;
+      executor.set_position(settings[s].context + round % kRun);
+      profiled.clear_reads();
+      profiled.trace_steps(true, cpu != nullptr ? &cpu->team() : nullptr);
+      const auto start = Clock::now();
+      const std::span<const float> out = executor.forward_last({&next, 1});
+      const double wall = seconds_since(start);
+      next = static_cast<std::int32_t>(std::max_element(out.begin(), out.end()) - out.begin());
+      double products = 0, work = 0, lag = 0, attention = profiled.read_seconds;
+      std::map<std::string, double> by_label;
+      for (const auto& call : profiled.traced_calls()) {
+        const std::string name(call.op);
+        if (call.rows >= 0) {
+          products += call.seconds;
+          work += call.work;
+          lag += call.lag;
+          const std::string shape =
+              " " + std::to_string(call.rows) + "x" + std::to_string(call.cols);
+          by_label[name + shape] += call.seconds;
+          by_label[name + shape + " in pieces"] += call.work;
+          by_label[name + shape + " late start"] += call.lag;
+          by_label[name + shape + " ends apart"] += call.spread;
+          by_label[name + shape + " before its run"] += call.before;
+          by_label[name + shape + " after its run"] += call.after;
+          // Counts, not seconds: the wake-ups of blocked workers the call paid for.
+          by_label[name + shape + " workers blocked"] += 1e-3 * static_cast<double>(call.blocks);
+        } else if (name == "inputs_attention" || name == "attention") {
+          attention += call.seconds;
+        }
+      }
+      profiled.trace_steps(false, nullptr);
+      for (const auto& [name, seconds] : by_label) taken[s].by_label[name].push_back(1e3 * seconds);
+      taken[s].step.push_back(1e3 * wall);
+      taken[s].products.push_back(1e3 * products);
+      taken[s].work.push_back(1e3 * work);
+      taken[s].lag.push_back(1e3 * lag);
+      taken[s].attention.push_back(1e3 * attention);
+    }
+  }
+  profiled.stand_in = SpanStandIn::Attention;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf(
+      "%-9s products behind attention spans (single steps of each in turn, medians of %d), "
+      "load average %.2f:\n",
+      label, kRounds, load_average());
+  for (int s = 0; s < kSettings; ++s) {
+    std::vector<double> ratios;
+    int longer = 0;
+    for (int q = 0; q < kRounds; ++q) {
+      ratios.push_back(taken[s].products[static_cast<std::size_t>(q)] /
+                       taken[0].products[static_cast<std::size_t>(q)]);
+      longer += ratios.back() > 1.0 ? 1 : 0;
+    }
+    std::printf(
+        "  %-30s context %4d  step %7.3f ms  products %7.3f ms (ranks in pieces %7.3f, "
+        "late start %6.3f)  attention or read %7.3f ms; products over the short span's: "
+        "median %.3f, longer in %d of %d\n",
+        settings[s].name, settings[s].context, median(taken[s].step), median(taken[s].products),
+        median(taken[s].work), median(taken[s].lag), median(taken[s].attention), median(ratios),
+        longer, kRounds);
+  }
+  for (const auto& [name, values] : taken[0].by_label) {
+    std::printf("  %-45s", name.c_str());
+    for (int s = 0; s < kSettings; ++s) std::printf(" %7.3f", median(taken[s].by_label[name]));
+    std::printf(name.ends_with(" blocked") ? " times/step\n" : " ms/step\n");
+  }
+}
+
 struct Options {
   std::vector<int> contexts;
   // Steps per decode: a step held up by one descheduled rank costs a scheduler tick (4 ms here,
@@ -173,10 +390,13 @@ struct Options {
   bool width_ab = false;
   bool hand_ab = false;
   bool cut_ab = false, spread_ab = false, across_ab = false, lean_ab = false;
+  bool span_ab = false;  // --span-ab
   int short_tail_ab = 0;
   int runs_ahead_ab = 0;  // --runs-ahead-ab: the runs ahead held against the tiles' own one
   // --short-span-ab: the span blocks up to which a span is cut by heads alone, held against never.
   int short_span_ab = 0;
+  // --rows-ab: positions scored together, held against the backend's own number.
+  int rows_ab = 0;
   // --wake-ab: who wakes the blocked workers, held against the caller at once, or (`wake_once`)
   // waking once per block against waking while any worker is counted as blocked.
   std::optional<vorn::runtime::Crew::Waking> wake_ab;
@@ -240,6 +460,25 @@ void short_tail_ab(const char* label, vorn::runtime::Backend& backend,
       "%-9s context %4d  short last blocks as their own pieces %7.2f tokens/s, under %d rows "
       "with the blocks before %7.2f tokens/s (%+.1f %%, medians of 6 rounds)\n",
       label, context, own, rows, merged, 100.0 * (merged / own - 1.0));
+}
+
+// Rounds alternating between the attention's own number of positions scored together and `rows`;
+// prints the median tokens per second of each, then leaves the backend's settings.
+void rows_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens, int rows) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
+  const auto [own, other] = alternate(executor, logits, context, tokens, [&](bool on) {
+    auto tuning = usual;
+    if (on) tuning.scored_rows = rows;
+    cpu->set_attention_tuning(tuning);
+  });
+  cpu->set_attention_tuning(usual);
+  std::printf(
+      "%-9s context %4d  %d positions scored together %7.2f tokens/s, %d %7.2f tokens/s "
+      "(%+.1f %%, medians of 6 rounds)\n",
+      label, context, usual.scored_rows, own, rows, other, 100.0 * (other / own - 1.0));
 }
 
 // Rounds alternating between attention spans always cut into pieces of span blocks and spans of
@@ -666,7 +905,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
                 const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
                 const Options& options, BandwidthProbe& probe) {
   auto start = Clock::now();
-  vorn::bench::ProfiledBackend profiled(backend);
+  auto* crew_of = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  SpanProfiled profiled(backend, crew_of != nullptr ? &crew_of->team() : nullptr);
   profiled.enable(false);
   vorn::runtime::Executor executor(spec, weights, profiled, {kContext, 128, 1});
   std::printf("%-9s prepared in %.2f s, %.3f GB of weights\n", label, seconds_since(start),
@@ -704,9 +944,19 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       runs_ahead_ab(label, backend, executor, logits, context, options.tokens,
                     options.runs_ahead_ab);
     }
+    if (options.span_ab && context == options.contexts.back() && options.contexts.size() > 1) {
+      const vorn::runtime::KvCache& cache = executor.caches().front();
+      const auto [huge, size] = huge_kib(backend.host(vorn::runtime::View{cache.key_buffer, 0}, 1));
+      std::printf("%-9s keys of the first layer: %ld of %ld KiB in huge pages\n", label, huge,
+                  size);
+      span_ab(label, profiled, crew_of, executor, logits, options.contexts.front(), context);
+    }
     if (options.short_tail_ab > 0) {
       short_tail_ab(label, backend, executor, logits, context, options.tokens,
                     options.short_tail_ab);
+    }
+    if (options.rows_ab > 0) {
+      rows_ab(label, backend, executor, logits, context, options.tokens, options.rows_ab);
     }
     if (options.short_span_ab > 0) {
       short_span_ab(label, backend, executor, logits, context, options.tokens,
@@ -911,6 +1161,7 @@ int main(int argc, char** argv) {
         count_arg(arg(argc, argv, "--runs-ahead-ab", "0"), "--runs-ahead-ab", 0);
     options.short_span_ab =
         count_arg(arg(argc, argv, "--short-span-ab", "0"), "--short-span-ab", 0);
+    options.rows_ab = count_arg(arg(argc, argv, "--rows-ab", "0"), "--rows-ab", 0);
     options.tail = count_arg(arg(argc, argv, "--tail", "0"), "--tail", 0);
     options.spin = count_arg(arg(argc, argv, "--spin", "0"), "--spin", 0);
     const int caller_spin = count_arg(arg(argc, argv, "--caller-spin", "0"), "--caller-spin", 0);
@@ -926,6 +1177,7 @@ int main(int argc, char** argv) {
       options.placement = options.placement || std::string(argv[i]) == "--placement";
       options.cut_ab = options.cut_ab || std::string(argv[i]) == "--cut-ab";
       options.lean_ab = options.lean_ab || std::string(argv[i]) == "--lean-ab";
+      options.span_ab = options.span_ab || std::string(argv[i]) == "--span-ab";
       options.spread_ab = options.spread_ab || std::string(argv[i]) == "--spread-ab";
       options.width_ab = options.width_ab || std::string(argv[i]) == "--width-ab";
       options.hand_ab = options.hand_ab || std::string(argv[i]) == "--hand-ab";
