@@ -476,8 +476,8 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   }
   settle();
   if (bf16) {
-    const BlockedProduct one{reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, o,
-                             out_stride, is_interleaved(w)};
+    const BlockedProduct one{reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, o, out_stride,
+                             is_interleaved(w)};
     linear_bf16_blocks({&one, 1}, cols, x, in_stride, count);
     return;
   }
@@ -877,8 +877,8 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
   for (const runtime::Product& p : products) {
     const runtime::StoredMatrix& m = stored(p.w);
     float* o = span(p.out, block(count, p.out_stride, m.rows));
-    parts.push_back(
-        {reinterpret_cast<const std::uint16_t*>(m.codes), o, p.out_stride, total, is_interleaved(p.w)});
+    parts.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), o, p.out_stride, total,
+                     is_interleaved(p.w)});
     total += m.rows;
   }
   if (count <= 0 || total == 0) return;

@@ -50,8 +50,7 @@
 // side), rows=N (attention's positions scored together for each head), interleave=1 (a second
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
 // set_interleave_bf16, its steps in turn with the first's; 2: both in row order); with --busy N,
-// beside N
-// busy processes.
+// beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the

@@ -86,7 +86,7 @@ void linear_bf16_packed_generic(const std::uint16_t* w, std::int64_t height, std
                                 std::int64_t end, const float* x, std::int64_t xs,
                                 std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
   tiles::by_packed<Generic, std::uint16_t, tiles::kPackRows, 1>(w, height, begin, end, x, xs, count,
-                                                                 n, out, os);
+                                                                n, out, os);
 }
 
 void accumulate_generic(float* out, std::int64_t os, std::int32_t outputs, const float* w,
@@ -140,10 +140,9 @@ void tanhs_generic(float* x, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) x[i] = tanh_one(x[i]);
 }
 
-constexpr Kernels kGeneric{KernelSet::Generic,         linear_f32_generic,
-                           linear_bf16_generic,        linear_bf16_ahead_generic,
-                           linear_bf16_packed_generic, accumulate_generic,
-                           exps_generic,               tanhs_generic};
+constexpr Kernels kGeneric{
+    KernelSet::Generic,         linear_f32_generic, linear_bf16_generic, linear_bf16_ahead_generic,
+    linear_bf16_packed_generic, accumulate_generic, exps_generic,        tanhs_generic};
 #if VORN_X86_KERNELS
 constexpr Kernels kAvx2{KernelSet::Avx2,
                         x86::linear_f32_avx2,
@@ -153,10 +152,13 @@ constexpr Kernels kAvx2{KernelSet::Avx2,
                         x86::accumulate_avx2,
                         x86::exps_avx2,
                         x86::tanhs_avx2};
-constexpr Kernels kAvx512{KernelSet::Avx512,       x86::linear_f32_avx512,
-                          x86::linear_bf16_avx512, x86::linear_bf16_ahead_avx512,
+constexpr Kernels kAvx512{KernelSet::Avx512,
+                          x86::linear_f32_avx512,
+                          x86::linear_bf16_avx512,
+                          x86::linear_bf16_ahead_avx512,
                           x86::linear_bf16_packed_avx512,
-                          x86::accumulate_avx512,  x86::exps_avx512,
+                          x86::accumulate_avx512,
+                          x86::exps_avx512,
                           x86::tanhs_avx512};
 #endif
 

@@ -324,9 +324,10 @@ int packed(int argc, char** argv) {
     cpu_rates[way].push_back(static_cast<double>(threads * kRows * kCols * 2) / cpu);
     return static_cast<double>(threads * kRows * kCols * 2) / seconds;
   };
-  std::printf("decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, load "
-              "%.2f\n",
-              arch::set_name(arch::kernels().set).c_str(), rounds, vorn::bench::load_average());
+  std::printf(
+      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, load "
+      "%.2f\n",
+      arch::set_name(arch::kernels().set).c_str(), rounds, vorn::bench::load_average());
   for (const int threads : {1, 4, 6, 8}) {
     std::vector<double> rates[kWays];
     for (auto& c : cpu_rates) c.clear();
@@ -348,14 +349,16 @@ int packed(int argc, char** argv) {
       medians[way] = rates[way][rates[way].size() / 2];
       std::sort(cpu_rates[way].begin(), cpu_rates[way].end());
       cpu_medians[way] = cpu_rates[way][cpu_rates[way].size() / 2];
-      std::printf("  %d threads  %-22s %6.1f GB/s, %5.1f a thread, %5.1f a thread's processor second\n",
-                  threads, names[way], medians[way] / 1e9, medians[way] / 1e9 / threads,
-                  cpu_medians[way] / 1e9);
+      std::printf(
+          "  %d threads  %-22s %6.1f GB/s, %5.1f a thread, %5.1f a thread's processor second\n",
+          threads, names[way], medians[way] / 1e9, medians[way] / 1e9 / threads,
+          cpu_medians[way] / 1e9);
     }
-    std::printf("  %d threads  interleaved/rows %.3f (rows without fetching %.3f); by processor "
-                "time %.3f (%.3f)\n",
-                threads, medians[1] / medians[0], medians[2] / medians[0],
-                cpu_medians[1] / cpu_medians[0], cpu_medians[2] / cpu_medians[0]);
+    std::printf(
+        "  %d threads  interleaved/rows %.3f (rows without fetching %.3f); by processor "
+        "time %.3f (%.3f)\n",
+        threads, medians[1] / medians[0], medians[2] / medians[0], cpu_medians[1] / cpu_medians[0],
+        cpu_medians[2] / cpu_medians[0]);
   }
   std::printf("load average %.2f at the end\n", vorn::bench::load_average());
   vorn::bench::check_output();

@@ -1037,8 +1037,8 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
   const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
-  const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11, 13, 2, 4, 6, 8, 10, 12, 1, 0, 14, 15,
-                                            16, 17, 18, 19};
+  const std::vector<std::int32_t> prompt = {3,  5,  7, 9, 11, 13, 2,  4,  6,  8,
+                                            10, 12, 1, 0, 14, 15, 16, 17, 18, 19};
   const auto decode = [&](std::int32_t threads, bool interleaved, bool chained) {
     PortableBackend backend(threads);
     backend.set_interleave_bf16(interleaved);
@@ -1065,9 +1065,9 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
         ASSERT_EQ(got.size(), reference.size());
         for (std::size_t i = 0; i < reference.size(); ++i) {
           ASSERT_EQ(got[i].size(), reference[i].size());
-          EXPECT_EQ(std::memcmp(got[i].data(), reference[i].data(),
-                                reference[i].size() * sizeof(float)),
-                    0)
+          EXPECT_EQ(
+              std::memcmp(got[i].data(), reference[i].data(), reference[i].size() * sizeof(float)),
+              0)
               << arch::set_name(set) << ", " << threads << " threads, chained " << chained
               << ", step " << i;
         }

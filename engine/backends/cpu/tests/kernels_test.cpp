@@ -158,10 +158,13 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
       const std::int64_t xs = n + 5;
       std::vector<float> x(static_cast<std::size_t>(3 * xs));
       for (float& v : x) v = normal(gen);
-      const std::pair<std::int64_t, std::int64_t> ranges[] = {
-          {0, height},          {height - 1, height}, {height / 2, height},
-          {0, (height + 1) / 2}, {3, height - 2},      {8, 16},
-          {7, 9}};
+      const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, height},
+                                                              {height - 1, height},
+                                                              {height / 2, height},
+                                                              {0, (height + 1) / 2},
+                                                              {3, height - 2},
+                                                              {8, 16},
+                                                              {7, 9}};
       for (const auto& [begin, end] : ranges) {
         if (begin < 0 || end > height || begin >= end) continue;
         for (std::int32_t count : {1, 2, 3}) {

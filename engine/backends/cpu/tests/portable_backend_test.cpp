@@ -532,9 +532,13 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
     if (!vorn::backends::cpu::arch::available(set)) continue;
     vorn::backends::cpu::arch::force(set);
     // Also a prompt's many inputs; and every count with the weights interleaved in tiles.
-    for (const auto& [count, interleave] :
-         {std::pair<std::int32_t, bool>{1, false}, {2, false}, {5, false}, {1, true}, {2, true},
-          {5, true}, {23, true}}) {
+    for (const auto& [count, interleave] : {std::pair<std::int32_t, bool>{1, false},
+                                            {2, false},
+                                            {5, false},
+                                            {1, true},
+                                            {2, true},
+                                            {5, true},
+                                            {23, true}}) {
       std::vector<float> x(static_cast<std::size_t>(count * in_stride));
       for (float& f : x) f = normal(gen);
       // Pieces cut as the backend cuts them, and shrinking with what is left of each run.

@@ -116,7 +116,7 @@ void linear_bf16_packed_avx2(const std::uint16_t* w, std::int64_t height, std::i
                              std::int32_t count, std::int64_t n, float* out,
                              std::int64_t out_stride) {
   tiles::by_packed<Avx2, std::uint16_t, tiles::kPackRows, 1>(w, height, begin, end, x, x_stride,
-                                                              count, n, out, out_stride);
+                                                             count, n, out, out_stride);
 }
 
 void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
