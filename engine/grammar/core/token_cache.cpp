@@ -569,6 +569,14 @@ struct ClassRun {
   std::uint8_t stop = 0;
 };
 
+// The sorted positions of a class's runs (ClassRun, one per token) by their characters
+// completed: those with c characters at [begin[c], begin[c + 1]), ascending, of all runs
+// and of those that stop between characters (where another round may begin).
+struct RunsByChars {
+  std::vector<std::uint32_t> all, all_begin;
+  std::vector<std::uint32_t> stopped, stopped_begin;
+};
+
 // What a walk of an entry's uncertain tokens with the count of the chain's outermost caller
 // free (a counted repetition, followed by a byte string) tells of each token (see
 // count_free_walk): its verdict whatever the count, or that it must be parsed at each.
@@ -580,6 +588,43 @@ struct CountFreeToken {
   Verdict verdict = Verdict::Parse;
   std::uint8_t rounds = 0;  // rounds of the repetition the token completes
   bool round_at_end = false;  // whether the last of them completes at its last byte
+};
+
+// A walk with the count free (count_free_walk) sorted for the counts that read it, so that
+// the entry of a count costs about its mask words, not a reading of every token the walk
+// holds: each count near a long string's maximum read all of them again (4.7 M instructions
+// a count, the most of a first fill with no entries built at compile).
+struct CountedWalk {
+  std::size_t tokens = 0;  // tokens the walk read (the uncertain ones of its entry)
+  std::size_t parsed = 0;  // those parsed at each count
+  // The tokens parsed at each count, as uncertain runs.
+  TokenSet parse;
+  // The ids of the tokens taken while the count leaves them room, by the rounds left they
+  // need (those they complete, one more unless the last ends at their last byte), and per
+  // number of rounds left, how many of them need no more (the last entry covers every
+  // larger number).
+  std::vector<std::uint32_t> by_need;
+  std::vector<std::uint32_t> need_at_most;
+  // Mask words of the entry's accepted tokens with the first `spacing` * j of by_need, for
+  // each j; a count starts from the nearest and sets or clears the ids up to its own.
+  std::size_t spacing = 1;
+  std::size_t words = 0;
+  std::vector<std::uint32_t> marks;
+  // The tokens that close the repetition, by the rounds they complete: accepted (by id) or
+  // uncertain (by sorted position, a byte that may follow the rule after the closer) where
+  // the count they reach lies within the bounds.
+  struct Closing {
+    std::uint32_t rounds = 0;
+    bool uncertain = false;
+    std::uint32_t at = 0;
+    bool operator<(const Closing& o) const { return rounds < o.rounds || (rounds == o.rounds && at < o.at); }
+  };
+  std::vector<Closing> closing;
+  std::size_t bytes() const {
+    return sizeof(*this) + parse.uncertain.capacity() * sizeof(parse.uncertain[0]) +
+           (by_need.capacity() + need_at_most.capacity() + marks.capacity()) * sizeof(std::uint32_t) +
+           closing.capacity() * sizeof(Closing);
+  }
 };
 
 namespace {
@@ -817,51 +862,120 @@ std::vector<CountFreeToken> count_free_walk(EarleyParser& parser, const FlatGram
   return out;
 }
 
-// The entry of a chain whose outermost caller stands at `count` (see count_free_walk), from
-// the walk over own's uncertain tokens: a token the walk decided is accepted when its
-// rounds stay below the maximum (or there is none), or reach it at its last byte; past that it fails after the
-// round that reaches the maximum. One that closes the repetition does so where the count it
-// reaches lies within the bounds: accepted when it ends there, uncertain when a byte that
-// may follow the rule comes after. The others are parsed through the chain.
-TokenSet classify_counted(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
-                          const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
-                          std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
-                          const TokenSet& own, const std::vector<CountFreeToken>& walk, std::int32_t count,
-                          std::int32_t min, std::int32_t max) {
+// Sorts a walk over own's uncertain tokens (count_free_walk) for the counts (CountedWalk).
+CountedWalk sort_walk(const TokenizerInfo& info, const std::vector<std::uint32_t>& text_words, const TokenSet& own,
+                      const std::vector<CountFreeToken>& walk) {
   const auto& sorted = info.SortedIds();
-  TokenSet known;
-  known.form = TokenSet::Form::Bitset;
-  known.accepted = accepted_words(own, text_words);
-  std::vector<std::pair<std::int32_t, std::int32_t>> closing;  // uncertain after the closing string
+  CountedWalk out;
+  out.tokens = walk.size();
+  out.words = text_words.size();
+  // Rounds left a token needs: up to 254 rounds and one more.
+  constexpr std::size_t kNeeds = 256;
+  std::vector<std::uint32_t> per_need(kNeeds + 1, 0);
+  auto need_of = [](const CountFreeToken& t) {
+    return static_cast<std::size_t>(t.rounds) + (t.round_at_end ? 0 : 1);
+  };
   std::size_t at = 0;
   for (const auto& [b, e] : own.uncertain) {
     for (auto k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k, ++at) {
       const auto& t = walk[at];
-      const auto reached = static_cast<std::int64_t>(count) + t.rounds;
-      bool accept = false;
       switch (t.verdict) {
-        case CountFreeToken::Verdict::Parse: add_uncertain_run(known, info, k, k + 1); break;
-        case CountFreeToken::Verdict::Accepted:
-          accept = max < 0 || reached < max || (reached == max && t.round_at_end);
+        case CountFreeToken::Verdict::Parse:
+          add_uncertain_run(out.parse, info, k, k + 1);
+          ++out.parsed;
           break;
+        case CountFreeToken::Verdict::Accepted: ++per_need[need_of(t) + 1]; break;
         case CountFreeToken::Verdict::Closes:
-          if (reached < min || (max >= 0 && reached > max)) break;
-          if (!t.round_at_end) {
-            accept = true;
-          } else if (!closing.empty() && closing.back().second == static_cast<std::int32_t>(k)) {
-            ++closing.back().second;
-          } else {
-            closing.emplace_back(static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1));
-          }
+          out.closing.push_back({t.rounds, t.round_at_end,
+                                 t.round_at_end ? static_cast<std::uint32_t>(k) : static_cast<std::uint32_t>(sorted[k])});
           break;
         case CountFreeToken::Verdict::Rejected: break;
       }
-      if (accept) {
-        auto id = sorted[k];
-        known.accepted[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    }
+  }
+  // Counting sort by need.
+  std::size_t last_need = 0;
+  for (std::size_t n = 1; n <= kNeeds; ++n) {
+    if (per_need[n] != 0) last_need = n - 1;
+    per_need[n] += per_need[n - 1];
+  }
+  out.need_at_most.assign(per_need.begin() + 1, per_need.begin() + static_cast<std::ptrdiff_t>(last_need) + 2);
+  out.by_need.resize(per_need[kNeeds]);
+  at = 0;
+  for (const auto& [b, e] : own.uncertain) {
+    for (auto k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k, ++at) {
+      const auto& t = walk[at];
+      if (t.verdict == CountFreeToken::Verdict::Accepted) out.by_need[per_need[need_of(t)]++] = sorted[k];
+    }
+  }
+  std::sort(out.closing.begin(), out.closing.end());
+  // A mark every few words' worth of ids: a count then sets or clears at most twice its
+  // words' worth, and the marks take about a byte a token.
+  out.spacing = std::max<std::size_t>(4 * out.words, 1);
+  auto mask = accepted_words(own, text_words);
+  for (std::size_t j = 0;; ++j) {
+    out.marks.insert(out.marks.end(), mask.begin(), mask.end());
+    const auto from = j * out.spacing;
+    if (from >= out.by_need.size()) break;
+    const auto to = std::min(from + out.spacing, out.by_need.size());
+    for (auto i = from; i < to; ++i) mask[out.by_need[i] >> 5] |= 1u << (out.by_need[i] & 31);
+  }
+  out.parse.uncertain.shrink_to_fit();
+  out.closing.shrink_to_fit();
+  return out;
+}
+
+// The entry of a chain whose outermost caller stands at `count` (see count_free_walk), from
+// the walk over own's uncertain tokens (sorted by sort_walk): a token the walk decided is
+// accepted when its rounds stay below the maximum (or there is none), or reach it at its
+// last byte; past that it fails after the round that reaches the maximum. One that closes
+// the repetition does so where the count it reaches lies within the bounds: accepted when
+// it ends there, uncertain when a byte that may follow the rule comes after. The others are
+// parsed through the chain.
+TokenSet classify_counted(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
+                          const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
+                          std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
+                          const CountedWalk& walk, std::int32_t count, std::int32_t min, std::int32_t max) {
+  // The rounds left before the maximum; a token is taken whole while it needs no more.
+  const std::int64_t left = max < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(max) - count;
+  std::size_t taken = 0;
+  if (left >= 0 && !walk.need_at_most.empty()) {
+    taken = walk.need_at_most[static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(walk.need_at_most.size()) - 1))];
+  }
+  const auto marks = walk.marks.size() / std::max<std::size_t>(walk.words, 1);
+  const auto mark = std::min((taken + walk.spacing / 2) / walk.spacing, marks - 1);
+  TokenSet known;
+  known.form = TokenSet::Form::Bitset;
+  known.accepted.assign(walk.marks.begin() + static_cast<std::ptrdiff_t>(mark * walk.words),
+                        walk.marks.begin() + static_cast<std::ptrdiff_t>((mark + 1) * walk.words));
+  // The ids the mark holds (the last holds them all).
+  const auto held = std::min(mark * walk.spacing, walk.by_need.size());
+  for (auto i = held; i < taken; ++i) {
+    const auto id = walk.by_need[i];
+    known.accepted[id >> 5] |= 1u << (id & 31);
+  }
+  for (auto i = taken; i < held; ++i) {
+    const auto id = walk.by_need[i];
+    known.accepted[id >> 5] &= ~(1u << (id & 31));
+  }
+  // The closers whose rounds bring the count within the bounds.
+  std::vector<std::pair<std::int32_t, std::int32_t>> closing;  // uncertain after the closing string
+  const auto lowest = std::max<std::int64_t>(static_cast<std::int64_t>(min) - count, 0);
+  if (left >= lowest) {
+    const auto first = std::lower_bound(walk.closing.begin(), walk.closing.end(), lowest,
+                                        [](const CountedWalk::Closing& c, std::int64_t r) { return c.rounds < r; });
+    for (auto it = first; it != walk.closing.end() && it->rounds <= left; ++it) {
+      if (!it->uncertain) {
+        known.accepted[it->at >> 5] |= 1u << (it->at & 31);
+      } else {
+        closing.emplace_back(static_cast<std::int32_t>(it->at), static_cast<std::int32_t>(it->at + 1));
       }
     }
   }
+  known.uncertain = walk.parse.uncertain;
+  known.num_uncertain = walk.parse.num_uncertain;
+  known.longest_uncertain = walk.parse.longest_uncertain;
   auto out = classify(parser, info, chain, follow, known_tokens, known_words, text_words, &known);
   add_uncertain_runs(out, info, closing);
   return out;
@@ -2596,10 +2710,23 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
       }
       alike_by_chars[c] = static_cast<char>(!all ? 0 : sides_alike[c] != 0 ? 2 : 1);
     }
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      const auto& r = runs[k];
-      const bool goes_on = !r.whole && r.stopped_between && rounds_on.test(r.stop);
-      if (alike_by_chars[r.complete] > (goes_on ? 1 : 0)) continue;
+    // Only the tokens whose count of characters does not tell them alike are read: near a
+    // long bound those whose runs reach it, and those that stop where another round may
+    // begin. Each count read every token's run (5.7 M instructions a count).
+    const auto& by_chars = runs_by_chars_of(run_class);
+    std::vector<std::uint32_t> unlike;
+    for (std::size_t c = 0; c < 256; ++c) {
+      if (alike_by_chars[c] == 0) {
+        unlike.insert(unlike.end(), by_chars.all.begin() + by_chars.all_begin[c],
+                      by_chars.all.begin() + by_chars.all_begin[c + 1]);
+      } else if (alike_by_chars[c] == 1) {
+        for (auto i = by_chars.stopped_begin[c]; i < by_chars.stopped_begin[c + 1]; ++i) {
+          if (rounds_on.test(runs[by_chars.stopped[i]].stop)) unlike.push_back(by_chars.stopped[i]);
+        }
+      }
+    }
+    for (const auto at : unlike) {
+      const auto k = static_cast<std::size_t>(at);
       const auto tok = info_.SortedToken(k);
       if (reads_alike(runs[k], el, item.sub, from.sub, rounds_on, static_cast<std::int64_t>(tok.size()))) continue;
       if (const auto id = static_cast<std::size_t>(sorted[k]); next_set != nullptr && ((next_words[id >> 5] >> (id & 31)) & 1) != 0) {
@@ -2690,13 +2817,12 @@ std::unique_ptr<TokenSet> TokenCache::make_automaton_like(const Item& item, Earl
 
 std::unique_ptr<TokenSet> TokenCache::make_counted(const Item& item, EarleyParser& parser,
                                                    std::vector<std::uint32_t>& known_words,
-                                                   const std::vector<CountFreeToken>& walk) const {
+                                                   const CountedWalk& walk) const {
   const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
   const auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
   try {
     return std::make_unique<TokenSet>(classify_counted(parser, info_, std::span<const Item>(&item, 1), follow_[rule], known_,
-                                                       known_words, text_words_, whole_, walk, item.sub, el.min,
-                                                       el.max));
+                                                       known_words, text_words_, walk, item.sub, el.min, el.max));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
@@ -3286,12 +3412,10 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   // reads its entry off one walk with the count free, shared by every count: only the
   // tokens the walk cannot read off are parsed at each.
   const Item alone{item.pos, 0, item.sub, item.sub2};
-  const std::vector<CountFreeToken>* walk = nullptr;
+  const CountedWalk* walk = nullptr;
   if (!free_text && !automaton && counted_near_max(item)) {
     walk = &count_free_walk_of(std::span<const Item>(&alone, 1), &whole_, -1, scratch);
-    const auto parsed = std::count_if(walk->begin(), walk->end(),
-                                      [](const CountFreeToken& t) { return t.verdict == CountFreeToken::Verdict::Parse; });
-    if (static_cast<std::size_t>(parsed) * 2 > walk->size()) walk = nullptr;
+    if (walk->parsed * 2 > walk->tokens) walk = nullptr;
   }
   // A count of a class's characters near a bound is made from the far count whatever the
   // two agree on by length: the runs of the class tell the tokens apart (make_like).
@@ -3427,6 +3551,40 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
   return *it->second;
 }
 
+const RunsByChars& TokenCache::runs_by_chars_of(std::int32_t cls) const {
+  const auto& runs = class_runs_of(cls);
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = runs_by_chars_.find(cls);
+    if (it != runs_by_chars_.end()) return *it->second;
+  }
+  // Sorted outside the lock; a concurrent sort of the same class is dropped.
+  auto made = std::make_unique<RunsByChars>();
+  std::array<std::uint32_t, 257> all{}, stopped{};
+  auto stops = [](const ClassRun& r) { return !r.whole && r.stopped_between; };
+  for (const auto& r : runs) {
+    ++all[static_cast<std::size_t>(r.complete) + 1];
+    if (stops(r)) ++stopped[static_cast<std::size_t>(r.complete) + 1];
+  }
+  for (std::size_t c = 1; c < all.size(); ++c) {
+    all[c] += all[c - 1];
+    stopped[c] += stopped[c - 1];
+  }
+  made->all_begin.assign(all.begin(), all.end());
+  made->stopped_begin.assign(stopped.begin(), stopped.end());
+  made->all.resize(all[256]);
+  made->stopped.resize(stopped[256]);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    made->all[all[runs[k].complete]++] = static_cast<std::uint32_t>(k);
+    if (stops(runs[k])) made->stopped[stopped[runs[k].complete]++] = static_cast<std::uint32_t>(k);
+  }
+  const auto bytes = (made->all.size() + made->stopped.size() + 2 * 257) * sizeof(std::uint32_t);
+  std::lock_guard lock(extra_mutex_);
+  auto [it, fresh] = runs_by_chars_.emplace(cls, std::move(made));
+  if (fresh) built_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  return *it->second;
+}
+
 std::vector<std::atomic<std::uint32_t>>* TokenCache::run_exits_of(std::int32_t pos) const {
   std::lock_guard lock(extra_mutex_);
   auto it = run_exits_.find(pos);
@@ -3460,7 +3618,7 @@ const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, 
   return *it->second;
 }
 
-const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<const Item> chain, const TokenSet* own,
+const CountedWalk& TokenCache::count_free_walk_of(std::span<const Item> chain, const TokenSet* own,
                                                                   std::int64_t reach, Scratch& scratch) const {
   // Keyed on the chain without the outermost count (its position's class: the walk reads no
   // bound) and on the entry whose uncertain tokens it follows.
@@ -3506,11 +3664,11 @@ const std::vector<CountFreeToken>& TokenCache::count_free_walk_of(std::span<cons
   if (allowance.passed()) note_costly_build(chain.front().pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
-  auto table = std::make_unique<const std::vector<CountFreeToken>>(std::move(made));
+  auto table = std::make_unique<const CountedWalk>(sort_walk(info_, text_words_, *own, made));
   std::lock_guard lock(extra_mutex_);
   auto [it, fresh] = count_free_.emplace(key, std::move(table));
   if (fresh) {
-    built_bytes_.fetch_add(it->second->capacity() * sizeof(CountFreeToken), std::memory_order_relaxed);
+    built_bytes_.fetch_add(it->second->bytes(), std::memory_order_relaxed);
     add_work(steps);
   }
   return *it->second;
@@ -3640,13 +3798,11 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   if (free_text) free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
   // A chain whose outermost caller is a bounded count reads its entry off one walk with the
   // count free (count_free_walk), shared by every count.
-  const std::vector<CountFreeToken>* walk = nullptr;
+  const CountedWalk* walk = nullptr;
   // Where the walk decides few tokens (rounds that overlap), the ways below cost less.
   if (!free_text && counted_outer_caller(g_, shared)) {
     walk = &count_free_walk_of(shared, own, reach, scratch);
-    const auto parsed = std::count_if(walk->begin(), walk->end(),
-                                      [](const CountFreeToken& t) { return t.verdict == CountFreeToken::Verdict::Parse; });
-    if (static_cast<std::size_t>(parsed) * 2 > walk->size()) walk = nullptr;
+    if (walk->parsed * 2 > walk->tokens) walk = nullptr;
   }
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
@@ -3696,7 +3852,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(outer.pos)]);
     try {
       made = std::make_unique<TokenSet>(classify_counted(*scratch.parser, info_, shared, follow_[rule], known_,
-                                                         scratch.known_words, text_words_, *own, *walk, outer.sub,
+                                                         scratch.known_words, text_words_, *walk, outer.sub,
                                                          g_.seq[static_cast<std::size_t>(outer.pos)].min,
                                                          g_.seq[static_cast<std::size_t>(outer.pos)].max));
     } catch (const FatalError&) {

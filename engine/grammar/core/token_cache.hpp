@@ -187,6 +187,8 @@
 namespace vorn::grammar {
 
 struct CountFreeToken;
+struct CountedWalk;
+struct RunsByChars;
 struct ClassRun;
 
 struct TokenSet {
@@ -428,10 +430,11 @@ class TokenCache {
   // by every count of the state.
   const std::vector<std::uint16_t>& dead_at_of(std::int32_t dispatch, std::int32_t state) const;
   // Per uncertain token of `own`, what one walk of a chain (the item of `own` and its
-  // callers) with its outermost caller's count free tells (count_free_walk in the source);
-  // built on first use, shared by every count of that caller.
-  const std::vector<CountFreeToken>& count_free_walk_of(std::span<const Item> chain, const TokenSet* own,
-                                                        std::int64_t reach, Scratch& scratch) const;
+  // callers) with its outermost caller's count free tells (count_free_walk in the source),
+  // sorted for the counts (sort_walk); built on first use, shared by every count of that
+  // caller.
+  const CountedWalk& count_free_walk_of(std::span<const Item> chain, const TokenSet* own, std::int64_t reach,
+                                        Scratch& scratch) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
   // With `base`, only its uncertain tokens are classified (see get_in_context).
@@ -445,6 +448,10 @@ class TokenCache {
   // Per token in the sorted order, how a repetition of class `cls` reads it; built on first
   // use, shared by every count and position of the class.
   const std::vector<ClassRun>& class_runs_of(std::int32_t cls) const;
+  // The sorted positions of the tokens by the characters of their run of class `cls`
+  // (class_runs_of), all and those whose run stops between characters; built on first use,
+  // shared by every count and position of the class.
+  const RunsByChars& runs_by_chars_of(std::int32_t cls) const;
   // Per token in the sorted order, what the boundaries of its run of the counted class at
   // `pos` tell whatever the count (see make_like in the source); extended by each build that
   // reads further, shared by every count of the position. Null once these tables hold
@@ -467,7 +474,7 @@ class TokenCache {
   // The entry of a count of a bounded repetition alone, read off `walk` (its walk with the
   // count free).
   std::unique_ptr<TokenSet> make_counted(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
-                                         const std::vector<CountFreeToken>& walk) const;
+                                         const CountedWalk& walk) const;
   std::size_t bytes_of(const TokenSet* set) const;
   // The key of a chain's entry in the map (the chain's canonical items, callers' counts
   // within `reach`), and those items.
@@ -609,12 +616,14 @@ class TokenCache {
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
   // Per class (under extra_mutex_): class_runs_of.
   mutable std::map<std::int32_t, std::unique_ptr<const std::vector<ClassRun>>> class_runs_;
+  // Per class (under extra_mutex_): runs_by_chars_of.
+  mutable std::map<std::int32_t, std::unique_ptr<const RunsByChars>> runs_by_chars_;
   // Per position (under extra_mutex_): run_exits_of.
   mutable std::map<std::int32_t, std::unique_ptr<std::vector<std::atomic<std::uint32_t>>>> run_exits_;
   mutable std::atomic<std::size_t> run_exits_bytes_{0};
   // Per chain without its outermost count and entry followed (under extra_mutex_):
   // count_free_walk_of.
-  mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const std::vector<CountFreeToken>>> count_free_;
+  mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const CountedWalk>> count_free_;
 };
 
 }  // namespace vorn::grammar

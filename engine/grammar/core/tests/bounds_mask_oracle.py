@@ -14,10 +14,13 @@ by the fills alone.
 Patterns of one repeated class between fixed parts with long length bounds, and patterns of
 several unbounded parts (their automata written out here), are checked the same way
 against the characters their escapes decode to, in every spelling a pattern's characters
-take (\\u escapes beyond printable ASCII, surrogate pairs).
+take (\\u escapes beyond printable ASCII, surrogate pairs). A bounded string followed by
+another member is checked with tokens that close it and run on into that member.
 Usage: bounds_mask_oracle.py PROBE [--cases N] [--seed S] [--pattern-cases N]"""
 import argparse
+import codecs
 import json
+import re
 import random
 import subprocess
 import sys
@@ -402,6 +405,82 @@ def free_cases(rng, count):
         yield request, vocab, prefixes, lambda s, complete, lo=lo, hi=hi: free_viable(s, lo, hi, complete)
 
 
+def member_viable(b, lo, hi, complete):
+    """Whether bytes b start (complete: are) {"s": S, "n": I} with S a JSON string of lo..hi
+    characters and I an integer, written with json.dumps's separators. A character whose
+    bytes are not all there yet stands for any character of its lead byte."""
+    head = b'{"s": '
+    if len(b) <= len(head):
+        return not complete and head.startswith(b)
+    if not b.startswith(head):
+        return False
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    try:
+        s = decoder.decode(b[len(head):], final=False)
+    except UnicodeDecodeError:
+        return False
+    pending = decoder.getstate()[0]
+    # Where the string ends: the first quote after the opening one outside an escape.
+    i, end = 1, None
+    while i < len(s):
+        if s[i] == "\\":
+            i += 2
+            continue
+        if s[i] == '"':
+            end = i + 1
+            break
+        i += 1
+    if end is None:
+        # A character cut short is one more character, any but the quote and the backslash.
+        return not complete and string_viable(s + ("é" if pending else ""), lo, hi, False)
+    if pending or not string_viable(s[:end], lo, hi, True):
+        return False
+    rest, member = s[end:], ', "n": '
+    if len(rest) <= len(member):
+        return not complete and member.startswith(rest)
+    if not rest.startswith(member):
+        return False
+    number = rest[len(member):]
+    if complete:
+        return re.fullmatch(r"-?(0|[1-9][0-9]*)\}", number) is not None
+    return re.fullmatch(r"-?(0|[1-9][0-9]*)?\}?", number) is not None and (
+        not number.endswith("}") or re.fullmatch(r"-?(0|[1-9][0-9]*)\}", number) is not None)
+
+
+def member_cases(rng, count):
+    """A bounded string followed by another member: tokens that close the string and run on
+    into the next member (uncertain where the string's count allows the close), characters
+    split across tokens, escapes and long runs near the bounds; mask words marked in a
+    vocabulary wide enough that a count starts from several marks."""
+    base = [b"</s>", b'{"s": ', b'"', b"a", b"ab", b"abc", b"a" * 9, b"\xc3\xa9", b"\xc3", b"\xa9", b"\xa9a",
+            b'\xa9"', b'\xa9", ', b"\xe4\xb8\xad", b"\xe4\xb8", b"\xad", b'\xad", "n', b"\xf0\x9f\x98\x80", b"\xf0\x9f",
+            b"\x98\x80", b'\x80"', b'a"', b'ab"', b'a", ', b'ab", "', b'", "n": ', b'", "n', b'", ', b'",', b'"}',
+            b'", "n": 1}', b'abc", "n": 12}', b"\\", b"\\u", b"\\u00", b"\\u00e9", b'\\u00e9", ', b"00e9", b'e9", "',
+            b'\\"', b'\\""', b'\\"", ', b"\\\\", b'\\\\", "', b"\\n", b'\\n", "n": 0}', b"\\ud83d", b"\\ude00",
+            b'\\ude00", ', b"\\ud83d\\ude00", b"1", b"12", b"0", b"}", b"1}", b"-", b'"n": ', b"n"]
+    for _ in range(count):
+        lo = rng.choice([0, 0, 1, 3, 10, 30, 64])
+        hi = lo + rng.choice([0, 1, 2, 3, 5, 20, 60])
+        schema = {"type": "object", "properties": {"s": {"type": "string", "maxLength": hi}, "n": {"type": "integer"}},
+                  "required": ["s", "n"], "additionalProperties": False}
+        if lo:
+            schema["properties"]["s"]["minLength"] = lo
+        # Runs of every length up to past the maximum, some closing and going on.
+        vocab = base + [rng.choice([b"a", b"\xc3\xa9", b"\\n"]) * k + rng.choice([b"", b'"', b'", ', b'", "n": 7}'])
+                        for k in range(2, 48)]
+        vocab = list(dict.fromkeys(vocab))
+        prefixes = []
+        for _ in range(12):
+            # Mostly at the bounds, one before them, or at the start.
+            k = max(0, rng.choice([lo, hi, hi - 1, hi - 2, lo - 1, 0]) if rng.random() < 0.8 else rng.randint(0, hi + 1))
+            body = b"".join(rng.choice([b"a", b"\xc3\xa9", b"\\u00e9", b"\xf0\x9f\x98\x80", b"\\n", b"\\ud83d\\ude00"])
+                            for _ in range(k))
+            prefixes.append(b'{"s": "' + body + rng.choice([b"", b"", b"\\", b"\\u00", b"\xc3", b"\xf0\x9f"]))
+        request = {"schema": json.dumps(schema), "hex": True, "vocab": [v.hex() for v in vocab],
+                   "prefixes": [p.hex() for p in prefixes], "slice": rng.choice([0, 1000])}
+        yield request, vocab, prefixes, lambda s, complete, lo=lo, hi=hi: member_viable(s, lo, hi, complete)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -413,6 +492,7 @@ def main():
     cases = list(string_cases(rng, args.cases)) + list(free_cases(rng, args.cases))
     cases += list(pattern_cases(random.Random(args.seed + 1), args.pattern_cases))
     cases += list(several_part_cases(random.Random(args.seed + 2), args.pattern_cases))
+    cases += list(member_cases(random.Random(args.seed + 3), args.cases))
     run = subprocess.run([args.probe], input="".join(json.dumps(c[0]) + "\n" for c in cases),
                          capture_output=True, text=True, check=True)
     answers = run.stdout.splitlines()
