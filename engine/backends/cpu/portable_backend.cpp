@@ -348,7 +348,6 @@ void PortableBackend::chained_piece(void* context, std::int64_t k, std::int64_t 
   Chained& c = *static_cast<Chained*>(context);
   const auto at = [&](std::int64_t piece) { return c.starts[static_cast<std::size_t>(piece)]; };
   const std::int64_t begin = at(k), end = at(k + 1), ahead = at(next);
-  const arch::Kernels& kernels = arch::kernels();
   const std::int64_t cols = c.cols;
   // The arithmetic of linears_streamed and linear_bf16_stream, piece by piece.
   std::size_t i = 0;
@@ -359,9 +358,10 @@ void PortableBackend::chained_piece(void* context, std::int64_t k, std::int64_t 
     const std::int64_t local = r - part.first;
     if (stop == r) continue;
     if (c.step) c.step->await(part.codes + local * cols, fetched_while_waiting(stop - r, cols));
-    const std::int64_t fetch = std::min(ahead, c.parts[i + 1].first) - r;
-    kernels.linear_bf16_ahead(part.codes + local * cols, cols, stop - r, fetch, c.x, c.in_stride,
-                              c.count, cols, part.out + local, part.out_stride);
+    const std::int64_t fetch = std::min(ahead, c.parts[i + 1].first) - part.first;
+    bf16_rows(part.codes, part.interleaved, c.parts[i + 1].first - part.first, local,
+              local + (stop - r), fetch, cols, c.x, c.in_stride, c.count, part.out + local,
+              part.out_stride);
     if (part.residual != nullptr) {
       for (std::int32_t t = 0; t < c.count; ++t) {
         const float* o = part.out + t * part.out_stride;
@@ -435,7 +435,28 @@ void PortableBackend::read(View src, float* dst, std::int64_t count) {
 Matrix PortableBackend::prepare(const runtime::StoredMatrix& m) {
   check_stored(m);
   matrices.push_back(m);
+  const bool pack = interleave_bf16 && m.format == "BF16" && m.rows * m.cols > 0;
+  interleaved.push_back(pack);
+  if (pack) {
+    auto& copy = interleaved_copies.emplace_back(static_cast<std::size_t>(m.rows * m.cols));
+    arch::pack_bf16_tiles(reinterpret_cast<const std::uint16_t*>(m.codes), m.cols, m.rows, m.cols,
+                          copy.data());
+    matrices.back().codes = reinterpret_cast<const std::uint8_t*>(copy.data());
+  }
   return Matrix{static_cast<std::int32_t>(matrices.size() - 1), m.rows, m.cols};
+}
+
+void PortableBackend::bf16_rows(const std::uint16_t* w, bool packed, std::int64_t height,
+                                std::int64_t begin, std::int64_t end, std::int64_t ahead,
+                                std::int64_t cols, const float* x, std::int64_t in_stride,
+                                std::int32_t count, float* out, std::int64_t out_stride) {
+  if (packed) {
+    arch::kernels().linear_bf16_packed(w, height, begin, end, x, in_stride, count, cols, out,
+                                       out_stride);
+    return;
+  }
+  arch::kernels().linear_bf16_ahead(w + begin * cols, cols, end - begin, ahead - begin, x,
+                                    in_stride, count, cols, out, out_stride);
 }
 
 void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
@@ -455,8 +476,8 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   }
   settle();
   if (bf16) {
-    const BlockedProduct one{reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, o,
-                             out_stride};
+    const BlockedProduct one{reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, o, out_stride,
+                             is_interleaved(w)};
     linear_bf16_blocks({&one, 1}, cols, x, in_stride, count);
     return;
   }
@@ -569,12 +590,12 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
   const runtime::StoredMatrix& m = stored(w);
   const std::int64_t cols = m.cols;
   const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
-  const arch::Kernels& kernels = arch::kernels();
+  const bool packed = is_interleaved(w);
   const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
     if (step != nullptr)
       step->await(codes + begin * cols, fetched_while_waiting(end - begin, cols));
-    kernels.linear_bf16_ahead(codes + begin * cols, cols, end - begin, ahead - begin, x, in_stride,
-                              count, cols, out + begin, out_stride);
+    bf16_rows(codes, packed, m.rows, begin, end, ahead, cols, x, in_stride, count, out + begin,
+              out_stride);
     if (residual == nullptr) return;
     // The piece's outputs are still in the first cache level: the residual sum costs no
     // separate pass, and each element is added exactly as `add` adds it.
@@ -587,7 +608,7 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
   if (chain_open) {
     // A step given here was made in the slot its caller took for this product.
     Chained& c = step != nullptr ? *chain_slots[chain_kept] : chain_slot();
-    c.parts.push_back({codes, out, out_stride, residual, 0});
+    c.parts.push_back({codes, out, out_stride, residual, 0, packed});
     c.x = x;
     c.in_stride = in_stride;
     c.count = count;
@@ -789,6 +810,12 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
         const std::int64_t t0 = (tile % w.groups) * w.per_group;
         const auto inputs =
             static_cast<std::int32_t>(std::min<std::int64_t>(w.per_group, w.count - t0));
+        if (p.interleaved) {
+          arch::kernels().linear_bf16_packed(p.codes, p.rows, r0, r1, w.x + t0 * w.in_stride,
+                                             w.in_stride, inputs, w.cols,
+                                             p.out + t0 * p.out_stride + r0, p.out_stride);
+          return;
+        }
         w.kernel(p.codes + r0 * w.cols, w.cols, r1 - r0, w.x + t0 * w.in_stride, w.in_stride,
                  inputs, w.cols, p.out + t0 * p.out_stride + r0, p.out_stride);
       },
@@ -815,7 +842,8 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
     for (const runtime::Product& p : products) {
       const runtime::StoredMatrix& m = stored(p.w);
       blocked.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), m.rows,
-                         span(p.out, block(count, p.out_stride, m.rows)), p.out_stride});
+                         span(p.out, block(count, p.out_stride, m.rows)), p.out_stride,
+                         is_interleaved(p.w)});
     }
     linear_bf16_blocks(blocked, cols, x, in_stride, count);
     return;
@@ -841,6 +869,7 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
     float* out;
     std::int64_t out_stride;
     std::int64_t first;
+    bool interleaved;
   };
   thread_local std::vector<Part> parts;
   parts.clear();
@@ -848,13 +877,16 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
   for (const runtime::Product& p : products) {
     const runtime::StoredMatrix& m = stored(p.w);
     float* o = span(p.out, block(count, p.out_stride, m.rows));
-    parts.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), o, p.out_stride, total});
+    parts.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), o, p.out_stride, total,
+                     is_interleaved(p.w)});
     total += m.rows;
   }
   if (count <= 0 || total == 0) return;
   if (chain_open) {
     Chained& c = step != nullptr ? *chain_slots[chain_kept] : chain_slot();
-    for (const Part& p : parts) c.parts.push_back({p.codes, p.out, p.out_stride, nullptr, p.first});
+    for (const Part& p : parts) {
+      c.parts.push_back({p.codes, p.out, p.out_stride, nullptr, p.first, p.interleaved});
+    }
     c.x = x;
     c.in_stride = in_stride;
     c.count = count;
@@ -862,8 +894,7 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
     keep(c, products.front().w.id, total);
     return;
   }
-  parts.push_back({nullptr, nullptr, 0, total});
-  const arch::Kernels& kernels = arch::kernels();
+  parts.push_back({nullptr, nullptr, 0, total, false});
   const std::vector<Part>& table = parts;
   const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
     std::size_t i = 0;
@@ -877,9 +908,10 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
         step->await(part.codes + local * cols, fetched_while_waiting(stop - r, cols));
       }
       // Fetching ahead stays inside this matrix: the next one's rows lie elsewhere.
-      const std::int64_t fetch = std::min(ahead, table[i + 1].first) - r;
-      kernels.linear_bf16_ahead(part.codes + local * cols, cols, stop - r, fetch, x, in_stride,
-                                count, cols, part.out + local, part.out_stride);
+      const std::int64_t fetch = std::min(ahead, table[i + 1].first) - part.first;
+      bf16_rows(part.codes, part.interleaved, table[i + 1].first - part.first, local,
+                local + (stop - r), fetch, cols, x, in_stride, count, part.out + local,
+                part.out_stride);
       r = stop;
     }
   };
@@ -915,11 +947,25 @@ void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
   for (std::int32_t i = 0; i < count; ++i) {
     if (ids[i] < 0 || ids[i] >= m.rows) throw std::out_of_range(m.name + ": row out of range");
   }
+  const bool packed = is_interleaved(table);
   runtime::split(*crew, count, 1, [&](std::int64_t begin, std::int64_t end) {
     thread_local std::vector<float> row;
     row.resize(static_cast<std::size_t>(m.cols));
+    thread_local std::vector<std::uint16_t> bits;
     for (std::int64_t i = begin; i < end; ++i) {
-      runtime::decode_row(m, ids[i], row.data());
+      if (packed) {
+        // The row in row order first, then widened exactly.
+        bits.resize(static_cast<std::size_t>(m.cols));
+        arch::unpack_bf16_row(reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, m.cols,
+                              ids[i], bits.data());
+        for (std::int64_t c = 0; c < m.cols; ++c) {
+          const std::uint32_t wide = static_cast<std::uint32_t>(bits[static_cast<std::size_t>(c)])
+                                     << 16;
+          std::memcpy(&row[static_cast<std::size_t>(c)], &wide, sizeof wide);
+        }
+      } else {
+        runtime::decode_row(m, ids[i], row.data());
+      }
       float* dst = o + i * out_stride;
       for (std::int64_t c = 0; c < width; ++c)
         dst[c] = row[static_cast<std::size_t>(first + c)] * factor;

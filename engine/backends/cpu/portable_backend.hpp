@@ -76,6 +76,11 @@ class PortableBackend : public runtime::Backend {
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
   // streamed bfloat16 product (0: the backend's own cut).
   void set_bf16_piece_bytes(std::int64_t bytes);
+  // For the matrices prepared after it, for benchmarks that weigh it: bfloat16 matrices are
+  // copied at prepare into huge pages interleaved in tiles of eight rows (arch::kPackRows), so
+  // that a decoding tile reads one run of addresses; every reader takes them in that layout and
+  // gives the same bits. Off: the stored rows are read in place.
+  void set_interleave_bf16(bool on) { interleave_bf16 = on; }
   // Between operations, for benchmarks that weigh it: pieces of a streamed bfloat16 product that
   // are 1/n of what is left of their rank's run (see StreamCut::shrink; 0: the backend's own).
   void set_bf16_shrink(std::int64_t shrink);
@@ -361,6 +366,7 @@ class PortableBackend : public runtime::Backend {
     std::int64_t rows;
     float* out;
     std::int64_t out_stride;
+    bool interleaved = false;
   };
   // A bfloat16 matrix by the few input rows of a decoding step, its rows streamed from memory in
   // pieces; with a residual, each piece adds its outputs into it.
@@ -380,6 +386,7 @@ class PortableBackend : public runtime::Backend {
       std::int64_t out_stride;
       float* residual;     // nullptr: none
       std::int64_t first;  // in the rows of all parts; the last part ends them
+      bool interleaved = false;
     };
     std::vector<Part> parts;
     std::vector<std::int64_t> starts;         // each piece's first row, then the rows
@@ -409,6 +416,19 @@ class PortableBackend : public runtime::Backend {
 
   std::vector<FloatBuffer> buffers;
   std::vector<runtime::StoredMatrix> matrices;
+  // By matrix: whether its codes are the interleaved copy (set_interleave_bf16), and the copies.
+  std::vector<bool> interleaved;
+  std::vector<std::vector<std::uint16_t, LargePageAllocator<std::uint16_t>>> interleaved_copies;
+  bool interleave_bf16 = false;
+  bool is_interleaved(runtime::Matrix w) const {
+    return interleaved.at(static_cast<std::size_t>(w.id));
+  }
+  // The rows begin .. end - 1 of bfloat16 matrix `w` (of `height` rows, interleaved or not) by
+  // `count` inputs into out[t × out_stride + r - begin], fetching ahead up to row `ahead`.
+  static void bf16_rows(const std::uint16_t* w, bool packed, std::int64_t height,
+                        std::int64_t begin, std::int64_t end, std::int64_t ahead, std::int64_t cols,
+                        const float* x, std::int64_t in_stride, std::int32_t count, float* out,
+                        std::int64_t out_stride);
   std::unique_ptr<runtime::Crew> crew;
   // Per streamed product (by key): the one that followed it last, and where its ranks start.
   struct Followed {

@@ -47,8 +47,10 @@
 // Crew::give_way), tail=US (workers out of pieces spin up to US microseconds while their run
 // still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by
-// side), rows=N (attention's positions scored together for each head); with --busy N, beside N
-// busy processes.
+// side), rows=N (attention's positions scored together for each head), interleave=1 (a second
+// executor whose bf16 matrices are copied interleaved in tiles of eight rows,
+// set_interleave_bf16, its steps in turn with the first's; 2: both in row order); with --busy N,
+// beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -514,10 +516,10 @@ Setting setting_arg(const std::string& text) {
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "rows") {
+      s.name != "byrow" && s.name != "rows" && s.name != "interleave") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1 or rows=N");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1");
   }
   return s;
 }
@@ -569,24 +571,40 @@ void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
   const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
   vorn::backends::cpu::PortableBackend backend(threads);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
+  // interleave=1: a second executor on the same backend whose bf16 matrices were copied
+  // interleaved at prepare (the setting acts there), its steps taken in turn with the first's;
+  // interleave=2: the second executor in row order too, what two executors weigh alone.
+  std::optional<vorn::runtime::Executor> interleaved;
+  if (s.name == "interleave" && s.value != 0) {
+    backend.set_interleave_bf16(s.value == 1);
+    interleaved.emplace(spec, weights, backend, vorn::runtime::ExecutorOptions{2048, 128, 1});
+    backend.set_interleave_bf16(false);
+  }
   // Steps from the context before the position is set back: the span each reads stays close.
   constexpr int kRun = 16;
   for (const int context : kContexts) {
-    executor.set_position(0);
-    executor.forward(
-        std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)), false);
+    for (vorn::runtime::Executor* e : {&executor, interleaved ? &*interleaved : nullptr}) {
+      if (e == nullptr) continue;
+      e->set_position(0);
+      e->forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)),
+                 false);
+    }
     std::vector<double> times[2], ratios;
     int wins = 0;
     std::int32_t token = 1;
     for (int pair = 0; pair < pairs; ++pair) {
-      if (pair % kRun == 0) executor.set_position(context);
+      if (pair % kRun == 0) {
+        executor.set_position(context);
+        if (interleaved) interleaved->set_position(context);
+      }
       double took[2] = {0, 0};
       for (int turn = 0; turn < 2; ++turn) {
         const bool on = (turn == 0) == (pair % 2 == 0);
         apply(backend, s, on);
         token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
+        vorn::runtime::Executor& e = on && interleaved ? *interleaved : executor;
         const auto start = Clock::now();
-        executor.forward_last(std::span<const std::int32_t>(&token, 1));
+        e.forward_last(std::span<const std::int32_t>(&token, 1));
         took[on ? 1 : 0] = seconds_since(start);
       }
       times[0].push_back(took[0]);

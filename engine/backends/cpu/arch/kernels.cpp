@@ -1,5 +1,6 @@
 #include "engine/backends/cpu/arch/kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -81,6 +82,13 @@ void linear_bf16_ahead_generic(const std::uint16_t* w, std::int64_t ws, std::int
   tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os, fetch_rows);
 }
 
+void linear_bf16_packed_generic(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
+                                std::int64_t end, const float* x, std::int64_t xs,
+                                std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  tiles::by_packed<Generic, std::uint16_t, tiles::kPackRows, 1>(w, height, begin, end, x, xs, count,
+                                                                n, out, os);
+}
+
 void accumulate_generic(float* out, std::int64_t os, std::int32_t outputs, const float* w,
                         std::int64_t ws, const float* v, std::int64_t vs, std::int64_t count,
                         std::int64_t n) {
@@ -133,15 +141,24 @@ void tanhs_generic(float* x, std::int64_t n) {
 }
 
 constexpr Kernels kGeneric{
-    KernelSet::Generic, linear_f32_generic, linear_bf16_generic, linear_bf16_ahead_generic,
-    accumulate_generic, exps_generic,       tanhs_generic};
+    KernelSet::Generic,         linear_f32_generic, linear_bf16_generic, linear_bf16_ahead_generic,
+    linear_bf16_packed_generic, accumulate_generic, exps_generic,        tanhs_generic};
 #if VORN_X86_KERNELS
-constexpr Kernels kAvx2{
-    KernelSet::Avx2,      x86::linear_f32_avx2, x86::linear_bf16_avx2, x86::linear_bf16_ahead_avx2,
-    x86::accumulate_avx2, x86::exps_avx2,       x86::tanhs_avx2};
-constexpr Kernels kAvx512{KernelSet::Avx512,       x86::linear_f32_avx512,
-                          x86::linear_bf16_avx512, x86::linear_bf16_ahead_avx512,
-                          x86::accumulate_avx512,  x86::exps_avx512,
+constexpr Kernels kAvx2{KernelSet::Avx2,
+                        x86::linear_f32_avx2,
+                        x86::linear_bf16_avx2,
+                        x86::linear_bf16_ahead_avx2,
+                        x86::linear_bf16_packed_avx2,
+                        x86::accumulate_avx2,
+                        x86::exps_avx2,
+                        x86::tanhs_avx2};
+constexpr Kernels kAvx512{KernelSet::Avx512,
+                          x86::linear_f32_avx512,
+                          x86::linear_bf16_avx512,
+                          x86::linear_bf16_ahead_avx512,
+                          x86::linear_bf16_packed_avx512,
+                          x86::accumulate_avx512,
+                          x86::exps_avx512,
                           x86::tanhs_avx512};
 #endif
 
@@ -220,6 +237,28 @@ namespace vorn::backends::cpu::arch {
 
 void set_fetch_ahead(std::int64_t bytes) {
   tiles::fetch_ahead_bytes = bytes > 0 ? bytes : tiles::kFetchAheadBytes;
+}
+
+static_assert(tiles::kPackRows == kPackRows);
+
+void pack_bf16_tiles(const std::uint16_t* src, std::int64_t src_stride, std::int64_t rows,
+                     std::int64_t n, std::uint16_t* dst) {
+  tiles::pack_rows(src, src_stride, rows, n, dst);
+}
+
+void unpack_bf16_row(const std::uint16_t* w, std::int64_t height, std::int64_t n, std::int64_t r,
+                     std::uint16_t* row) {
+  const std::int64_t t0 = r / kPackRows * kPackRows;
+  const std::int64_t h = std::min(kPackRows, height - t0);
+  const std::int64_t n16 = n / 16 * 16;
+  const std::uint16_t* tile = w + t0 * n;
+  for (std::int64_t k = 0; k < n16; k += 16) {
+    std::memcpy(row + k, tile + k * h + (r - t0) * 16, 16 * sizeof *row);
+  }
+  if (n > n16) {
+    std::memcpy(row + n16, tile + n16 * h + (r - t0) * (n - n16),
+                static_cast<std::size_t>(n - n16) * sizeof *row);
+  }
 }
 
 void set_stream_by_row(bool on) {

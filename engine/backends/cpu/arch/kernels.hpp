@@ -38,6 +38,19 @@ using LinearBf16Ahead = void (*)(const std::uint16_t* w, std::int64_t w_stride, 
                                  std::int32_t count, std::int64_t n, float* out,
                                  std::int64_t out_stride);
 
+// Weights in interleaved tiles: rows are stored in tiles of kPackRows (the last tile keeps what
+// is left, h rows), each tile in the same rows × n places as in row order; inside a tile, for
+// each group of 16 columns (and then the columns past the last whole group), the tile's h rows'
+// values of that group one after the other. A decoding tile's reads are then one run of addresses.
+inline constexpr std::int64_t kPackRows = 8;
+// Rows begin .. end - 1 of a height × n matrix stored interleaved from `w`, by `count` input
+// rows: out[t × out_stride + r - begin]. Any range of rows; the same bits as linear_bf16 over the
+// rows in row order.
+using LinearBf16Packed = void (*)(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
+                                  std::int64_t end, const float* x, std::int64_t x_stride,
+                                  std::int32_t count, std::int64_t n, float* out,
+                                  std::int64_t out_stride);
+
 // out[j × out_stride + c] for j < outputs and c < n, from its current value: adds
 // w[j × w_stride + i] × rows[i × row_stride + c] for i = 0 .. count-1 in ascending i, each as one
 // fused multiply-add. Every set gives the same bits, as each output is one chain of exact fmas.
@@ -54,6 +67,7 @@ struct Kernels {
   LinearF32 linear_f32;
   LinearBf16 linear_bf16;
   LinearBf16Ahead linear_bf16_ahead;
+  LinearBf16Packed linear_bf16_packed;
   Accumulate accumulate;
   Elementwise exps;
   Elementwise tanhs;
@@ -72,6 +86,13 @@ void set_fetch_ahead(std::int64_t bytes);
 // Between products, for benchmarks that weigh it: whether one or two inputs take the weights one
 // row at a time (in address order) rather than in tiles of rows side by side. Same bits either way.
 void set_stream_by_row(bool on);
+// Stores rows × n bfloat16 values (rows `src_stride` apart) into `dst` (rows × n places) as
+// interleaved tiles (see kPackRows).
+void pack_bf16_tiles(const std::uint16_t* src, std::int64_t src_stride, std::int64_t rows,
+                     std::int64_t n, std::uint16_t* dst);
+// Row r of an interleaved height × n matrix, in row order, into row[0 .. n-1].
+void unpack_bf16_row(const std::uint16_t* w, std::int64_t height, std::int64_t n, std::int64_t r,
+                     std::uint16_t* row);
 std::string set_name(KernelSet set);
 // Parses a set name as `VORN_CPU_KERNELS` takes it; std::invalid_argument for an unknown one.
 KernelSet parse_set(const std::string& name);

@@ -34,7 +34,13 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
 // `ahead` elements further on are fetched into the cache alongside, one line per row as the
 // columns pass it: weights streamed from memory for a few inputs arrive before their tile needs
 // them, past page ends too, where the processor's own prefetcher stops.
-template <class Isa, int R, int T, class W, bool Fetch>
+// With Packed, the rows are stored interleaved in tiles (see pack_rows): `w` is the start of a
+// stored tile of H rows, `ws` is o + 16 × H, and the R rows computed are the stored tile's rows
+// o .. o + R - 1. Each group of 16 columns holds the H rows' 16 values one after the other, so a
+// whole tile reads one run of addresses; the columns past the last whole group follow in the
+// same way, each row's part one after the other. Packed tiles fetch nothing ahead: the
+// processor's own prefetcher follows one run of addresses, and measured faster without.
+template <class Isa, int R, int T, class W, bool Fetch, bool Packed = false>
 void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
           std::int64_t os, std::int64_t ahead) {
   using V = typename Isa::V;
@@ -46,7 +52,7 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
   }
   std::int64_t k = 0;
   for (; k + 16 <= n; k += 16) {
-    if constexpr (Fetch) {
+    if constexpr (Fetch && !Packed) {
       if (((k * static_cast<std::int64_t>(sizeof(W))) & 63) == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) __builtin_prefetch(w + ahead + r * ws + k, 0, 3);
@@ -54,7 +60,9 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
     }
     V wv[R];
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
+    for (int r = 0; r < R; ++r) {
+      wv[r] = Isa::load(Packed ? w + k * (ws >> 4) + ((ws & 15) + r) * 16 : w + r * ws + k);
+    }
 #pragma GCC unroll 16
     for (int t = 0; t < T; ++t) {
       const V xv = Isa::in_register(Isa::load(x + t * xs + k));
@@ -70,7 +78,10 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
     for (int j = 0; j < 16; ++j) {
       const bool inside = k + j < n;
 #pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) wt[r][j] = inside ? element(w + r * ws, k + j) : 0.0F;
+      for (int r = 0; r < R; ++r) {
+        const W* row = Packed ? w + k * (ws >> 4) + ((ws & 15) + r) * (n - k) - k : w + r * ws;
+        wt[r][j] = inside ? element(row, k + j) : 0.0F;
+      }
 #pragma GCC unroll 16
       for (int t = 0; t < T; ++t) xt[t][j] = inside ? x[t * xs + k + j] : 0.0F;
     }
@@ -92,21 +103,44 @@ template <class W>
 using TileFn = void (*)(const W*, std::int64_t, const float*, std::int64_t, std::int64_t, float*,
                         std::int64_t, std::int64_t);
 
-template <class Isa, class W, int R, int T, bool Fetch = false>
+template <class Isa, class W, int R, int T, bool Fetch = false, bool Packed = false>
 TileFn<W> pick_inputs(int t) {
   if constexpr (T == 0) {
     return nullptr;
   } else {
-    return t == T ? &tile<Isa, R, T, W, Fetch> : pick_inputs<Isa, W, R, T - 1, Fetch>(t);
+    return t == T ? &tile<Isa, R, T, W, Fetch, Packed>
+                  : pick_inputs<Isa, W, R, T - 1, Fetch, Packed>(t);
   }
 }
 
-template <class Isa, class W, int R, int T, bool Fetch = false>
+template <class Isa, class W, int R, int T, bool Fetch = false, bool Packed = false>
 TileFn<W> pick(int r, int t) {
   if constexpr (R == 0) {
     return nullptr;
   } else {
-    return r == R ? pick_inputs<Isa, W, R, T, Fetch>(t) : pick<Isa, W, R - 1, T, Fetch>(r, t);
+    return r == R ? pick_inputs<Isa, W, R, T, Fetch, Packed>(t)
+                  : pick<Isa, W, R - 1, T, Fetch, Packed>(r, t);
+  }
+}
+
+// Height of the interleaved weight tiles (kernels.hpp): the decoding tiles' rows on the widest set.
+inline constexpr int kPackRows = 8;
+
+// Stores rows × n values (row-major, `rs` apart) interleaved in tiles of kPackRows rows (the last
+// tile keeps what is left): in tile order, for each whole group of 16 columns the tile's rows'
+// 16 values one after the other, then the columns past the last whole group row by row. Each
+// tile takes the same rows × n places as in row order, so row r's tile starts at (r / 8 × 8) × n.
+template <class W>
+void pack_rows(const W* src, std::int64_t rs, std::int64_t rows, std::int64_t n, W* dst) {
+  const std::int64_t n16 = n / 16 * 16;
+  for (std::int64_t r0 = 0; r0 < rows; r0 += kPackRows) {
+    const std::int64_t h = rows - r0 < kPackRows ? rows - r0 : kPackRows;
+    W* tile = dst + r0 * n;
+    for (std::int64_t r = 0; r < h; ++r) {
+      const W* row = src + (r0 + r) * rs;
+      for (std::int64_t k = 0; k < n16; ++k) tile[(k / 16) * h * 16 + r * 16 + k % 16] = row[k];
+      for (std::int64_t k = n16; k < n; ++k) tile[n16 * h + r * (n - n16) + (k - n16)] = row[k];
+    }
   }
 }
 
@@ -150,6 +184,29 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
       const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true>(rr, tt) : pick<Isa, W, R, T>(rr, tt);
       fn(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os, ahead * ws);
     }
+  }
+}
+
+// Rows begin .. end - 1 of a matrix of `height` rows stored interleaved (pack_rows) from `w`, by
+// `count` inputs, into out[t × os + r - begin]: tiles of up to R (= kPackRows) rows by T inputs,
+// each within one stored tile, so that a range may begin or end inside a stored tile. The same
+// sums as by_weights over the rows in row order.
+template <class Isa, class W, int R, int T>
+void by_packed(const W* w, std::int64_t height, std::int64_t begin, std::int64_t end,
+               const float* x, std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+               std::int64_t os) {
+  static_assert(R == kPackRows);
+  for (std::int64_t r = begin; r < end;) {
+    const std::int64_t t0 = r / R * R;
+    const std::int64_t h = height - t0 < R ? height - t0 : R;
+    const std::int64_t stop = end < t0 + h ? end : t0 + h;
+    const int rr = static_cast<int>(stop - r);
+    for (std::int64_t i0 = 0; i0 < count; i0 += T) {
+      const int tt = count - i0 < T ? static_cast<int>(count - i0) : T;
+      pick<Isa, W, R, T, false, true>(rr, tt)(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n,
+                                              out + i0 * os + (r - begin), os, 0);
+    }
+    r = stop;
   }
 }
 

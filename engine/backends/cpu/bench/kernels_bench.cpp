@@ -10,10 +10,15 @@
 //
 //   kernels_bench [--rows N] [--cols N] [--repeats N] [--threads N] [--prompt N]
 //   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace] [--piece KIB]
-//                          [--ab-byrow]
+//                          [--ab-byrow | --ab-interleaved]
 //   kernels_bench --stream [--rounds N]
+//   kernels_bench --packed [--rounds N]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
+//
+// With --packed, the decoding product (one input) over 64 MiB of bf16 a thread at
+// 1, 4, 6 and 8 threads, alternating in rounds between the weights in row order and the same
+// weights interleaved in tiles of eight rows (one run of addresses a tile); medians of the rounds.
 //
 // With --decode, only the backend's products of decoding steps: a Qwen3-0.6B-shaped stack of
 // random bf16 matrices in huge pages, called as a step calls them (q, k and v normed in one pass;
@@ -25,7 +30,8 @@
 // the medians of when the crew's run is handed out and when the ranks begin their first piece
 // and end their last, from the call. --piece cuts the products into pieces of at most KIB.
 // --ab-byrow alternates the steps between the kernels' own tiles and the weights taken one row at
-// a time (set_stream_by_row), and prints each shape's medians both ways.
+// a time (set_stream_by_row), and prints each shape's medians both ways; --ab-interleaved does
+// the same between the weights in row order and a copy interleaved in tiles (set_interleave_bf16).
 //
 // With --stream, what one core reads from memory: 1, 2, 4, 6 and 8 threads at once, each over a
 // region of its own (64 MiB of bf16 in huge pages), three ways in rounds taken in turn: a plain
@@ -39,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -248,6 +255,116 @@ int stream(int argc, char** argv) {
   return 0;
 }
 
+// The decoding product (one input) over weights in row order against the same weights
+// interleaved in tiles of eight rows (see --packed above).
+int packed(int argc, char** argv) {
+  const auto rounds = static_cast<int>(number(argc, argv, "--rounds", "9", 1, 1000));
+  constexpr std::int64_t kCols = 1024, kRows = std::int64_t{32} << 10;  // 64 MiB a thread
+  constexpr int kMost = 8;
+  const auto rowwise = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
+  auto tiled = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
+  for (int t = 0; t < kMost; ++t) {
+    const std::size_t at = static_cast<std::size_t>(t * kRows * kCols);
+    arch::pack_bf16_tiles(rowwise.data() + at, kCols, kRows, kCols, tiled.data() + at);
+  }
+  std::vector<float> x(kCols);
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal;
+  for (float& f : x) f = normal(gen);
+  constexpr int kWays = 3;
+  std::vector<std::vector<float>> outs[kWays];
+  for (auto& o : outs) o.assign(kMost, std::vector<float>(kRows));
+  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch"};
+  // The interleaved tiles leave the fetching to the processor (one run of addresses is what its
+  // own prefetcher follows best); so does the third way, in row order.
+  constexpr std::int64_t kNoFetch = std::int64_t{1} << 40;
+  // Each thread's processor time too: on a busy machine the wall time counts the waits for a
+  // processor, the processor time only what the reads cost while the thread runs.
+  std::vector<double> busy(kMost);
+  std::vector<double> cpu_rates[kWays];
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  };
+  const auto once = [&](int way, int threads) {
+    std::barrier sync(threads);
+    std::vector<Clock::time_point> begin(static_cast<std::size_t>(threads)),
+        end(static_cast<std::size_t>(threads));
+    arch::set_fetch_ahead(way >= 2 ? kNoFetch : 0);
+    {
+      std::vector<std::jthread> crew;
+      for (int t = 0; t < threads; ++t) {
+        crew.emplace_back([&, t] {
+          const auto at = static_cast<std::size_t>(t);
+          const std::size_t offset = at * static_cast<std::size_t>(kRows * kCols);
+          float* out = outs[way][at].data();
+          sync.arrive_and_wait();
+          begin[at] = Clock::now();
+          const double cpu = cpu_now();
+          if (way != 1) {
+            arch::kernels().linear_bf16(rowwise.data() + offset, kCols, kRows, x.data(), kCols, 1,
+                                        kCols, out, kRows);
+          } else {
+            arch::kernels().linear_bf16_packed(tiled.data() + offset, kRows, 0, kRows, x.data(),
+                                               kCols, 1, kCols, out, kRows);
+          }
+          busy[at] = cpu_now() - cpu;
+          end[at] = Clock::now();
+        });
+      }
+    }
+    arch::set_fetch_ahead(0);
+    const double seconds =
+        std::chrono::duration<double>(*std::max_element(end.begin(), end.end()) -
+                                      *std::min_element(begin.begin(), begin.end()))
+            .count();
+    double cpu = 0;
+    for (int t = 0; t < threads; ++t) cpu += busy[static_cast<std::size_t>(t)];
+    cpu_rates[way].push_back(static_cast<double>(threads * kRows * kCols * 2) / cpu);
+    return static_cast<double>(threads * kRows * kCols * 2) / seconds;
+  };
+  std::printf(
+      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, load "
+      "%.2f\n",
+      arch::set_name(arch::kernels().set).c_str(), rounds, vorn::bench::load_average());
+  for (const int threads : {1, 4, 6, 8}) {
+    std::vector<double> rates[kWays];
+    for (auto& c : cpu_rates) c.clear();
+    for (int round = 0; round < rounds; ++round) {
+      // Which way goes first turns round, so the machine's moves weigh alike.
+      for (int turn = 0; turn < kWays; ++turn) {
+        const int way = (turn + round) % kWays;
+        rates[way].push_back(once(way, threads));
+      }
+    }
+    for (int way = 1; way < kWays; ++way) {
+      if (std::memcmp(outs[0][0].data(), outs[way][0].data(), kRows * sizeof(float)) != 0) {
+        throw std::runtime_error("the interleaved tiles' sums differ from the rows'");
+      }
+    }
+    double medians[kWays], cpu_medians[kWays];
+    for (int way = 0; way < kWays; ++way) {
+      std::sort(rates[way].begin(), rates[way].end());
+      medians[way] = rates[way][rates[way].size() / 2];
+      std::sort(cpu_rates[way].begin(), cpu_rates[way].end());
+      cpu_medians[way] = cpu_rates[way][cpu_rates[way].size() / 2];
+      std::printf(
+          "  %d threads  %-22s %6.1f GB/s, %5.1f a thread, %5.1f a thread's processor second\n",
+          threads, names[way], medians[way] / 1e9, medians[way] / 1e9 / threads,
+          cpu_medians[way] / 1e9);
+    }
+    std::printf(
+        "  %d threads  interleaved/rows %.3f (rows without fetching %.3f); by processor "
+        "time %.3f (%.3f)\n",
+        threads, medians[1] / medians[0], medians[2] / medians[0], cpu_medians[1] / cpu_medians[0],
+        cpu_medians[2] / cpu_medians[0]);
+  }
+  std::printf("load average %.2f at the end\n", vorn::bench::load_average());
+  vorn::bench::check_output();
+  return 0;
+}
+
 // The backend's products of decoding steps (see --decode above).
 int decode(int argc, char** argv) {
   namespace rt = vorn::runtime;
@@ -255,12 +372,15 @@ int decode(int argc, char** argv) {
   const auto steps = static_cast<int>(number(argc, argv, "--steps", "24", 1, 10000));
   const auto layers = static_cast<int>(number(argc, argv, "--layers", "28", 1, 100));
   const auto piece_kib = number(argc, argv, "--piece", "0", 0, 1 << 20);
-  bool hot = false, trace = false, ab_byrow = false;
+  bool hot = false, trace = false, ab_byrow = false, ab_packed = false;
   for (int i = 1; i < argc; ++i) {
     hot = hot || std::strcmp(argv[i], "--hot") == 0;
     trace = trace || std::strcmp(argv[i], "--trace") == 0;
     ab_byrow = ab_byrow || std::strcmp(argv[i], "--ab-byrow") == 0;
+    ab_packed = ab_packed || std::strcmp(argv[i], "--ab-interleaved") == 0;
   }
+  if (ab_packed && ab_byrow) throw std::invalid_argument("one of --ab-byrow, --ab-interleaved");
+  const bool ab = ab_byrow || ab_packed;
   constexpr std::int64_t kHidden = 1024, kQ = 2048, kKv = 1024, kFf = 3072, kVocab = 151936;
   const std::int64_t per_layer =
       (kQ + 2 * kKv) * kHidden + kHidden * kQ + 2 * kFf * kHidden + kHidden * kFf;
@@ -282,12 +402,22 @@ int decode(int argc, char** argv) {
   struct Layer {
     rt::Matrix q, k, v, o, gate, up, down;
   };
-  std::vector<Layer> stack;
-  for (int l = 0; l < layers; ++l) {
-    stack.push_back({make(kQ, kHidden), make(kKv, kHidden), make(kKv, kHidden), make(kHidden, kQ),
-                     make(kFf, kHidden), make(kFf, kHidden), make(kHidden, kFf)});
+  std::vector<Layer> stacks[2];
+  rt::Matrix heads[2];
+  // With --ab-interleaved, the same weights once more, copied interleaved in tiles.
+  for (int way = 0; way < (ab_packed ? 2 : 1); ++way) {
+    backend.set_interleave_bf16(way == 1);
+    used = 0;
+    for (int l = 0; l < layers; ++l) {
+      stacks[way].push_back({make(kQ, kHidden), make(kKv, kHidden), make(kKv, kHidden),
+                             make(kHidden, kQ), make(kFf, kHidden), make(kFf, kHidden),
+                             make(kHidden, kFf)});
+    }
+    heads[way] = make(kVocab, kHidden);
   }
-  const rt::Matrix head = make(kVocab, kHidden);
+  backend.set_interleave_bf16(false);
+  const std::vector<Layer>* stack = &stacks[0];
+  const rt::Matrix* head = &heads[0];
   const auto buffer = [&](std::int64_t n, float scale, std::mt19937& gen) {
     const rt::Buffer b = backend.alloc(n);
     std::normal_distribution<float> normal;
@@ -351,7 +481,7 @@ int decode(int argc, char** argv) {
     t.marks[4].push_back(1e-3 * static_cast<double>(backend.team().streams_began() - origin));
   };
   const auto step = [&] {
-    for (const Layer& layer : stack) {
+    for (const Layer& layer : *stack) {
       const rt::Product qkv[] = {
           {{q, 0}, kQ, layer.q}, {{k, 0}, kKv, layer.k}, {{v, 0}, kKv, layer.v}};
       timed(0, [&] {
@@ -379,7 +509,7 @@ int decode(int argc, char** argv) {
       // The residual stays bounded over the steps: the products add to it every layer.
       backend.scale({residual, 0}, kHidden, 0.5F);
     }
-    const rt::Product logit[] = {{{logits, 0}, kVocab, head}};
+    const rt::Product logit[] = {{{logits, 0}, kVocab, *head}};
     timed(4, [&] {
       backend.norm_linears(logit, {normed, 0}, {residual, 0}, {norm_weight, 0}, kHidden, kEps, 1);
     });
@@ -390,18 +520,22 @@ int decode(int argc, char** argv) {
   vorn::bench::BandwidthProbe probe(backend.ranks());
   const double before = probe.read();
   for (int s = 0; s < steps; ++s) {
-    if (!ab_byrow) {
+    if (!ab) {
       step();
       continue;
     }
     // Both ways in every pair, which one first alternating, so the machine's moves weigh alike.
     for (int turn = 0; turn < 2; ++turn) {
       row_way = (turn == 0) == (s % 2 == 0);
-      arch::set_stream_by_row(row_way);
+      if (ab_byrow) arch::set_stream_by_row(row_way);
+      stack = &stacks[ab_packed && row_way ? 1 : 0];
+      head = &heads[ab_packed && row_way ? 1 : 0];
       step();
     }
     row_way = false;
     arch::set_stream_by_row(false);
+    stack = &stacks[0];
+    head = &heads[0];
   }
   const double after = probe.read();
   const double bandwidth = 0.5 * (before + after);
@@ -423,11 +557,12 @@ int decode(int argc, char** argv) {
         "its bytes\n",
         t.label, median * 1e6, tenth * 1e6, t.bytes / median / 1e9,
         (median - t.bytes / bandwidth) * 1e6);
-    if (ab_byrow) {
+    if (ab) {
       std::sort(t.by_row.begin(), t.by_row.end());
       const double row_median = t.by_row[t.by_row.size() / 2];
-      std::printf("  %-18s %8.1f us median row by row, %6.1f GB/s, own/row by row %.3f\n", "",
-                  row_median * 1e6, t.bytes / row_median / 1e9, median / row_median);
+      const char* other = ab_byrow ? "row by row" : "interleaved";
+      std::printf("  %-18s %8.1f us median %s, %6.1f GB/s, own/%s %.3f\n", "", row_median * 1e6,
+                  other, t.bytes / row_median / 1e9, other, median / row_median);
     }
     if (!trace) continue;
     double marks[5];
@@ -450,6 +585,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--decode") == 0) return decode(argc, argv);
     if (std::strcmp(argv[i], "--stream") == 0) return stream(argc, argv);
+    if (std::strcmp(argv[i], "--packed") == 0) return packed(argc, argv);
   }
   const std::int64_t rows = number(argc, argv, "--rows", "3072", 1, 1 << 16);
   const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);

@@ -1028,6 +1028,55 @@ TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
   }
 }
 
+// Weights copied interleaved in tiles of eight rows give the bits of the rows read in place:
+// a prompt's products, decoding steps one by one and chained, the head and the embedding rows
+// (tied to the head) read through the layout, for every crew size and kernel set.
+TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
+  namespace arch = vorn::backends::cpu::arch;
+  const vorn::test::FixtureShape shape = vorn::test::larger_shape(3);
+  vorn::test::qwen3_fixture(folder, shape, {}, true);
+  const WeightSet weights({folder});
+  const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+  const std::vector<std::int32_t> prompt = {3,  5,  7, 9, 11, 13, 2,  4,  6,  8,
+                                            10, 12, 1, 0, 14, 15, 16, 17, 18, 19};
+  const auto decode = [&](std::int32_t threads, bool interleaved, bool chained) {
+    PortableBackend backend(threads);
+    backend.set_interleave_bf16(interleaved);
+    backend.set_chaining(chained);
+    Executor executor(spec, weights, backend, {64, 8, 1});
+    std::vector<std::vector<float>> logits;
+    logits.push_back(executor.forward(prompt, false));
+    std::int32_t token = 2;
+    for (int i = 0; i < 6; ++i) {
+      token = (token * 7 + 3) % shape.vocab;
+      logits.push_back(executor.forward(std::span<const std::int32_t>(&token, 1), false));
+    }
+    return logits;
+  };
+  const arch::KernelSet before = arch::kernels().set;
+  for (const arch::KernelSet set :
+       {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+    if (!arch::available(set)) continue;
+    arch::force(set);
+    const auto reference = decode(1, false, false);
+    for (const std::int32_t threads : {1, 3, 8}) {
+      for (const bool chained : {false, true}) {
+        const auto got = decode(threads, true, chained);
+        ASSERT_EQ(got.size(), reference.size());
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+          ASSERT_EQ(got[i].size(), reference[i].size());
+          EXPECT_EQ(
+              std::memcmp(got[i].data(), reference[i].data(), reference[i].size() * sizeof(float)),
+              0)
+              << arch::set_name(set) << ", " << threads << " threads, chained " << chained
+              << ", step " << i;
+        }
+      }
+    }
+  }
+  arch::force(before);
+}
+
 // Every setting the benchmarks weigh, on at once (products chained, fetched ahead across
 // operations and cut in shrinking pieces; attention's pieces asking for their inputs and rows
 // early, scoring one position at a time with keys fetched far ahead, short last blocks merged,

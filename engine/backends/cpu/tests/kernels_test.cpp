@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace vorn::backends::cpu::arch {
@@ -112,6 +113,78 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
                 ASSERT_EQ(std::memcmp(&out_ahead[at], &want, 4), 0)
                     << set_name(s) << " ahead n " << n << " rows " << rows << " count " << count
                     << " by row " << by_row;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Where row r's column k sits in the interleaved layout, written out from its description:
+// tiles of 8 rows (the last one h rows), groups of 16 columns (the last one g), the tile's rows'
+// parts of a group one after the other.
+std::int64_t interleaved_at(std::int64_t height, std::int64_t n, std::int64_t r, std::int64_t k) {
+  const std::int64_t t0 = r / 8 * 8, h = std::min<std::int64_t>(8, height - t0);
+  const std::int64_t k0 = k / 16 * 16, g = std::min<std::int64_t>(16, n - k0);
+  return t0 * n + k0 * h + (r - t0) * g + (k - k0);
+}
+
+TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
+  ForcedSet restore;
+  std::mt19937 gen(13);
+  std::normal_distribution<float> normal(0.0F, 3.0F);
+  // Heights around the tiles of 8 rows, columns around the groups of 16, ranges that begin and
+  // end inside a tile, on a tile's edge, and a single row; one, two and three inputs.
+  for (std::int64_t n : {1, 15, 16, 17, 100, 1031}) {
+    for (std::int64_t height : {1, 5, 8, 9, 16, 23, 130}) {
+      std::vector<std::uint16_t> rows(static_cast<std::size_t>(height * n));
+      for (auto& b : rows) b = bf16_bits(normal(gen));
+      std::vector<std::uint16_t> packed(rows.size(), 0xffff);
+      pack_bf16_tiles(rows.data(), n, height, n, packed.data());
+      std::vector<std::uint16_t> row(static_cast<std::size_t>(n));
+      for (std::int64_t r = 0; r < height; ++r) {
+        for (std::int64_t k = 0; k < n; ++k) {
+          ASSERT_EQ(packed[static_cast<std::size_t>(interleaved_at(height, n, r, k))],
+                    rows[static_cast<std::size_t>(r * n + k)])
+              << "n " << n << " height " << height << " row " << r << " column " << k;
+        }
+        unpack_bf16_row(packed.data(), height, n, r, row.data());
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), rows.begin() + r * n)) << "row " << r;
+      }
+      std::vector<float> w(rows.size());
+      for (std::size_t i = 0; i < w.size(); ++i) w[i] = from_bf16(rows[i]);
+      const std::int64_t xs = n + 5;
+      std::vector<float> x(static_cast<std::size_t>(3 * xs));
+      for (float& v : x) v = normal(gen);
+      const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, height},
+                                                              {height - 1, height},
+                                                              {height / 2, height},
+                                                              {0, (height + 1) / 2},
+                                                              {3, height - 2},
+                                                              {8, 16},
+                                                              {7, 9}};
+      for (const auto& [begin, end] : ranges) {
+        if (begin < 0 || end > height || begin >= end) continue;
+        for (std::int32_t count : {1, 2, 3}) {
+          for (KernelSet s : available_sets()) {
+            force(s);
+            const std::int64_t os = end - begin + 2;
+            std::vector<float> out(static_cast<std::size_t>(count * os), -7.0F);
+            kernels().linear_bf16_packed(packed.data(), height, begin, end, x.data(), xs, count, n,
+                                         out.data(), os);
+            for (std::int32_t t = 0; t < count; ++t) {
+              for (std::int64_t i = 0; i < os; ++i) {
+                const std::int64_t r = begin + i;
+                const float want = r < end ? reference(&w[static_cast<std::size_t>(r * n)],
+                                                       &x[static_cast<std::size_t>(t * xs)], n)
+                                           : -7.0F;  // past the range: untouched
+                const float got = out[static_cast<std::size_t>(t * os + i)];
+                ASSERT_EQ(std::memcmp(&got, &want, 4), 0)
+                    << set_name(s) << " n " << n << " height " << height << " rows " << begin
+                    << ".." << end << " count " << count << " row " << r << ": " << got << " vs "
+                    << want;
               }
             }
           }

@@ -531,7 +531,14 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
         vorn::backends::cpu::arch::KernelSet::Avx512}) {
     if (!vorn::backends::cpu::arch::available(set)) continue;
     vorn::backends::cpu::arch::force(set);
-    for (const std::int32_t count : {1, 2, 5}) {
+    // Also a prompt's many inputs; and every count with the weights interleaved in tiles.
+    for (const auto& [count, interleave] : {std::pair<std::int32_t, bool>{1, false},
+                                            {2, false},
+                                            {5, false},
+                                            {1, true},
+                                            {2, true},
+                                            {5, true},
+                                            {23, true}}) {
       std::vector<float> x(static_cast<std::size_t>(count * in_stride));
       for (float& f : x) f = normal(gen);
       // Pieces cut as the backend cuts them, and shrinking with what is left of each run.
@@ -539,6 +546,7 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
                                             {2, 0}, {3, 0}, {8, 0}, {3, 3}, {8, 4}}) {
         PortableBackend backend(threads);
         backend.set_bf16_shrink(shrink);
+        backend.set_interleave_bf16(interleave);
         const auto in = backend.alloc(count * in_stride);
         backend.write(View{in, 0}, x.data(), count * in_stride);
         std::vector<vorn::runtime::Product> products;
@@ -581,7 +589,7 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
               ASSERT_EQ(std::memcmp(&got[at], &want, 4), 0)
                   << vorn::backends::cpu::arch::set_name(set) << ", " << call << ", matrix " << i
                   << " row " << r << ", input " << t << " of " << count << ", " << threads
-                  << " threads";
+                  << " threads, interleaved " << interleave;
               if (i == 3) {
                 const float sum = want + start[at];
                 ASSERT_EQ(std::memcmp(&sums[at], &sum, 4), 0)

@@ -110,6 +110,15 @@ void linear_bf16_ahead_avx2(const std::uint16_t* w, std::int64_t w_stride, std::
   tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, fetch_rows);
 }
 
+// Eight rows of one input at a time: 16 registers of sums, as many as the set has.
+void linear_bf16_packed_avx2(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
+                             std::int64_t end, const float* x, std::int64_t x_stride,
+                             std::int32_t count, std::int64_t n, float* out,
+                             std::int64_t out_stride) {
+  tiles::by_packed<Avx2, std::uint16_t, tiles::kPackRows, 1>(w, height, begin, end, x, x_stride,
+                                                             count, n, out, out_stride);
+}
+
 void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
                      std::int64_t w_stride, const float* rows, std::int64_t row_stride,
                      std::int64_t count, std::int64_t n) {

@@ -127,6 +127,14 @@ void linear_bf16_ahead_avx512(const std::uint16_t* w, std::int64_t w_stride, std
   tiles::linear<Avx512>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, fetch_rows);
 }
 
+void linear_bf16_packed_avx512(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
+                               std::int64_t end, const float* x, std::int64_t x_stride,
+                               std::int32_t count, std::int64_t n, float* out,
+                               std::int64_t out_stride) {
+  tiles::by_packed<Avx512, std::uint16_t, tiles::kPackRows, Avx512::kStreamInputs>(
+      w, height, begin, end, x, x_stride, count, n, out, out_stride);
+}
+
 void accumulate_avx512(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
                        std::int64_t w_stride, const float* rows, std::int64_t row_stride,
                        std::int64_t count, std::int64_t n) {

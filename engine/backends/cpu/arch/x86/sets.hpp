@@ -16,6 +16,10 @@ void linear_bf16_ahead_avx2(const std::uint16_t* w, std::int64_t w_stride, std::
 void linear_bf16_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                       const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                       float* out, std::int64_t out_stride);
+void linear_bf16_packed_avx2(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
+                             std::int64_t end, const float* x, std::int64_t x_stride,
+                             std::int32_t count, std::int64_t n, float* out,
+                             std::int64_t out_stride);
 void linear_f32_avx512(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
                        std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,
                        std::int64_t out_stride);
@@ -23,6 +27,10 @@ void linear_bf16_ahead_avx512(const std::uint16_t* w, std::int64_t w_stride, std
                               std::int64_t fetch_rows, const float* x, std::int64_t x_stride,
                               std::int32_t count, std::int64_t n, float* out,
                               std::int64_t out_stride);
+void linear_bf16_packed_avx512(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
+                               std::int64_t end, const float* x, std::int64_t x_stride,
+                               std::int32_t count, std::int64_t n, float* out,
+                               std::int64_t out_stride);
 void linear_bf16_avx512(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                         const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                         float* out, std::int64_t out_stride);
