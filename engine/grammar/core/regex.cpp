@@ -371,10 +371,11 @@ class RegexReader {
     return alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts));
   }
 
-  // One literal character as the options write it.
+  // One literal character as the options write it: printable ASCII as itself only, as in
+  // a class (DEL, not printable, takes its \u escape too).
   std::int32_t literal(std::uint32_t cp) {
     bool plain = options_.text == RegexText::Raw ||
-                 (!class_intersects(kJsonEscaped, cp, cp) && (spellings_ == Spellings::Required || cp < 0x80));
+                 (!class_intersects(kJsonEscaped, cp, cp) && (spellings_ == Spellings::Required || cp < 0x7F));
     if (plain && (options_.forbidden.empty() || !class_intersects(normalize_ranges(options_.forbidden, false), cp, cp))) {
       // A character of several bytes as a class of one: an automaton of the pattern is
       // then over characters alone.
