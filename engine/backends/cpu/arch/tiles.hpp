@@ -137,9 +137,14 @@ void pack_rows(const W* src, std::int64_t rs, std::int64_t rows, std::int64_t n,
     const std::int64_t h = rows - r0 < kPackRows ? rows - r0 : kPackRows;
     W* tile = dst + r0 * n;
     for (std::int64_t r = 0; r < h; ++r) {
+      // Copied byte for byte: stored rows start wherever their file put them, at odd addresses
+      // too (as the kernels' own loads allow).
       const W* row = src + (r0 + r) * rs;
-      for (std::int64_t k = 0; k < n16; ++k) tile[(k / 16) * h * 16 + r * 16 + k % 16] = row[k];
-      for (std::int64_t k = n16; k < n; ++k) tile[n16 * h + r * (n - n16) + (k - n16)] = row[k];
+      for (std::int64_t k = 0; k < n16; k += 16) {
+        __builtin_memcpy(tile + (k / 16) * h * 16 + r * 16, row + k, 16 * sizeof(W));
+      }
+      __builtin_memcpy(tile + n16 * h + r * (n - n16), row + n16,
+                       static_cast<decltype(sizeof(W))>(n - n16) * sizeof(W));
     }
   }
 }

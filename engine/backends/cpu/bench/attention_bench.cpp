@@ -65,6 +65,8 @@
 // The backend asks for huge pages for its large buffers; the bench prints how much of its
 // memory the kernel gave in them, since the rows' page walks are part of what a step costs.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -75,9 +77,11 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/bench/attention_phases.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/runtime/crew.hpp"
@@ -93,6 +97,11 @@ std::string arg(int argc, char** argv, const char* name, const char* fallback) {
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   }
   return fallback;
+}
+
+// A whole-number option of at least `least`, or the refusal naming it.
+int number(int argc, char** argv, const char* name, const char* fallback, int least) {
+  return vorn::bench::count_arg(arg(argc, argv, name, fallback), name, least);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -200,39 +209,48 @@ double read_step(Backend& backend, const Caches& caches, std::int64_t floats) {
   return seconds_since(start);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int threads = std::stoi(arg(argc, argv, "--threads", "8"));
-  const int steps = std::max(3, std::stoi(arg(argc, argv, "--steps", "60")));
-  const int layers = std::max(1, std::stoi(arg(argc, argv, "--layers", "28")));
-  const int only = std::stoi(arg(argc, argv, "--context", "0"));
-  const bool read = std::stoi(arg(argc, argv, "--read", "1")) != 0;
+int run(int argc, char** argv) {
+  const int threads = number(argc, argv, "--threads", "8", 0);
+  const int steps = std::max(3, number(argc, argv, "--steps", "60", 1));
+  const int layers = std::max(1, number(argc, argv, "--layers", "28", 1));
+  const int only = number(argc, argv, "--context", "0", 0);
+  const bool read = number(argc, argv, "--read", "1", 0) != 0;
   vorn::runtime::AttentionShape shape;
   shape.heads = 16;
   shape.kv_heads = 8;
   shape.head_dim = 128;
-  const int prompt = std::stoi(arg(argc, argv, "--prompt", "0"));
+  const int prompt = number(argc, argv, "--prompt", "0", 0);
   shape.capacity = std::max({2048, only, prompt});
   shape.scale = 0.088F;
   const std::int64_t token = std::int64_t{shape.heads} * shape.head_dim;
   const std::int64_t row = std::int64_t{shape.kv_heads} * shape.head_dim;
 
+  // Refused before anything is taken: caches larger than the machine's memory would be written
+  // until the kernel ends the process.
+  const double cache_bytes = 2.0 * layers * static_cast<double>(shape.capacity * row) * 4;
+  const double memory =
+      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  if (memory > 0 && cache_bytes > memory) {
+    throw std::invalid_argument("keys and values of " + std::to_string(layers) + " layers of " +
+                                std::to_string(shape.capacity) + " positions take " +
+                                std::to_string(static_cast<long long>(cache_bytes / 1e6)) +
+                                " MB, more than this machine's " +
+                                std::to_string(static_cast<long long>(memory / 1e6)) + " MB");
+  }
   Backend backend(threads);
   const Caches caches = make_caches(backend, layers, shape.capacity * row);
-  const double cache_bytes = 2.0 * layers * static_cast<double>(shape.capacity * row) * 4;
   std::printf("huge pages   %.1f MB of the process's memory (caches of %.1f MB)\n",
               static_cast<double>(huge_page_bytes()) / 1e6, cache_bytes / 1e6);
   // Other memory that a cold step's caches are pushed out with, read through by the crew.
   Caches evict;
-  if (std::stoi(arg(argc, argv, "--cold", "0")) != 0) evict = make_caches(backend, 1, 32 << 20);
+  if (number(argc, argv, "--cold", "0", 0) != 0) evict = make_caches(backend, 1, 32 << 20);
   std::vector<float> query(static_cast<std::size_t>(token), 0.25F);
   const Buffer q = backend.alloc(token);
   const Buffer out = backend.alloc(token);
   backend.write({q, 0}, query.data(), token);
 
   if (prompt > 0) {
-    const int chunk = std::max(1, std::stoi(arg(argc, argv, "--chunk", "512")));
+    const int chunk = std::max(1, number(argc, argv, "--chunk", "512", 1));
     std::vector<float> queries(static_cast<std::size_t>(chunk * token));
     std::mt19937 gen(3);
     std::uniform_real_distribution<float> value(-0.5F, 0.5F);
@@ -260,7 +278,7 @@ int main(int argc, char** argv) {
         prompt, median(times) * 1e3, median(times) * 1e6 / layers, fastest * 1e6 / layers, chunk);
     return 0;
   }
-  const bool inputs = std::stoi(arg(argc, argv, "--inputs", "0")) != 0;
+  const bool inputs = number(argc, argv, "--inputs", "0", 0) != 0;
   const Buffer k_row = backend.alloc(row), v_row = backend.alloc(row), ones = backend.alloc(128);
   const std::vector<float> unit(128, 1.0F);
   backend.write({ones, 0}, unit.data(), 128);
@@ -270,7 +288,7 @@ int main(int argc, char** argv) {
   // With --product 1, each layer's heads come from its bfloat16 query, key and value products
   // of a 1024-wide input, streamed from memory as a model's step streams them: the attention
   // then follows a product, and its keys and values come from memory.
-  const bool products = std::stoi(arg(argc, argv, "--product", "0")) != 0;
+  const bool products = number(argc, argv, "--product", "0", 0) != 0;
   constexpr std::int64_t kHidden = 1024;
   std::vector<std::uint16_t> weights;
   std::vector<std::vector<vorn::runtime::Product>> layer_products;
@@ -346,43 +364,43 @@ int main(int argc, char** argv) {
   };
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
-  const bool trace = std::stoi(arg(argc, argv, "--trace", "0")) != 0;
-  const int ab_pieces = std::stoi(arg(argc, argv, "--ab-pieces", "0"));
+  const bool trace = number(argc, argv, "--trace", "0", 0) != 0;
+  const int ab_pieces = number(argc, argv, "--ab-pieces", "0", 0);
   const vorn::backends::cpu::PortableBackend::AttentionTuning usual;
   vorn::backends::cpu::PortableBackend::AttentionTuning other = usual;
   if (ab_pieces > 0) other.pieces_per_rank = ab_pieces;
-  const int ab_rows = std::stoi(arg(argc, argv, "--ab-rows", "0"));
+  const int ab_rows = number(argc, argv, "--ab-rows", "0", 0);
   if (ab_rows > 0) other.scored_rows = ab_rows;
-  const int ab_least = std::stoi(arg(argc, argv, "--ab-least", "0"));
+  const int ab_least = number(argc, argv, "--ab-least", "0", 0);
   if (ab_least > 0) other.least_piece_bytes = std::int64_t{ab_least} << 10;
-  const int ab_level = std::stoi(arg(argc, argv, "--ab-level", "-1"));
+  const int ab_level = number(argc, argv, "--ab-level", "-1", -1);
   if (ab_level >= 0) other.fetch_level = ab_level;
-  const bool ab_inputs = std::stoi(arg(argc, argv, "--ab-fetch-inputs", "0")) != 0;
+  const bool ab_inputs = number(argc, argv, "--ab-fetch-inputs", "0", 0) != 0;
   if (ab_inputs) other.fetch_inputs = true;
-  const int ab_whole = std::stoi(arg(argc, argv, "--ab-fetch-piece", "0"));
+  const int ab_whole = number(argc, argv, "--ab-fetch-piece", "0", 0);
   if (ab_whole > 0) other.fetch_piece_bytes = std::int64_t{ab_whole} << 10;
-  const int ab_tail = std::stoi(arg(argc, argv, "--ab-short-tail", "0"));
+  const int ab_tail = number(argc, argv, "--ab-short-tail", "0", 0);
   if (ab_tail > 0) other.short_tail_rows = ab_tail;
-  const bool ab_late = std::stoi(arg(argc, argv, "--ab-store-late", "0")) != 0;
+  const bool ab_late = number(argc, argv, "--ab-store-late", "0", 0) != 0;
   if (ab_late) other.store_row_late = true;
-  const int ab_short = std::stoi(arg(argc, argv, "--ab-short-span", "0"));
+  const int ab_short = number(argc, argv, "--ab-short-span", "0", 0);
   if (ab_short > 0) other.short_span_blocks = ab_short;
-  const int ab_value_fetch = std::stoi(arg(argc, argv, "--ab-value-fetch", "0"));
+  const int ab_value_fetch = number(argc, argv, "--ab-value-fetch", "0", 0);
   if (ab_value_fetch > 0) other.value_fetch_rows = ab_value_fetch;
-  const int ab_key_fetch = std::stoi(arg(argc, argv, "--ab-key-fetch", "0"));
+  const int ab_key_fetch = number(argc, argv, "--ab-key-fetch", "0", 0);
   if (ab_key_fetch > 0) other.key_fetch_rows = ab_key_fetch;
-  const int ab_by_block = std::stoi(arg(argc, argv, "--ab-by-block", "-1"));
+  const int ab_by_block = number(argc, argv, "--ab-by-block", "-1", -1);
   if (ab_by_block >= 0) other.maxima_by_block = ab_by_block != 0;
-  const int ab_value_rows = std::stoi(arg(argc, argv, "--ab-value-rows", "-1"));
+  const int ab_value_rows = number(argc, argv, "--ab-value-rows", "-1", -1);
   if (ab_value_rows >= 0) other.value_rows = ab_value_rows;
-  const int ab_value_level = std::stoi(arg(argc, argv, "--ab-value-level", "-1"));
+  const int ab_value_level = number(argc, argv, "--ab-value-level", "-1", -1);
   if (ab_value_level >= 0) other.value_level = ab_value_level;
-  const bool ab_in_turn = std::stoi(arg(argc, argv, "--ab-in-turn", "0")) != 0;
+  const bool ab_in_turn = number(argc, argv, "--ab-in-turn", "0", 0) != 0;
   if (ab_in_turn) other.heads_in_turn = true;
   const bool ab = ab_in_turn || ab_value_rows >= 0 || ab_value_level >= 0 || ab_by_block >= 0 ||
-                  ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 || ab_late || ab_tail > 0 ||
-                  ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 ||
-                  ab_least > 0;
+                  ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 || ab_late ||
+                  ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 ||
+                  ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {
@@ -512,4 +530,15 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "attention_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -1078,12 +1079,19 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
 }
 
 // Every setting the benchmarks weigh, on at once (products chained, fetched ahead across
-// operations and cut in shrinking pieces; attention's pieces asking for their inputs and rows
-// early, scoring one position at a time with keys fetched far ahead, short last blocks merged,
-// the token's own row stored late and the block maxima kept head by head; waiting workers
-// giving way; the ranks pinned as the engine pins them, where the machine allows), gives the
-// bits of one rank's defaults over a prompt and steps whose spans pass five blocks.
+// operations, cut in shrinking pieces, over weights interleaved in tiles or taken row by row;
+// attention's pieces asking for their inputs and rows early, scoring one position at a time with
+// keys fetched far ahead, short last blocks merged, the token's own row stored late, the block
+// maxima kept head by head, each head scored, weighed and summed in turn and, where the own row
+// is stored late, the values summed a few rows of every head in turn; waiting workers giving way
+// and spinning through the rest of their run; the ranks pinned as the engine pins them, where the
+// machine allows), gives the bits of one rank's defaults over a prompt and steps whose spans
+// pass five blocks.
 TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
+  // Row by row is a setting of the process's kernels: back to tiles when the test ends.
+  struct TilesAgain {
+    ~TilesAgain() { vorn::backends::cpu::arch::set_stream_by_row(false); }
+  } tiles_again;
   const vorn::test::FixtureShape shape = vorn::test::larger_shape(2);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
@@ -1123,9 +1131,15 @@ TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
     tuning.key_fetch_rows = 9;
     tuning.maxima_by_block = false;
     tuning.value_level = 2;
+    tuning.value_rows = 5;
+    tuning.heads_in_turn = true;
     backend.set_attention_tuning(tuning);
+    // Interleaved weights take no other layout: the products of the other crew go row by row.
+    backend.set_interleave_bf16(threads == 3);
+    vorn::backends::cpu::arch::set_stream_by_row(threads != 3);
     backend.team().give_way(true);
     backend.team().set_spread_takers(true);
+    backend.team().set_tail_spin_time(std::chrono::microseconds(50));
     vorn::runtime::place_ranks(backend.team());
     const auto got = decode(backend);
     ASSERT_EQ(got.size(), want.size());
