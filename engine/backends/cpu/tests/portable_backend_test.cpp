@@ -541,6 +541,18 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
                                             {23, true}}) {
       std::vector<float> x(static_cast<std::size_t>(count * in_stride));
       for (float& f : x) f = normal(gen);
+      // The reference products once per input: every crew size and call below must equal them
+      // (worked out again for each, they took minutes under the thread sanitizer).
+      std::vector<std::vector<float>> wants(shapes.size());
+      for (std::size_t i = 0; i < shapes.size(); ++i) {
+        wants[i].resize(static_cast<std::size_t>(count * shapes[i]));
+        for (std::int32_t t = 0; t < count; ++t) {
+          for (std::int64_t r = 0; r < shapes[i]; ++r) {
+            wants[i][static_cast<std::size_t>(t * shapes[i] + r)] =
+                lane_order_dot(codes[i].data() + r * cols, x.data() + t * in_stride, cols);
+          }
+        }
+      }
       // Pieces cut as the backend cuts them, and shrinking with what is left of each run.
       for (const auto& [threads, shrink] : {std::pair<std::int32_t, std::int64_t>{1, 0},
                                             {2, 0}, {3, 0}, {8, 0}, {3, 3}, {8, 4}}) {
@@ -583,8 +595,7 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
           }
           for (std::int32_t t = 0; t < count; ++t) {
             for (std::int64_t r = 0; r < shapes[i]; ++r) {
-              const float want =
-                  lane_order_dot(codes[i].data() + r * cols, x.data() + t * in_stride, cols);
+              const float want = wants[i][static_cast<std::size_t>(t * shapes[i] + r)];
               const std::size_t at = static_cast<std::size_t>(t * os + r);
               ASSERT_EQ(std::memcmp(&got[at], &want, 4), 0)
                   << vorn::backends::cpu::arch::set_name(set) << ", " << call << ", matrix " << i
