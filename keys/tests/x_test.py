@@ -288,10 +288,14 @@ def test_spares_change_only_after_a_late_reader_read_their_keys(x):
             type_text(k, text)
             assert p.next(10) == {"ok": "sleep"}
         else:
-            # Without the ping only a reader that keeps up gets the text right.
+            # Without the ping only a reader that keeps up gets the text right, which a loaded
+            # machine does not promise: each key still comes out as one character.
             type_text(k, text)
         state = p.state()
-        assert state["text"] == text, (ping, state["text"][:80])
+        if ping:
+            assert state["text"] == text, state["text"][:80]
+        else:
+            assert len(state["text"]) == len(text), state["text"][:80]
         assert (state["pings"] > 0) == ping, state["pings"]
         k.close()
         p.cmd("quit")
@@ -520,9 +524,12 @@ def clip(x, target=None):
 
 
 def clip_write(x, text):
-    # xclip keeps serving from a child of its own until someone else owns the clipboard.
+    # xclip keeps serving from a child of its own until someone else owns the clipboard. Its
+    # claim reaches the server only when that child first talks to it, which may be after the
+    # parent has returned: wait until the clipboard reads back the text.
     subprocess.run(["xclip", "-i", "-selection", "clipboard"], env=x.env, input=text.encode(),
                    check=True, timeout=10)
+    assert wait_for(lambda: clip(x) == text.encode(), SETTLE_LIMIT), "xclip never took the clipboard"
 
 
 def paste(k, text, id="p", restore=True):
@@ -555,7 +562,9 @@ def test_paste_restores_every_target(x):
     k = keys(x)
     paste(k, "new text")
     assert wait_for(lambda: p.state()["pasted"]) == ["new text"]
-    time.sleep(0.5)
+    # The old clipboard comes back on its own after the paste, later on a loaded machine.
+    old = bytes.fromhex(OLD["UTF8_STRING"]["hex"])
+    assert wait_for(lambda: clip(x, "UTF8_STRING") == old, SETTLE_LIMIT)
     targets = clip(x, "TARGETS").decode().split()
     for name, t in OLD.items():
         assert name in targets, targets
