@@ -260,6 +260,7 @@ const PortableBackend::StreamCut NeonBackend::kPackedCut{1, kPieceBytes, kLeastP
 NeonBackend::NeonBackend(std::int32_t threads) : PortableBackend(threads) {}
 
 NeonBackend::~NeonBackend() {
+  for (const LaneRegion& region : lane_regions) unmap_large(region.at, region.bytes);
   activations = {};
   activation_scales = {};
   activation_sums = {};
@@ -318,14 +319,30 @@ void NeonBackend::lay_out_lanes(Packed& entry) {
   const std::int64_t tiles = entry.rows / neon::kLaneRows;
   if (tiles == 0) return;
   const std::int64_t blocks = entry.cols / neon::kBlock;
-  entry.lane_codes.resize(static_cast<std::size_t>(tiles * neon::kLaneRows * entry.row_bytes));
-  entry.lane_scales.resize(static_cast<std::size_t>(tiles * neon::kLaneRows * blocks));
+  const auto code_bytes = static_cast<std::size_t>(tiles * neon::kLaneRows * entry.row_bytes);
+  const auto scale_bytes = static_cast<std::size_t>(tiles * neon::kLaneRows * blocks * 2);
+  auto* codes = static_cast<std::uint8_t*>(lane_room(code_bytes));
+  auto* scales = static_cast<std::uint16_t*>(lane_room(scale_bytes));
   const neon::Weights rows = weights_of(entry);
-  std::uint8_t* codes = entry.lane_codes.data();
-  std::uint16_t* scales = entry.lane_scales.data();
   runtime::split(team(), tiles, 16, [&](std::int64_t begin, std::int64_t end) {
     neon::pack_int4_lanes(rows, blocks, codes, scales, begin, end);
   });
+  entry.lane_codes = codes;
+  entry.lane_scales = scales;
+}
+
+void* NeonBackend::lane_room(std::size_t bytes) {
+  constexpr std::size_t kRegionBytes = std::size_t{64} << 20;
+  bytes = (bytes + 63) / 64 * 64;
+  if (lane_regions.empty() || lane_regions.back().bytes - lane_used < bytes) {
+    // A region of its own for a copy larger than a region.
+    const std::size_t size = std::max(bytes, kRegionBytes);
+    lane_regions.push_back({map_large(size), size});
+    lane_used = 0;
+  }
+  void* at = static_cast<char*>(lane_regions.back().at) + lane_used;
+  lane_used += bytes;
+  return at;
 }
 
 void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int bits) {
@@ -658,8 +675,8 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
                        entry.row_bytes,
                        entry.scales,
                        entry.lo,
-                       entry.lane_codes.empty() ? nullptr : entry.lane_codes.data(),
-                       entry.lane_scales.empty() ? nullptr : entry.lane_scales.data()};
+                       entry.lane_codes,
+                       entry.lane_scales};
 }
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,

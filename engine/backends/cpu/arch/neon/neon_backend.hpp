@@ -35,8 +35,8 @@ class NeonBackend : public PortableBackend {
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
     // Int4 with the lane layout on: the whole tiles of rows copied in that layout (see
     // neon::pack_int4_lanes).
-    std::vector<std::uint8_t, LargePageAllocator<std::uint8_t>> lane_codes;
-    std::vector<std::uint16_t, LargePageAllocator<std::uint16_t>> lane_scales;
+    const std::uint8_t* lane_codes = nullptr;
+    const std::uint16_t* lane_scales = nullptr;
   };
 
   // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
@@ -156,6 +156,9 @@ class NeonBackend : public PortableBackend {
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
   // Copies an int4 entry's whole tiles into the lane layout, by the crew.
   void lay_out_lanes(Packed& entry);
+  // `bytes` of zeroed memory on a 64-byte boundary for a lane layout's copy, kept until the
+  // backend goes.
+  void* lane_room(std::size_t bytes);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
@@ -229,6 +232,14 @@ class NeonBackend : public PortableBackend {
   bool whole_runs = false;
   bool counts_apart = true;  // 0.4-1.3 % faster steps in alternating pairs on a loaded machine
   bool lane_layout = false;
+  // The lane layouts' memory: huge-page regions carved in order, so that the copies of small
+  // matrices lie in huge pages as the loaded weights do.
+  struct LaneRegion {
+    void* at;
+    std::size_t bytes;
+  };
+  std::vector<LaneRegion> lane_regions;
+  std::size_t lane_used = 0;  // of the last region
 };
 
 }  // namespace vorn::backends::cpu

@@ -1090,7 +1090,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
 }
 
 // Single decoding steps of the NEON backend in pairs, one reading the int4 matrices' rows and one
-// their lane layout (neon::set_lane_tiles), which goes first taking turns, from each context
+// their lane layout (neon::set_lane_tiles), which goes first taking turns, each after an untimed
+// step of its own layout, from each context
 // (positions context .. context + 15 in turn): per context the median step of each, the median
 // of the pairs' ratios (rows over lanes) and how many pairs the lanes won. `pairs` pairs; the
 // lane layout is on again afterwards.
@@ -1123,6 +1124,10 @@ void lanes_ab(vorn::backends::cpu::NeonBackend& backend, const vorn::runtime::We
       for (int i = 0; i < 2; ++i) {
         const int lanes = (i + p) % 2;
         neon::set_lane_tiles(lanes != 0);
+        // One untimed step of the same layout first: the ranks' fetches ahead of each product
+        // follow the runs its last step read.
+        executor.set_position(context + p % 16);
+        executor.forward_last({&next, 1});
         executor.set_position(context + p % 16);
         const auto start = Clock::now();
         const std::span<const float> out = executor.forward_last({&next, 1});

@@ -276,7 +276,7 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
         NeonBackend b(threads);
         b.set_lane_layout(lanes);
         const auto w = b.prepare(m.stored);
-        EXPECT_EQ(b.packed_entry(w.id).lane_codes.empty(),
+        EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr,
                   !lanes || std::string(shape.format) != "I4");
         ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable);
         const auto in = vorn::test::filled(b, x);
