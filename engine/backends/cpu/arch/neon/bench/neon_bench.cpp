@@ -82,7 +82,8 @@
 //
 // --lanes-ab only decodes on the NEON backend with its int4 matrices copied in the lane layout as
 // well (NeonBackend::set_lane_layout), N pairs of single steps from each context (300 by default),
-// one reading the rows and one the lane layout, in turn (see lanes_ab).
+// one reading the rows and one the lane layout, in turn (see lanes_ab); with --busy N, once more
+// beside N busy processes.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -1096,7 +1097,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
 // of the pairs' ratios (rows over lanes) and how many pairs the lanes won. `pairs` pairs; the
 // lane layout is on again afterwards.
 void lanes_ab(vorn::backends::cpu::NeonBackend& backend, const vorn::runtime::WeightSet& weights,
-              const vorn::spec::ModelSpec& spec, const std::vector<int>& contexts, int pairs) {
+              const vorn::spec::ModelSpec& spec, const std::vector<int>& contexts, int pairs,
+              int busy) {
   namespace neon = vorn::backends::cpu::neon;
   vorn::runtime::Executor executor(spec, weights, backend, {kContext, 128, 1});
   const int longest = *std::max_element(contexts.begin(), contexts.end());
@@ -1110,41 +1112,48 @@ void lanes_ab(vorn::backends::cpu::NeonBackend& backend, const vorn::runtime::We
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   for (const int context : contexts) {
-    std::vector<double> steps[2], ratios;
-    int lanes_faster = 0;
-    std::int32_t next = prompt[static_cast<std::size_t>(context)];
-    // A few steps of each first, untimed.
-    for (int warm = 0; warm < 8; ++warm) {
-      neon::set_lane_tiles(warm % 2 != 0);
-      executor.set_position(context);
-      executor.forward_last({&next, 1});
-    }
-    for (int p = 0; p < pairs; ++p) {
-      double took[2] = {0, 0};
-      for (int i = 0; i < 2; ++i) {
-        const int lanes = (i + p) % 2;
-        neon::set_lane_tiles(lanes != 0);
-        // One untimed step of the same layout first: the ranks' fetches ahead of each product
-        // follow the runs its last step read.
-        executor.set_position(context + p % 16);
+    // Quiet, then beside `busy` busy-loop processes.
+    for (int beside : {0, busy}) {
+      std::optional<BusyProcesses> others;
+      if (beside > 0) others.emplace(beside);
+      std::vector<double> steps[2], ratios;
+      int lanes_faster = 0;
+      std::int32_t next = prompt[static_cast<std::size_t>(context)];
+      // A few steps of each first, untimed.
+      for (int warm = 0; warm < 8; ++warm) {
+        neon::set_lane_tiles(warm % 2 != 0);
+        executor.set_position(context);
         executor.forward_last({&next, 1});
-        executor.set_position(context + p % 16);
-        const auto start = Clock::now();
-        const std::span<const float> out = executor.forward_last({&next, 1});
-        took[lanes] = seconds_since(start);
-        if (i == 1)
-          next = static_cast<std::int32_t>(std::max_element(out.begin(), out.end()) - out.begin());
       }
-      steps[0].push_back(1e3 * took[0]);
-      steps[1].push_back(1e3 * took[1]);
-      ratios.push_back(took[0] / took[1]);
-      lanes_faster += took[1] < took[0] ? 1 : 0;
+      for (int p = 0; p < pairs; ++p) {
+        double took[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+          const int lanes = (i + p) % 2;
+          neon::set_lane_tiles(lanes != 0);
+          // One untimed step of the same layout first: the ranks' fetches ahead of each product
+          // follow the runs its last step read.
+          executor.set_position(context + p % 16);
+          executor.forward_last({&next, 1});
+          executor.set_position(context + p % 16);
+          const auto start = Clock::now();
+          const std::span<const float> out = executor.forward_last({&next, 1});
+          took[lanes] = seconds_since(start);
+          if (i == 1)
+            next =
+                static_cast<std::int32_t>(std::max_element(out.begin(), out.end()) - out.begin());
+        }
+        steps[0].push_back(1e3 * took[0]);
+        steps[1].push_back(1e3 * took[1]);
+        ratios.push_back(took[0] / took[1]);
+        lanes_faster += took[1] < took[0] ? 1 : 0;
+      }
+      std::printf(
+          "neon-i4   context %4d  beside %d busy  rows %7.3f ms, lanes %7.3f ms a step (medians); "
+          "rows / lanes median %.3f, lanes faster in %d of %d pairs; load average %.2f\n",
+          context, beside, median(steps[0]), median(steps[1]), median(ratios), lanes_faster, pairs,
+          load_average());
+      if (busy == 0) break;
     }
-    std::printf(
-        "neon-i4   context %4d  rows %7.3f ms, lanes %7.3f ms a step (medians); rows / lanes "
-        "median %.3f, lanes faster in %d of %d pairs; load average %.2f\n",
-        context, median(steps[0]), median(steps[1]), median(ratios), lanes_faster, pairs,
-        load_average());
   }
   neon::set_lane_tiles(true);
 }
@@ -1278,7 +1287,7 @@ int main(int argc, char** argv) {
       place(backend);
       backend.set_lane_layout(true);
       lanes_ab(backend, weights, spec, options.contexts,
-               count_arg(arg(argc, argv, "--pairs", "300"), "--pairs", 1));
+               count_arg(arg(argc, argv, "--pairs", "300"), "--pairs", 1), options.busy);
       return 0;
     }
     // The bound each decode is held against is read right beside it, before and after.
