@@ -342,6 +342,7 @@ void* NeonBackend::lane_room(std::size_t bytes) {
   }
   void* at = static_cast<char*>(lane_regions.back().at) + lane_used;
   lane_used += bytes;
+  lane_copied += bytes;
   return at;
 }
 

@@ -111,6 +111,8 @@ class NeonBackend : public PortableBackend {
   // rows (neon::pack_int4_lanes). The copy doubles those matrices' memory; results are the same
   // either way (neon::set_lane_tiles picks the layout between calls).
   void set_lane_layout(bool on) { lane_layout = on; }
+  // Bytes of the lane layouts' copies made so far (codes and scales).
+  std::size_t lane_bytes() const { return lane_copied; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -239,7 +241,8 @@ class NeonBackend : public PortableBackend {
     std::size_t bytes;
   };
   std::vector<LaneRegion> lane_regions;
-  std::size_t lane_used = 0;  // of the last region
+  std::size_t lane_used = 0;    // of the last region
+  std::size_t lane_copied = 0;  // in all regions
 };
 
 }  // namespace vorn::backends::cpu

@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
     std::vector<std::uint16_t> lane_scales(
         static_cast<std::size_t>(tiles * neon::kLaneRows * blocks));
     neon::Weights w{neon::Encoding::Int4, codes.data(), cols / 2, scales.data(), -8};
-    neon::pack_int4_lanes(w, blocks, lane_codes.data(), lane_scales.data(), 0, tiles);
+    const double packing = best(3, [&] {
+      neon::pack_int4_lanes(w, blocks, lane_codes.data(), lane_scales.data(), 0, tiles);
+    });
+    std::printf("lane layout of %lld rows made in %.1f us\n", static_cast<long long>(rows),
+                packing * 1e6);
     w.lane_codes = lane_codes.data();
     w.lane_scales = lane_scales.data();
     const double bytes = static_cast<double>(rows * (cols / 2) + rows * blocks * 2);

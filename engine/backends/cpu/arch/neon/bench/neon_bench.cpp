@@ -1100,7 +1100,11 @@ void lanes_ab(vorn::backends::cpu::NeonBackend& backend, const vorn::runtime::We
               const vorn::spec::ModelSpec& spec, const std::vector<int>& contexts, int pairs,
               int busy) {
   namespace neon = vorn::backends::cpu::neon;
+  const auto preparing = Clock::now();
   vorn::runtime::Executor executor(spec, weights, backend, {kContext, 128, 1});
+  std::printf("neon-i4   prepared in %.2f s, %.3f GB of weights, %.3f GB more in the lane layout\n",
+              seconds_since(preparing), static_cast<double>(executor.weight_bytes()) / 1e9,
+              static_cast<double>(backend.lane_bytes()) / 1e9);
   const int longest = *std::max_element(contexts.begin(), contexts.end());
   std::vector<std::int32_t> prompt(static_cast<std::size_t>(longest) + 16);
   for (std::size_t i = 0; i < prompt.size(); ++i)
