@@ -215,14 +215,18 @@ TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
     }
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
-    for (std::int32_t threads : {1, 6}) {
+    // On 6 threads also with int4 rows copied in the lane layout.
+    for (const auto& [threads, lanes] :
+         {std::pair{1, false}, std::pair{6, false}, std::pair{6, true}}) {
       if (threads == 1 && set == arch::KernelSet::Generic) continue;  // the reference itself
       vorn::backends::cpu::NeonBackend neon(threads);
+      neon.set_lane_layout(lanes);
       const auto got = c.run(neon);
       ASSERT_EQ(got.size(), want_neon.size());
       EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
           << c.name << " on the NEON backend with " << arch::set_name(set) << " and "
-          << neon::form_name(form) << " products on " << threads << " threads";
+          << neon::form_name(form) << " products on " << threads << " threads"
+          << (lanes ? " with the lane layout" : "");
     }
   }
   arch::force(before);

@@ -412,6 +412,25 @@ void set_lean_tiles(bool on) {
 #endif
 }
 
+void set_lane_tiles(bool on) {
+#if VORN_X86_INTEGER
+  x86::set_lane_tiles_vnni(on);
+#else
+  (void)on;
+#endif
+}
+
+bool reads_lanes(const Weights& w, std::int64_t e) {
+#if VORN_X86_INTEGER
+  return w.encoding == Encoding::Int4 && w.lane_codes != nullptr && e >= 1 && e <= 2 &&
+         active_form() == IntegerForm::Vnni && x86::lane_tiles_vnni();
+#else
+  (void)w;
+  (void)e;
+  return false;
+#endif
+}
+
 void set_fetch_runs(int runs) {
 #if VORN_X86_INTEGER
   x86::set_fetch_runs_vnni(runs);
@@ -428,6 +447,24 @@ const char* form_name(IntegerForm form) {
       return "avx512-vnni";
     default:
       return "neon";
+  }
+}
+
+void pack_int4_lanes(const Weights& w, std::int64_t blocks, std::uint8_t* codes,
+                     std::uint16_t* scales, std::int64_t t0, std::int64_t t1) {
+  constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
+  for (std::int64_t t = t0; t < t1; ++t) {
+    for (std::int64_t j = 0; j < blocks; ++j) {
+      std::uint8_t* dst = codes + (t * blocks + j) * kTileBlockBytes;
+      for (std::int64_t i = 0; i < kLaneRows; ++i) {
+        const std::int64_t row = t * kLaneRows + i;
+        const std::uint8_t* src = w.codes + row * w.row_bytes + j * (kBlock / 2);
+        for (std::int64_t q = 0; q < kBlock / 8; ++q) {
+          std::memcpy(dst + 64 * q + 4 * i, src + 4 * q, 4);
+        }
+        std::memcpy(scales + (t * blocks + j) * kLaneRows + i, w.scales + row * blocks + j, 2);
+      }
+    }
   }
 }
 

@@ -73,6 +73,14 @@ thread_local OwnInput own_input;
 // Numbers the products whose ranks make their own inputs, in every backend of the process.
 std::atomic<std::uint64_t> own_input_calls{0};
 
+// The first group of piece p of `pieces` equal ones over `groups` groups, on a multiple of
+// `align` groups except at the end (so that a piece holds whole tiles of a layout).
+std::int64_t equal_piece_start(std::int64_t p, std::int64_t pieces, std::int64_t groups,
+                               std::int64_t align) {
+  if (p >= pieces) return groups;
+  return p * groups / pieces / align * align;
+}
+
 // A decoding step's input rows and how each rank makes its own quantized copy of them.
 struct InputRows {
   // When given, writes the rows (k floats each, `out_stride` apart) to `out`; else they are at x.
@@ -129,6 +137,18 @@ neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const s
   return made;
 }
 
+// Where rows r0 .. r1 - 1 of a product's matrix are read from by its tiles over `e` quantized
+// rows (the lane layout's tiles start where their rows do): for the fetches ahead of them.
+std::pair<const std::uint8_t*, std::int64_t> read_from(const neon::Weights& w, std::int64_t rows,
+                                                       std::int64_t e, std::int64_t r0,
+                                                       std::int64_t r1) {
+  const std::int64_t laid = rows / neon::kLaneRows * neon::kLaneRows;
+  if (r0 < laid && neon::reads_lanes(w, e)) {
+    return {w.lane_codes + r0 * w.row_bytes, (std::min(r1, laid) - r0) * w.row_bytes};
+  }
+  return {w.codes + r0 * w.row_bytes, (r1 - r0) * w.row_bytes};
+}
+
 bool packable(const runtime::StoredMatrix& stored) {
   if (stored.format.empty() || stored.format[0] != 'I') return false;
   if (stored.scale_dtype != "bf16") return false;
@@ -177,6 +197,7 @@ struct NeonBackend::PartsRun {
     std::span<const Part> parts;
     const std::int64_t* starts;
     std::int64_t groups, pieces, blocks, e;
+    std::int64_t align;       // equal pieces start on multiples of this many groups
     const std::int64_t* cut;  // each piece's first group, then groups; nullptr: equal pieces
     bool fetch_ahead;         // whether a piece fetches the rows its rank takes next
     std::int32_t levels;
@@ -196,7 +217,7 @@ struct NeonBackend::PartsRun {
 void NeonBackend::PartsRun::piece(void* context, std::int64_t n, std::int64_t next) {
   Work& w = *static_cast<Work*>(context);
   const auto group = [&w](std::int64_t p) {
-    return w.cut != nullptr ? w.cut[p] : p * w.groups / w.pieces;
+    return w.cut != nullptr ? w.cut[p] : equal_piece_start(p, w.pieces, w.groups, w.align);
   };
   const std::int64_t g0 = group(n), g1 = group(n + 1);
   // The groups this rank takes next: their rows may be fetched ahead, within the same matrix.
@@ -208,8 +229,8 @@ void NeonBackend::PartsRun::piece(void* context, std::int64_t n, std::int64_t ne
     const Part& part = w.parts[i];
     const std::int64_t r0 = 4 * (g0 - w.starts[i]);
     const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
-    acts = own_input_for(w.call, w.input, part.weights.codes + r0 * part.weights.row_bytes,
-                         (r1 - r0) * part.weights.row_bytes);
+    const auto [first, bytes] = read_from(part.weights, part.rows, w.e, r0, r1);
+    acts = own_input_for(w.call, w.input, first, bytes);
   }
   for (std::int64_t g = g0; g < g1; ++i) {
     const Part& part = w.parts[i];
@@ -239,6 +260,7 @@ const PortableBackend::StreamCut NeonBackend::kPackedCut{1, kPieceBytes, kLeastP
 NeonBackend::NeonBackend(std::int32_t threads) : PortableBackend(threads) {}
 
 NeonBackend::~NeonBackend() {
+  for (const LaneRegion& region : lane_regions) unmap_large(region.at, region.bytes);
   activations = {};
   activation_scales = {};
   activation_sums = {};
@@ -275,6 +297,7 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
   if (format.bits == 4 || format.bits == 6) {
     entry.kind = format.bits == 4 ? Packed::Int4 : Packed::Int6;
     entry.codes = stored.codes;
+    if (entry.kind == Packed::Int4 && lane_layout) lay_out_lanes(entry);
     return matrix;
   }
   if (too_large_to_widen(stored.rows, stored.cols)) {
@@ -290,6 +313,37 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
     throw;
   }
   return matrix;
+}
+
+void NeonBackend::lay_out_lanes(Packed& entry) {
+  const std::int64_t tiles = entry.rows / neon::kLaneRows;
+  if (tiles == 0) return;
+  const std::int64_t blocks = entry.cols / neon::kBlock;
+  const auto code_bytes = static_cast<std::size_t>(tiles * neon::kLaneRows * entry.row_bytes);
+  const auto scale_bytes = static_cast<std::size_t>(tiles * neon::kLaneRows * blocks * 2);
+  auto* codes = static_cast<std::uint8_t*>(lane_room(code_bytes));
+  auto* scales = static_cast<std::uint16_t*>(lane_room(scale_bytes));
+  const neon::Weights rows = weights_of(entry);
+  runtime::split(team(), tiles, 16, [&](std::int64_t begin, std::int64_t end) {
+    neon::pack_int4_lanes(rows, blocks, codes, scales, begin, end);
+  });
+  entry.lane_codes = codes;
+  entry.lane_scales = scales;
+}
+
+void* NeonBackend::lane_room(std::size_t bytes) {
+  constexpr std::size_t kRegionBytes = std::size_t{64} << 20;
+  bytes = (bytes + 63) / 64 * 64;
+  if (lane_regions.empty() || lane_regions.back().bytes - lane_used < bytes) {
+    // A region of its own for a copy larger than a region.
+    const std::size_t size = std::max(bytes, kRegionBytes);
+    lane_regions.push_back({map_large(size), size});
+    lane_used = 0;
+  }
+  void* at = static_cast<char*>(lane_regions.back().at) + lane_used;
+  lane_used += bytes;
+  lane_copied += bytes;
+  return at;
 }
 
 void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int bits) {
@@ -380,8 +434,8 @@ NeonBackend::Sharing NeonBackend::sharing_of(std::span<const runtime::Product> p
   return shared ? Sharing::One : Sharing::None;
 }
 
-std::span<const NeonBackend::Part> NeonBackend::parts_of(
-    std::span<const runtime::Product> products, std::int32_t count) {
+std::span<const NeonBackend::Part> NeonBackend::parts_of(std::span<const runtime::Product> products,
+                                                         std::int32_t count) {
   // Kept between calls, so that a decoding step allocates nothing here.
   thread_local std::vector<Part> parts;
   parts.clear();
@@ -406,8 +460,8 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
     return;
   }
   const std::int64_t rows = count;
-  const NormRows norm{span(in, rows * width), span(normed, rows * width), span(weight, width),
-                      rows, width, eps};
+  const NormRows norm{
+      span(in, rows * width), span(normed, rows * width), span(weight, width), rows, width, eps};
   const Making making{[](const void* context, float* out, std::int64_t) {
                         const auto& n = *static_cast<const NormRows*>(context);
                         norm_rows(n.x, out, n.weight, 0, n.rows, n.width, n.eps);
@@ -559,7 +613,7 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
                             const std::int64_t* starts, std::int64_t pieces, std::int64_t groups,
-                            const StreamLayout* layout) {
+                            const StreamLayout* layout, std::int64_t e, std::int64_t align) {
   // A decoding step makes the same products with the same cut every step: their runs are worked
   // out once.
   const std::int64_t* cut = pieces > 1 && layout != nullptr ? layout->starts.data() : nullptr;
@@ -568,14 +622,15 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Planned& known = planned[static_cast<std::size_t>(key)];
     if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
         known.codes == parts.front().weights.codes && known.ranks == team().size() &&
-        known.group_bytes == group_bytes) {
+        known.group_bytes == group_bytes && known.e == e && known.align == align &&
+        known.lanes == neon::reads_lanes(parts.front().weights, e)) {
       plan_read_ahead(key, known.starts);
       return;
     }
   }
   // Group g0 .. g1-1 of the cut: pieces p0 .. p1-1.
   const auto group_of = [&](std::int64_t p) {
-    return cut != nullptr ? cut[p] : p * groups / pieces;
+    return cut != nullptr ? cut[p] : equal_piece_start(p, pieces, groups, align);
   };
   run_starts.clear();
   for (std::int32_t r = 0; r < team().size(); ++r) {
@@ -592,8 +647,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Part& part = parts[i];
     const std::int64_t r0 = 4 * (g0 - starts[i]);
     const std::int64_t r1 = std::min(4 * (std::min(g1, starts[i + 1]) - starts[i]), part.rows);
-    run_starts.push_back(
-        {part.weights.codes + r0 * part.weights.row_bytes, (r1 - r0) * part.weights.row_bytes});
+    const auto [first, bytes] = read_from(part.weights, part.rows, e, r0, r1);
+    run_starts.push_back({first, bytes});
   }
   if (key >= 0) {
     if (planned.size() <= static_cast<std::size_t>(key)) {
@@ -607,14 +662,22 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.codes = parts.front().weights.codes;
     known.ranks = team().size();
     known.group_bytes = group_bytes;
+    known.e = e;
+    known.align = align;
+    known.lanes = neon::reads_lanes(parts.front().weights, e);
     known.starts.assign(run_starts.begin(), run_starts.end());
   }
   plan_read_ahead(key, run_starts);
 }
 
 neon::Weights NeonBackend::weights_of(const Packed& entry) {
-  return neon::Weights{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
-                       entry.scales, entry.lo};
+  return neon::Weights{static_cast<neon::Encoding>(entry.kind),
+                       entry.codes,
+                       entry.row_bytes,
+                       entry.scales,
+                       entry.lo,
+                       entry.lane_codes,
+                       entry.lane_scales};
 }
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
@@ -659,8 +722,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     const InputRoom need{k * e, blocks * f, making != nullptr ? count * k : 0};
     if (need.codes > input_room.codes || need.blocks > input_room.blocks ||
         need.rows > input_room.rows) {
-      input_room = {std::max(need.codes, input_room.codes), std::max(need.blocks, input_room.blocks),
-                    std::max(need.rows, input_room.rows)};
+      input_room = {std::max(need.codes, input_room.codes),
+                    std::max(need.blocks, input_room.blocks), std::max(need.rows, input_room.rows)};
       const InputRoom room = input_room;
       team().run([room](std::int32_t) {
         OwnInput& own = own_input;
@@ -677,8 +740,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   }
   neon::Activations& acts = run.acts;
   acts = ready != nullptr ? *ready
-                       : neon::Activations{activations.data(), activation_scales.data(),
-                                           activation_sums.data(), f};
+                          : neon::Activations{activations.data(), activation_scales.data(),
+                                              activation_sums.data(), f};
   if (!inside && ready == nullptr) {
     if (making != nullptr) making->make(making->context, making->shared, making->shared_stride);
     runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
@@ -686,29 +749,32 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     });
   }
   PartsRun::Work& work = run.work;
+  // Equal pieces of whole lane tiles, when the tiles read them.
+  const std::int64_t align = neon::reads_lanes(parts.front().weights, e) ? neon::kLaneRows / 4 : 1;
   work = PartsRun::Work{parts,
-         starts.data(),
-         groups,
-         0,
-         blocks,
-         e,
-         nullptr,
-         !even_pieces,
-         levels,
-         &acts,
-         count,
-         gating,
-         inside ? own_input_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0,
-         {making != nullptr ? making->make : nullptr,
-          making != nullptr ? making->context : nullptr,
-          x,
-          in_stride,
-          k,
-          f,
-          count,
-          levels,
-          order,
-          {}}};
+                        starts.data(),
+                        groups,
+                        0,
+                        blocks,
+                        e,
+                        align,
+                        nullptr,
+                        !even_pieces,
+                        levels,
+                        &acts,
+                        count,
+                        gating,
+                        inside ? own_input_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0,
+                        {making != nullptr ? making->make : nullptr,
+                         making != nullptr ? making->context : nullptr,
+                         x,
+                         in_stride,
+                         k,
+                         f,
+                         count,
+                         levels,
+                         order,
+                         {}}};
   if (inside && fetch_inputs) {
     if (making != nullptr) {
       work.input.sources[0] = making->sources[0];
@@ -732,7 +798,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     work.pieces = 1;
     work.cut = nullptr;
   }
-  plan_runs(key, parts, starts.data(), work.pieces, groups, layout);
+  plan_runs(key, parts, starts.data(), work.pieces, groups, layout, e, align);
   if (deferred != nullptr) return;  // the caller runs it
   if (work.pieces == 1) {
     PartsRun::piece(&work, 0, 1);
@@ -764,8 +830,8 @@ bool NeonBackend::outputs_overlap(std::span<const Part> parts, std::int32_t coun
   };
   for (const Part& part : parts) {
     const std::int64_t floats = extent(count, part.out_stride, part.rows);
-    for (const float* written : {static_cast<const float*>(part.out),
-                                 static_cast<const float*>(part.residual)}) {
+    for (const float* written :
+         {static_cast<const float*>(part.out), static_cast<const float*>(part.residual)}) {
       if (written == nullptr) continue;
       if (making == nullptr) {
         if (meet(written, floats, x, x_floats)) return true;

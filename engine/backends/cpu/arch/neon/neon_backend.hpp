@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
+#include "engine/backends/cpu/large_pages.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 
 namespace vorn::backends::cpu {
@@ -32,6 +33,10 @@ class NeonBackend : public PortableBackend {
     std::int64_t row_bytes = 0;
     std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
+    // Int4 with the lane layout on: the whole tiles of rows copied in that layout (see
+    // neon::pack_int4_lanes).
+    const std::uint8_t* lane_codes = nullptr;
+    const std::uint16_t* lane_scales = nullptr;
   };
 
   // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
@@ -101,6 +106,13 @@ class NeonBackend : public PortableBackend {
   // rows in a cache line of its own, so that ranks ending pieces of different blocks do not take
   // one line from each other. Results are the same either way.
   void set_counts_apart(bool on) { counts_apart = on; }
+  // For matrices prepared from now on: whether an int4 matrix's whole tiles of sixteen rows are
+  // also copied in the lane layout that a decoding step's AVX-512 products read instead of the
+  // rows (neon::pack_int4_lanes). The copy doubles those matrices' memory; results are the same
+  // either way (neon::set_lane_tiles picks the layout between calls).
+  void set_lane_layout(bool on) { lane_layout = on; }
+  // Bytes of the lane layouts' copies made so far (codes and scales).
+  std::size_t lane_bytes() const { return lane_copied; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -144,6 +156,11 @@ class NeonBackend : public PortableBackend {
   static const StreamCut kPackedCut;
 
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
+  // Copies an int4 entry's whole tiles into the lane layout, by the crew.
+  void lay_out_lanes(Packed& entry);
+  // `bytes` of zeroed memory on a 64-byte boundary for a lane layout's copy, kept until the
+  // backend goes.
+  void* lane_room(std::size_t bytes);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
@@ -164,14 +181,16 @@ class NeonBackend : public PortableBackend {
 
   // Whether an output or residual of the parts (for `count` rows) overlaps the input rows, or what
   // `making` makes them from.
-  static bool outputs_overlap(std::span<const Part> parts, std::int32_t count,
-                              const Making* making, const float* x, std::int64_t x_floats);
+  static bool outputs_overlap(std::span<const Part> parts, std::int32_t count, const Making* making,
+                              const float* x, std::int64_t x_floats);
 
   // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
   // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1): pieces cut as
-  // `layout` cuts them, or equal ones without it.
+  // `layout` cuts them, or equal ones (on multiples of `align` groups) without it; their tiles
+  // meet `e` quantized rows.
   void plan_runs(std::int32_t key, std::span<const Part> parts, const std::int64_t* starts,
-                 std::int64_t pieces, std::int64_t groups, const StreamLayout* layout);
+                 std::int64_t pieces, std::int64_t groups, const StreamLayout* layout,
+                 std::int64_t e, std::int64_t align);
 
   // The runs plan_runs worked out for each product (by key), and the cut they are for.
   struct Planned {
@@ -179,7 +198,9 @@ class NeonBackend : public PortableBackend {
     std::size_t parts = 0;
     const std::uint8_t* codes = nullptr;  // the first matrix's
     std::int32_t ranks = 0;
-    std::int64_t group_bytes = 0;  // of the layout's cut; 0: equal pieces
+    std::int64_t group_bytes = 0;   // of the layout's cut; 0: equal pieces
+    std::int64_t e = 0, align = 1;  // quantized rows; equal pieces' alignment in groups
+    bool lanes = false;             // whether the tiles read the lane layout
     std::vector<RunStart> starts;
   };
   std::vector<Planned> planned;
@@ -206,12 +227,22 @@ class NeonBackend : public PortableBackend {
   std::unique_ptr<DoneLine[]> gated_done;
   std::int64_t gated_done_room = 0;
   bool two_level = true;
-  bool even_pieces = true;  // measured faster on a quiet machine
+  bool even_pieces = true;    // measured faster on a quiet machine
   bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
   bool gated_inside = true;   // 1-4 % faster steps in alternating pairs on a loaded machine
   bool gated_sequence = false;
   bool whole_runs = false;
   bool counts_apart = true;  // 0.4-1.3 % faster steps in alternating pairs on a loaded machine
+  bool lane_layout = false;
+  // The lane layouts' memory: huge-page regions carved in order, so that the copies of small
+  // matrices lie in huge pages as the loaded weights do.
+  struct LaneRegion {
+    void* at;
+    std::size_t bytes;
+  };
+  std::vector<LaneRegion> lane_regions;
+  std::size_t lane_used = 0;    // of the last region
+  std::size_t lane_copied = 0;  // in all regions
 };
 
 }  // namespace vorn::backends::cpu

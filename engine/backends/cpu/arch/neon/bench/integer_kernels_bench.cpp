@@ -97,6 +97,45 @@ int main(int argc, char** argv) {
                 fastest[1] * 1e6, bytes / fastest[1] / 1e9, 100.0 * (fastest[0] / fastest[1] - 1));
     return 0;
   }
+  if (std::any_of(argv + 1, argv + argc,
+                  [](const char* a) { return std::strcmp(a, "--lanes-ab") == 0; })) {
+    const std::int64_t tiles = rows / neon::kLaneRows;
+    std::vector<std::uint8_t> lane_codes(
+        static_cast<std::size_t>(tiles * neon::kLaneRows * cols / 2));
+    std::vector<std::uint16_t> lane_scales(
+        static_cast<std::size_t>(tiles * neon::kLaneRows * blocks));
+    neon::Weights w{neon::Encoding::Int4, codes.data(), cols / 2, scales.data(), -8};
+    const double packing = best(3, [&] {
+      neon::pack_int4_lanes(w, blocks, lane_codes.data(), lane_scales.data(), 0, tiles);
+    });
+    std::printf("lane layout of %lld rows made in %.1f us\n", static_cast<long long>(rows),
+                packing * 1e6);
+    w.lane_codes = lane_codes.data();
+    w.lane_scales = lane_scales.data();
+    const double bytes = static_cast<double>(rows * (cols / 2) + rows * blocks * 2);
+    const std::int32_t levels = std::stoi(arg(argc, argv, "--levels", "2")) == 1 ? 1 : kLevels;
+    const neon::Activations acts = acts_for(1);
+    neon::quantize_activations(x.data(), cols, cols, levels, neon::BlockOrder::EvenOdd, acts, 0, 1);
+    double fastest[2] = {1e30, 1e30};
+    std::vector<float> first(out.size());
+    for (int i = 0; i < 2 * repeats; ++i) {
+      const int lanes = i % 2;
+      neon::set_lane_tiles(lanes != 0);
+      fastest[lanes] = std::min(fastest[lanes], best(1, [&] {
+                                  neon::multiply_packed(w, blocks, acts, levels, levels, out.data(),
+                                                        rows, 0, rows);
+                                }));
+      if (i == 0) first = out;
+      if (i == 1 && first != out) {
+        std::fprintf(stderr, "integer_kernels_bench: the lane layout's outputs differ\n");
+        return 1;
+      }
+    }
+    std::printf("%s i4 x1: rows %8.1f us (%5.1f GB/s), lanes %8.1f us (%5.1f GB/s), %+.1f %%\n",
+                neon::form_name(neon::active_form()), fastest[0] * 1e6, bytes / fastest[0] / 1e9,
+                fastest[1] * 1e6, bytes / fastest[1] / 1e9, 100.0 * (fastest[0] / fastest[1] - 1));
+    return 0;
+  }
   std::printf("weights %lld x %lld, two activation levels, best of %d\n",
               static_cast<long long>(rows), static_cast<long long>(cols), repeats);
   for (neon::IntegerForm form :

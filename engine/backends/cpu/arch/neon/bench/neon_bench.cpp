@@ -8,7 +8,7 @@
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
 //              [--short-span-ab BLOCKS] [--rows-ab N] [--lean-ab] [--yield-ab] [--placement]
-//              [--pin-hand] [--runs-ahead-ab N] [--span-ab]
+//              [--pin-hand] [--runs-ahead-ab N] [--span-ab] [--lanes-ab [--pairs N]]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -79,6 +79,11 @@
 // long span's keys and values by the crew (fetched as lines to keep and as lines read once), and
 // behind no attention (see span_ab), and says how much of the first layer's key cache is in huge
 // pages.
+//
+// --lanes-ab only decodes on the NEON backend with its int4 matrices copied in the lane layout as
+// well (NeonBackend::set_lane_layout), N pairs of single steps from each context (300 by default),
+// one reading the rows and one the lane layout, in turn (see lanes_ab); with --busy N, once more
+// beside N busy processes.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -1083,6 +1088,78 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
   return f;
 }
 
+// Single decoding steps of the NEON backend in pairs, one reading the int4 matrices' rows and one
+// their lane layout (neon::set_lane_tiles), which goes first taking turns, each after an untimed
+// step of its own layout, from each context
+// (positions context .. context + 15 in turn): per context the median step of each, the median
+// of the pairs' ratios (rows over lanes) and how many pairs the lanes won. `pairs` pairs; the
+// lane layout is on again afterwards.
+void lanes_ab(vorn::backends::cpu::NeonBackend& backend, const vorn::runtime::WeightSet& weights,
+              const vorn::spec::ModelSpec& spec, const std::vector<int>& contexts, int pairs,
+              int busy) {
+  namespace neon = vorn::backends::cpu::neon;
+  const auto preparing = Clock::now();
+  vorn::runtime::Executor executor(spec, weights, backend, {kContext, 128, 1});
+  std::printf("neon-i4   prepared in %.2f s, %.3f GB of weights, %.3f GB more in the lane layout\n",
+              seconds_since(preparing), static_cast<double>(executor.weight_bytes()) / 1e9,
+              static_cast<double>(backend.lane_bytes()) / 1e9);
+  const int longest = *std::max_element(contexts.begin(), contexts.end());
+  std::vector<std::int32_t> prompt(static_cast<std::size_t>(longest) + 16);
+  for (std::size_t i = 0; i < prompt.size(); ++i)
+    prompt[i] = static_cast<std::int32_t>((i * 7919) % static_cast<std::size_t>(spec.vocab_size));
+  // The caches filled up to every position the steps start from.
+  executor.forward(prompt, false);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const int context : contexts) {
+    // Quiet, then beside `busy` busy-loop processes.
+    for (int beside : {0, busy}) {
+      std::optional<BusyProcesses> others;
+      if (beside > 0) others.emplace(beside);
+      std::vector<double> steps[2], ratios;
+      int lanes_faster = 0;
+      std::int32_t next = prompt[static_cast<std::size_t>(context)];
+      // A few steps of each first, untimed.
+      for (int warm = 0; warm < 8; ++warm) {
+        neon::set_lane_tiles(warm % 2 != 0);
+        executor.set_position(context);
+        executor.forward_last({&next, 1});
+      }
+      for (int p = 0; p < pairs; ++p) {
+        double took[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+          const int lanes = (i + p) % 2;
+          neon::set_lane_tiles(lanes != 0);
+          // One untimed step of the same layout first: the ranks' fetches ahead of each product
+          // follow the runs its last step read.
+          executor.set_position(context + p % 16);
+          executor.forward_last({&next, 1});
+          executor.set_position(context + p % 16);
+          const auto start = Clock::now();
+          const std::span<const float> out = executor.forward_last({&next, 1});
+          took[lanes] = seconds_since(start);
+          if (i == 1)
+            next =
+                static_cast<std::int32_t>(std::max_element(out.begin(), out.end()) - out.begin());
+        }
+        steps[0].push_back(1e3 * took[0]);
+        steps[1].push_back(1e3 * took[1]);
+        ratios.push_back(took[0] / took[1]);
+        lanes_faster += took[1] < took[0] ? 1 : 0;
+      }
+      std::printf(
+          "neon-i4   context %4d  beside %d busy  rows %7.3f ms, lanes %7.3f ms a step (medians); "
+          "rows / lanes median %.3f, lanes faster in %d of %d pairs; load average %.2f\n",
+          context, beside, median(steps[0]), median(steps[1]), median(ratios), lanes_faster, pairs,
+          load_average());
+      if (busy == 0) break;
+    }
+  }
+  neon::set_lane_tiles(true);
+}
+
 // The crew placed as the engine places it: pinned when INFERENCE_PIN_THREADS is "1".
 void place(vorn::backends::cpu::PortableBackend& backend) {
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
@@ -1205,6 +1282,16 @@ int main(int argc, char** argv) {
         vorn::backends::cpu::neon::form_name(vorn::backends::cpu::neon::active_form()),
         load_average());
 
+    if (std::any_of(argv + 1, argv + argc,
+                    [](const char* a) { return std::strcmp(a, "--lanes-ab") == 0; })) {
+      const vorn::runtime::WeightSet weights({model}, container, residency());
+      vorn::backends::cpu::NeonBackend backend(threads);
+      place(backend);
+      backend.set_lane_layout(true);
+      lanes_ab(backend, weights, spec, options.contexts,
+               count_arg(arg(argc, argv, "--pairs", "300"), "--pairs", 1), options.busy);
+      return 0;
+    }
     // The bound each decode is held against is read right beside it, before and after.
     BandwidthProbe probe(ranks);
     Figures portable, neon;

@@ -83,14 +83,22 @@ struct Matrix {
   int lo;
   std::vector<std::uint8_t> codes;
   std::vector<std::uint8_t> scales;  // bf16, little-endian
-  neon::Weights weights() const {
-    return {encoding, codes.data(), row_bytes,
-            reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
+  // Int4: the whole tiles of rows in the lane layout as well.
+  std::vector<std::uint8_t> lane_codes;
+  std::vector<std::uint16_t> lane_scales;
+  neon::Weights weights(bool lanes = false) const {
+    neon::Weights w{encoding, codes.data(), row_bytes,
+                    reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
+    if (lanes && !lane_codes.empty()) {
+      w.lane_codes = lane_codes.data();
+      w.lane_scales = lane_scales.data();
+    }
+    return w;
   }
 };
 
 Matrix random_matrix(neon::Encoding enc, std::int64_t rows, std::int64_t k, std::mt19937& rng) {
-  Matrix m{enc, rows, k, 0, 0, {}, {}};
+  Matrix m{enc, rows, k, 0, 0, {}, {}, {}, {}};
   m.row_bytes = enc == neon::Encoding::Int4 ? k / 2 : enc == neon::Encoding::Int6 ? k * 3 / 4 : k;
   m.lo = enc == neon::Encoding::Int4 ? -8 : enc == neon::Encoding::Int6 ? -32 : 0;
   std::uniform_int_distribution<int> byte(0, 255);
@@ -103,6 +111,13 @@ Matrix random_matrix(neon::Encoding enc, std::int64_t rows, std::int64_t k, std:
     std::memcpy(&bits, &s, 4);
     m.scales.push_back(static_cast<std::uint8_t>(bits >> 16));
     m.scales.push_back(static_cast<std::uint8_t>(bits >> 24));
+  }
+  const std::int64_t tiles = rows / neon::kLaneRows;
+  if (enc == neon::Encoding::Int4 && tiles > 0) {
+    m.lane_codes.assign(static_cast<std::size_t>(tiles * neon::kLaneRows * m.row_bytes), 0);
+    m.lane_scales.assign(static_cast<std::size_t>(tiles * neon::kLaneRows * (k / 128)), 0);
+    neon::pack_int4_lanes(m.weights(), k / 128, m.lane_codes.data(), m.lane_scales.data(), 0,
+                          tiles);
   }
   return m;
 }
@@ -143,26 +158,36 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
   // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
-  // tiles, and fetching three runs of rows ahead; the whole range at once, then cut into uneven
-  // ranges that start anywhere (inside a group of four rows too), each fetching ahead either
+  // tiles, fetching three runs of rows ahead, and reading the int4 rows' lane layout (every form
+  // is given it; the others ignore it); the whole range at once, then cut into uneven ranges that
+  // start anywhere (inside a group of four rows and a lane tile too), each fetching ahead either
   // nothing past its rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
-  for (const auto& [form, lean, runs] :
-       {std::tuple{neon::IntegerForm::Neon, true, 1}, std::tuple{neon::IntegerForm::Avx2, true, 1},
-        std::tuple{neon::IntegerForm::Vnni, true, 1}, std::tuple{neon::IntegerForm::Vnni, false, 1},
-        std::tuple{neon::IntegerForm::Vnni, true, 3}}) {
+  for (const auto& [form, lean, runs, lanes] :
+       {std::tuple{neon::IntegerForm::Neon, true, 1, false},
+        std::tuple{neon::IntegerForm::Neon, true, 1, true},
+        std::tuple{neon::IntegerForm::Avx2, true, 1, true},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, false},
+        std::tuple{neon::IntegerForm::Vnni, false, 1, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 3, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true}}) {
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
     neon::set_lean_tiles(lean);
     neon::set_fetch_runs(runs);
+    const neon::Weights weights = m.weights(lanes);
+    if (lanes && form == neon::IntegerForm::Vnni && c.encoding == neon::Encoding::Int4 &&
+        q.e <= 2 && c.rows >= neon::kLaneRows) {
+      EXPECT_TRUE(neon::reads_lanes(weights, q.e));
+    }
     for (const auto& [cut, ahead] :
          {std::pair{c.rows, false}, std::pair{std::int64_t{17}, false},
           std::pair{std::int64_t{17}, true}, std::pair{std::int64_t{6}, true},
           std::pair{std::int64_t{3}, false}, std::pair{std::int64_t{1}, true}}) {
       std::vector<float> got(want.size(), 1e30F);
       for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
-        neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(),
-                              out_stride, r0, std::min(r0 + cut, c.rows), ahead ? c.rows : 0);
+        neon::multiply_packed(weights, c.k / 128, q.view(), q.e, c.levels, got.data(), out_stride,
+                              r0, std::min(r0 + cut, c.rows), ahead ? c.rows : 0);
       }
       for (std::int64_t t = 0; t < c.n; ++t) {
         for (std::int64_t w = 0; w < out_stride; ++w) {
@@ -171,8 +196,8 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
           const float expected = w < c.rows ? want[i] : 1e30F;
           ASSERT_TRUE(same_bits(got[i], expected))
               << neon::form_name(form) << (lean ? "" : " usual tiles") << " runs ahead " << runs
-              << " cut " << cut << (ahead ? " fetching ahead" : "") << " t " << t << " w " << w
-              << ": " << got[i] << " vs " << expected;
+              << (lanes ? " lanes" : "") << " cut " << cut << (ahead ? " fetching ahead" : "")
+              << " t " << t << " w " << w << ": " << got[i] << " vs " << expected;
         }
       }
     }
@@ -182,34 +207,28 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   neon::force_form(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
-                         ::testing::Values(Case{neon::Encoding::Int4, 8, 128, 1, 2},
-                                           Case{neon::Encoding::Int4, 13, 384, 3, 2},
-                                           Case{neon::Encoding::Int4, 6, 256, 5, 1},
-                                           Case{neon::Encoding::Int4, 33, 512, 2, 2},
-                                           Case{neon::Encoding::Int4, 7, 256, 3, 1},
-                                           Case{neon::Encoding::Int4, 12, 1024, 9, 2},
-                                           Case{neon::Encoding::Int4, 20, 640, 1, 2},
-                                           // Tiles of a decoding step: runs of sixteen rows and
-                                           // a last tile cut short, one block, e = 1 to 5.
-                                           Case{neon::Encoding::Int4, 37, 256, 1, 2},
-                                           Case{neon::Encoding::Int4, 35, 128, 1, 1},
-                                           Case{neon::Encoding::Int4, 50, 384, 1, 2},
-                                           Case{neon::Encoding::Int4, 18, 128, 3, 1},
-                                           Case{neon::Encoding::Int4, 21, 256, 2, 2},
-                                           Case{neon::Encoding::Int4, 17, 128, 5, 1},
-                                           // More blocks than eight, not a multiple of eight.
-                                           Case{neon::Encoding::Int4, 21, 2304, 1, 2},
-                                           Case{neon::Encoding::Int4, 19, 1280, 1, 1},
-                                           Case{neon::Encoding::Int6, 8, 128, 1, 2},
-                                           Case{neon::Encoding::Int6, 13, 384, 3, 2},
-                                           Case{neon::Encoding::Int6, 7, 256, 4, 1},
-                                           Case{neon::Encoding::Int8, 8, 128, 1, 2},
-                                           Case{neon::Encoding::Int8, 13, 384, 3, 2},
-                                           Case{neon::Encoding::Int8, 5, 256, 7, 1},
-                                           Case{neon::Encoding::Int8, 1, 128, 9, 2},
-                                           Case{neon::Encoding::Int8, 12, 1024, 4, 2},
-                                           Case{neon::Encoding::Int8, 19, 256, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KernelTable,
+    ::testing::Values(
+        Case{neon::Encoding::Int4, 8, 128, 1, 2}, Case{neon::Encoding::Int4, 13, 384, 3, 2},
+        Case{neon::Encoding::Int4, 6, 256, 5, 1}, Case{neon::Encoding::Int4, 33, 512, 2, 2},
+        Case{neon::Encoding::Int4, 7, 256, 3, 1}, Case{neon::Encoding::Int4, 12, 1024, 9, 2},
+        Case{neon::Encoding::Int4, 20, 640, 1, 2},
+        // Tiles of a decoding step: runs of sixteen rows and
+        // a last tile cut short, one block, e = 1 to 5.
+        Case{neon::Encoding::Int4, 37, 256, 1, 2}, Case{neon::Encoding::Int4, 35, 128, 1, 1},
+        Case{neon::Encoding::Int4, 50, 384, 1, 2}, Case{neon::Encoding::Int4, 18, 128, 3, 1},
+        Case{neon::Encoding::Int4, 21, 256, 2, 2}, Case{neon::Encoding::Int4, 17, 128, 5, 1},
+        // Two input rows of one level each against lane
+        // tiles, and tiles of several blocks.
+        Case{neon::Encoding::Int4, 40, 256, 2, 1}, Case{neon::Encoding::Int4, 64, 1024, 1, 2},
+        // More blocks than eight, not a multiple of eight.
+        Case{neon::Encoding::Int4, 21, 2304, 1, 2}, Case{neon::Encoding::Int4, 19, 1280, 1, 1},
+        Case{neon::Encoding::Int6, 8, 128, 1, 2}, Case{neon::Encoding::Int6, 13, 384, 3, 2},
+        Case{neon::Encoding::Int6, 7, 256, 4, 1}, Case{neon::Encoding::Int8, 8, 128, 1, 2},
+        Case{neon::Encoding::Int8, 13, 384, 3, 2}, Case{neon::Encoding::Int8, 5, 256, 7, 1},
+        Case{neon::Encoding::Int8, 1, 128, 9, 2}, Case{neon::Encoding::Int8, 12, 1024, 4, 2},
+        Case{neon::Encoding::Int8, 19, 256, 1, 1}));
 
 // Small int4 matrices of a decoding step, every row count below two tiles, short and long rows:
 // reads stay inside the matrix whatever the range (the sanitizer build checks that).

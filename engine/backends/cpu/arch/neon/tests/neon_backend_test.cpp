@@ -259,7 +259,7 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
     const char* format;
     std::int64_t rows, cols;
   };
-  const Shape shapes[] = {{"I4", 1000, 1024}, {"I4", 96, 16384}, {"I6", 300, 512},
+  const Shape shapes[] = {{"I4", 1000, 1024}, {"I4", 96, 16384},  {"I6", 300, 512},
                           {"I8", 260, 1024},  {"I4", 4102, 1024}, {"I8", 2050, 1024}};
   std::uint32_t seed = 60;
   for (const Shape& shape : shapes) {
@@ -269,17 +269,24 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
       if (count == 2) x[static_cast<std::size_t>(shape.cols + 5)] = std::nanf("");
       const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
       std::vector<float> first;
-      for (const std::int32_t threads : {1, 3, 8}) {
+      // Int4 rows read from the lane layout too (a copy made at prepare): the same bits.
+      for (const auto& [threads, lanes] :
+           {std::pair{1, false}, std::pair{3, false}, std::pair{8, false}, std::pair{1, true},
+            std::pair{3, true}, std::pair{8, true}}) {
         NeonBackend b(threads);
+        b.set_lane_layout(lanes);
         const auto w = b.prepare(m.stored);
+        EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr,
+                  !lanes || std::string(shape.format) != "I4");
         ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable);
         const auto in = vorn::test::filled(b, x);
         const auto out = b.alloc(count * shape.rows);
         b.linear(at(out), shape.rows, w, at(in), shape.cols, count);
         const auto y = vorn::test::contents(b, out, count * shape.rows);
-        if (threads == 1) first = y;
+        if (first.empty()) first = y;
         EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
-            << shape.format << " " << shape.cols << " count " << count << " threads " << threads;
+            << shape.format << " " << shape.cols << " count " << count << " threads " << threads
+            << (lanes ? " lanes" : "");
         for (std::int64_t r = 0; r < shape.rows; ++r) {
           EXPECT_EQ(std::isnan(y[static_cast<std::size_t>((count - 1) * shape.rows + r)]),
                     count == 2);
@@ -590,7 +597,9 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
             ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
                 << shape.format << " " << shape.rows << "x" << shape.cols << ", " << count
                 << " rows, " << neon::form_name(form) << ", " << threads << " threads"
-                << (cut == 1 ? ", short pieces" : cut == 2 ? ", whole runs" : "");
+                << (cut == 1   ? ", short pieces"
+                    : cut == 2 ? ", whole runs"
+                               : "");
           }
         }
       }

@@ -20,6 +20,10 @@ void set_lean_tiles_vnni(bool on);
 // Between calls, for benchmarks: how many runs of sixteen rows ahead of its own the int4 tiles of
 // a decoding step fetch (1, the next run, unless set). Same results.
 void set_fetch_runs_vnni(int runs);
+// Between calls, for benchmarks: whether the int4 tiles of a decoding step read a matrix's lane
+// layout where it has one (the default) or its rows. Same results.
+void set_lane_tiles_vnni(bool on);
+bool lane_tiles_vnni();
 
 // Native steps of the activation quantization, with the bits of the NEON form: the largest
 // magnitude of a block of 128 floats (and whether all of them are finite), and the rounding of
