@@ -377,11 +377,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   // fill cost and probe caps), so it adds nothing to the compile's count of work.
   // Which automaton nodes share entries is a function of the grammar: counted.
   impl->token_cache->find_alike_nodes();
+  impl->token_cache->precompute_class_runs(max_threads_);
   std::optional<CompileBudget::Uncounted> uncounted;
   uncounted.emplace(CompileBudget::current());
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
-                                          std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
+                                          std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4),
+                                          limits_.mask_cache_sure_work);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);

@@ -24,8 +24,10 @@
 //   dispatch the tokens that its free text takes whole from the start state; the mask fill
 //   takes them as allowed without running them through the parser, and so does the
 //   classification of the mask cache (token_cache.hpp), whose entries the compilation
-//   builds on its threads up to an allowance of work (CompileLimits::mask_cache_work,
-//   within mask_cache_slice of time) and the fills build where it stopped.
+//   builds on its threads up to an allowance of work (CompileLimits::mask_cache_work; the
+//   part past mask_cache_sure_work within mask_cache_slice of time) and the fills build
+//   where it stopped. The runs of every bounded class are read then too, charged to the
+//   compile's count of work.
 // - A grammar's memory grows as fills build mask cache entries; the cache recounts the
 //   grammars it keeps each time it adds one, before it drops any.
 // - A grammar whose widest parser set would make a fill cost more than
@@ -78,8 +80,16 @@ struct CompileLimits {
   // built before on an idle machine.
   std::uint64_t mask_cache_work = std::uint64_t{1} << 28;
   // The outer bound of that work in time (at most a quarter of the compile cap), reached
-  // only on a machine too busy to spend the allowance; 0 leaves every entry to the fills.
+  // only on a machine too busy to spend the allowance. It bounds only the work past
+  // mask_cache_sure_work; 0 leaves the entries past that to the fills.
   std::chrono::milliseconds mask_cache_slice{2500};
+  // The first part of that allowance, which the compile spends whatever the time slice
+  // (only a costly build, the memory cap or half the compile cap in time stop it): what
+  // the fills find built, and so their cost, does not depend on the machine's load. With
+  // no entry built ahead, first fills built entries of 20-60 million instructions (5-18 ms
+  // of a busy machine). 2^26 units cover every schema, regex and tool list the hunts draw
+  // (about a quarter of a second of eight idle threads at most); 0 leaves it to the slice.
+  std::uint64_t mask_cache_sure_work = std::uint64_t{1} << 26;
   // Most entries of the mask cache's maps (TokenCache::limit_extra_entries) and most bytes
   // of its entries (TokenCache::limit_bytes); past them fills keep what they build among
   // evictable entries. A compile that meets the memory cap refuses the grammar.

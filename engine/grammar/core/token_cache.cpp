@@ -3253,7 +3253,8 @@ void TokenCache::precompute_automata(int threads) {
   });
 }
 
-void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice) {
+void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice,
+                                      std::uint64_t sure) {
   // The sub-states that fills look up in the table, each once: counts that share an entry
   // through their canonical one, automaton nodes by precompute_automata.
   std::vector<Item> items;
@@ -3304,15 +3305,23 @@ void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std:
   // left are built by the fills.
   const auto* budget = CompileBudget::current();
   const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
+  auto in_slice = [budget, started, slice] {
+    return slice.count() > 0 && (budget == nullptr || budget->elapsed_ms() - started < slice.count());
+  };
+  // Whether the chunk under way started inside the sure part of the allowance: set between
+  // chunks, when no build runs, so the whole chunk is built (or not) by the count alone.
+  bool sure_chunk = false;
   // Three quarters of the lazy entries' bytes at most: the fills keep room for the entries
   // they meet, and a large tool list's positions filled it before them.
   const Pace pace{
-      [this, from = work(), allowance] { return work() - from < allowance; },
+      [this, from = work(), allowance, sure, &sure_chunk, in_slice] {
+        sure_chunk = work() - from < std::min(allowance, sure);
+        return work() - from < allowance && (sure_chunk || in_slice());
+      },
       // A build past its step cap stops the rest: the compile refuses the grammar.
-      [this, budget, started, slice] {
-        return slice.count() > 0 && costly_build() < 0 &&
-               built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3 &&
-               (budget == nullptr || (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5)));
+      [this, budget, &sure_chunk, in_slice] {
+        return costly_build() < 0 && built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3 &&
+               (budget == nullptr || !budget->used_more_than(0.5)) && (sure_chunk || in_slice());
       }};
   // The automaton states of bounded free text first, a pass over the vocabulary each that
   // every count of the state then reads: the first fill inside a raw value past a byte of
@@ -3743,7 +3752,56 @@ std::int32_t TokenCache::counted_class(const Elem& el, Bytes& rounds_on) const {
   return cls;
 }
 
+void TokenCache::precompute_class_runs(int threads) {
+  // Classes by their ranges: a schema makes a class of its own for each string's characters.
+  class_rep_.assign(g_.classes.size(), -1);
+  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::int32_t> first_of;
+  auto rep = [&](std::int32_t cls) {
+    auto& r = class_rep_[static_cast<std::size_t>(cls)];
+    if (r < 0) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+      for (const auto& range : g_.classes[static_cast<std::size_t>(cls)]) key.emplace_back(range.lo, range.hi);
+      r = first_of.emplace(std::move(key), cls).first->second;
+    }
+    return r;
+  };
+  // The classes of the repetitions whose counts near a bound read runs (make_like,
+  // count_free_walk): a class repeated, or the one-class round of a repeated rule.
+  std::set<std::int32_t> wanted;
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
+    CompileBudget::check_current();
+    const auto& el = g_.seq[p];
+    if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0 || (el.min == 0 && el.max < 0)) continue;
+    if (el.kind == ElemKind::ClassRepeat) {
+      wanted.insert(rep(el.a));
+    } else if (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)]) {
+      for (auto start : g_.rule_alts[static_cast<std::size_t>(el.a)]) {
+        const auto at = static_cast<std::size_t>(start);
+        if (g_.seq[at].kind == ElemKind::Class && g_.seq[at + 1].kind == ElemKind::End) {
+          wanted.insert(rep(g_.seq[at].a));
+          break;
+        }
+      }
+    }
+  }
+  for (std::size_t c = 0; c < class_rep_.size(); ++c) {
+    CompileBudget::check_current();
+    rep(static_cast<std::int32_t>(c));
+  }
+  std::vector<std::int32_t> classes(wanted.begin(), wanted.end());
+  // A quarter of the lazy entries' bytes at most, as the other builds ahead keep: the
+  // classes past it are read by the fills that meet them.
+  const auto bytes_each = info_.SortedIds().size() * (sizeof(ClassRun) + sizeof(std::int32_t));
+  classes.resize(std::min(classes.size(), max_lazy_bytes_ / 4 / std::max<std::size_t>(bytes_each, 1)));
+  classes_read_ahead_ = classes.size();
+  CompileBudget::charge_current(classes.size() * info_.SortedIds().size());
+  share_work(classes.size(), threads, [&](auto next) {
+    for (std::size_t j; (j = next()) < classes.size();) run_order_of(classes[j]);
+  });
+}
+
 const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
+  cls = rep_class(cls);
   {
     std::lock_guard lock(extra_mutex_);
     auto it = class_runs_.find(cls);
@@ -3762,6 +3820,7 @@ const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
 }
 
 const RunOrder& TokenCache::run_order_of(std::int32_t cls) const {
+  cls = rep_class(cls);
   {
     std::lock_guard lock(extra_mutex_);
     auto it = run_orders_.find(cls);

@@ -22,8 +22,9 @@
 // Decisions:
 // - Compilation builds the entries of the table's sub-states (precompute_positions), in
 //   position order on the compiler's threads, up to an allowance of work (parser steps and
-//   tokens read without a parser; a time slice bounds it only on a machine too busy to spend
-//   it), so that what the fills find built does not depend on the load: a fill that
+//   tokens read without a parser; a time slice bounds the part past a sure share of it, only
+//   on a machine too busy to spend it), so that what the fills find built does not depend on
+//   the load: a fill that
 //   builds an entry walks the vocabulary, which stalled the first replay of a grammar
 //   (p99 of milliseconds). Entries it leaves, and those outside the table, are built when
 //   a fill first meets their sub-state, on the filling thread, and shared by every matcher
@@ -342,17 +343,32 @@ class TokenCache {
   // the cache work of such an entry: a walk of a 150,000-token vocabulary over an email
   // address's node took 5,700).
   static constexpr std::uint64_t kWorkPerAutomatonEntry = 4096;
+  // Reads, for every class counted by a bounded repetition a parse can reach, how its runs
+  // take each token of the vocabulary (class_runs_of, run_order_of), on up to `threads`
+  // threads: the counts near the bound are made from them, and the fill that met a class
+  // first read the vocabulary for it (28 million instructions). Classes with the same ranges
+  // share one reading. Charged to the compile budget of the calling thread at a unit per
+  // token and class, as the compiler's other passes over the vocabulary are, so what it
+  // builds does not depend on the mask cache's allowance or time slice. Call it before the
+  // cache is shared.
+  void precompute_class_runs(int threads);
+  // Classes whose runs precompute_class_runs reads (distinct ranges), for tests.
+  std::size_t classes_read_ahead() const { return classes_read_ahead_; }
   // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
   // threads. Runs under the compile budget of the calling thread; call it before the cache
   // is shared.
   void precompute_automata(int threads);
   // Builds the entries of the table's sub-states on up to `threads` threads (see the
   // decisions) until they have cost `allowance` units of work() or `slice` has passed, which
-  // only a machine too busy to spend the allowance reaches. The allowance is read between
-  // chunks of entries (kPrecomputeChunk, or more for at most kMostChunks chunks a pass), so
-  // on one thread the entries built are a function of the grammar and the allowance
-  // whatever the clock does. Same conditions as precompute_automata.
-  void precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice);
+  // only a machine too busy to spend the allowance reaches. The slice bounds only the chunks
+  // that start past `sure` units: those before are built whatever the clock does (a costly
+  // build, the memory cap and half the compile budget's time still stop them). The
+  // allowance is read between chunks of entries (kPrecomputeChunk, or more for at most
+  // kMostChunks chunks a pass), so the entries built are a function of the grammar and the
+  // allowance (up to `sure`, whatever the slice and the load). Same conditions as
+  // precompute_automata.
+  void precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice,
+                            std::uint64_t sure = 0);
   static constexpr std::size_t kPrecomputeChunk = 64;
   static constexpr std::size_t kMostChunks = 16;
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
@@ -518,7 +534,8 @@ class TokenCache {
   void for_each_caller(const std::vector<Item>& chain, std::int64_t reach,
                        const std::function<void(std::vector<Item>)>& take) const;
   // When precompute_positions goes on: `within` the allowance (read between chunks) and
-  // `in_time` (the outer time bound, read before each entry).
+  // `in_time` (the outer time bound, read before each entry; it holds through a chunk that
+  // `within` started inside the sure part of the allowance).
   struct Pace {
     std::function<bool()> within;
     std::function<bool()> in_time;
@@ -634,6 +651,12 @@ class TokenCache {
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
+  // Per class: the first class of the same ranges, whose runs it reads (empty: each its own).
+  std::vector<std::int32_t> class_rep_;
+  std::size_t classes_read_ahead_ = 0;
+  std::int32_t rep_class(std::int32_t cls) const {
+    return class_rep_.empty() ? cls : class_rep_[static_cast<std::size_t>(cls)];
+  }
   // Per class (under extra_mutex_): class_runs_of.
   mutable std::map<std::int32_t, std::unique_ptr<const std::vector<ClassRun>>> class_runs_;
   // Per class (under extra_mutex_): run_order_of.

@@ -31,7 +31,9 @@
 // "cache work": the most work (TokenCache::work) the builds of one fill took, passes over the
 // vocabulary without a parser included, which "building" (parser steps) leaves out.
 // HUNT_DIGEST prints per grammar a digest of every mask its walks filled: two builds that
-// compile to the same language print the same digests.
+// compile to the same language print the same digests. HUNT_CALLGRIND, run under
+// `valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*FillNextTokenBitmask*'`,
+// dumps one profile per fill, labelled with where it stood: the instructions of each fill.
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +48,10 @@
 #include <vector>
 
 #include <sys/resource.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define HUNT_HAS_CALLGRIND 1
+#endif
 #include <time.h>
 
 #include "common/platform/cores.hpp"
@@ -629,6 +635,8 @@ int main(int argc, char** argv) {
     compiled->token_cache().share_run_exits(share);
     Worst worst;
     const bool digest_masks = std::getenv("HUNT_DIGEST") != nullptr;
+    // HUNT_CALLGRIND: under callgrind, one profile dump per fill (its instructions alone).
+    [[maybe_unused]] const bool per_fill_profile = std::getenv("HUNT_CALLGRIND") != nullptr;
     std::uint64_t masks_digest = 0xCBF29CE484222325ull;
     std::mt19937 rng(seed);
     std::string sofar;
@@ -640,6 +648,9 @@ int main(int argc, char** argv) {
       const auto readings_before = compiled->token_cache().rest_readings();
       const auto work_before = compiled->token_cache().work();
       probe.start();
+#ifdef HUNT_HAS_CALLGRIND
+      if (per_fill_profile) CALLGRIND_ZERO_STATS;
+#endif
       try {
         m.FillNextTokenBitmask(words.data(), words.size());
       } catch (const std::exception& e) {
@@ -648,6 +659,12 @@ int main(int argc, char** argv) {
         return false;
       }
       probe.stop();
+#ifdef HUNT_HAS_CALLGRIND
+      if (per_fill_profile) {
+        const auto label = std::string(where) + " " + std::to_string(at);
+        CALLGRIND_DUMP_STATS_AT(label.c_str());
+      }
+#endif
       if (digest_masks) {
         for (auto w : words) masks_digest = (masks_digest ^ w) * 0x100000001B3ull;
       }

@@ -582,6 +582,7 @@ TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
   // No entry built at compile: the fills build them all.
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                            limits);
   auto compiled = compiler.CompileJSONSchema(
@@ -673,6 +674,7 @@ TEST(Growth, RepetitionsOfOneClassSideBySideReadEachTextOnce) {
   std::vector<std::string> words{"</s>", "a", "aa", "aaa", "aaaa", "a\"", "\"", "\\", "é", "aé", std::string(16, 'a')};
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                            limits);
   auto compiled = compiler.CompileGrammar(Grammar::FromRegex(R"([^"\\]{0,61}[^"\\]{0,63}[^"\\]{0,168}[^"\\]{0,130})"));
@@ -749,6 +751,7 @@ TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
   auto most_built_by_a_fill = [&](std::chrono::milliseconds slice) {
     CompileLimits limits;
     limits.mask_cache_slice = slice;
+    if (slice.count() == 0) limits.mask_cache_sure_work = 0;
     GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                              limits);
     auto compiled = compiler.CompileJSONSchema(schema, false);
@@ -785,6 +788,7 @@ TEST(Growth, EscapesNearAStringsMaximumShareTheWorkOfTheirMasks) {
   auto compile = [&] {
     CompileLimits limits;
     limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+    limits.mask_cache_sure_work = 0;
     GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                              limits);
     return compiler.CompileJSONSchema(schema, false);
@@ -835,6 +839,7 @@ TEST(Growth, CountsInsideASplitCharacterShareTheirEntries) {
                                        std::string(200, 'a')};
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                            limits);
   constexpr std::size_t kMax = 120;
@@ -921,6 +926,7 @@ TEST(Growth, TwoFillsThatMeetAnEntryAtOnceBuildItOnce) {
   const auto info = TokenizerInfo(with_hex_tokens(words), VocabType::RAW, -1, std::vector<std::int32_t>{0});
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(info, 4, false, -1, limits);
   auto compiled = compiler.CompileJSONSchema(R"({"type":"string","minLength":3,"maxLength":40})", false);
   auto& cache = const_cast<TokenCache&>(compiled.token_cache());
@@ -1030,6 +1036,7 @@ TEST(Growth, WordsNearAStringsMaximumBeforeARunOfLettersAreTakenWithoutAParse) {
   const auto info = TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0});
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(info, 1, false, -1, limits);
   constexpr std::size_t kMax = 181;
   auto compiled = compiler.CompileJSONSchema(
@@ -1170,6 +1177,7 @@ TEST(Growth, CountsNearAStringsMaximumAreReadOffOneWalk) {
   words.erase(std::unique(words.begin() + 1, words.end()), words.end());
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1, limits);
   auto compiled = compiler.CompileJSONSchema(
       R"({"type":"object","properties":{"s":{"type":"string","maxLength":)" + std::to_string(kMax) + R"(}},"required":["s"],"additionalProperties":false})",
@@ -1226,6 +1234,7 @@ TEST(Growth, AutomatonNodesDecideTheirTokensWithoutTheParser) {
   }
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1, limits);
   auto compiled = compiler.CompileJSONSchema(
       R"({"type":"object","properties":{"s":{"type":"string","pattern":"^([a-c]+x)+$"}},"required":["s"],"additionalProperties":false})",
@@ -1273,6 +1282,7 @@ TEST(Growth, EscapesInAStringWithOnlyAMinimumAreReadOffOneWalk) {
   constexpr int kMin = 12;
   CompileLimits limits;
   limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  limits.mask_cache_sure_work = 0;
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                            limits);
   auto compiled = compiler.CompileJSONSchema(R"({"type":"string","minLength":)" + std::to_string(kMin) + "}", false);
@@ -1302,6 +1312,67 @@ TEST(Growth, EscapesInAStringWithOnlyAMinimumAreReadOffOneWalk) {
   // The six counts together: the tokens that close the string, a few times over, not the
   // escape's 11,000 tokens once per count.
   EXPECT_LT(steps, words.size()) << steps << " steps over " << words.size() << " tokens";
+}
+
+TEST(Growth, FillsOfAGrammarCompiledWithoutATimeSliceBuildLittle) {
+  // A busy machine may give the compile no time to build mask cache entries ahead. The
+  // entries within the sure part of the allowance are built whatever the time slice, and the
+  // runs of every bounded class whatever the allowance, so no fill along a text of bounded
+  // strings, a \u escape and a counted pattern walks the vocabulary: before, the first
+  // fills met each such position with nothing built and walked it (through the parser, or
+  // reading the class's runs) once per position and per class.
+  std::vector<std::string> words{"</s>", "\"", "{",     "}", ":", ",",
+                                 " ",    "\\", "\\u00", "-", "7", "42"};
+  for (char a = 'a'; a <= 'z'; ++a) {
+    words.emplace_back(1, a);
+    for (char b = 'a'; b <= 'z'; ++b) words.push_back(std::string{a, b});
+  }
+  words = with_hex_tokens(words);
+  const auto info = TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  // Strings of one class each: the compile reads the runs of the class once for all.
+  std::string schema = R"({"type":"object","properties":{)";
+  for (int i = 0; i < 6; ++i) {
+    schema += (i == 0 ? "" : ",") + std::string(R"("s)") + std::to_string(i) +
+              R"(":{"type":"string","minLength":)" + std::to_string(i) + R"(,"maxLength":)" +
+              std::to_string(12 + 5 * i) + "}";
+  }
+  schema += R"(,"p":{"type":"string","pattern":"^[a-z]{2,9}-[0-9]{1,3}$"}},)";
+  schema += R"("required":["s0","s1","s2","s3","s4","s5","p"],"additionalProperties":false})";
+  std::string text = "{";
+  for (int i = 0; i < 6; ++i) {
+    text += (i == 0 ? "\"s" : ", \"s") + std::to_string(i) + "\": \"" +
+            std::string(static_cast<std::size_t>(8 + 4 * i), 'k');
+    if (i == 2) text += "\\u00e9";
+    text += "\"";
+  }
+  text += R"(, "p": "abcdefg-42"})";
+  // The most units of cache work one fill along the text spends building.
+  auto most_built_by_a_fill = [&](std::uint64_t sure) {
+    CompileLimits limits;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);
+    limits.mask_cache_sure_work = sure;
+    GrammarCompiler compiler(info, 1, false, -1, limits);
+    auto compiled = compiler.CompileJSONSchema(schema, false);
+    // The six strings' characters share one reading; the pattern's classes have their own.
+    EXPECT_LE(compiled.token_cache().classes_read_ahead(), 4u);
+    GrammarMatcher m(compiled);
+    std::uint64_t most = 0;
+    for (char c : text) {
+      const auto before = compiled.token_cache().work();
+      fill(m);
+      most = std::max(most, compiled.token_cache().work() - before);
+      EXPECT_TRUE(m.AcceptString(std::string(1, c))) << c;
+    }
+    EXPECT_TRUE(m.IsTerminated() || m.AcceptToken(0));
+    return most;
+  };
+  const auto lazy = most_built_by_a_fill(0);
+  const auto sure = most_built_by_a_fill(CompileLimits{}.mask_cache_sure_work);
+  // The text meets entries that walk the vocabulary when nothing is built ahead; with the
+  // sure part built, no fill comes near one such walk.
+  EXPECT_GE(lazy * 2, words.size()) << lazy;
+  EXPECT_LT(sure * 8, words.size())
+      << sure << " units of work in one fill, " << words.size() << " tokens";
 }
 
 }  // namespace

@@ -56,7 +56,11 @@ int main() {
         for (auto& v : vocab) v = from_hex(v);
       }
       CompileLimits limits;
-      if (in.contains("slice")) limits.mask_cache_slice = std::chrono::milliseconds(in["slice"].get<int>());
+      if (in.contains("slice")) {
+        limits.mask_cache_slice = std::chrono::milliseconds(in["slice"].get<int>());
+        // No slice: every entry left to the fills.
+        if (limits.mask_cache_slice.count() == 0) limits.mask_cache_sure_work = 0;
+      }
       GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
                                limits);
       auto compile = [&] {

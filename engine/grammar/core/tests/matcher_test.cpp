@@ -403,6 +403,7 @@ TEST(Matcher, CompilationBuildsTheEntriesThatFillsMeet) {
     CompileLimits limits;
     if (!ahead) {
       limits.mask_cache_slice = std::chrono::milliseconds(0);
+      limits.mask_cache_sure_work = 0;
       limits.max_probe_steps = 0;  // its first fill from the start would build that entry
     }
     GrammarCompiler c(v.info, 2, false, -1, limits);
@@ -461,7 +462,10 @@ void check_fills_after(const Grammar& g, const EscapeVocab& v, std::initializer_
   const auto info = v.info();
   for (bool ahead : {true, false}) {
     CompileLimits limits;
-    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    if (!ahead) {
+      limits.mask_cache_slice = std::chrono::milliseconds(0);
+      limits.mask_cache_sure_work = 0;
+    }
     GrammarCompiler c(info, 2, false, -1, limits);
     auto compiled = c.CompileGrammar(g);
     const auto built = compiled.token_cache().num_built();
@@ -743,7 +747,10 @@ TEST(Matcher, MasksOfALongChoiceOfStringsMatchItsWords) {
   for (bool ahead : {true, false}) {
     SCOPED_TRACE(ahead ? "built ahead" : "built by fills");
     CompileLimits limits;
-    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    if (!ahead) {
+      limits.mask_cache_slice = std::chrono::milliseconds(0);
+      limits.mask_cache_sure_work = 0;
+    }
     GrammarCompiler c(info, 2, false, -1, limits);
     auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
     // A node's walk passes the tokens that die at their first bytes a run at a time: the
@@ -832,7 +839,10 @@ TEST(Matcher, MasksOfCountedClassesMatchTheSequenceReadByHand) {
     for (bool ahead : {true, false}) {
       SCOPED_TRACE(ebnf + (ahead ? " (built ahead)" : " (built by fills)"));
       CompileLimits limits;
-      if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+      if (!ahead) {
+        limits.mask_cache_slice = std::chrono::milliseconds(0);
+        limits.mask_cache_sure_work = 0;
+      }
       GrammarCompiler c(info, 2, false, -1, limits);
       auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
       for (int walk = 0; walk < 8; ++walk) {
@@ -943,7 +953,10 @@ TEST(Matcher, MasksOfCountsNearTheBoundsOfEscapedCharactersMatchTheSequence) {
     for (bool ahead : {true, false}) {
       SCOPED_TRACE(ebnf + (ahead ? " (built ahead)" : " (built by fills)"));
       CompileLimits limits;
-      if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+      if (!ahead) {
+        limits.mask_cache_slice = std::chrono::milliseconds(0);
+        limits.mask_cache_sure_work = 0;
+      }
       GrammarCompiler c(info, 2, false, -1, limits);
       auto compiled = c.CompileGrammar(Grammar::FromEBNF(ebnf));
       for (int walk = 0; walk < 16; ++walk) {
@@ -1218,6 +1231,7 @@ TEST(Compiler, FillsGrowTheGrammarsItKeepsAndTheCapStillHolds) {
   const std::string text = R"(root ::= "{" [a-c]{0,40} "}")";
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   GrammarCompiler probe(v.info, 1, false, -1, lazy);
   auto alone = probe.CompileGrammar(Grammar::FromEBNF(text));
   auto before = alone.MemorySizeBytes();

@@ -165,6 +165,7 @@ TEST_F(RealVocab, RepetitionsWithOverlappingCharactersBuildCheapEntries) {
     SCOPED_TRACE(pattern);
     auto limits = whole_compile();
     limits.mask_cache_slice = std::chrono::milliseconds(0);
+    limits.mask_cache_sure_work = 0;
     GrammarCompiler c(*info_, 8, false, -1, limits);
     auto check = [&](const CompiledGrammar& compiled, const std::string& full) {
       std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
@@ -215,7 +216,10 @@ TEST_F(RealVocab, MasksInsideEscapesMatchAcceptance) {
       "required":["s","t","a"]})";
   for (bool ahead : {true, false}) {
     CompileLimits limits;
-    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    if (!ahead) {
+      limits.mask_cache_slice = std::chrono::milliseconds(0);
+      limits.mask_cache_sure_work = 0;
+    }
     GrammarCompiler c(*info_, 8, false, -1, limits);
     auto compiled = c.CompileJSONSchema(schema, false);
     for (const char* prefix : {R"({"s": "\u0)", R"({"s": "caf\u00)", R"({"s": "caf\u00e)", R"({"s": "x\ud83d\ude0)",
@@ -506,6 +510,7 @@ TEST_F(RealVocab, EscapesInAStringOfNarrowLengthShareOneWalk) {
   // not decide. Masks are checked against JSON's own rules at every count.
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileJSONSchema(R"({"type":"string","minLength":12,"maxLength":19})", false);
   const auto& info = compiled.GetTokenizerInfo();
@@ -661,6 +666,7 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
     if (own_rule) text = b.AddRuleRef(b.AddRule("text", text));
     CompileLimits lazy;  // entries left to the fills
     lazy.mask_cache_slice = std::chrono::milliseconds(0);
+    lazy.mask_cache_sure_work = 0;
     GrammarCompiler c(*info_, 8, false, -1, lazy);
     auto compiled =
         c.CompileGrammar(b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}))));
@@ -737,6 +743,7 @@ TEST_F(RealVocab, BoundedFreeTextBetweenBlanksIsClassifiedWithoutAParse) {
   auto value = b.AddRuleRef(b.AddRule("value", text));
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileGrammar(
       b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), blanks(), value, blanks(), b.AddByteString("</p>")}))));
@@ -823,6 +830,7 @@ TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
   }
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
   for (const std::string& prefix :
@@ -924,7 +932,10 @@ TEST_F(RealVocab, EscapesInStringsOfAnAnyOfAreFilledFromTheirEntries) {
                                   "\"" + std::string(295, 'q') + R"(\u0)"};
   for (bool ahead : {true, false}) {
     CompileLimits limits = whole_compile();
-    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);  // entries left to the fills
+    if (!ahead) {  // entries left to the fills
+      limits.mask_cache_slice = std::chrono::milliseconds(0);
+      limits.mask_cache_sure_work = 0;
+    }
     for (const auto& cs : cases) {
       SCOPED_TRACE(cs.schema);
       GrammarCompiler c(*info_, 8, false, -1, limits);
@@ -1148,6 +1159,7 @@ TEST_F(RealVocab, TagMasksMatchAcceptance) {
 TEST_F(RealVocab, ConcurrentFirstFillsMatchAcceptance) {
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
     "triggers":["<tool_call>"],"tags":[{"begin":"<tool_call>\n{\"name\": \"f\", \"arguments\": ",

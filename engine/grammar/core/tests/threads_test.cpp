@@ -118,6 +118,7 @@ TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
   // Entries left to the fills, so that the threads meet them first.
   CompileLimits lazy;
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   for (const auto& text : grammars) {
     GrammarCompiler compiler(info, 2, false, -1, lazy);
     auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(text));
@@ -173,6 +174,7 @@ TEST(CompilerThreads, ConcurrentFirstFillsNearCountedBoundsGiveExactMasks) {
   TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
   CompileLimits lazy;
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   const char* schema =
       R"({"type":"object","properties":{"s":{"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":30},
       "t":{"type":"string","minLength":3,"maxLength":24}},"required":["s","t"],"additionalProperties":false})";
@@ -212,6 +214,7 @@ TEST(CompilerThreads, ConcurrentFillsAtCountsNearWideBoundsGiveTheMasksOfOneThre
   TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
   CompileLimits lazy;
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
   const std::string grammar = R"(root ::= ch{0,40} [0-9]{2} "!"
       ch ::= [a-c] | "\\" [nq])";
   constexpr int kCounts = 41;
