@@ -28,6 +28,9 @@ TEST(GrammarScale, LongRuleChainsCompile) {
   CompileLimits uncapped;
   uncapped.max_fill_cost = 0;
   uncapped.max_probe_steps = 0;
+  // Mask cache entries built ahead are not what is measured (their share that no time slice
+  // stops would take most of this test's time on a loaded machine).
+  uncapped.mask_cache_sure_work = 0;
   GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false, -1,
                            uncapped);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
@@ -44,7 +47,10 @@ TEST(GrammarScale, PureUnitChainsCompile) {
   for (int i = 0; i < kRules; ++i) ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
   ebnf += "r" + std::to_string(kRules) + " ::= \"y\" | \"\"\n";
   std::vector<std::string> vocab{"</s>", "a", "y", "ya"};
-  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false);
+  CompileLimits limits;
+  limits.mask_cache_sure_work = 0;  // as above: the compile's own passes are measured
+  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false, -1,
+                           limits);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
   EXPECT_TRUE(m.CanEnd());  // the chain can match nothing at all
   EXPECT_FALSE(m.AcceptString("a"));
