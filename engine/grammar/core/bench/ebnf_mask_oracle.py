@@ -207,6 +207,8 @@ def main():
         totals[1] += partial
         totals[2] += bad
         totals[3] += skipped
+        if not skipped:
+            print("seed %s: %d bits checked, %d mismatches" % (seed, checked, bad))
         sys.stdout.flush()
     print("%d grammars (%d skipped), %d bits checked, %d ending inside a character, %d mismatches" %
           (len(seeds), totals[3], totals[0], totals[1], totals[2]))
