@@ -1050,11 +1050,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows;
   int refused = 0, failed = 0;
-  // Tokens by their first byte, to sample refused tokens that start like allowed ones.
+  // Tokens by their first byte, to sample refused tokens that start like allowed ones (text
+  // tokens only: special ones are never allowed, whatever the text).
   std::vector<std::vector<std::int32_t>> by_first_byte(256);
   for (std::size_t id = 0; id < info->GetDecodedVocab().size(); ++id) {
     const auto& t = info->GetDecodedVocab()[id];
-    if (!t.empty())
+    if (!t.empty() && info->IsTextToken(static_cast<std::int32_t>(id)))
       by_first_byte[static_cast<unsigned char>(t[0])].push_back(static_cast<std::int32_t>(id));
   }
   FillProbe probe;
