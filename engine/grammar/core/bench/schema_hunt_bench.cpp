@@ -10,16 +10,18 @@
 // refusal), its slowest fill with the mask cache entries that fill built and the tokens it
 // parsed, its slowest later fill (after the first meeting of each state), and the most
 // parser steps of one fill and of the entries one fill built (work, which load does not
-// change); then the worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
-// Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
+// change); then the worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm
+// fixtures). Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
 //        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema (with
 //        HUNT_KIND=regex or ebnf: one given regex or EBNF grammar, root rule `root`).
-// HUNT_KIND=schema|regex|tools|union picks one kind (default: the first three, by seed;
-// union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
-// escapes); HUNT_FILL_COST sets the fill cost cap (0: none), HUNT_CAP_MS the compile time
-// cap; HUNT_SLICE_MS sets
-// the compile's mask cache slice, HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
-// number of tools. Beside each slowest fill's time the most processor time of one fill
+// HUNT_KIND=schema|regex|tools|union|ebnf|tag picks one kind (default: the first three, by
+// seed; union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
+// escapes; ebnf: random EBNF grammars, recursive and ambiguous ones among them; tag: random
+// structural tags with triggers shared by several tags and schemas inside); HUNT_FILL_COST sets the
+// fill cost cap (0: none), HUNT_CAP_MS the compile time cap; HUNT_SLICE_MS sets the compile's mask
+// cache slice, HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a
+// tool list's style and number of tools. Beside each slowest fill's time the most processor time of
+// one fill
 // ("processor"): a busy machine makes a fill wait for a processor, which is not its work.
 // HUNT_TRACE_US=t prints every fill slower than t us with its processor time, its wait for a
 // processor, page faults and context switches; HUNT_REPEAT=n replays each grammar's slowest
@@ -30,6 +32,9 @@
 // HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt.
 // "cache work": the most work (TokenCache::work) the builds of one fill took, passes over the
 // vocabulary without a parser included, which "building" (parser steps) leaves out.
+// HUNT_BITS=dir (ebnf): a sample of mask bits of the walks' fills, with the text before
+// each and the grammar as JSON tuples, in dir/SEED.json for ebnf_mask_oracle.py (lark).
+// A fill that throws counts as a failure; its processor time is printed with the throw.
 // HUNT_DIGEST prints per grammar a digest of every mask its walks filled: two builds that
 // compile to the same language print the same digests. HUNT_CALLGRIND, run under
 // `valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*FillNextTokenBitmask*'`,
@@ -73,6 +78,284 @@ struct Made {
   std::string schema;
   std::string instance;
   std::string kind = "schema";
+  std::string ast = std::string();  // EBNF: the grammar as JSON tuples, for the oracle
+};
+
+// Random EBNF grammars with one text each accepts, and the grammar as JSON tuples
+// (["str", s], ["class", body, negated], ["ref", i], ["seq", [..]], ["choice", [..]],
+// ["rep", e, min, max|null]) for an oracle that reads it without our EBNF reader.
+class EbnfGen {
+ public:
+  explicit EbnfGen(std::mt19937& rng) : rng_(rng) {}
+
+  Made make() {
+    n_ = between(1, 6);
+    for (int i = 0; i < n_; ++i) rules_.push_back(rule(i));
+    std::string text;
+    for (int i = 0; i < n_; ++i)
+      text += name(i) + " ::= " + print(rules_[static_cast<std::size_t>(i)]) + "\n";
+    std::string instance;
+    for (int tries = 0; tries < 10; ++tries) {
+      std::string out;
+      if (draw(rules_[0], 0, out)) {
+        instance = out;
+        break;
+      }
+    }
+    Json ast = Json::array();
+    for (const auto& r : rules_) ast.push_back(tuple(r));
+    Made made{text, instance, "ebnf"};
+    made.ast = ast.dump();
+    return made;
+  }
+
+ private:
+  struct Node {
+    enum Kind { Str, Class, Ref, Seq, Choice, Rep } kind = Str;
+    std::string text;  // a literal's bytes, or a class's body
+    bool negated = false;
+    std::string members;  // a class: characters that it holds, for draws (UTF-8, one a line)
+    int ref = 0, lo = 0, hi = 0;  // hi -1: no maximum
+    std::vector<Node> kids;
+  };
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+  int between(int lo, int hi) { return lo + pick(hi - lo + 1); }
+  static std::string name(int i) { return i == 0 ? "root" : "r" + std::to_string(i); }
+
+  Node literal() {
+    static constexpr const char* kWords[] = {
+        "function", "hello",     " world", "\"name\": ", "<tag>",
+        "</tag>",   "ing",       "123",    "\xc3\xa9",   "\xe4\xb8\xad\xe6\x96\x87",
+        "\n",       "  ",        "true",   "null",       ",",
+        ":",        "the quick", "abc",    "a",          "b",
+        "{",        "}",         "})",     "\\",         "\"",
+        "0x"};
+    Node n;
+    n.kind = Node::Str;
+    if (pick(4) == 0) {
+      for (int i = 0, k = between(1, 8); i < k; ++i) n.text += static_cast<char>('a' + pick(6));
+    } else {
+      n.text = kWords[pick(static_cast<int>(std::size(kWords)))];
+    }
+    return n;
+  }
+  Node char_class() {
+    // body as written (the same in EBNF and in Python's re), negated, characters it holds
+    struct C {
+      const char* body;
+      bool negated;
+      const char* members;
+    };
+    static constexpr C kClasses[] = {{"a-z", false, "a\nq\nz"},
+                                     {"0-9", false, "0\n5\n9"},
+                                     {"A-Za-z_", false, "A\nz\n_"},
+                                     {"a-f0-9", false, "a\nf\n3"},
+                                     {" \\t\\n", false, " \n\t\n\n"},
+                                     {"\"\\\\", true, "a\n \n\xc3\xa9\n\xe4\xb8\xad"},
+                                     {"<", true, "x\n>\n\xc3\xa9"},
+                                     {"a-z", true, "A\n0\n \n\xe4\xb8\xad"},
+                                     {"\xc3\xa9\xe4\xb8\xad", false, "\xc3\xa9\n\xe4\xb8\xad"},
+                                     {"ab", false, "a\nb"}};
+    const auto& c = kClasses[pick(static_cast<int>(std::size(kClasses)))];
+    Node n;
+    n.kind = Node::Class;
+    n.text = c.body;
+    n.negated = c.negated;
+    n.members = c.members;
+    return n;
+  }
+  static Node seq(std::vector<Node> kids) {
+    Node n;
+    n.kind = Node::Seq;
+    n.kids = std::move(kids);
+    return n;
+  }
+  static Node rep(Node e, int lo, int hi) {
+    Node n;
+    n.kind = Node::Rep;
+    n.lo = lo;
+    n.hi = hi;
+    n.kids.push_back(std::move(e));
+    return n;
+  }
+  Node ref(int target) {
+    Node n;
+    n.kind = Node::Ref;
+    n.ref = target;
+    return n;
+  }
+
+  Node atom(int depth, int i) {
+    int r = pick(100);
+    if (r < 30 || depth > 2) return literal();
+    if (r < 50) return char_class();
+    if (r < 70) {
+      // Later rules freely, this and earlier ones behind a literal, so every rule ends.
+      int target = pick(n_);
+      if (target <= i) return seq({literal(), ref(target)});
+      return ref(target);
+    }
+    if (r < 85) {
+      Node n;
+      n.kind = Node::Choice;
+      for (int k = 0, m = between(2, 3); k < m; ++k) n.kids.push_back(sequence(depth + 1, i));
+      return n;
+    }
+    return seq({atom(depth + 1, i), atom(depth + 1, i)});
+  }
+
+  Node postfix(int depth, int i) {
+    Node a = atom(depth, i);
+    const bool plain = a.kind == Node::Str || a.kind == Node::Class;
+    int r = pick(100);
+    if (r >= 45) return a;
+    // Repeated parts that may be empty make most Earley parsers slow: most get a literal first.
+    if (!plain && pick(4) != 0) a = seq({literal(), std::move(a)});
+    if (r < 10) return rep(std::move(a), 0, -1);
+    if (r < 20) return rep(std::move(a), 1, -1);
+    if (r < 28) return rep(std::move(a), 0, 1);
+    if (r < 40 || !plain) {
+      int lo = between(0, 3);
+      return rep(std::move(a), lo, lo + between(0, 5));
+    }
+    int lo = between(0, 20);
+    return rep(std::move(a), lo, lo + between(1, 120));
+  }
+
+  Node sequence(int depth, int i) {
+    std::vector<Node> kids;
+    for (int k = 0, m = between(1, 3); k < m; ++k) kids.push_back(postfix(depth, i));
+    return kids.size() == 1 ? std::move(kids[0]) : seq(std::move(kids));
+  }
+
+  Node rule(int i) {
+    Node n;
+    n.kind = Node::Choice;
+    for (int k = 0, m = between(1, 3); k < m; ++k) n.kids.push_back(sequence(0, i));
+    int r = pick(100);
+    if (r < 20) {
+      n.kids.push_back(seq({ref(i), pick(2) ? literal() : char_class()}));  // left recursion
+    } else if (r < 40) {
+      n.kids.push_back(seq({atom(1, i), ref(i)}));  // right recursion
+    } else if (r < 50) {
+      n.kids.push_back(seq({ref(i), ref(i)}));  // ambiguous: the rule twice in a row
+    } else if (r < 58) {
+      n.kids.push_back(seq({ref(i), literal(), ref(i)}));  // ambiguous: a binary operator
+    } else if (r < 66) {
+      // ambiguous: words with optional spaces, repeated
+      n.kids.push_back(rep(seq({rep(char_class(), 1, -1), rep(literal(), 0, 1)}), 0, -1));
+    } else if (r < 72) {
+      n.kids.push_back(
+          seq({rep(char_class(), 0, -1), rep(char_class(), 0, -1)}));  // two runs that overlap
+    }
+    if (pick(4) == 0) n.kids.push_back(ref(pick(n_)));         // a unit rule
+    if (pick(5) == 0) n.kids.push_back(rep(literal(), 0, 1));  // the rule may be empty
+    n.kids.push_back(literal());  // the last alternative plain, so that draws end
+    return n;
+  }
+
+  static std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  std::string print(const Node& n) const {
+    switch (n.kind) {
+      case Node::Str:
+        return quote(n.text);
+      case Node::Class:
+        return std::string("[") + (n.negated ? "^" : "") + n.text + "]";
+      case Node::Ref:
+        return name(n.ref);
+      case Node::Seq:
+      case Node::Choice: {
+        std::string s = "(";
+        for (std::size_t k = 0; k < n.kids.size(); ++k)
+          s += (k ? (n.kind == Node::Seq ? " " : " | ") : "") + print(n.kids[k]);
+        return s + ")";
+      }
+      case Node::Rep: {
+        const auto inner = print(n.kids[0]);
+        if (n.lo == 0 && n.hi == -1) return inner + "*";
+        if (n.lo == 1 && n.hi == -1) return inner + "+";
+        if (n.lo == 0 && n.hi == 1) return inner + "?";
+        return inner + "{" + std::to_string(n.lo) + "," + (n.hi < 0 ? "" : std::to_string(n.hi)) +
+               "}";
+      }
+    }
+    return {};
+  }
+
+  Json tuple(const Node& n) const {
+    switch (n.kind) {
+      case Node::Str:
+        return Json::array({"str", n.text});
+      case Node::Class:
+        return Json::array({"class", n.text, n.negated});
+      case Node::Ref:
+        return Json::array({"ref", n.ref});
+      case Node::Seq:
+      case Node::Choice: {
+        Json kids = Json::array();
+        for (const auto& k : n.kids) kids.push_back(tuple(k));
+        return Json::array({n.kind == Node::Seq ? "seq" : "choice", kids});
+      }
+      case Node::Rep:
+        return Json::array({"rep", tuple(n.kids[0]), n.lo, n.hi < 0 ? Json() : Json(n.hi)});
+    }
+    return {};
+  }
+
+  // One text of `n`; false when the draw ran too deep or too long.
+  bool draw(const Node& n, int depth, std::string& out) {
+    if (depth > 40 || out.size() > 400) return false;
+    switch (n.kind) {
+      case Node::Str:
+        out += n.text;
+        return true;
+      case Node::Class: {
+        std::vector<std::string> members;
+        std::stringstream s(n.members);
+        for (std::string m; std::getline(s, m);) members.push_back(m.empty() ? "\n" : m);
+        out += members[static_cast<std::size_t>(pick(static_cast<int>(members.size())))];
+        return true;
+      }
+      case Node::Ref:
+        return draw(rules_[static_cast<std::size_t>(n.ref)], depth + 1, out);
+      case Node::Seq:
+        for (const auto& k : n.kids) {
+          if (!draw(k, depth, out)) return false;
+        }
+        return true;
+      case Node::Choice:
+        // Deep down the last (plain) alternative, so that draws end.
+        return draw(depth > 6
+                        ? n.kids.back()
+                        : n.kids[static_cast<std::size_t>(pick(static_cast<int>(n.kids.size())))],
+                    depth + 1, out);
+      case Node::Rep: {
+        int hi = n.hi < 0 ? n.lo + 3 : std::min(n.hi, n.lo + 3);
+        for (int k = 0, m = between(n.lo, hi); k < m; ++k) {
+          if (!draw(n.kids[0], depth + 1, out)) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::mt19937& rng_;
+  int n_ = 1;
+  std::vector<Node> rules_;
 };
 
 class Generator {
@@ -81,7 +364,15 @@ class Generator {
 
   // A grammar of any kind (or of `kind`).
   Made grammar(const std::string& kind) {
-    int k = kind == "schema" ? 0 : kind == "regex" ? 1 : kind == "tools" ? 2 : kind == "union" ? 3 : pick(4);
+    int k = kind == "schema"  ? 0
+            : kind == "regex" ? 1
+            : kind == "tools" ? 2
+            : kind == "union" ? 3
+            : kind == "ebnf"  ? 4
+            : kind == "tag"   ? 5
+                              : pick(4);
+    if (k == 4) return ebnf();
+    if (k == 5) return tag();
     if (k == 1) return regex();
     if (k == 2) return tools();
     if (k == 3) return union_value();
@@ -340,6 +631,123 @@ class Generator {
     }
   }
 
+  // A random EBNF grammar (rules r1.., root the first): literals that tokens straddle,
+  // classes, references (recursion to the left and right, unit rules, rules called again
+  // from inside themselves), repetitions (* + ? {m,n}) and ambiguous shapes (a rule twice in
+  // a row, repeated optional parts). `ast` gets the grammar as JSON tuples for the EBNF
+  // oracle, the instance one text it accepts (empty when the draw ran too deep).
+  Made ebnf() {
+    EbnfGen g(rng_);
+    return g.make();
+  }
+  // A random structural tag: triggered tags whose begins share a trigger and long prefixes
+  // (names that extend one another), contents of JSON schemas (the JSON style or Qwen's XML),
+  // constants, free text and sequences or choices of them, ends, excluded strings, at times
+  // inside a sequence or a choice of formats; the instance one text it accepts.
+  Made tag() {
+    static const std::vector<std::vector<std::string>> kTriggers = {
+        {"<tool_call>"}, {"<function="}, {"<|tool|>", "<|call|>"}, {"[TOOL"}, {"<a", "<ab"}, {"<"}};
+    const auto& triggers =
+        kTriggers[static_cast<std::size_t>(pick(static_cast<int>(kTriggers.size())))];
+    static constexpr const char* kNames[] = {"get",    "get_weather", "get_weather_now", "get_w",
+                                             "search", "s",           "search_all"};
+    Json tags = Json::array();
+    std::string call;  // one tag's text, for the instance
+    bool call_complete = true;
+    const int n = between(1, 6);
+    const int chosen = pick(n);
+    const bool xml_ok = pick(3) == 0;
+    for (int i = 0; i < n; ++i) {
+      const std::string& trigger =
+          triggers[static_cast<std::size_t>(pick(static_cast<int>(triggers.size())))];
+      std::string tool = kNames[pick(static_cast<int>(std::size(kNames)))] + std::to_string(i % 3);
+      std::string begin =
+          trigger + (trigger == "<tool_call>" ? "\n{\"name\": \"" + tool + "\", \"arguments\": "
+                     : trigger.front() == '<' && trigger.back() != '>' ? tool + ">"
+                                                                       : tool + "\n");
+      std::string end = pick(2) ? "</" + tool + ">" : "\n</tool_call>";
+      std::string text;
+      Json content;
+      switch (pick(xml_ok ? 6 : 5)) {
+        case 0:
+        case 1: {
+          auto v = value(1);
+          content = {
+              {"type", "json_schema"}, {"json_schema", Json::parse(v.schema)}, {"style", "json"}};
+          text = v.instance;
+          break;
+        }
+        case 2: {
+          text = word(between(1, 30));
+          content = {{"type", "const_string"}, {"value", text}};
+          break;
+        }
+        case 3: {
+          content = {{"type", "any_text"}, {"excludes", Json::array({end.substr(0, 2 + pick(3))})}};
+          text = word(between(0, 40));
+          break;
+        }
+        case 4: {
+          auto v = value(2);
+          std::string lead = word(between(1, 6)) + ":";
+          Json inner = {
+              {"type", "json_schema"}, {"json_schema", Json::parse(v.schema)}, {"style", "json"}};
+          Json alt = {
+              {"type", "or"},
+              {"elements", Json::array({inner, {{"type", "const_string"}, {"value", "none"}}})}};
+          content = {{"type", "sequence"},
+                     {"elements", Json::array({{{"type", "const_string"}, {"value", lead}}, alt})}};
+          text = lead + (pick(2) ? v.instance : "none");
+          break;
+        }
+        default: {
+          // Qwen's XML parameters: a small object; its text is left to the walks.
+          Json props = Json::object();
+          for (int k = 0, m = between(1, 3); k < m; ++k)
+            props["p" + std::to_string(k)] = Json::parse(value(2).schema);
+          content = {{"type", "json_schema"},
+                     {"json_schema", {{"type", "object"}, {"properties", props}}},
+                     {"style", "qwen_xml"}};
+          text = "";
+          break;
+        }
+      }
+      tags.push_back({{"begin", begin}, {"content", content}, {"end", end}});
+      if (i == chosen) {
+        call_complete = content.value("style", "") != "qwen_xml";
+        call = begin + text + (call_complete ? end : "");
+      }
+    }
+    const bool at_least_one = pick(3) == 0, stop_after_first = pick(3) == 0;
+    Json triggered = {{"type", "triggered_tags"},
+                      {"triggers", triggers},
+                      {"tags", tags},
+                      {"at_least_one", at_least_one},
+                      {"stop_after_first", stop_after_first}};
+    if (pick(3) == 0) triggered["excludes"] = Json::array({"<think>", "</think>"});
+    std::string instance = (at_least_one ? "" : word(between(0, 20)) + " ") + call;
+    // A finished call goes on with free text, unless the tags stop after the first.
+    if (call_complete && !stop_after_first) instance += " done";
+    Json format = triggered;
+    switch (pick(4)) {
+      case 0:
+        format = {{"type", "sequence"},
+                  {"elements",
+                   Json::array({{{"type", "const_string"}, {"value", "Answer: "}}, triggered})}};
+        instance = "Answer: " + instance;
+        break;
+      case 1:
+        format = {{"type", "or"},
+                  {"elements",
+                   Json::array({triggered, {{"type", "const_string"}, {"value", "no call"}}})}};
+        break;
+      default:
+        break;
+    }
+    Json doc = {{"type", "structural_tag"}, {"format", format}};
+    return {doc.dump(), instance, "tag"};
+  }
+
   // A bare regex (guided_regex): the pieces of a pattern, without the JSON quotes.
   Made regex() {
     auto made = pattern_string();
@@ -555,6 +963,54 @@ void replay_later(const CompiledGrammar& compiled, const std::vector<std::int32_
   std::printf(" (%zu told by an earlier tail)\n", m.TailsToldByLastFill());
 }
 
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// One JSON line of mask bits after `before`: up to 8 allowed tokens, up to 8 refused ones that
+// start with the first byte of an allowed token (near misses), and the stop bit.
+void sample_bits(std::ofstream& out, const std::string& before,
+                 const std::vector<std::uint32_t>& words, const std::vector<std::string>& vocab,
+                 const std::vector<std::int32_t>& stops,
+                 const std::vector<std::vector<std::int32_t>>& by_first_byte, std::mt19937& rng) {
+  auto bit = [&](std::int32_t id) {
+    return (words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1;
+  };
+  std::vector<std::int32_t> allowed;
+  for (std::size_t wd = 0; wd < words.size(); ++wd) {
+    for (auto bits = words[wd]; bits != 0; bits &= bits - 1) {
+      auto id = static_cast<std::int32_t>(wd * 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
+      // Stop tokens are the stop bit's, checked on their own.
+      const bool stop = std::find(stops.begin(), stops.end(), id) != stops.end();
+      if (static_cast<std::size_t>(id) < vocab.size() &&
+          !vocab[static_cast<std::size_t>(id)].empty() && !stop)
+        allowed.push_back(id);
+    }
+  }
+  Json sample = Json::array();
+  for (int k = 0; k < 8 && !allowed.empty(); ++k) {
+    auto id = allowed[rng() % allowed.size()];
+    sample.push_back(Json::array({hex(vocab[static_cast<std::size_t>(id)]), 1}));
+  }
+  for (int k = 0, tries = 0; k < 8 && !allowed.empty() && tries < 64; ++tries) {
+    const auto& first = by_first_byte[static_cast<unsigned char>(
+        vocab[static_cast<std::size_t>(allowed[rng() % allowed.size()])][0])];
+    auto id = first[rng() % first.size()];
+    if (bit(id) == 0 && std::find(stops.begin(), stops.end(), id) == stops.end()) {
+      sample.push_back(Json::array({hex(vocab[static_cast<std::size_t>(id)]), 0}));
+      ++k;
+    }
+  }
+  const int end = stops.empty() ? -1 : static_cast<int>(bit(stops[0]));
+  out << Json{{"prefix", hex(before)}, {"bits", sample}, {"end", end}}.dump() << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,8 +1023,10 @@ int main(int argc, char** argv) {
       return text.str();
     };
     given = Made{slurp(argv[2]), slurp(argv[3])};
-    // HUNT_KIND=regex or ebnf reads the file as that grammar instead of a schema.
-    if (const char* k = std::getenv("HUNT_KIND"); k != nullptr && (std::string(k) == "regex" || std::string(k) == "ebnf")) {
+    // HUNT_KIND=regex, ebnf or tag reads the file as that grammar instead of a schema.
+    if (const char* k = std::getenv("HUNT_KIND");
+        k != nullptr &&
+        (std::string(k) == "regex" || std::string(k) == "ebnf" || std::string(k) == "tag")) {
       given->kind = k;
     }
     argv += 2;
@@ -598,6 +1056,14 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows;
   int refused = 0, failed = 0;
+  // Tokens by their first byte, to sample refused tokens that start like allowed ones (text
+  // tokens only: special ones are never allowed, whatever the text).
+  std::vector<std::vector<std::int32_t>> by_first_byte(256);
+  for (std::size_t id = 0; id < info->GetDecodedVocab().size(); ++id) {
+    const auto& t = info->GetDecodedVocab()[id];
+    if (!t.empty() && info->IsTextToken(static_cast<std::int32_t>(id)))
+      by_first_byte[static_cast<unsigned char>(t[0])].push_back(static_cast<std::int32_t>(id));
+  }
   FillProbe probe;
   // HUNT_TRACE_US: print every fill slower than this, with what it cost besides its work.
   const double trace_us = std::getenv("HUNT_TRACE_US") != nullptr ? std::atof(std::getenv("HUNT_TRACE_US")) : -1;
@@ -618,10 +1084,11 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     std::optional<CompiledGrammar> compiled;
     try {
-      compiled = made.kind == "regex"                 ? compiler.CompileGrammar(Grammar::FromRegex(made.schema))
-                 : made.kind == "ebnf"              ? compiler.CompileGrammar(Grammar::FromEBNF(made.schema))
-                 : made.kind.rfind("tools", 0) == 0 ? compiler.CompileStructuralTag(made.schema)
-                                                    : compiler.CompileJSONSchema(made.schema, false);
+      compiled = made.kind == "regex"  ? compiler.CompileGrammar(Grammar::FromRegex(made.schema))
+                 : made.kind == "ebnf" ? compiler.CompileGrammar(Grammar::FromEBNF(made.schema))
+                 : made.kind.rfind("tools", 0) == 0 || made.kind == "tag"
+                     ? compiler.CompileStructuralTag(made.schema)
+                     : compiler.CompileJSONSchema(made.schema, false);
     } catch (const std::exception& e) {
       ++refused;
       std::printf("seed %-6u refused: %.150s\n", seed, e.what());
@@ -643,6 +1110,18 @@ int main(int argc, char** argv) {
     std::vector<std::int32_t> path;  // the tokens behind sofar
     const auto& vocab = info->GetDecodedVocab();
     // A fill that throws (the step cap) is a failure of this grammar; the hunt goes on.
+    // HUNT_BITS=dir: for EBNF grammars, a sample of mask bits with the text before them
+    // (dir/SEED.json: the grammar, then one line per sampled fill), for ebnf_mask_oracle.py.
+    std::optional<std::ofstream> bits_out;
+    int bits_fills = 0;
+    std::mt19937 bits_rng(seed ^ 0x5bd1e995u);  // apart from the walks', which it must not move
+    if (const char* dir = std::getenv("HUNT_BITS");
+        dir != nullptr && made.kind == "ebnf" && !made.ast.empty()) {
+      bits_out.emplace(std::string(dir) + "/" + std::to_string(seed) + ".json");
+      *bits_out
+          << Json{{"seed", seed}, {"ebnf", made.schema}, {"ast", Json::parse(made.ast)}}.dump()
+          << "\n";
+    }
     auto fill = [&](GrammarMatcher& m, std::size_t at, const char* where) {
       auto built = compiled->token_cache().num_built();
       const auto readings_before = compiled->token_cache().rest_readings();
@@ -655,7 +1134,9 @@ int main(int argc, char** argv) {
         m.FillNextTokenBitmask(words.data(), words.size());
       } catch (const std::exception& e) {
         ++failed;
-        std::printf("seed %-6u %s fill %zu threw: %.150s\n", seed, where, at, e.what());
+        probe.stop();
+        std::printf("seed %-6u %s fill %zu threw after %.0f us (processor %.0f us): %.150s\n", seed,
+                    where, at, probe.wall_us, probe.cpu_us, e.what());
         return false;
       }
       probe.stop();
@@ -665,6 +1146,11 @@ int main(int argc, char** argv) {
         CALLGRIND_DUMP_STATS_AT(label.c_str());
       }
 #endif
+      if (bits_out && bits_fills < 24 && bits_rng() % 3 == 0) {
+        ++bits_fills;
+        sample_bits(*bits_out, sofar, words, vocab, info->GetStopTokenIds(), by_first_byte,
+                    bits_rng);
+      }
       if (digest_masks) {
         for (auto w : words) masks_digest = (masks_digest ^ w) * 0x100000001B3ull;
       }
