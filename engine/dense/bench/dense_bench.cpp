@@ -23,7 +23,8 @@
 // threads sat meanwhile. --profile N only decodes N steps from each context through a backend that
 // times every operation and prints each one's share of a step. The weights are copied into huge
 // pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
-// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does.
+// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does; INFERENCE_TILED_BF16=1 holds
+// the bf16 matrices of the copy in tiles of rows as the engine then does.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -1164,6 +1165,8 @@ int main(int argc, char** argv) {
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
 
+    // "1" holds the bf16 matrices in tiles of rows in the huge-page copy, as the engine then does.
+    const char* tiled_env = std::getenv("INFERENCE_TILED_BF16");
     // The ranks are pinned as the engine pins them when INFERENCE_PIN_THREADS is "1".
     const char* pin_env = std::getenv("INFERENCE_PIN_THREADS");
     const auto options = vorn::engine::dense::options(
@@ -1172,6 +1175,7 @@ int main(int argc, char** argv) {
          {"INFERENCE_THREADS", std::to_string(threads)},
          {"INFERENCE_CAPACITY", "2048"},
          {"INFERENCE_HUGE_PAGES", huge_pages},
+         {"INFERENCE_TILED_BF16", tiled_env != nullptr ? tiled_env : "0"},
          {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "0"}});
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
@@ -1233,6 +1237,9 @@ int main(int argc, char** argv) {
                   "pages (INFERENCE_HUGE_PAGES=0 maps the files instead)\n",
                   static_cast<double>(model.weights().copied_bytes()) / 1e9,
                   model.weights().copy_seconds(), loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
+      std::printf("tiled bf16   %.3f GB of the copy in tiles of rows (INFERENCE_TILED_BF16=%s)\n",
+                  static_cast<double>(model.weights().tiled_bytes()) / 1e9,
+                  options.env.at("INFERENCE_TILED_BF16").c_str());
     } else {
       std::printf("huge pages   off: files mapped; %.1f MB resident\n", loaded.bytes / 1e6);
     }

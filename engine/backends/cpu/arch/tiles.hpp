@@ -34,8 +34,8 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
 // `ahead` elements further on are fetched into the cache alongside, one line per row as the
 // columns pass it: weights streamed from memory for a few inputs arrive before their tile needs
 // them, past page ends too, where the processor's own prefetcher stops.
-// With Packed, the rows are stored interleaved in tiles (see pack_rows): `w` is the start of a
-// stored tile of H rows, `ws` is o + 16 × H, and the R rows computed are the stored tile's rows
+// With Packed, the rows are stored interleaved in tiles (quant/bf16_tiles.hpp): `w` is the start of
+// a stored tile of H rows, `ws` is o + 16 × H, and the R rows computed are the stored tile's rows
 // o .. o + R - 1. Each group of 16 columns holds the H rows' 16 values one after the other, so a
 // whole tile reads one run of addresses; the columns past the last whole group follow in the
 // same way, each row's part one after the other. Packed tiles fetch nothing ahead: the
@@ -126,29 +126,6 @@ TileFn<W> pick(int r, int t) {
 // Height of the interleaved weight tiles (kernels.hpp): the decoding tiles' rows on the widest set.
 inline constexpr int kPackRows = 8;
 
-// Stores rows × n values (row-major, `rs` apart) interleaved in tiles of kPackRows rows (the last
-// tile keeps what is left): in tile order, for each whole group of 16 columns the tile's rows'
-// 16 values one after the other, then the columns past the last whole group row by row. Each
-// tile takes the same rows × n places as in row order, so row r's tile starts at (r / 8 × 8) × n.
-template <class W>
-void pack_rows(const W* src, std::int64_t rs, std::int64_t rows, std::int64_t n, W* dst) {
-  const std::int64_t n16 = n / 16 * 16;
-  for (std::int64_t r0 = 0; r0 < rows; r0 += kPackRows) {
-    const std::int64_t h = rows - r0 < kPackRows ? rows - r0 : kPackRows;
-    W* tile = dst + r0 * n;
-    for (std::int64_t r = 0; r < h; ++r) {
-      // Copied byte for byte: stored rows start wherever their file put them, at odd addresses
-      // too (as the kernels' own loads allow).
-      const W* row = src + (r0 + r) * rs;
-      for (std::int64_t k = 0; k < n16; k += 16) {
-        __builtin_memcpy(tile + (k / 16) * h * 16 + r * 16, row + k, 16 * sizeof(W));
-      }
-      __builtin_memcpy(tile + n16 * h + r * (n - n16), row + n16,
-                       static_cast<decltype(sizeof(W))>(n - n16) * sizeof(W));
-    }
-  }
-}
-
 // Inputs up to which the weight tiles run outermost.
 inline constexpr std::int32_t kFewInputs = 16;
 
@@ -192,7 +169,7 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
   }
 }
 
-// Rows begin .. end - 1 of a matrix of `height` rows stored interleaved (pack_rows) from `w`, by
+// Rows begin .. end - 1 of a matrix of `height` rows stored interleaved in tiles from `w`, by
 // `count` inputs, into out[t × os + r - begin]: tiles of up to R (= kPackRows) rows by T inputs,
 // each within one stored tile, so that a range may begin or end inside a stored tile. The same
 // sums as by_weights over the rows in row order.
