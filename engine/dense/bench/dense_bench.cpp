@@ -347,8 +347,23 @@ void ledger(const std::filesystem::path& folder,
     static constexpr const char* kRunMark = ", run ";
     std::map<std::string, std::vector<std::array<double, CellCount>>> kinds;
     std::vector<double> outside, steps_total;
+    // The crew logs at most kLoggedRuns runs and leaves later ones out: a step whose calls end
+    // at a full log lost some of its runs, and their time would count as the caller's serial
+    // work. Only the steps before it are taken apart.
+    std::size_t logged = 0;
+    while (logged < ends.size() && ends[logged] > 0 &&
+           calls[ends[logged] - 1].runs_end < vorn::runtime::Crew::kLoggedRuns) {
+      ++logged;
+    }
+    if (logged < ends.size()) {
+      std::printf(
+          "ledger       context %d: the crew's run log holds %zu runs, which the first %zu of "
+          "the %zu steps filled; the ledger below takes only those (ask for at most %zu steps)\n",
+          context, vorn::runtime::Crew::kLoggedRuns, logged, ends.size(), logged);
+    }
+    if (logged == 0) throw std::runtime_error("--ledger: no step fits the crew's run log");
     std::size_t run = 0;
-    for (std::size_t s = 0; s < ends.size(); ++s) {
+    for (std::size_t s = 0; s < logged; ++s) {
       const std::size_t begin = s == 0 ? 0 : ends[s - 1];
       std::map<std::string, std::array<double, CellCount>> cells;
       double in_calls = 0;
@@ -1156,6 +1171,12 @@ int main(int argc, char** argv) {
     const int account_rounds =
         vorn::bench::count_arg(arg(argc, argv, "--account", "0"), "--account", 0);
     if (!width_ab.empty() && width_ab != "auto") vorn::bench::count_arg(width_ab, "--width-ab", 0);
+    // A container's steps are only taken apart by the ledger; the other modes run the bf16 model.
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--container") == 0 && ledger_steps == 0) {
+        throw std::invalid_argument("--container DIR is read only with --ledger N");
+      }
+    }
     // The options are read before a model is generated, so that a wrong one fails at once.
     const std::string model_arg = arg(argc, argv, "--model", "");
     const std::filesystem::path folder = model_arg.empty()
