@@ -50,7 +50,8 @@
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by
 // side), rows=N (attention's positions scored together for each head), interleave=1 (a second
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
-// set_interleave_bf16, its steps in turn with the first's; 2: both in row order); with --busy N,
+// set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
+// tiles fetching ahead, set_packed_fetch); with --busy N,
 // beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -535,7 +536,7 @@ Setting setting_arg(const std::string& text) {
       s.name != "byrow" && s.name != "rows" && s.name != "interleave") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1|2|3");
   }
   return s;
 }
@@ -548,6 +549,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
   // The kernels take a decoding step's weights in tiles of rows side by side by default.
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
+  // Tiles of interleaved weights leave the fetching to the processor by default.
+  if (s.name == "interleave") vorn::backends::cpu::arch::set_packed_fetch(on && s.value == 3);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
@@ -589,10 +592,11 @@ void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   // interleave=1: a second executor on the same backend whose bf16 matrices were copied
   // interleaved at prepare (the setting acts there), its steps taken in turn with the first's;
-  // interleave=2: the second executor in row order too, what two executors weigh alone.
+  // interleave=2: the second executor in row order too, what two executors weigh alone;
+  // interleave=3: as 1, its tiles fetching ahead (arch::set_packed_fetch).
   std::optional<vorn::runtime::Executor> interleaved;
   if (s.name == "interleave" && s.value != 0) {
-    backend.set_interleave_bf16(s.value == 1);
+    backend.set_interleave_bf16(s.value == 1 || s.value == 3);
     interleaved.emplace(spec, weights, backend, vorn::runtime::ExecutorOptions{2048, 128, 1});
     backend.set_interleave_bf16(false);
   }

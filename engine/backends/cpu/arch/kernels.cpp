@@ -232,6 +232,7 @@ bool available(KernelSet set) {
 namespace vorn::backends::cpu::arch::tiles {
 std::int64_t fetch_ahead_bytes = kFetchAheadBytes;
 bool stream_by_row = false;
+bool packed_fetch = false;
 }  // namespace vorn::backends::cpu::arch::tiles
 
 namespace vorn::backends::cpu::arch {
@@ -258,6 +259,10 @@ void unpack_bf16_row(const std::uint16_t* w, std::int64_t height, std::int64_t n
 
 void set_stream_by_row(bool on) {
   tiles::stream_by_row = on;
+}
+
+void set_packed_fetch(bool on) {
+  tiles::packed_fetch = on;
 }
 
 void force(KernelSet set) {

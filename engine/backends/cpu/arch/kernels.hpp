@@ -84,6 +84,10 @@ void set_fetch_ahead(std::int64_t bytes);
 // Between products, for benchmarks that weigh it: whether one or two inputs take the weights one
 // row at a time (in address order) rather than in tiles of rows side by side. Same bits either way.
 void set_stream_by_row(bool on);
+// Between products, for benchmarks that weigh it: whether weights in interleaved tiles are
+// fetched ahead by the tiles (the distance of set_fetch_ahead) rather than left to the
+// processor's own prefetchers. Same bits either way.
+void set_packed_fetch(bool on);
 // Stores rows × n bfloat16 values (rows `src_stride` apart) into `dst` (rows × n places) as
 // interleaved tiles (see kPackRows).
 void pack_bf16_tiles(const std::uint16_t* src, std::int64_t src_stride, std::int64_t rows,

@@ -38,8 +38,9 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
 // a stored tile of H rows, `ws` is o + 16 × H, and the R rows computed are the stored tile's rows
 // o .. o + R - 1. Each group of 16 columns holds the H rows' 16 values one after the other, so a
 // whole tile reads one run of addresses; the columns past the last whole group follow in the
-// same way, each row's part one after the other. Packed tiles fetch nothing ahead: the
-// processor's own prefetcher follows one run of addresses, and measured faster without.
+// same way, each row's part one after the other. Packed tiles with Fetch ask for the stored
+// tile's lines `ahead` elements further on as each group of columns passes them: one run of
+// addresses, so the fetches go on into the next tiles and past page ends.
 template <class Isa, int R, int T, class W, bool Fetch, bool Packed = false>
 void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
           std::int64_t os, std::int64_t ahead) {
@@ -56,6 +57,14 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
       if (((k * static_cast<std::int64_t>(sizeof(W))) & 63) == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) __builtin_prefetch(w + ahead + r * ws + k, 0, 3);
+      }
+    }
+    if constexpr (Fetch && Packed) {
+      // The stored tile's group of 16 columns: its (ws >> 4) rows' values in one run.
+      const W* group = w + k * (ws >> 4) + ahead;
+      const std::int64_t bytes = (ws >> 4) * 16 * static_cast<std::int64_t>(sizeof(W));
+      for (std::int64_t b = 0; b < bytes; b += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(group) + b, 0, 3);
       }
     }
     V wv[R];
@@ -173,11 +182,15 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
 // `count` inputs, into out[t × os + r - begin]: tiles of up to R (= kPackRows) rows by T inputs,
 // each within one stored tile, so that a range may begin or end inside a stored tile. The same
 // sums as by_weights over the rows in row order.
+// With packed_fetch, the tiles fetch fetch_ahead_bytes ahead as they go (see tile).
+extern bool packed_fetch;
 template <class Isa, class W, int R, int T>
 void by_packed(const W* w, std::int64_t height, std::int64_t begin, std::int64_t end,
                const float* x, std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
                std::int64_t os) {
   static_assert(R == kPackRows);
+  const bool fetch = packed_fetch;
+  const std::int64_t ahead = fetch_ahead_bytes / static_cast<std::int64_t>(sizeof(W));
   for (std::int64_t r = begin; r < end;) {
     const std::int64_t t0 = r / R * R;
     const std::int64_t h = height - t0 < R ? height - t0 : R;
@@ -185,8 +198,9 @@ void by_packed(const W* w, std::int64_t height, std::int64_t begin, std::int64_t
     const int rr = static_cast<int>(stop - r);
     for (std::int64_t i0 = 0; i0 < count; i0 += T) {
       const int tt = count - i0 < T ? static_cast<int>(count - i0) : T;
-      pick<Isa, W, R, T, false, true>(rr, tt)(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n,
-                                              out + i0 * os + (r - begin), os, 0);
+      const TileFn<W> fn =
+          fetch ? pick<Isa, W, R, T, true, true>(rr, tt) : pick<Isa, W, R, T, false, true>(rr, tt);
+      fn(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n, out + i0 * os + (r - begin), os, ahead);
     }
     r = stop;
   }

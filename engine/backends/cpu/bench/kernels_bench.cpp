@@ -12,13 +12,14 @@
 //   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace] [--piece KIB]
 //                          [--ab-byrow | --ab-interleaved]
 //   kernels_bench --stream [--rounds N]
-//   kernels_bench --packed [--rounds N]
+//   kernels_bench --packed [--rounds N] [--small-pages]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
 //
 // With --packed, the decoding product (one input) over 64 MiB of bf16 a thread at
 // 1, 4, 6 and 8 threads, alternating in rounds between the weights in row order and the same
-// weights interleaved in tiles of eight rows (one run of addresses a tile); medians of the rounds.
+// weights interleaved in tiles of eight rows (one run of addresses a tile), the tiles with and
+// without fetching ahead; medians of the rounds. --small-pages puts both in 4 KiB pages.
 //
 // With --decode, only the backend's products of decoding steps: a Qwen3-0.6B-shaped stack of
 // random bf16 matrices in huge pages, called as a step calls them (q, k and v normed in one pass;
@@ -38,6 +39,8 @@
 // read in address order, the decoding product of the active kernels (one input) in its own tiles,
 // and the same product row by row. Prints each way's median of the rounds, in all and per thread,
 // from the first thread's start to the last one's end.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -46,6 +49,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -259,24 +263,47 @@ int stream(int argc, char** argv) {
 // interleaved in tiles of eight rows (see --packed above).
 int packed(int argc, char** argv) {
   const auto rounds = static_cast<int>(number(argc, argv, "--rounds", "9", 1, 1000));
+  bool small_pages = false;
+  for (int i = 1; i < argc; ++i)
+    small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
   constexpr std::int64_t kCols = 1024, kRows = std::int64_t{32} << 10;  // 64 MiB a thread
   constexpr int kMost = 8;
-  const auto rowwise = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
-  auto tiled = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
+  // Both layouts in huge pages, or (--small-pages) in 4 KiB pages, where a processor's own
+  // prefetcher stops at every page end.
+  struct Unmap {
+    std::size_t bytes;
+    void operator()(std::uint16_t* p) const { ::munmap(p, bytes); }
+  };
+  using Pages = std::unique_ptr<std::uint16_t[], Unmap>;
+  const auto weights = [&](std::size_t count) {
+    const std::size_t bytes = count * sizeof(std::uint16_t);
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(at, bytes, small_pages ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
+    Pages p(static_cast<std::uint16_t*>(at), Unmap{bytes});
+    const auto filled = huge_weights(std::min<std::size_t>(count, std::size_t{1} << 20));
+    for (std::size_t i = 0; i < count; i += filled.size()) {
+      std::memcpy(p.get() + i, filled.data(), std::min(filled.size(), count - i) * 2);
+    }
+    return p;
+  };
+  const Pages rowwise = weights(static_cast<std::size_t>(kMost * kRows * kCols));
+  const Pages tiled = weights(static_cast<std::size_t>(kMost * kRows * kCols));
   for (int t = 0; t < kMost; ++t) {
     const std::size_t at = static_cast<std::size_t>(t * kRows * kCols);
-    arch::pack_bf16_tiles(rowwise.data() + at, kCols, kRows, kCols, tiled.data() + at);
+    arch::pack_bf16_tiles(rowwise.get() + at, kCols, kRows, kCols, tiled.get() + at);
   }
   std::vector<float> x(kCols);
   std::mt19937 gen(3);
   std::normal_distribution<float> normal;
   for (float& f : x) f = normal(gen);
-  constexpr int kWays = 3;
+  constexpr int kWays = 4;
   std::vector<std::vector<float>> outs[kWays];
   for (auto& o : outs) o.assign(kMost, std::vector<float>(kRows));
-  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch"};
+  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch", "tiles, fetched"};
   // The interleaved tiles leave the fetching to the processor (one run of addresses is what its
-  // own prefetcher follows best); so does the third way, in row order.
+  // own prefetcher follows best); so does the third way, in row order. The fourth fetches ahead
+  // in the tiles as the rows in order do.
   constexpr std::int64_t kNoFetch = std::int64_t{1} << 40;
   // Each thread's processor time too: on a busy machine the wall time counts the waits for a
   // processor, the processor time only what the reads cost while the thread runs.
@@ -291,7 +318,8 @@ int packed(int argc, char** argv) {
     std::barrier sync(threads);
     std::vector<Clock::time_point> begin(static_cast<std::size_t>(threads)),
         end(static_cast<std::size_t>(threads));
-    arch::set_fetch_ahead(way >= 2 ? kNoFetch : 0);
+    arch::set_fetch_ahead(way == 2 ? kNoFetch : 0);
+    arch::set_packed_fetch(way == 3);
     {
       std::vector<std::jthread> crew;
       for (int t = 0; t < threads; ++t) {
@@ -302,11 +330,11 @@ int packed(int argc, char** argv) {
           sync.arrive_and_wait();
           begin[at] = Clock::now();
           const double cpu = cpu_now();
-          if (way != 1) {
-            arch::kernels().linear_bf16(rowwise.data() + offset, kCols, kRows, x.data(), kCols, 1,
+          if (way == 0 || way == 2) {
+            arch::kernels().linear_bf16(rowwise.get() + offset, kCols, kRows, x.data(), kCols, 1,
                                         kCols, out, kRows);
           } else {
-            arch::kernels().linear_bf16_packed(tiled.data() + offset, kRows, 0, kRows, x.data(),
+            arch::kernels().linear_bf16_packed(tiled.get() + offset, kRows, 0, kRows, x.data(),
                                                kCols, 1, kCols, out, kRows);
           }
           busy[at] = cpu_now() - cpu;
@@ -315,6 +343,7 @@ int packed(int argc, char** argv) {
       }
     }
     arch::set_fetch_ahead(0);
+    arch::set_packed_fetch(false);
     const double seconds =
         std::chrono::duration<double>(*std::max_element(end.begin(), end.end()) -
                                       *std::min_element(begin.begin(), begin.end()))
@@ -325,9 +354,10 @@ int packed(int argc, char** argv) {
     return static_cast<double>(threads * kRows * kCols * 2) / seconds;
   };
   std::printf(
-      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, load "
+      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, %s, load "
       "%.2f\n",
-      arch::set_name(arch::kernels().set).c_str(), rounds, vorn::bench::load_average());
+      arch::set_name(arch::kernels().set).c_str(), rounds,
+      small_pages ? "4 KiB pages" : "huge pages", vorn::bench::load_average());
   for (const int threads : {1, 4, 6, 8}) {
     std::vector<double> rates[kWays];
     for (auto& c : cpu_rates) c.clear();
@@ -355,10 +385,11 @@ int packed(int argc, char** argv) {
           cpu_medians[way] / 1e9);
     }
     std::printf(
-        "  %d threads  interleaved/rows %.3f (rows without fetching %.3f); by processor "
-        "time %.3f (%.3f)\n",
-        threads, medians[1] / medians[0], medians[2] / medians[0], cpu_medians[1] / cpu_medians[0],
-        cpu_medians[2] / cpu_medians[0]);
+        "  %d threads  interleaved/rows %.3f (rows without fetching %.3f, tiles fetched %.3f); "
+        "by processor time %.3f (%.3f, %.3f)\n",
+        threads, medians[1] / medians[0], medians[2] / medians[0], medians[3] / medians[0],
+        cpu_medians[1] / cpu_medians[0], cpu_medians[2] / cpu_medians[0],
+        cpu_medians[3] / cpu_medians[0]);
   }
   std::printf("load average %.2f at the end\n", vorn::bench::load_average());
   vorn::bench::check_output();

@@ -1093,7 +1093,8 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
 }
 
 // Every setting the benchmarks weigh, on at once (products chained, fetched ahead across
-// operations, cut in shrinking pieces, over weights interleaved in tiles or taken row by row;
+// operations, cut in shrinking pieces, over weights interleaved in tiles (fetched ahead) or taken
+// row by row;
 // attention's pieces asking for their inputs and rows early, scoring one position at a time with
 // keys fetched far ahead, short last blocks merged, the token's own row stored late, the block
 // maxima kept head by head, each head scored, weighed and summed in turn and, where the own row
@@ -1104,7 +1105,10 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
 TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
   // Row by row is a setting of the process's kernels: back to tiles when the test ends.
   struct TilesAgain {
-    ~TilesAgain() { vorn::backends::cpu::arch::set_stream_by_row(false); }
+    ~TilesAgain() {
+      vorn::backends::cpu::arch::set_stream_by_row(false);
+      vorn::backends::cpu::arch::set_packed_fetch(false);
+    }
   } tiles_again;
   const vorn::test::FixtureShape shape = vorn::test::larger_shape(2);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
@@ -1150,6 +1154,7 @@ TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
     backend.set_attention_tuning(tuning);
     // Interleaved weights take no other layout: the products of the other crew go row by row.
     backend.set_interleave_bf16(threads == 3);
+    vorn::backends::cpu::arch::set_packed_fetch(threads == 3);
     vorn::backends::cpu::arch::set_stream_by_row(threads != 3);
     backend.team().give_way(true);
     backend.team().set_spread_takers(true);
