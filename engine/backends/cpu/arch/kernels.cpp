@@ -86,6 +86,12 @@ void linear_bf16_ahead_generic(const std::uint16_t* w, std::int64_t ws, std::int
 void linear_bf16_packed_generic(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
                                 std::int64_t end, const float* x, std::int64_t xs,
                                 std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  if (count > 1) {
+    // A prompt's inputs: the set's usual tiles, as its rows in order take them.
+    tiles::by_packed<Generic, std::uint16_t, Generic::kRows, Generic::kInputs>(
+        w, height, begin, end, x, xs, count, n, out, os);
+    return;
+  }
   tiles::by_packed<Generic, std::uint16_t, tiles::kPackRows, 1>(w, height, begin, end, x, xs, count,
                                                                 n, out, os);
 }

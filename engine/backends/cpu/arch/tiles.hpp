@@ -179,30 +179,39 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
 }
 
 // Rows begin .. end - 1 of a matrix of `height` rows stored interleaved in tiles from `w`, by
-// `count` inputs, into out[t × os + r - begin]: tiles of up to R (= kPackRows) rows by T inputs,
-// each within one stored tile, so that a range may begin or end inside a stored tile. The same
-// sums as by_weights over the rows in row order.
+// `count` inputs, into out[t × os + r - begin]: tiles of up to R (at most kPackRows) rows by T
+// inputs, each within one stored tile, so that a range may begin or end inside a stored tile
+// (a prompt's many inputs take fewer rows a tile and more inputs). The same sums as by_weights
+// over the rows in row order.
 // With packed_fetch, the tiles fetch fetch_ahead_bytes ahead as they go (see tile).
 extern bool packed_fetch;
 template <class Isa, class W, int R, int T>
 void by_packed(const W* w, std::int64_t height, std::int64_t begin, std::int64_t end,
                const float* x, std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
                std::int64_t os) {
-  static_assert(R == kPackRows);
+  static_assert(R <= kPackRows);
   const bool fetch = packed_fetch;
   const std::int64_t ahead = fetch_ahead_bytes / static_cast<std::int64_t>(sizeof(W));
-  for (std::int64_t r = begin; r < end;) {
-    const std::int64_t t0 = r / R * R;
-    const std::int64_t h = height - t0 < R ? height - t0 : R;
-    const std::int64_t stop = end < t0 + h ? end : t0 + h;
-    const int rr = static_cast<int>(stop - r);
-    for (std::int64_t i0 = 0; i0 < count; i0 += T) {
-      const int tt = count - i0 < T ? static_cast<int>(count - i0) : T;
-      const TileFn<W> fn =
-          fetch ? pick<Isa, W, R, T, true, true>(rr, tt) : pick<Isa, W, R, T, false, true>(rr, tt);
-      fn(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n, out + i0 * os + (r - begin), os, ahead);
+  // As `linear` orders them: with many inputs, one tile of them stays in the first cache level
+  // while the rows (a block the caller keeps small enough for the second) go past it.
+  const bool inputs_outer = count > kFewInputs;
+  for (std::int64_t i1 = 0; i1 < count; i1 += inputs_outer ? T : count) {
+    const std::int64_t inputs_end = inputs_outer && count - i1 > T ? i1 + T : count;
+    for (std::int64_t r = begin; r < end;) {
+      const std::int64_t t0 = r / kPackRows * kPackRows;
+      const std::int64_t h = height - t0 < kPackRows ? height - t0 : kPackRows;
+      std::int64_t stop = end < t0 + h ? end : t0 + h;
+      if (stop > r + R) stop = r + R;
+      const int rr = static_cast<int>(stop - r);
+      for (std::int64_t i0 = i1; i0 < inputs_end; i0 += T) {
+        const int tt = inputs_end - i0 < T ? static_cast<int>(inputs_end - i0) : T;
+        const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true, true>(rr, tt)
+                                   : pick<Isa, W, R, T, false, true>(rr, tt);
+        fn(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n, out + i0 * os + (r - begin), os,
+           ahead);
+      }
+      r = stop;
     }
-    r = stop;
   }
 }
 

@@ -13,6 +13,7 @@
 //                          [--ab-byrow | --ab-interleaved]
 //   kernels_bench --stream [--rounds N]
 //   kernels_bench --packed [--rounds N] [--small-pages]
+//   kernels_bench --prompt-packed [--rounds N] [--threads N] [--prompt N]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
 //
@@ -20,6 +21,9 @@
 // 1, 4, 6 and 8 threads, alternating in rounds between the weights in row order and the same
 // weights interleaved in tiles of eight rows (one run of addresses a tile), the tiles with and
 // without fetching ahead; medians of the rounds. --small-pages puts both in 4 KiB pages.
+// With --prompt-packed, the backend's product of a prompt's rows (128 by default, a chunk as the
+// executor passes them) by a layer's matrices of the Qwen3-0.6B shapes, in rounds alternating
+// between the weights in row order and interleaved in tiles (set_interleave_bf16).
 //
 // With --decode, only the backend's products of decoding steps: a Qwen3-0.6B-shaped stack of
 // random bf16 matrices in huge pages, called as a step calls them (q, k and v normed in one pass;
@@ -353,11 +357,15 @@ int packed(int argc, char** argv) {
     cpu_rates[way].push_back(static_cast<double>(threads * kRows * kCols * 2) / cpu);
     return static_cast<double>(threads * kRows * kCols * 2) / seconds;
   };
+  // What the kernel gave: huge pages are advice, and without them the processor's prefetchers
+  // stop at every 4 KiB page end.
+  const vorn::bench::Resident held = vorn::bench::resident();
   std::printf(
-      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, %s, load "
-      "%.2f\n",
+      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, %s asked "
+      "(%.0f of %.0f MB resident in huge pages), load %.2f\n",
       arch::set_name(arch::kernels().set).c_str(), rounds,
-      small_pages ? "4 KiB pages" : "huge pages", vorn::bench::load_average());
+      small_pages ? "4 KiB pages" : "huge pages", held.huge_bytes / 1e6, held.bytes / 1e6,
+      vorn::bench::load_average());
   for (const int threads : {1, 4, 6, 8}) {
     std::vector<double> rates[kWays];
     for (auto& c : cpu_rates) c.clear();
@@ -390,6 +398,77 @@ int packed(int argc, char** argv) {
         threads, medians[1] / medians[0], medians[2] / medians[0], medians[3] / medians[0],
         cpu_medians[1] / cpu_medians[0], cpu_medians[2] / cpu_medians[0],
         cpu_medians[3] / cpu_medians[0]);
+  }
+  std::printf("load average %.2f at the end\n", vorn::bench::load_average());
+  vorn::bench::check_output();
+  return 0;
+}
+
+// A prompt's products over weights in row order against the same weights interleaved in tiles
+// (see --prompt-packed above).
+int prompt_packed(int argc, char** argv) {
+  const auto rounds = static_cast<int>(number(argc, argv, "--rounds", "21", 1, 1000));
+  const auto threads = static_cast<int>(number(argc, argv, "--threads", "0", 0, 1024));
+  const auto count = static_cast<std::int32_t>(number(argc, argv, "--prompt", "128", 1, 4096));
+  vorn::backends::cpu::PortableBackend backend(threads);
+  std::mt19937 gen(5);
+  std::printf(
+      "prompt products, rows in order vs interleaved tiles, %s kernels, %d ranks, %d "
+      "inputs, %d rounds, load %.2f\n",
+      arch::set_name(arch::kernels().set).c_str(), static_cast<int>(backend.ranks()), count, rounds,
+      vorn::bench::load_average());
+  for (const auto& [rows, cols] :
+       {std::pair<std::int64_t, std::int64_t>{6144, 1024}, {1024, 3072}}) {
+    std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
+    std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * cols));
+    for (auto& b : w) b = static_cast<std::uint16_t>(bits(gen));
+    vorn::runtime::StoredMatrix m;
+    m.name = "w";
+    m.format = "BF16";
+    m.rows = rows;
+    m.cols = cols;
+    m.codes = reinterpret_cast<const std::uint8_t*>(w.data());
+    m.code_bytes = rows * cols * 2;
+    vorn::runtime::Matrix matrices[2];
+    for (int way = 0; way < 2; ++way) {
+      backend.set_interleave_bf16(way == 1);
+      matrices[way] = backend.prepare(m);
+    }
+    backend.set_interleave_bf16(false);
+    const vorn::runtime::Buffer in = backend.alloc(count * cols);
+    const vorn::runtime::Buffer out[2] = {backend.alloc(count * rows), backend.alloc(count * rows)};
+    std::normal_distribution<float> normal;
+    std::vector<float> x(static_cast<std::size_t>(count * cols));
+    for (float& v : x) v = normal(gen);
+    backend.write({in, 0}, x.data(), count * cols);
+    std::vector<double> took[2], ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double t[2];
+      for (int turn = 0; turn < 2; ++turn) {
+        const int way = (turn + round) % 2;
+        const auto start = Clock::now();
+        backend.linear({out[way], 0}, rows, matrices[way], {in, 0}, cols, count);
+        t[way] = std::chrono::duration<double>(Clock::now() - start).count();
+        took[way].push_back(t[way]);
+      }
+      ratios.push_back(t[0] / t[1]);
+    }
+    std::vector<float> a(static_cast<std::size_t>(count * rows)), b(a.size());
+    backend.read({out[0], 0}, a.data(), count * rows);
+    backend.read({out[1], 0}, b.data(), count * rows);
+    if (std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) != 0) {
+      throw std::runtime_error("the interleaved tiles' products differ from the rows'");
+    }
+    for (auto& v : took) std::sort(v.begin(), v.end());
+    std::sort(ratios.begin(), ratios.end());
+    const double flops = 2.0 * static_cast<double>(rows * cols * count);
+    std::printf(
+        "  %lld x %lld  rows %7.2f ms (%6.1f GFLOP/s), tiles %7.2f ms (%6.1f GFLOP/s); "
+        "pairs: median rows/tiles %.3f\n",
+        static_cast<long long>(rows), static_cast<long long>(cols),
+        took[0][took[0].size() / 2] * 1e3, flops / took[0][took[0].size() / 2] / 1e9,
+        took[1][took[1].size() / 2] * 1e3, flops / took[1][took[1].size() / 2] / 1e9,
+        ratios[ratios.size() / 2]);
   }
   std::printf("load average %.2f at the end\n", vorn::bench::load_average());
   vorn::bench::check_output();
@@ -617,6 +696,7 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--decode") == 0) return decode(argc, argv);
     if (std::strcmp(argv[i], "--stream") == 0) return stream(argc, argv);
     if (std::strcmp(argv[i], "--packed") == 0) return packed(argc, argv);
+    if (std::strcmp(argv[i], "--prompt-packed") == 0) return prompt_packed(argc, argv);
   }
   const std::int64_t rows = number(argc, argv, "--rows", "3072", 1, 1 << 16);
   const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);

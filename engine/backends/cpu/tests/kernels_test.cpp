@@ -136,7 +136,8 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
   std::mt19937 gen(13);
   std::normal_distribution<float> normal(0.0F, 3.0F);
   // Heights around the tiles of 8 rows, columns around the groups of 16, ranges that begin and
-  // end inside a tile, on a tile's edge, and a single row; one, two and three inputs; every set,
+  // end inside a tile, on a tile's edge, and a single row; one to three inputs and a prompt's
+  // (which take other tiles); every set,
   // its tiles fetching ahead or not.
   std::vector<std::pair<KernelSet, bool>> sets_and_fetch;
   for (KernelSet s : available_sets()) {
@@ -162,7 +163,7 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
       std::vector<float> w(rows.size());
       for (std::size_t i = 0; i < w.size(); ++i) w[i] = from_bf16(rows[i]);
       const std::int64_t xs = n + 5;
-      std::vector<float> x(static_cast<std::size_t>(3 * xs));
+      std::vector<float> x(static_cast<std::size_t>(37 * xs));
       for (float& v : x) v = normal(gen);
       const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, height},
                                                               {height - 1, height},
@@ -173,7 +174,7 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
                                                               {7, 9}};
       for (const auto& [begin, end] : ranges) {
         if (begin < 0 || end > height || begin >= end) continue;
-        for (std::int32_t count : {1, 2, 3}) {
+        for (std::int32_t count : {1, 2, 3, 7, 13, 37}) {
           for (const auto& [s, fetch] : sets_and_fetch) {
             force(s);
             set_packed_fetch(fetch);
