@@ -1071,8 +1071,11 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
     // The backend's copy, the weight set's tiles, and both settings at once.
     const std::pair<const WeightSet*, bool> ways[] = {
         {&weights, true}, {&tiled, false}, {&tiled, true}};
+    // The sanitizer builds take one crew of several ranks, at ten times the cost per step.
+    const std::vector<std::int32_t> crews =
+        kSanitized ? std::vector<std::int32_t>{3} : std::vector<std::int32_t>{1, 3, 8};
     for (const auto& [set_of_weights, interleaved] : ways) {
-      for (const std::int32_t threads : {1, 3, 8}) {
+      for (const std::int32_t threads : crews) {
         for (const bool chained : {false, true}) {
           const auto got = decode(*set_of_weights, threads, interleaved, chained);
           ASSERT_EQ(got.size(), reference.size());
