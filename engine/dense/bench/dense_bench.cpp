@@ -176,12 +176,20 @@ double decoded_kv_bytes(const vorn::spec::ModelSpec& spec, int context, int toke
   return tokens > 0 ? bytes / tokens : 0;
 }
 
+// Whether the huge-page copy holds the bf16 matrices in tiles of rows: INFERENCE_TILED_BF16=1,
+// as the engine takes it.
+bool tiled_bf16() {
+  const char* on = std::getenv("INFERENCE_TILED_BF16");
+  return on != nullptr && std::strcmp(on, "1") == 0;
+}
+
 // Share of time per operation of `steps` decoding steps from each context, on the portable
 // backend behind a timing wrapper.
 void profile(const std::filesystem::path& folder, int threads, int steps,
              const std::vector<std::int32_t>& prompt, bool huge_pages) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
+  residency.tiled_bf16 = tiled_bf16();
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
@@ -280,6 +288,7 @@ void ledger(const std::filesystem::path& folder,
             const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
+  residency.tiled_bf16 = tiled_bf16();
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
@@ -1190,18 +1199,21 @@ int main(int argc, char** argv) {
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
 
-    // "1" holds the bf16 matrices in tiles of rows in the huge-page copy, as the engine then does.
+    // "1" holds the bf16 matrices in tiles of rows in the huge-page copy, "0" in row order, as the
+    // engine then does.
     const char* tiled_env = std::getenv("INFERENCE_TILED_BF16");
     // The ranks are pinned as the engine pins them when INFERENCE_PIN_THREADS is "1".
     const char* pin_env = std::getenv("INFERENCE_PIN_THREADS");
-    const auto options = vorn::engine::dense::options(
-        {{"INFERENCE_MODEL", folder.string()},
-         {"INFERENCE_BACKEND", "portable"},
-         {"INFERENCE_THREADS", std::to_string(threads)},
-         {"INFERENCE_CAPACITY", "2048"},
-         {"INFERENCE_HUGE_PAGES", huge_pages},
-         {"INFERENCE_TILED_BF16", tiled_env != nullptr ? tiled_env : "0"},
-         {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "0"}});
+    std::map<std::string, std::string> env{
+        {"INFERENCE_MODEL", folder.string()},
+        {"INFERENCE_BACKEND", "portable"},
+        {"INFERENCE_THREADS", std::to_string(threads)},
+        {"INFERENCE_CAPACITY", "2048"},
+        {"INFERENCE_HUGE_PAGES", huge_pages},
+        {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "0"}};
+    // Unset, the engine's own default.
+    if (tiled_env != nullptr) env["INFERENCE_TILED_BF16"] = tiled_env;
+    const auto options = vorn::engine::dense::options(env);
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
@@ -1262,9 +1274,9 @@ int main(int argc, char** argv) {
                   "pages (INFERENCE_HUGE_PAGES=0 maps the files instead)\n",
                   static_cast<double>(model.weights().copied_bytes()) / 1e9,
                   model.weights().copy_seconds(), loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
-      std::printf("tiled bf16   %.3f GB of the copy in tiles of rows (INFERENCE_TILED_BF16=%s)\n",
+      std::printf("tiled bf16   %.3f GB of the copy in tiles of rows (INFERENCE_TILED_BF16 %s)\n",
                   static_cast<double>(model.weights().tiled_bytes()) / 1e9,
-                  options.env.at("INFERENCE_TILED_BF16").c_str());
+                  tiled_env != nullptr ? tiled_env : "unset");
     } else {
       std::printf("huge pages   off: files mapped; %.1f MB resident\n", loaded.bytes / 1e6);
     }
