@@ -48,6 +48,12 @@ runtime::Residency residency(const Options& options) {
         std::min<std::uint64_t>(memory->available, std::uint64_t{1} << 62));
   }
   r.readers = std::clamp(runtime::crew_size(options.threads), 1, 8);
+  // The CPU backends read BF16 matrices held in tiles of rows as they are in row order (same
+  // bits): INFERENCE_TILED_BF16=1 has the copies made so. Off by default until whole decoding
+  // steps measure faster with it on the machines served.
+  const auto tiled = options.env.find("INFERENCE_TILED_BF16");
+  r.tiled_bf16 = (options.backend == "portable" || options.backend == "neon") &&
+                 tiled != options.env.end() && tiled->second == "1";
   return r;
 }
 

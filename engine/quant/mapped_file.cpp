@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <iterator>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "engine/quant/bf16_tiles.hpp"
 
 namespace vorn {
 namespace {
@@ -139,33 +144,86 @@ void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& p
   copy_region_.hold(aligned, rounded);
   // Advice only: a kernel without transparent huge pages still gives working 4 KiB pages.
   ::madvise(aligned, rounded, MADV_HUGEPAGE);
+  std::vector<Run> runs;
+  cursor = 0;
+  for (const Range& r : ranges) {
+    cursor = (cursor + 63) / 64 * 64;
+    runs.push_back({r.offset, r.offset + r.bytes, aligned + cursor});
+    cursor += r.bytes;
+  }
+  // The tiled matrices in pieces of whole tiles: where each starts in the copy, and its tiles.
+  struct Tiles {
+    std::uint8_t* at = nullptr;
+    std::int64_t rows = 0, cols = 0, first = 0, last = 0;
+  };
+  std::vector<Tiles> tiles;
+  std::vector<Tiled> tiled = copy.tiled_bf16;
+  std::sort(tiled.begin(), tiled.end(),
+            [](const Tiled& a, const Tiled& b) { return a.offset < b.offset; });
+  std::uint64_t tiled_end = 0;
+  for (const Tiled& m : tiled) {
+    const auto run = std::upper_bound(runs.begin(), runs.end(), m.offset,
+                                      [](std::uint64_t at, const Run& r) { return at < r.begin; });
+    const std::uint64_t limit = std::uint64_t{1} << 62;
+    if (run == runs.begin() || m.rows < 0 || m.cols < 0 ||
+        static_cast<std::uint64_t>(m.rows) > limit ||
+        (m.cols != 0 &&
+         static_cast<std::uint64_t>(m.rows) > limit / 2 / static_cast<std::uint64_t>(m.cols)) ||
+        m.offset + 2 * static_cast<std::uint64_t>(m.rows * m.cols) > std::prev(run)->end) {
+      throw std::invalid_argument("a tiled matrix outside the copied bytes");
+    }
+    if (m.offset < tiled_end) throw std::invalid_argument("tiled matrices that overlap");
+    tiled_end = m.offset + 2 * static_cast<std::uint64_t>(m.rows * m.cols);
+    std::uint8_t* at =
+        aligned + (std::prev(run)->copy - aligned) + (m.offset - std::prev(run)->begin);
+    const std::int64_t count = (m.rows + quant::kBf16TileRows - 1) / quant::kBf16TileRows;
+    const std::int64_t per =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(kCopyPiece) /
+                                      std::max<std::int64_t>(1, 2 * quant::kBf16TileRows * m.cols));
+    for (std::int64_t t = 0; t < count; t += per) {
+      tiles.push_back({at, m.rows, m.cols, t, std::min(count, t + per)});
+    }
+  }
   const auto readers = static_cast<std::uint64_t>(
       std::clamp<std::int64_t>(copy.readers, 1, static_cast<std::int64_t>(pieces.size())));
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
+  std::atomic<bool> failed{false}, no_room{false};
+  // Every piece is read before any matrix is tiled: a matrix spans several pieces.
+  std::barrier read(static_cast<std::ptrdiff_t>(readers));
+  std::atomic<std::size_t> next_tiles{0};
   auto reader = [&] {
     for (std::size_t k = next++; k < pieces.size() && !failed; k = next++) {
       const Piece& p = pieces[k];
       if (!read_whole(file.get(), aligned + p.to, p.from, p.bytes)) failed = true;
     }
+    read.arrive_and_wait();
+    try {
+      for (std::size_t k = next_tiles++; k < tiles.size() && !failed; k = next_tiles++) {
+        const Tiles& t = tiles[k];
+        quant::tile_bf16_in_place(t.at, t.rows, t.cols, t.first, t.last);
+      }
+    } catch (...) {
+      no_room = true;  // a tile's scratch could not be had
+    }
   };
   std::vector<std::thread> others;
-  try {
-    for (std::uint64_t r = 1; r < readers; ++r) others.emplace_back(reader);
-  } catch (...) {
-    // Fewer threads than asked: the ones started and this one still copy every piece.
+  for (std::uint64_t r = 1; r < readers; ++r) {
+    try {
+      others.emplace_back(reader);
+    } catch (...) {
+      // Fewer threads than asked: the ones started and this one still copy every piece, and
+      // the barrier no longer waits for the ones that never came.
+      for (std::uint64_t missing = r; missing < readers; ++missing) read.arrive_and_drop();
+      break;
+    }
   }
   reader();
   for (auto& t : others) t.join();
   if (failed) throw std::runtime_error("Cannot read " + path.string());
+  if (no_room) throw std::bad_alloc();
   ::mprotect(aligned, rounded, PROT_READ);
-  cursor = 0;
-  for (const Range& r : ranges) {
-    cursor = (cursor + 63) / 64 * 64;
-    runs_.push_back({r.offset, r.offset + r.bytes, aligned + cursor});
-    cursor += r.bytes;
-    copied_bytes_ += r.bytes;
-  }
+  runs_ = std::move(runs);
+  for (const Range& r : ranges) copied_bytes_ += r.bytes;
 }
 
 MappedFile::~MappedFile() = default;

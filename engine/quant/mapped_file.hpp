@@ -27,8 +27,18 @@ class MappedFile {
   // Copies the file into anonymous memory aligned to 2 MiB and advised for huge pages, read by
   // up to `readers` threads at once. Throws as above, "mmap failed" when the memory cannot be
   // had, and "Cannot read " + path when the file cannot be read whole (it shrank, or an error).
+  // A bfloat16 matrix of the file (rows × cols values from `offset`) that the copy holds in
+  // tiles of rows (see bf16_tiles.hpp) rather than in the file's row order.
+  struct Tiled {
+    std::uint64_t offset = 0;
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+  };
   struct Copy {
     std::int32_t readers = 4;
+    // Each must lie whole in one copied range (std::invalid_argument otherwise) and overlap no
+    // other; laid out by the same readers once the bytes are in.
+    std::vector<Tiled> tiled_bf16 = {};
   };
   MappedFile(const std::filesystem::path& path, Copy copy);
   // Copies the file open on `file` as above (the descriptor is closed when the constructor

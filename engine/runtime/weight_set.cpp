@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/quant/bf16_tiles.hpp"
 #include "engine/quant/formats.hpp"
 #include "engine/quant/row_codec.hpp"
 #include "engine/quant/weight_header.hpp"
@@ -129,17 +130,58 @@ void WeightSet::copy_into_huge_pages(const std::vector<std::filesystem::path>& p
     for (const auto& range : read[i]) total = std::min(total + range.bytes, limit + 1);
   }
   if (total > limit || !fits(static_cast<std::int64_t>(total), residency.budget)) return;
+  std::vector<std::vector<Dense*>> tiled(files_.size());
+  if (residency.tiled_bf16) tiled = tiled_matrices();
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (read[i].empty()) continue;
-    files_[i] = std::make_unique<MappedFile>(paths[i], MappedFile::Copy{residency.readers},
-                                             std::move(read[i]));
+    MappedFile::Copy copy{residency.readers};
+    for (const Dense* d : tiled[i]) {
+      copy.tiled_bf16.push_back({d->offset, d->shape[0], d->shape[1]});
+    }
+    files_[i] = std::make_unique<MappedFile>(paths[i], copy, std::move(read[i]));
     copied_bytes_ += static_cast<std::int64_t>(files_[i]->copied_bytes());
+    for (Dense* d : tiled[i]) {
+      d->tiled = true;
+      tiled_bytes_ += static_cast<std::int64_t>(d->bytes);
+    }
   }
   if (container_) {
     copied_bytes_ += static_cast<std::int64_t>(container_->copy_shards(residency.readers));
   }
   copy_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The BF16 matrices that are read and can be held in tiles: whole 2-D tensors whose bytes no
+// other tensor that is read shares (tiling one would reorder the other's bytes too).
+std::vector<std::vector<WeightSet::Dense*>> WeightSet::tiled_matrices() {
+  std::vector<std::vector<Dense*>> read(files_.size()), tiled(files_.size());
+  for (auto& [name, dense] : dense_) {
+    if (container_ && container_->find(name) != nullptr) continue;
+    if (dense.bytes > 0) read[static_cast<std::size_t>(dense.file)].push_back(&dense);
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    std::vector<Dense*>& all = read[i];
+    std::sort(all.begin(), all.end(), [](const Dense* a, const Dense* b) {
+      return a->offset != b->offset ? a->offset < b->offset : a->bytes < b->bytes;
+    });
+    std::uint64_t end_before = 0;  // the furthest end of the tensors before this one
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      Dense& d = *all[k];
+      const bool apart = d.offset >= end_before &&
+                         (k + 1 == all.size() || all[k + 1]->offset >= d.offset + d.bytes);
+      end_before = std::max(end_before, d.offset + d.bytes);
+      if (!apart || d.dtype != "BF16" || d.shape.size() != 2) continue;
+      const std::int64_t rows = d.shape[0], cols = d.shape[1];
+      if (rows <= 0 || cols <= 0 ||
+          static_cast<std::uint64_t>(rows) > d.bytes / 2 / static_cast<std::uint64_t>(cols) ||
+          static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * 2 != d.bytes) {
+        continue;
+      }
+      tiled[i].push_back(&d);
+    }
+  }
+  return tiled;
 }
 
 WeightSet::~WeightSet() {
@@ -187,6 +229,7 @@ StoredMatrix WeightSet::matrix(const std::string& name) const {
   m.cols = cols;
   m.codes = files_[dense.file]->data(dense.offset, dense.bytes);
   m.code_bytes = static_cast<std::int64_t>(dense.bytes);
+  m.tiled = dense.tiled;
   return m;
 }
 
@@ -243,6 +286,15 @@ std::vector<float> WeightSet::values(const std::string& name) const {
   const auto count = static_cast<std::int64_t>(dense.bytes / static_cast<std::uint64_t>(width));
   const std::uint8_t* bytes = files_[dense.file]->data(dense.offset, dense.bytes);
   std::vector<float> out(static_cast<std::size_t>(count));
+  if (dense.tiled) {
+    const std::int64_t rows = dense.shape[0], cols = dense.shape[1];
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(2 * cols));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      quant::unpack_bf16_row(bytes, rows, cols, r, row.data());
+      widen(dense.dtype, row.data(), cols, out.data() + r * cols);
+    }
+    return out;
+  }
   widen(dense.dtype, bytes, count, out.data());
   return out;
 }
@@ -250,6 +302,14 @@ std::vector<float> WeightSet::values(const std::string& name) const {
 void decode_row(const StoredMatrix& matrix, std::int64_t r, float* out) {
   if (r < 0 || r >= matrix.rows) throw std::out_of_range(matrix.name + ": row out of range");
   const int width = dense_width(matrix.format);
+  if (matrix.tiled) {
+    if (matrix.format != "BF16") throw std::invalid_argument(matrix.name + ": tiled but not BF16");
+    thread_local std::vector<std::uint8_t> row;
+    row.resize(static_cast<std::size_t>(2 * matrix.cols));
+    quant::unpack_bf16_row(matrix.codes, matrix.rows, matrix.cols, r, row.data());
+    widen(matrix.format, row.data(), matrix.cols, out);
+    return;
+  }
   if (width != 0) {
     widen(matrix.format, matrix.codes + r * width * matrix.cols, matrix.cols, out);
     return;

@@ -29,6 +29,9 @@ struct StoredMatrix {
   const std::uint8_t* scales = nullptr;
   std::int64_t scale_bytes = 0;
   std::vector<float> table;
+  // BF16 only: the rows are held in tiles of rows (quant/bf16_tiles.hpp), as the set copied them
+  // (Residency::tiled_bf16), rather than in row order.
+  bool tiled = false;
 };
 
 // Bytes per element of a dense dtype ("F32" 4, "BF16" and "F16" 2); 0 for any other text.
@@ -44,6 +47,10 @@ struct Residency {
   std::int64_t budget = 0;
   // Threads that read the files at once.
   std::int32_t readers = 4;
+  // Whether the copies hold the BF16 matrices in tiles of rows (StoredMatrix::tiled), for a
+  // backend whose products read them so: in place of the row order, no second copy. Matrices
+  // that stay mapped keep the row order.
+  bool tiled_bf16 = false;
 };
 
 // Whether `bytes` of copies fit a budget with room left: a quarter of the copies or 1 GiB,
@@ -58,6 +65,7 @@ class WeightSet {
     std::vector<std::int64_t> shape;
     std::uint64_t offset = 0;
     std::uint64_t bytes = 0;
+    bool tiled = false;  // see StoredMatrix::tiled
   };
 
   // Reads the headers of every ".safetensors" file directly inside each folder (in ascending
@@ -77,7 +85,7 @@ class WeightSet {
   // match the stored bytes, a dtype that is not dense, and a container format without a row
   // decoder.
   StoredMatrix matrix(const std::string& name) const;
-  // The whole dense tensor widened to floats; the container is not consulted.
+  // The whole dense tensor widened to floats, in row order; the container is not consulted.
   std::vector<float> values(const std::string& name) const;
   // The dense tensor's shape, when the dense table holds the name.
   std::optional<std::vector<std::int64_t>> shape(const std::string& name) const;
@@ -86,21 +94,25 @@ class WeightSet {
   // everything is mapped), and the seconds their reading took.
   std::int64_t copied_bytes() const { return copied_bytes_; }
   double copy_seconds() const { return copy_seconds_; }
+  // Bytes of the copies held in tiles of rows (see Residency::tiled_bf16).
+  std::int64_t tiled_bytes() const { return tiled_bytes_; }
 
  private:
   StoredMatrix from_container(const quant::TensorEntry& entry) const;
   void copy_into_huge_pages(const std::vector<std::filesystem::path>& paths,
                             const Residency& residency);
+  std::vector<std::vector<Dense*>> tiled_matrices();
 
   std::vector<std::unique_ptr<MappedFile>> files_;
   std::map<std::string, Dense> dense_;
   std::unique_ptr<quant::Container> container_;
   std::int64_t copied_bytes_ = 0;
   double copy_seconds_ = 0;
+  std::int64_t tiled_bytes_ = 0;
 };
 
-// Writes row r of the matrix as `cols` floats. Throws std::out_of_range name + ": row out of
-// range".
+// Writes row r of the matrix as `cols` floats (in column order, whatever its layout). Throws
+// std::out_of_range name + ": row out of range".
 void decode_row(const StoredMatrix& matrix, std::int64_t r, float* out);
 
 }  // namespace vorn::runtime

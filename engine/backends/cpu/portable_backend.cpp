@@ -56,6 +56,9 @@ void check_stored(const runtime::StoredMatrix& m) {
   const std::string where = "cpu-portable: matrix " + m.name;
   if (m.rows < 0 || m.cols < 0) throw std::invalid_argument(where + " has a negative shape");
   const int width = runtime::dense_width(m.format);
+  if (m.tiled && m.format != "BF16") {
+    throw std::invalid_argument(where + " is tiled but not BF16");
+  }
   if (width != 0) {
     if (m.codes == nullptr && m.rows * m.cols != 0) {
       throw std::invalid_argument(where + " has no bytes");
@@ -435,8 +438,10 @@ void PortableBackend::read(View src, float* dst, std::int64_t count) {
 Matrix PortableBackend::prepare(const runtime::StoredMatrix& m) {
   check_stored(m);
   matrices.push_back(m);
-  const bool pack = interleave_bf16 && m.format == "BF16" && m.rows * m.cols > 0;
-  interleaved.push_back(pack);
+  // A matrix the weight set holds in tiles is read so in place; others are copied in tiles only
+  // when a benchmark asks.
+  const bool pack = !m.tiled && interleave_bf16 && m.format == "BF16" && m.rows * m.cols > 0;
+  interleaved.push_back(m.tiled || pack);
   if (pack) {
     auto& copy = interleaved_copies.emplace_back(static_cast<std::size_t>(m.rows * m.cols));
     arch::pack_bf16_tiles(reinterpret_cast<const std::uint16_t*>(m.codes), m.cols, m.rows, m.cols,

@@ -76,10 +76,13 @@ class PortableBackend : public runtime::Backend {
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
   // streamed bfloat16 product (0: the backend's own cut).
   void set_bf16_piece_bytes(std::int64_t bytes);
-  // For the matrices prepared after it, for benchmarks that weigh it: bfloat16 matrices are
-  // copied at prepare into huge pages interleaved in tiles of eight rows (arch::kPackRows), so
-  // that a decoding tile reads one run of addresses; every reader takes them in that layout and
-  // gives the same bits. Off: the stored rows are read in place.
+  // For the matrices prepared after it, for benchmarks that weigh it: bfloat16 matrices in row
+  // order are copied at prepare into huge pages interleaved in tiles of eight rows
+  // (arch::kPackRows), so that a decoding tile reads one run of addresses; every reader takes
+  // them in that layout and gives the same bits. The copy is made beside the stored rows, twice
+  // their memory: a model's matrices get the layout in place when the weight set copies them so
+  // (runtime::Residency::tiled_bf16, StoredMatrix::tiled), whatever this setting. Off: the
+  // stored rows are read in place.
   void set_interleave_bf16(bool on) { interleave_bf16 = on; }
   // Between operations, for benchmarks that weigh it: pieces of a streamed bfloat16 product that
   // are 1/n of what is left of their rank's run (see StreamCut::shrink; 0: the backend's own).
@@ -416,7 +419,8 @@ class PortableBackend : public runtime::Backend {
 
   std::vector<FloatBuffer> buffers;
   std::vector<runtime::StoredMatrix> matrices;
-  // By matrix: whether its codes are the interleaved copy (set_interleave_bf16), and the copies.
+  // By matrix: whether its codes are in tiles (the stored tiles or the copy set_interleave_bf16
+  // made), and the copies.
   std::vector<bool> interleaved;
   std::vector<std::vector<std::uint16_t, LargePageAllocator<std::uint16_t>>> interleaved_copies;
   bool interleave_bf16 = false;

@@ -170,6 +170,10 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
 }
 
 Matrix MetalBackend::prepare_rows(const runtime::StoredMatrix& stored) {
+  // The GPU reads these rows in the stored order; rows held in tiles are read through decode_row.
+  if (stored.tiled) {
+    throw std::invalid_argument("metal: " + stored.name + " is held in tiles of rows");
+  }
   impl->mats.push_back(Impl::Mat{stored, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr});
   Impl::Mat& mat = impl->mats.back();
   if (stored.code_bytes > 0 && stored.codes != nullptr) {

@@ -23,7 +23,8 @@
 // threads sat meanwhile. --profile N only decodes N steps from each context through a backend that
 // times every operation and prints each one's share of a step. The weights are copied into huge
 // pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
-// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does.
+// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does; INFERENCE_TILED_BF16=1 holds
+// the bf16 matrices of the copy in tiles of rows as the engine then does.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -49,7 +50,8 @@
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by
 // side), rows=N (attention's positions scored together for each head), interleave=1 (a second
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
-// set_interleave_bf16, its steps in turn with the first's; 2: both in row order); with --busy N,
+// set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
+// tiles fetching ahead, set_packed_fetch); with --busy N,
 // beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -174,12 +176,20 @@ double decoded_kv_bytes(const vorn::spec::ModelSpec& spec, int context, int toke
   return tokens > 0 ? bytes / tokens : 0;
 }
 
+// Whether the huge-page copy holds the bf16 matrices in tiles of rows: INFERENCE_TILED_BF16=1,
+// as the engine takes it.
+bool tiled_bf16() {
+  const char* on = std::getenv("INFERENCE_TILED_BF16");
+  return on != nullptr && std::strcmp(on, "1") == 0;
+}
+
 // Share of time per operation of `steps` decoding steps from each context, on the portable
 // backend behind a timing wrapper.
 void profile(const std::filesystem::path& folder, int threads, int steps,
              const std::vector<std::int32_t>& prompt, bool huge_pages) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
+  residency.tiled_bf16 = tiled_bf16();
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
@@ -278,6 +288,7 @@ void ledger(const std::filesystem::path& folder,
             const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
+  residency.tiled_bf16 = tiled_bf16();
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
@@ -346,8 +357,23 @@ void ledger(const std::filesystem::path& folder,
     static constexpr const char* kRunMark = ", run ";
     std::map<std::string, std::vector<std::array<double, CellCount>>> kinds;
     std::vector<double> outside, steps_total;
+    // The crew logs at most kLoggedRuns runs and leaves later ones out: a step whose calls end
+    // at a full log lost some of its runs, and their time would count as the caller's serial
+    // work. Only the steps before it are taken apart.
+    std::size_t logged = 0;
+    while (logged < ends.size() && ends[logged] > 0 &&
+           calls[ends[logged] - 1].runs_end < vorn::runtime::Crew::kLoggedRuns) {
+      ++logged;
+    }
+    if (logged < ends.size()) {
+      std::printf(
+          "ledger       context %d: the crew's run log holds %zu runs, which the first %zu of "
+          "the %zu steps filled; the ledger below takes only those (ask for at most %zu steps)\n",
+          context, vorn::runtime::Crew::kLoggedRuns, logged, ends.size(), logged);
+    }
+    if (logged == 0) throw std::runtime_error("--ledger: no step fits the crew's run log");
     std::size_t run = 0;
-    for (std::size_t s = 0; s < ends.size(); ++s) {
+    for (std::size_t s = 0; s < logged; ++s) {
       const std::size_t begin = s == 0 ? 0 : ends[s - 1];
       std::map<std::string, std::array<double, CellCount>> cells;
       double in_calls = 0;
@@ -519,7 +545,7 @@ Setting setting_arg(const std::string& text) {
       s.name != "byrow" && s.name != "rows" && s.name != "interleave") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1|2|3");
   }
   return s;
 }
@@ -532,6 +558,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
   // The kernels take a decoding step's weights in tiles of rows side by side by default.
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
+  // Tiles of interleaved weights leave the fetching to the processor by default.
+  if (s.name == "interleave") vorn::backends::cpu::arch::set_packed_fetch(on && s.value == 3);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   // The crew hands its CPU to a late worker by default.
@@ -573,10 +601,11 @@ void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   // interleave=1: a second executor on the same backend whose bf16 matrices were copied
   // interleaved at prepare (the setting acts there), its steps taken in turn with the first's;
-  // interleave=2: the second executor in row order too, what two executors weigh alone.
+  // interleave=2: the second executor in row order too, what two executors weigh alone;
+  // interleave=3: as 1, its tiles fetching ahead (arch::set_packed_fetch).
   std::optional<vorn::runtime::Executor> interleaved;
   if (s.name == "interleave" && s.value != 0) {
-    backend.set_interleave_bf16(s.value == 1);
+    backend.set_interleave_bf16(s.value == 1 || s.value == 3);
     interleaved.emplace(spec, weights, backend, vorn::runtime::ExecutorOptions{2048, 128, 1});
     backend.set_interleave_bf16(false);
   }
@@ -1155,6 +1184,12 @@ int main(int argc, char** argv) {
     const int account_rounds =
         vorn::bench::count_arg(arg(argc, argv, "--account", "0"), "--account", 0);
     if (!width_ab.empty() && width_ab != "auto") vorn::bench::count_arg(width_ab, "--width-ab", 0);
+    // A container's steps are only taken apart by the ledger; the other modes run the bf16 model.
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--container") == 0 && ledger_steps == 0) {
+        throw std::invalid_argument("--container DIR is read only with --ledger N");
+      }
+    }
     // The options are read before a model is generated, so that a wrong one fails at once.
     const std::string model_arg = arg(argc, argv, "--model", "");
     const std::filesystem::path folder = model_arg.empty()
@@ -1164,15 +1199,21 @@ int main(int argc, char** argv) {
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
 
+    // "1" holds the bf16 matrices in tiles of rows in the huge-page copy, "0" in row order, as the
+    // engine then does.
+    const char* tiled_env = std::getenv("INFERENCE_TILED_BF16");
     // The ranks are pinned as the engine pins them when INFERENCE_PIN_THREADS is "1".
     const char* pin_env = std::getenv("INFERENCE_PIN_THREADS");
-    const auto options = vorn::engine::dense::options(
-        {{"INFERENCE_MODEL", folder.string()},
-         {"INFERENCE_BACKEND", "portable"},
-         {"INFERENCE_THREADS", std::to_string(threads)},
-         {"INFERENCE_CAPACITY", "2048"},
-         {"INFERENCE_HUGE_PAGES", huge_pages},
-         {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "0"}});
+    std::map<std::string, std::string> env{
+        {"INFERENCE_MODEL", folder.string()},
+        {"INFERENCE_BACKEND", "portable"},
+        {"INFERENCE_THREADS", std::to_string(threads)},
+        {"INFERENCE_CAPACITY", "2048"},
+        {"INFERENCE_HUGE_PAGES", huge_pages},
+        {"INFERENCE_PIN_THREADS", pin_env != nullptr ? pin_env : "0"}};
+    // Unset, the engine's own default.
+    if (tiled_env != nullptr) env["INFERENCE_TILED_BF16"] = tiled_env;
+    const auto options = vorn::engine::dense::options(env);
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
@@ -1233,6 +1274,9 @@ int main(int argc, char** argv) {
                   "pages (INFERENCE_HUGE_PAGES=0 maps the files instead)\n",
                   static_cast<double>(model.weights().copied_bytes()) / 1e9,
                   model.weights().copy_seconds(), loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
+      std::printf("tiled bf16   %.3f GB of the copy in tiles of rows (INFERENCE_TILED_BF16 %s)\n",
+                  static_cast<double>(model.weights().tiled_bytes()) / 1e9,
+                  tiled_env != nullptr ? tiled_env : "unset");
     } else {
       std::printf("huge pages   off: files mapped; %.1f MB resident\n", loaded.bytes / 1e6);
     }

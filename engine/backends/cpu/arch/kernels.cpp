@@ -9,6 +9,7 @@
 
 #include "engine/backends/cpu/arch/approx.hpp"
 #include "engine/backends/cpu/arch/tiles.hpp"
+#include "engine/quant/bf16_tiles.hpp"
 
 #if defined(__x86_64__)
 #include "engine/backends/cpu/arch/x86/sets.hpp"
@@ -85,6 +86,12 @@ void linear_bf16_ahead_generic(const std::uint16_t* w, std::int64_t ws, std::int
 void linear_bf16_packed_generic(const std::uint16_t* w, std::int64_t height, std::int64_t begin,
                                 std::int64_t end, const float* x, std::int64_t xs,
                                 std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  if (count > 1) {
+    // A prompt's inputs: the set's usual tiles, as its rows in order take them.
+    tiles::by_packed<Generic, std::uint16_t, Generic::kRows, Generic::kInputs>(
+        w, height, begin, end, x, xs, count, n, out, os);
+    return;
+  }
   tiles::by_packed<Generic, std::uint16_t, tiles::kPackRows, 1>(w, height, begin, end, x, xs, count,
                                                                 n, out, os);
 }
@@ -231,6 +238,7 @@ bool available(KernelSet set) {
 namespace vorn::backends::cpu::arch::tiles {
 std::int64_t fetch_ahead_bytes = kFetchAheadBytes;
 bool stream_by_row = false;
+bool packed_fetch = false;
 }  // namespace vorn::backends::cpu::arch::tiles
 
 namespace vorn::backends::cpu::arch {
@@ -241,28 +249,26 @@ void set_fetch_ahead(std::int64_t bytes) {
 
 static_assert(tiles::kPackRows == kPackRows);
 
+static_assert(kPackRows == quant::kBf16TileRows);
+
 void pack_bf16_tiles(const std::uint16_t* src, std::int64_t src_stride, std::int64_t rows,
                      std::int64_t n, std::uint16_t* dst) {
-  tiles::pack_rows(src, src_stride, rows, n, dst);
+  quant::pack_bf16_tiles(reinterpret_cast<const std::uint8_t*>(src), src_stride, rows, n,
+                         reinterpret_cast<std::uint8_t*>(dst));
 }
 
 void unpack_bf16_row(const std::uint16_t* w, std::int64_t height, std::int64_t n, std::int64_t r,
                      std::uint16_t* row) {
-  const std::int64_t t0 = r / kPackRows * kPackRows;
-  const std::int64_t h = std::min(kPackRows, height - t0);
-  const std::int64_t n16 = n / 16 * 16;
-  const std::uint16_t* tile = w + t0 * n;
-  for (std::int64_t k = 0; k < n16; k += 16) {
-    std::memcpy(row + k, tile + k * h + (r - t0) * 16, 16 * sizeof *row);
-  }
-  if (n > n16) {
-    std::memcpy(row + n16, tile + n16 * h + (r - t0) * (n - n16),
-                static_cast<std::size_t>(n - n16) * sizeof *row);
-  }
+  quant::unpack_bf16_row(reinterpret_cast<const std::uint8_t*>(w), height, n, r,
+                         reinterpret_cast<std::uint8_t*>(row));
 }
 
 void set_stream_by_row(bool on) {
   tiles::stream_by_row = on;
+}
+
+void set_packed_fetch(bool on) {
+  tiles::packed_fetch = on;
 }
 
 void force(KernelSet set) {

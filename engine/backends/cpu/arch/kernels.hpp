@@ -38,10 +38,8 @@ using LinearBf16Ahead = void (*)(const std::uint16_t* w, std::int64_t w_stride, 
                                  std::int32_t count, std::int64_t n, float* out,
                                  std::int64_t out_stride);
 
-// Weights in interleaved tiles: rows are stored in tiles of kPackRows (the last tile keeps what
-// is left, h rows), each tile in the same rows × n places as in row order; inside a tile, for
-// each group of 16 columns (and then the columns past the last whole group), the tile's h rows'
-// values of that group one after the other. A decoding tile's reads are then one run of addresses.
+// Weights in interleaved tiles of kPackRows rows, as quant/bf16_tiles.hpp lays them out: a
+// decoding tile's reads are then one run of addresses.
 inline constexpr std::int64_t kPackRows = 8;
 // Rows begin .. end - 1 of a height × n matrix stored interleaved from `w`, by `count` input
 // rows: out[t × out_stride + r - begin]. Any range of rows; the same bits as linear_bf16 over the
@@ -86,6 +84,10 @@ void set_fetch_ahead(std::int64_t bytes);
 // Between products, for benchmarks that weigh it: whether one or two inputs take the weights one
 // row at a time (in address order) rather than in tiles of rows side by side. Same bits either way.
 void set_stream_by_row(bool on);
+// Between products, for benchmarks that weigh it: whether weights in interleaved tiles are
+// fetched ahead by the tiles (the distance of set_fetch_ahead) rather than left to the
+// processor's own prefetchers. Same bits either way.
+void set_packed_fetch(bool on);
 // Stores rows × n bfloat16 values (rows `src_stride` apart) into `dst` (rows × n places) as
 // interleaved tiles (see kPackRows).
 void pack_bf16_tiles(const std::uint16_t* src, std::int64_t src_stride, std::int64_t rows,

@@ -34,12 +34,13 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
 // `ahead` elements further on are fetched into the cache alongside, one line per row as the
 // columns pass it: weights streamed from memory for a few inputs arrive before their tile needs
 // them, past page ends too, where the processor's own prefetcher stops.
-// With Packed, the rows are stored interleaved in tiles (see pack_rows): `w` is the start of a
-// stored tile of H rows, `ws` is o + 16 × H, and the R rows computed are the stored tile's rows
+// With Packed, the rows are stored interleaved in tiles (quant/bf16_tiles.hpp): `w` is the start of
+// a stored tile of H rows, `ws` is o + 16 × H, and the R rows computed are the stored tile's rows
 // o .. o + R - 1. Each group of 16 columns holds the H rows' 16 values one after the other, so a
 // whole tile reads one run of addresses; the columns past the last whole group follow in the
-// same way, each row's part one after the other. Packed tiles fetch nothing ahead: the
-// processor's own prefetcher follows one run of addresses, and measured faster without.
+// same way, each row's part one after the other. Packed tiles with Fetch ask for the stored
+// tile's lines `ahead` elements further on as each group of columns passes them: one run of
+// addresses, so the fetches go on into the next tiles and past page ends.
 template <class Isa, int R, int T, class W, bool Fetch, bool Packed = false>
 void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
           std::int64_t os, std::int64_t ahead) {
@@ -56,6 +57,14 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
       if (((k * static_cast<std::int64_t>(sizeof(W))) & 63) == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) __builtin_prefetch(w + ahead + r * ws + k, 0, 3);
+      }
+    }
+    if constexpr (Fetch && Packed) {
+      // The stored tile's group of 16 columns: its (ws >> 4) rows' values in one run.
+      const W* group = w + k * (ws >> 4) + ahead;
+      const std::int64_t bytes = (ws >> 4) * 16 * static_cast<std::int64_t>(sizeof(W));
+      for (std::int64_t b = 0; b < bytes; b += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(group) + b, 0, 3);
       }
     }
     V wv[R];
@@ -126,29 +135,6 @@ TileFn<W> pick(int r, int t) {
 // Height of the interleaved weight tiles (kernels.hpp): the decoding tiles' rows on the widest set.
 inline constexpr int kPackRows = 8;
 
-// Stores rows × n values (row-major, `rs` apart) interleaved in tiles of kPackRows rows (the last
-// tile keeps what is left): in tile order, for each whole group of 16 columns the tile's rows'
-// 16 values one after the other, then the columns past the last whole group row by row. Each
-// tile takes the same rows × n places as in row order, so row r's tile starts at (r / 8 × 8) × n.
-template <class W>
-void pack_rows(const W* src, std::int64_t rs, std::int64_t rows, std::int64_t n, W* dst) {
-  const std::int64_t n16 = n / 16 * 16;
-  for (std::int64_t r0 = 0; r0 < rows; r0 += kPackRows) {
-    const std::int64_t h = rows - r0 < kPackRows ? rows - r0 : kPackRows;
-    W* tile = dst + r0 * n;
-    for (std::int64_t r = 0; r < h; ++r) {
-      // Copied byte for byte: stored rows start wherever their file put them, at odd addresses
-      // too (as the kernels' own loads allow).
-      const W* row = src + (r0 + r) * rs;
-      for (std::int64_t k = 0; k < n16; k += 16) {
-        __builtin_memcpy(tile + (k / 16) * h * 16 + r * 16, row + k, 16 * sizeof(W));
-      }
-      __builtin_memcpy(tile + n16 * h + r * (n - n16), row + n16,
-                       static_cast<decltype(sizeof(W))>(n - n16) * sizeof(W));
-    }
-  }
-}
-
 // Inputs up to which the weight tiles run outermost.
 inline constexpr std::int32_t kFewInputs = 16;
 
@@ -192,26 +178,40 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fet
   }
 }
 
-// Rows begin .. end - 1 of a matrix of `height` rows stored interleaved (pack_rows) from `w`, by
-// `count` inputs, into out[t × os + r - begin]: tiles of up to R (= kPackRows) rows by T inputs,
-// each within one stored tile, so that a range may begin or end inside a stored tile. The same
-// sums as by_weights over the rows in row order.
+// Rows begin .. end - 1 of a matrix of `height` rows stored interleaved in tiles from `w`, by
+// `count` inputs, into out[t × os + r - begin]: tiles of up to R (at most kPackRows) rows by T
+// inputs, each within one stored tile, so that a range may begin or end inside a stored tile
+// (a prompt's many inputs take fewer rows a tile and more inputs). The same sums as by_weights
+// over the rows in row order.
+// With packed_fetch, the tiles fetch fetch_ahead_bytes ahead as they go (see tile).
+extern bool packed_fetch;
 template <class Isa, class W, int R, int T>
 void by_packed(const W* w, std::int64_t height, std::int64_t begin, std::int64_t end,
                const float* x, std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
                std::int64_t os) {
-  static_assert(R == kPackRows);
-  for (std::int64_t r = begin; r < end;) {
-    const std::int64_t t0 = r / R * R;
-    const std::int64_t h = height - t0 < R ? height - t0 : R;
-    const std::int64_t stop = end < t0 + h ? end : t0 + h;
-    const int rr = static_cast<int>(stop - r);
-    for (std::int64_t i0 = 0; i0 < count; i0 += T) {
-      const int tt = count - i0 < T ? static_cast<int>(count - i0) : T;
-      pick<Isa, W, R, T, false, true>(rr, tt)(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n,
-                                              out + i0 * os + (r - begin), os, 0);
+  static_assert(R <= kPackRows);
+  const bool fetch = packed_fetch;
+  const std::int64_t ahead = fetch_ahead_bytes / static_cast<std::int64_t>(sizeof(W));
+  // As `linear` orders them: with many inputs, one tile of them stays in the first cache level
+  // while the rows (a block the caller keeps small enough for the second) go past it.
+  const bool inputs_outer = count > kFewInputs;
+  for (std::int64_t i1 = 0; i1 < count; i1 += inputs_outer ? T : count) {
+    const std::int64_t inputs_end = inputs_outer && count - i1 > T ? i1 + T : count;
+    for (std::int64_t r = begin; r < end;) {
+      const std::int64_t t0 = r / kPackRows * kPackRows;
+      const std::int64_t h = height - t0 < kPackRows ? height - t0 : kPackRows;
+      std::int64_t stop = end < t0 + h ? end : t0 + h;
+      if (stop > r + R) stop = r + R;
+      const int rr = static_cast<int>(stop - r);
+      for (std::int64_t i0 = i1; i0 < inputs_end; i0 += T) {
+        const int tt = inputs_end - i0 < T ? static_cast<int>(inputs_end - i0) : T;
+        const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true, true>(rr, tt)
+                                   : pick<Isa, W, R, T, false, true>(rr, tt);
+        fn(w + t0 * n, (r - t0) + 16 * h, x + i0 * xs, xs, n, out + i0 * os + (r - begin), os,
+           ahead);
+      }
+      r = stop;
     }
-    r = stop;
   }
 }
 

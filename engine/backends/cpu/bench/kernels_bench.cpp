@@ -12,13 +12,18 @@
 //   kernels_bench --decode [--threads N] [--steps N] [--layers N] [--hot] [--trace] [--piece KIB]
 //                          [--ab-byrow | --ab-interleaved]
 //   kernels_bench --stream [--rounds N]
-//   kernels_bench --packed [--rounds N]
+//   kernels_bench --packed [--rounds N] [--small-pages]
+//   kernels_bench --prompt-packed [--rounds N] [--threads N] [--prompt N]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
 //
 // With --packed, the decoding product (one input) over 64 MiB of bf16 a thread at
 // 1, 4, 6 and 8 threads, alternating in rounds between the weights in row order and the same
-// weights interleaved in tiles of eight rows (one run of addresses a tile); medians of the rounds.
+// weights interleaved in tiles of eight rows (one run of addresses a tile), the tiles with and
+// without fetching ahead; medians of the rounds. --small-pages puts both in 4 KiB pages.
+// With --prompt-packed, the backend's product of a prompt's rows (128 by default, a chunk as the
+// executor passes them) by a layer's matrices of the Qwen3-0.6B shapes, in rounds alternating
+// between the weights in row order and interleaved in tiles (set_interleave_bf16).
 //
 // With --decode, only the backend's products of decoding steps: a Qwen3-0.6B-shaped stack of
 // random bf16 matrices in huge pages, called as a step calls them (q, k and v normed in one pass;
@@ -38,6 +43,8 @@
 // read in address order, the decoding product of the active kernels (one input) in its own tiles,
 // and the same product row by row. Prints each way's median of the rounds, in all and per thread,
 // from the first thread's start to the last one's end.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -46,6 +53,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -259,24 +267,47 @@ int stream(int argc, char** argv) {
 // interleaved in tiles of eight rows (see --packed above).
 int packed(int argc, char** argv) {
   const auto rounds = static_cast<int>(number(argc, argv, "--rounds", "9", 1, 1000));
+  bool small_pages = false;
+  for (int i = 1; i < argc; ++i)
+    small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
   constexpr std::int64_t kCols = 1024, kRows = std::int64_t{32} << 10;  // 64 MiB a thread
   constexpr int kMost = 8;
-  const auto rowwise = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
-  auto tiled = huge_weights(static_cast<std::size_t>(kMost * kRows * kCols));
+  // Both layouts in huge pages, or (--small-pages) in 4 KiB pages, where a processor's own
+  // prefetcher stops at every page end.
+  struct Unmap {
+    std::size_t bytes;
+    void operator()(std::uint16_t* p) const { ::munmap(p, bytes); }
+  };
+  using Pages = std::unique_ptr<std::uint16_t[], Unmap>;
+  const auto weights = [&](std::size_t count) {
+    const std::size_t bytes = count * sizeof(std::uint16_t);
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(at, bytes, small_pages ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
+    Pages p(static_cast<std::uint16_t*>(at), Unmap{bytes});
+    const auto filled = huge_weights(std::min<std::size_t>(count, std::size_t{1} << 20));
+    for (std::size_t i = 0; i < count; i += filled.size()) {
+      std::memcpy(p.get() + i, filled.data(), std::min(filled.size(), count - i) * 2);
+    }
+    return p;
+  };
+  const Pages rowwise = weights(static_cast<std::size_t>(kMost * kRows * kCols));
+  const Pages tiled = weights(static_cast<std::size_t>(kMost * kRows * kCols));
   for (int t = 0; t < kMost; ++t) {
     const std::size_t at = static_cast<std::size_t>(t * kRows * kCols);
-    arch::pack_bf16_tiles(rowwise.data() + at, kCols, kRows, kCols, tiled.data() + at);
+    arch::pack_bf16_tiles(rowwise.get() + at, kCols, kRows, kCols, tiled.get() + at);
   }
   std::vector<float> x(kCols);
   std::mt19937 gen(3);
   std::normal_distribution<float> normal;
   for (float& f : x) f = normal(gen);
-  constexpr int kWays = 3;
+  constexpr int kWays = 4;
   std::vector<std::vector<float>> outs[kWays];
   for (auto& o : outs) o.assign(kMost, std::vector<float>(kRows));
-  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch"};
+  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch", "tiles, fetched"};
   // The interleaved tiles leave the fetching to the processor (one run of addresses is what its
-  // own prefetcher follows best); so does the third way, in row order.
+  // own prefetcher follows best); so does the third way, in row order. The fourth fetches ahead
+  // in the tiles as the rows in order do.
   constexpr std::int64_t kNoFetch = std::int64_t{1} << 40;
   // Each thread's processor time too: on a busy machine the wall time counts the waits for a
   // processor, the processor time only what the reads cost while the thread runs.
@@ -291,7 +322,8 @@ int packed(int argc, char** argv) {
     std::barrier sync(threads);
     std::vector<Clock::time_point> begin(static_cast<std::size_t>(threads)),
         end(static_cast<std::size_t>(threads));
-    arch::set_fetch_ahead(way >= 2 ? kNoFetch : 0);
+    arch::set_fetch_ahead(way == 2 ? kNoFetch : 0);
+    arch::set_packed_fetch(way == 3);
     {
       std::vector<std::jthread> crew;
       for (int t = 0; t < threads; ++t) {
@@ -302,11 +334,11 @@ int packed(int argc, char** argv) {
           sync.arrive_and_wait();
           begin[at] = Clock::now();
           const double cpu = cpu_now();
-          if (way != 1) {
-            arch::kernels().linear_bf16(rowwise.data() + offset, kCols, kRows, x.data(), kCols, 1,
+          if (way == 0 || way == 2) {
+            arch::kernels().linear_bf16(rowwise.get() + offset, kCols, kRows, x.data(), kCols, 1,
                                         kCols, out, kRows);
           } else {
-            arch::kernels().linear_bf16_packed(tiled.data() + offset, kRows, 0, kRows, x.data(),
+            arch::kernels().linear_bf16_packed(tiled.get() + offset, kRows, 0, kRows, x.data(),
                                                kCols, 1, kCols, out, kRows);
           }
           busy[at] = cpu_now() - cpu;
@@ -315,6 +347,7 @@ int packed(int argc, char** argv) {
       }
     }
     arch::set_fetch_ahead(0);
+    arch::set_packed_fetch(false);
     const double seconds =
         std::chrono::duration<double>(*std::max_element(end.begin(), end.end()) -
                                       *std::min_element(begin.begin(), begin.end()))
@@ -324,10 +357,15 @@ int packed(int argc, char** argv) {
     cpu_rates[way].push_back(static_cast<double>(threads * kRows * kCols * 2) / cpu);
     return static_cast<double>(threads * kRows * kCols * 2) / seconds;
   };
+  // What the kernel gave: huge pages are advice, and without them the processor's prefetchers
+  // stop at every 4 KiB page end.
+  const vorn::bench::Resident held = vorn::bench::resident();
   std::printf(
-      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, load "
-      "%.2f\n",
-      arch::set_name(arch::kernels().set).c_str(), rounds, vorn::bench::load_average());
+      "decoding product, rows in order vs interleaved tiles, %s kernels, %d rounds, %s asked "
+      "(%.0f of %.0f MB resident in huge pages), load %.2f\n",
+      arch::set_name(arch::kernels().set).c_str(), rounds,
+      small_pages ? "4 KiB pages" : "huge pages", held.huge_bytes / 1e6, held.bytes / 1e6,
+      vorn::bench::load_average());
   for (const int threads : {1, 4, 6, 8}) {
     std::vector<double> rates[kWays];
     for (auto& c : cpu_rates) c.clear();
@@ -355,10 +393,82 @@ int packed(int argc, char** argv) {
           cpu_medians[way] / 1e9);
     }
     std::printf(
-        "  %d threads  interleaved/rows %.3f (rows without fetching %.3f); by processor "
-        "time %.3f (%.3f)\n",
-        threads, medians[1] / medians[0], medians[2] / medians[0], cpu_medians[1] / cpu_medians[0],
-        cpu_medians[2] / cpu_medians[0]);
+        "  %d threads  interleaved/rows %.3f (rows without fetching %.3f, tiles fetched %.3f); "
+        "by processor time %.3f (%.3f, %.3f)\n",
+        threads, medians[1] / medians[0], medians[2] / medians[0], medians[3] / medians[0],
+        cpu_medians[1] / cpu_medians[0], cpu_medians[2] / cpu_medians[0],
+        cpu_medians[3] / cpu_medians[0]);
+  }
+  std::printf("load average %.2f at the end\n", vorn::bench::load_average());
+  vorn::bench::check_output();
+  return 0;
+}
+
+// A prompt's products over weights in row order against the same weights interleaved in tiles
+// (see --prompt-packed above).
+int prompt_packed(int argc, char** argv) {
+  const auto rounds = static_cast<int>(number(argc, argv, "--rounds", "21", 1, 1000));
+  const auto threads = static_cast<int>(number(argc, argv, "--threads", "0", 0, 1024));
+  const auto count = static_cast<std::int32_t>(number(argc, argv, "--prompt", "128", 1, 4096));
+  vorn::backends::cpu::PortableBackend backend(threads);
+  std::mt19937 gen(5);
+  std::printf(
+      "prompt products, rows in order vs interleaved tiles, %s kernels, %d ranks, %d "
+      "inputs, %d rounds, load %.2f\n",
+      arch::set_name(arch::kernels().set).c_str(), static_cast<int>(backend.ranks()), count, rounds,
+      vorn::bench::load_average());
+  for (const auto& [rows, cols] :
+       {std::pair<std::int64_t, std::int64_t>{6144, 1024}, {1024, 3072}}) {
+    std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
+    std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * cols));
+    for (auto& b : w) b = static_cast<std::uint16_t>(bits(gen));
+    vorn::runtime::StoredMatrix m;
+    m.name = "w";
+    m.format = "BF16";
+    m.rows = rows;
+    m.cols = cols;
+    m.codes = reinterpret_cast<const std::uint8_t*>(w.data());
+    m.code_bytes = rows * cols * 2;
+    vorn::runtime::Matrix matrices[2];
+    for (int way = 0; way < 2; ++way) {
+      backend.set_interleave_bf16(way == 1);
+      matrices[way] = backend.prepare(m);
+    }
+    backend.set_interleave_bf16(false);
+    const vorn::runtime::Buffer in = backend.alloc(count * cols);
+    const vorn::runtime::Buffer out[2] = {backend.alloc(count * rows), backend.alloc(count * rows)};
+    std::normal_distribution<float> normal;
+    std::vector<float> x(static_cast<std::size_t>(count * cols));
+    for (float& v : x) v = normal(gen);
+    backend.write({in, 0}, x.data(), count * cols);
+    std::vector<double> took[2], ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double t[2];
+      for (int turn = 0; turn < 2; ++turn) {
+        const int way = (turn + round) % 2;
+        const auto start = Clock::now();
+        backend.linear({out[way], 0}, rows, matrices[way], {in, 0}, cols, count);
+        t[way] = std::chrono::duration<double>(Clock::now() - start).count();
+        took[way].push_back(t[way]);
+      }
+      ratios.push_back(t[0] / t[1]);
+    }
+    std::vector<float> a(static_cast<std::size_t>(count * rows)), b(a.size());
+    backend.read({out[0], 0}, a.data(), count * rows);
+    backend.read({out[1], 0}, b.data(), count * rows);
+    if (std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) != 0) {
+      throw std::runtime_error("the interleaved tiles' products differ from the rows'");
+    }
+    for (auto& v : took) std::sort(v.begin(), v.end());
+    std::sort(ratios.begin(), ratios.end());
+    const double flops = 2.0 * static_cast<double>(rows * cols * count);
+    std::printf(
+        "  %lld x %lld  rows %7.2f ms (%6.1f GFLOP/s), tiles %7.2f ms (%6.1f GFLOP/s); "
+        "pairs: median rows/tiles %.3f\n",
+        static_cast<long long>(rows), static_cast<long long>(cols),
+        took[0][took[0].size() / 2] * 1e3, flops / took[0][took[0].size() / 2] / 1e9,
+        took[1][took[1].size() / 2] * 1e3, flops / took[1][took[1].size() / 2] / 1e9,
+        ratios[ratios.size() / 2]);
   }
   std::printf("load average %.2f at the end\n", vorn::bench::load_average());
   vorn::bench::check_output();
@@ -586,6 +696,7 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--decode") == 0) return decode(argc, argv);
     if (std::strcmp(argv[i], "--stream") == 0) return stream(argc, argv);
     if (std::strcmp(argv[i], "--packed") == 0) return packed(argc, argv);
+    if (std::strcmp(argv[i], "--prompt-packed") == 0) return prompt_packed(argc, argv);
   }
   const std::int64_t rows = number(argc, argv, "--rows", "3072", 1, 1 << 16);
   const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);

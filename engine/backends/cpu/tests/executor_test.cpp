@@ -1029,22 +1029,30 @@ TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
   }
 }
 
-// Weights copied interleaved in tiles of eight rows give the bits of the rows read in place:
-// a prompt's products, decoding steps one by one and chained, the head and the embedding rows
-// (tied to the head) read through the layout, for every crew size and kernel set.
+// Weights interleaved in tiles of eight rows give the bits of the rows read in place, whether
+// the backend copies them so at prepare or the weight set holds them so in its huge-page copy
+// (then also with the backend's copying on, which must leave them as they are): a prompt's
+// products, decoding steps one by one and chained, the head and the embedding rows (tied to the
+// head) read through the layout, for every crew size and kernel set.
 TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
   namespace arch = vorn::backends::cpu::arch;
   const vorn::test::FixtureShape shape = vorn::test::larger_shape(3);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  residency.tiled_bf16 = true;
+  const WeightSet tiled({folder}, std::nullopt, residency);
+  ASSERT_GT(tiled.tiled_bytes(), 0);
+  ASSERT_TRUE(tiled.matrix("model.embed_tokens.weight").tiled);
   const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
   const std::vector<std::int32_t> prompt = {3,  5,  7, 9, 11, 13, 2,  4,  6,  8,
                                             10, 12, 1, 0, 14, 15, 16, 17, 18, 19};
-  const auto decode = [&](std::int32_t threads, bool interleaved, bool chained) {
+  const auto decode = [&](const WeightSet& from, std::int32_t threads, bool interleaved,
+                          bool chained) {
     PortableBackend backend(threads);
     backend.set_interleave_bf16(interleaved);
     backend.set_chaining(chained);
-    Executor executor(spec, weights, backend, {64, 8, 1});
+    Executor executor(spec, from, backend, {64, 8, 1});
     std::vector<std::vector<float>> logits;
     logits.push_back(executor.forward(prompt, false));
     std::int32_t token = 2;
@@ -1059,18 +1067,27 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
        {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
     if (!arch::available(set)) continue;
     arch::force(set);
-    const auto reference = decode(1, false, false);
-    for (const std::int32_t threads : {1, 3, 8}) {
-      for (const bool chained : {false, true}) {
-        const auto got = decode(threads, true, chained);
-        ASSERT_EQ(got.size(), reference.size());
-        for (std::size_t i = 0; i < reference.size(); ++i) {
-          ASSERT_EQ(got[i].size(), reference[i].size());
-          EXPECT_EQ(
-              std::memcmp(got[i].data(), reference[i].data(), reference[i].size() * sizeof(float)),
-              0)
-              << arch::set_name(set) << ", " << threads << " threads, chained " << chained
-              << ", step " << i;
+    const auto reference = decode(weights, 1, false, false);
+    // The backend's copy, the weight set's tiles, and both settings at once.
+    const std::pair<const WeightSet*, bool> ways[] = {
+        {&weights, true}, {&tiled, false}, {&tiled, true}};
+    // The sanitizer builds take one crew of several ranks, at ten times the cost per step.
+    const std::vector<std::int32_t> crews =
+        kSanitized ? std::vector<std::int32_t>{3} : std::vector<std::int32_t>{1, 3, 8};
+    for (const auto& [set_of_weights, interleaved] : ways) {
+      for (const std::int32_t threads : crews) {
+        for (const bool chained : {false, true}) {
+          const auto got = decode(*set_of_weights, threads, interleaved, chained);
+          ASSERT_EQ(got.size(), reference.size());
+          for (std::size_t i = 0; i < reference.size(); ++i) {
+            ASSERT_EQ(got[i].size(), reference[i].size());
+            EXPECT_EQ(std::memcmp(got[i].data(), reference[i].data(),
+                                  reference[i].size() * sizeof(float)),
+                      0)
+                << arch::set_name(set) << ", " << threads << " threads, chained " << chained
+                << ", tiled at load " << (set_of_weights == &tiled) << ", copied at prepare "
+                << interleaved << ", step " << i;
+          }
         }
       }
     }
@@ -1079,7 +1096,8 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
 }
 
 // Every setting the benchmarks weigh, on at once (products chained, fetched ahead across
-// operations, cut in shrinking pieces, over weights interleaved in tiles or taken row by row;
+// operations, cut in shrinking pieces, over weights interleaved in tiles (fetched ahead) or taken
+// row by row;
 // attention's pieces asking for their inputs and rows early, scoring one position at a time with
 // keys fetched far ahead, short last blocks merged, the token's own row stored late, the block
 // maxima kept head by head, each head scored, weighed and summed in turn and, where the own row
@@ -1090,7 +1108,10 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
 TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
   // Row by row is a setting of the process's kernels: back to tiles when the test ends.
   struct TilesAgain {
-    ~TilesAgain() { vorn::backends::cpu::arch::set_stream_by_row(false); }
+    ~TilesAgain() {
+      vorn::backends::cpu::arch::set_stream_by_row(false);
+      vorn::backends::cpu::arch::set_packed_fetch(false);
+    }
   } tiles_again;
   const vorn::test::FixtureShape shape = vorn::test::larger_shape(2);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
@@ -1136,6 +1157,7 @@ TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
     backend.set_attention_tuning(tuning);
     // Interleaved weights take no other layout: the products of the other crew go row by row.
     backend.set_interleave_bf16(threads == 3);
+    vorn::backends::cpu::arch::set_packed_fetch(threads == 3);
     vorn::backends::cpu::arch::set_stream_by_row(threads != 3);
     backend.team().give_way(true);
     backend.team().set_spread_takers(true);

@@ -136,7 +136,14 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
   std::mt19937 gen(13);
   std::normal_distribution<float> normal(0.0F, 3.0F);
   // Heights around the tiles of 8 rows, columns around the groups of 16, ranges that begin and
-  // end inside a tile, on a tile's edge, and a single row; one, two and three inputs.
+  // end inside a tile, on a tile's edge, and a single row; one to three inputs and a prompt's
+  // (which take other tiles); every set,
+  // its tiles fetching ahead or not.
+  std::vector<std::pair<KernelSet, bool>> sets_and_fetch;
+  for (KernelSet s : available_sets()) {
+    sets_and_fetch.emplace_back(s, false);
+    sets_and_fetch.emplace_back(s, true);
+  }
   for (std::int64_t n : {1, 15, 16, 17, 100, 1031}) {
     for (std::int64_t height : {1, 5, 8, 9, 16, 23, 130}) {
       std::vector<std::uint16_t> rows(static_cast<std::size_t>(height * n));
@@ -156,7 +163,7 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
       std::vector<float> w(rows.size());
       for (std::size_t i = 0; i < w.size(); ++i) w[i] = from_bf16(rows[i]);
       const std::int64_t xs = n + 5;
-      std::vector<float> x(static_cast<std::size_t>(3 * xs));
+      std::vector<float> x(static_cast<std::size_t>(37 * xs));
       for (float& v : x) v = normal(gen);
       const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, height},
                                                               {height - 1, height},
@@ -167,13 +174,15 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
                                                               {7, 9}};
       for (const auto& [begin, end] : ranges) {
         if (begin < 0 || end > height || begin >= end) continue;
-        for (std::int32_t count : {1, 2, 3}) {
-          for (KernelSet s : available_sets()) {
+        for (std::int32_t count : {1, 2, 3, 7, 13, 37}) {
+          for (const auto& [s, fetch] : sets_and_fetch) {
             force(s);
+            set_packed_fetch(fetch);
             const std::int64_t os = end - begin + 2;
             std::vector<float> out(static_cast<std::size_t>(count * os), -7.0F);
             kernels().linear_bf16_packed(packed.data(), height, begin, end, x.data(), xs, count, n,
                                          out.data(), os);
+            set_packed_fetch(false);
             for (std::int32_t t = 0; t < count; ++t) {
               for (std::int64_t i = 0; i < os; ++i) {
                 const std::int64_t r = begin + i;
@@ -182,9 +191,9 @@ TEST(Kernels, InterleavedTilesGiveTheRowOrderSumsForAnyRangeOfRows) {
                                            : -7.0F;  // past the range: untouched
                 const float got = out[static_cast<std::size_t>(t * os + i)];
                 ASSERT_EQ(std::memcmp(&got, &want, 4), 0)
-                    << set_name(s) << " n " << n << " height " << height << " rows " << begin
-                    << ".." << end << " count " << count << " row " << r << ": " << got << " vs "
-                    << want;
+                    << set_name(s) << (fetch ? " fetching" : "") << " n " << n << " height "
+                    << height << " rows " << begin << ".." << end << " count " << count << " row "
+                    << r << ": " << got << " vs " << want;
               }
             }
           }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -278,6 +279,120 @@ TEST_F(Residency, WeightSetCopiesWhenItFitsAndMapsWhenTheBudgetIsTooSmall) {
     }
   }
   EXPECT_EQ(copied.values("model.norm.weight"), mapped.values("model.norm.weight"));
+}
+
+// A safetensors file of the given tensors: name, dtype, shape, and the data offsets (begin, end),
+// which may share bytes; the data is `payload` bytes of a pattern.
+struct Entry {
+  std::string name, dtype;
+  std::vector<std::int64_t> shape;
+  std::uint64_t begin, end;
+};
+void write_safetensors(const std::filesystem::path& path, const std::vector<Entry>& entries,
+                       std::uint64_t payload) {
+  nlohmann::json header = nlohmann::json::object();
+  for (const Entry& e : entries) {
+    header[e.name] = {{"dtype", e.dtype}, {"shape", e.shape}, {"data_offsets", {e.begin, e.end}}};
+  }
+  const std::string text = header.dump();
+  std::vector<std::uint8_t> bytes(8);
+  std::uint64_t length = text.size();
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = (length >> (8 * i)) & 0xff;
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  const auto data = pattern(payload, 11);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  write_file(path, bytes);
+}
+
+// Where row r's column k of a height × n matrix sits in tiles of eight rows, written out from
+// the layout's description: the tile's place as in row order, then for a column in a whole group
+// of 16 the group's h × 16 values row by row, else past those the rest of each row in turn.
+std::int64_t tiled_at(std::int64_t height, std::int64_t n, std::int64_t r, std::int64_t k) {
+  const std::int64_t t0 = r / 8 * 8, h = std::min<std::int64_t>(8, height - t0), n16 = n / 16 * 16;
+  if (k < n16) return t0 * n + (k / 16) * h * 16 + (r - t0) * 16 + k % 16;
+  return t0 * n + n16 * h + (r - t0) * (n - n16) + (k - n16);
+}
+
+// With tiles asked for, the copy holds each whole 2-D BF16 tensor that is read in tiles of rows
+// (a last short tile, columns past whole groups of 16, an odd start in the file); tensors that
+// share bytes with another, vectors and other dtypes keep the file's order. Every reader (rows,
+// whole values) gives what the plain mapping gives.
+TEST_F(Residency, TiledCopyHoldsTheBf16MatricesInTilesAndReadsThemInRowOrder) {
+  // "pad" puts "a" at an odd offset; "x" and "y" share their bytes, "p" overlaps "q".
+  const std::vector<Entry> entries = {
+      {"pad", "U8", {3}, 0, 3},
+      {"a", "BF16", {13, 37}, 3, 3 + 2 * 13 * 37},
+      {"b", "BF16", {16, 32}, 1000, 1000 + 2 * 16 * 32},
+      {"v", "BF16", {37}, 2100, 2100 + 2 * 37},
+      {"f", "F32", {3, 5}, 2200, 2200 + 4 * 15},
+      {"x", "BF16", {4, 8}, 2300, 2300 + 64},
+      {"y", "BF16", {4, 8}, 2300, 2300 + 64},
+      {"q", "BF16", {8, 16}, 2400, 2400 + 256},
+      {"p", "F32", {2, 4}, 2600, 2600 + 32},
+      {"one", "BF16", {1, 5}, 2700, 2710},
+  };
+  write_safetensors(folder / "model.safetensors", entries, 2800);
+  const vorn::runtime::WeightSet mapped({folder});
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  residency.tiled_bf16 = true;
+  for (const std::int32_t readers : {1, 3}) {
+    residency.readers = readers;
+    const vorn::runtime::WeightSet tiled({folder}, std::nullopt, residency);
+    EXPECT_EQ(tiled.tiled_bytes(), 2 * (13 * 37 + 16 * 32 + 5));
+    for (const char* name : {"a", "b", "f", "x", "y", "q", "p", "one"}) {
+      const auto want = mapped.matrix(name);
+      const auto got = tiled.matrix(name);
+      const bool tiles =
+          std::string(name) == "a" || std::string(name) == "b" || std::string(name) == "one";
+      EXPECT_EQ(got.tiled, tiles) << name;
+      EXPECT_FALSE(want.tiled) << name;
+      ASSERT_EQ(got.code_bytes, want.code_bytes) << name;
+      // The bytes where the description puts them.
+      const int width = vorn::runtime::dense_width(want.format);
+      for (std::int64_t r = 0; r < want.rows; ++r) {
+        for (std::int64_t k = 0; k < want.cols; ++k) {
+          const std::int64_t at = tiles ? tiled_at(want.rows, want.cols, r, k) : r * want.cols + k;
+          ASSERT_EQ(std::memcmp(got.codes + at * width, want.codes + (r * want.cols + k) * width,
+                                static_cast<std::size_t>(width)),
+                    0)
+              << name << " row " << r << " column " << k;
+        }
+      }
+      // Every reader in row order.
+      std::vector<float> row(static_cast<std::size_t>(want.cols)),
+          expected(static_cast<std::size_t>(want.cols));
+      for (std::int64_t r = 0; r < want.rows; ++r) {
+        vorn::runtime::decode_row(got, r, row.data());
+        vorn::runtime::decode_row(want, r, expected.data());
+        ASSERT_EQ(std::memcmp(row.data(), expected.data(), row.size() * 4), 0) << name << " " << r;
+      }
+      const auto values = tiled.values(name), plain = mapped.values(name);
+      ASSERT_EQ(values.size(), plain.size());
+      EXPECT_EQ(std::memcmp(values.data(), plain.data(), values.size() * 4), 0) << name;
+    }
+    EXPECT_EQ(tiled.values("v"), mapped.values("v"));
+  }
+  // Mapped files keep the row order whatever was asked.
+  residency.huge_pages = false;
+  const vorn::runtime::WeightSet off({folder}, std::nullopt, residency);
+  EXPECT_EQ(off.tiled_bytes(), 0);
+  EXPECT_FALSE(off.matrix("a").tiled);
+}
+
+// The copy takes only tiled matrices that lie whole in one copied range and share no bytes.
+TEST_F(Residency, CopyRefusesTiledMatricesOutsideItsRangesOrOverlapping) {
+  write_file(folder / "f.bin", pattern(4096, 5));
+  using vorn::MappedFile;
+  const auto copy = [&](std::vector<MappedFile::Tiled> tiled) {
+    MappedFile::Copy c{2};
+    c.tiled_bf16 = std::move(tiled);
+    return MappedFile(folder / "f.bin", c, {{0, 1024}, {2048, 1024}});
+  };
+  EXPECT_NO_THROW(copy({{0, 16, 32}, {2048, 4, 128}}));
+  EXPECT_THROW(copy({{1000, 1, 16}}), std::invalid_argument);             // past its range's end
+  EXPECT_THROW(copy({{1500, 1, 8}}), std::invalid_argument);              // in no range
+  EXPECT_THROW(copy({{0, 8, 16}, {128, 8, 16}}), std::invalid_argument);  // overlapping
+  EXPECT_THROW(copy({{0, std::int64_t{1} << 62, 4}}), std::invalid_argument);
 }
 
 // A container beside the model: "a.bin" holds two I4 matrices with bf16 scales (one through a

@@ -131,6 +131,12 @@ void linear_bf16_packed_avx512(const std::uint16_t* w, std::int64_t height, std:
                                std::int64_t end, const float* x, std::int64_t x_stride,
                                std::int32_t count, std::int64_t n, float* out,
                                std::int64_t out_stride) {
+  if (count > Avx512::kStreamInputs) {
+    // A prompt's inputs: the set's usual tiles, as its rows in order take them.
+    tiles::by_packed<Avx512, std::uint16_t, Avx512::kRows, Avx512::kInputs>(
+        w, height, begin, end, x, x_stride, count, n, out, out_stride);
+    return;
+  }
   tiles::by_packed<Avx512, std::uint16_t, tiles::kPackRows, Avx512::kStreamInputs>(
       w, height, begin, end, x, x_stride, count, n, out, out_stride);
 }

@@ -333,15 +333,19 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   __m512 result[kGroups];
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
-  // Farther fetches leave the next run to the run before this one; the first run of a range has
-  // none before it and fetches the next one as well.
+  // Farther fetches leave the runs before the farthest to the runs before this one; the first run
+  // of a range has none before it and fetches those as well.
   const int runs = __atomic_load_n(&fetch_runs, __ATOMIC_RELAXED);
   const std::int64_t next = (tile + T) * kTileRows;
   const std::int64_t fetched = next + (runs - 1) * std::int64_t{4 * kTileRows};
   const bool first = runs > 1 && tile * kTileRows <= r0;
   for (std::int64_t j = 0; j < blocks; ++j) {
     fetch_next_tile<T * kTileRows, 64, kLean>(w, blocks, fetched, j, stop);
-    if (first) fetch_next_tile<T * kTileRows, 64, kLean>(w, blocks, next, j, stop);
+    if (first) {
+      for (std::int64_t at = next; at < fetched; at += 4 * kTileRows) {
+        fetch_next_tile<T * kTileRows, 64, kLean>(w, blocks, at, j, stop);
+      }
+    }
     // Runs 0 and 1 of the block (then 2 and 3), even elements then odd, in both halves.
     __m512i act[C][2][2];
 #pragma GCC unroll 2

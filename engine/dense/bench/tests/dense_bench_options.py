@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""The dense benchmark refuses a weight container outside the ledger with one line and exit
+status 1, before any model is read or generated; and a ledger of more steps than the crew's run
+log holds says so and takes apart only the steps the log kept, rather than count the runs it left
+out as the caller's serial work.
+
+Usage: dense_bench_options.py DENSE_BENCH
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+FAILURES = []
+
+
+def run(bench, args, timeout=300):
+    try:
+        return subprocess.run([bench] + args, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        FAILURES.append("%s: still running after %d s" % (args, timeout))
+        return None
+
+
+def main():
+    bench = sys.argv[1]
+    source = os.environ["VORN_SOURCE_DIR"]
+    python = os.environ.get("VORN_PYTHON", "/usr/bin/python3")
+    with tempfile.TemporaryDirectory() as scratch:
+        # Four layers whose products are large enough to stream in pieces on two ranks: about
+        # twenty crew runs a step, so that a few thousand steps fill the log.
+        model = os.path.join(scratch, "model")
+        subprocess.run([python, os.path.join(source, "tools/reference/tinymodel.py"), model,
+                        "--arch", "qwen3", "--dtype", "bf16", "--layers", "4", "--hidden", "512",
+                        "--heads", "4", "--kv-heads", "2", "--head-dim", "128",
+                        "--intermediate", "1536", "--vocab", "1024"],
+                       check=True, capture_output=True)
+
+        # A container without the ledger would be ignored: the run would time the bf16 model.
+        for args in (["--container", os.path.join(scratch, "none")],
+                     ["--container", os.path.join(scratch, "none"), "--ab", "piece=64"]):
+            done = run(bench, ["--model", model, "--threads", "2", "--decode", "2",
+                               "--prompt", "8", "--passes", "1"] + args)
+            if done is None:
+                continue
+            lines = done.stderr.strip().splitlines()
+            if done.returncode != 1 or len(lines) != 1 or "--container" not in lines[0] \
+                    or not lines[0].startswith("dense_bench: "):
+                FAILURES.append("%s: exit status %d, stderr %r" % (args, done.returncode,
+                                                                    done.stderr))
+
+        # Steps past the log: the ledger names how many it took, and takes that many.
+        done = run(bench, ["--model", model, "--threads", "2", "--ledger", "4000"])
+        if done is not None:
+            kept = re.findall(r"run log holds (\d+) runs, which the first (\d+) of the (\d+) steps",
+                              done.stdout)
+            taken = re.findall(r"backend's own: step [0-9.]+ ms \(median of the fastest fifth of "
+                               r"(\d+) steps", done.stdout)
+            if done.returncode != 0 or len(kept) != 2 or len(taken) != 2:
+                FAILURES.append("--ledger 4000: exit status %d, stdout %r, stderr %r"
+                                % (done.returncode, done.stdout, done.stderr))
+            else:
+                for (log, first, asked), steps in zip(kept, taken):
+                    if asked != "4000" or not 0 < int(first) < 4000 or steps != first:
+                        FAILURES.append("--ledger 4000: log %s, first %s of %s, ledger of %s"
+                                        % (log, first, asked, steps))
+        # Steps the log holds: no such line.
+        done = run(bench, ["--model", model, "--threads", "2", "--ledger", "200"])
+        if done is not None and (done.returncode != 0 or "run log" in done.stdout
+                                 or "fastest fifth of 200 steps" not in done.stdout):
+            FAILURES.append("--ledger 200: exit status %d, stdout %r" % (done.returncode,
+                                                                          done.stdout))
+    for failure in FAILURES:
+        print("FAIL:", failure, file=sys.stderr)
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
