@@ -49,8 +49,9 @@
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by
 // side), rows=N (attention's positions scored together for each head), interleave=1 (a second
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
-// set_interleave_bf16, its steps in turn with the first's; 2: both in row order); with --busy N,
-// beside N busy processes.
+// set_interleave_bf16, its steps in turn with the first's; 2: both in row order), ranged=1 (the
+// bf16 products' pieces sized as the ranks take them, Crew::ranges); with --busy N, beside N busy
+// processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -263,6 +264,44 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
   return per_weight * static_cast<double>(c.rows) * static_cast<double>(c.cols);
 }
 
+// The ledger's runs piece by piece (--pieces FILE), appended to FILE as lines of text:
+//   run CONTEXT STEP CALL RUN PIECES BEGAN RETURNED
+//   piece RUN RANK PIECE BEGAN ENDED TAKEN END
+// CALL is the call's label, RUN an index into the runs of the context, times nanoseconds from
+// the run's hand-out, TAKEN 1 for a piece taken from another rank's run, END the piece's end
+// (the unit past its last for ranged runs, else PIECE + 1).
+void write_pieces(const std::string& file, int context,
+                  const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
+                  const std::vector<std::size_t>& ends, const vorn::runtime::Crew& crew) {
+  std::FILE* out = std::fopen(file.c_str(), "a");
+  if (out == nullptr) throw std::runtime_error("--pieces: cannot open " + file);
+  const auto& runs = crew.streams_log();
+  std::size_t run = 0;
+  for (std::size_t s = 0; s < ends.size(); ++s) {
+    for (std::size_t i = s == 0 ? 0 : ends[s - 1]; i < ends[s]; ++i) {
+      const auto& c = calls[i];
+      std::string label = c.op;
+      if (c.rows >= 0) label += ":" + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+      for (; run < c.runs_end && run < runs.size(); ++run) {
+        std::fprintf(out, "run %d %zu %s %zu %lld 0 %lld\n", context, s, label.c_str(), run,
+                     static_cast<long long>(runs[run].pieces),
+                     static_cast<long long>(runs[run].returned - runs[run].began));
+      }
+    }
+  }
+  for (std::int32_t r = 0; r < crew.size(); ++r) {
+    for (const auto& p : crew.streams_log_pieces(r)) {
+      if (p.run >= runs.size()) continue;
+      const std::int64_t at = runs[p.run].began;
+      std::fprintf(out, "piece %u %d %u %lld %lld %d %u\n", p.run, r,
+                   static_cast<unsigned>(p.piece), static_cast<long long>(p.began - at),
+                   static_cast<long long>(p.ended - at), p.taken ? 1 : 0,
+                   static_cast<unsigned>(p.end));
+    }
+  }
+  if (std::fclose(out) != 0) throw std::runtime_error("--pieces: cannot write " + file);
+}
+
 // One decoding step taken apart (--ledger N): N steps from each context traced call by call and
 // each crew run rank by rank, held against the read bandwidth measured just before and after.
 // A step's time is split into reading its bytes at that bandwidth and what the rest went to: the
@@ -275,7 +314,8 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // side gets its table.
 void ledger(const std::filesystem::path& folder,
             const std::optional<std::filesystem::path>& container, int threads, int steps,
-            const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
+            const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting,
+            const std::string& pieces_file) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
@@ -415,6 +455,7 @@ void ledger(const std::filesystem::path& folder,
       steps_total.push_back(step_seconds[s]);
     }
     backend.trace_steps(false, nullptr);
+    if (!pieces_file.empty()) write_pieces(pieces_file, context, calls, ends, crew);
     const auto median = [](std::vector<double> v) {
       if (v.empty()) return 0.0;
       std::sort(v.begin(), v.end());
@@ -516,10 +557,11 @@ Setting setting_arg(const std::string& text) {
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "rows" && s.name != "interleave") {
+      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1 or "
+        "ranged=1");
   }
   return s;
 }
@@ -534,6 +576,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
+  if (s.name == "ranged") backend.set_bf16_ranged(on && s.value != 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {
@@ -1202,7 +1245,8 @@ int main(int argc, char** argv) {
       const std::string container = arg(argc, argv, "--container", "");
       ledger(folder,
              container.empty() ? std::nullopt : std::optional<std::filesystem::path>(container),
-             threads, ledger_steps, ids, huge_pages != "0", setting ? &*setting : nullptr);
+             threads, ledger_steps, ids, huge_pages != "0", setting ? &*setting : nullptr,
+             arg(argc, argv, "--pieces", ""));
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;
@@ -1300,8 +1344,10 @@ int main(int argc, char** argv) {
                 probe.best() / 1e9, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
                 100.0 * (probe.best() / probe.lowest() - 1.0));
     std::printf("fma peak     %.1f GFLOP/s fp32 (kernel tiles in L1, all ranks)\n", peak / 1e9);
-    std::printf("prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma peak\n",
-                prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
+    std::printf(
+        "prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma "
+        "peak\n",
+        prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
     for (int c = 0; c < 2; ++c) {
       const double bound = read[c].mean() / weight_bytes;
       // The keys and values of the spans the timed steps read, not of the context they start
@@ -1320,11 +1366,12 @@ int main(int argc, char** argv) {
           100.0 * quiet[c].tokens_per_second / at_context, read[c].describe().c_str(),
           100.0 * read[c].passes, 100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
     }
-    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
-                one_row * 1e3, eight_rows / one_row);
-    std::printf("pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning included)\n",
-                pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3,
-                pass.eight_rows_cpu / pass.one_row_cpu);
+    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n",
+                eight_rows * 1e3, one_row * 1e3, eight_rows / one_row);
+    std::printf(
+        "pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning "
+        "included)\n",
+        pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3, pass.eight_rows_cpu / pass.one_row_cpu);
     std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
                 quiet_handoff.run_us, quiet_handoff.split_us);
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
