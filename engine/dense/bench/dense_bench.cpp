@@ -36,7 +36,8 @@
 // beside N busy processes (see compare_widths); with a number N, one that takes N CPUs as held by
 // others whatever they hold.
 // --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
-// with the backend's own setting and one with the named one, in turn: piece=KIB (streamed pieces
+// with the backend's own setting and one with the named one, in turn (with --container DIR, on
+// the NEON backend over that 4-bit container): piece=KIB (streamed pieces
 // of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
@@ -576,7 +577,11 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
-  if (s.name == "ranged") backend.set_bf16_ranged(on && s.value != 0);
+  if (s.name == "ranged") {
+    backend.set_bf16_ranged(on && s.value != 0);
+    if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend))
+      neon->set_ranged(on && s.value != 0);
+  }
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {
@@ -604,15 +609,23 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
 // Decoding steps from each context, one with the backend's own setting and one with `s` in turn
 // (which goes first alternating too), so that the machine's moves weigh on both alike; prints the
 // median step of each, the median of the pairs' ratios and in how many pairs `s` was faster.
-void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
+void weigh_setting(const std::filesystem::path& folder,
+                   const std::optional<std::filesystem::path>& container, int threads, int pairs,
                    const std::vector<std::int32_t>& prompt, const Setting& s) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{true, 0, 8};
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
-  const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
-  vorn::backends::cpu::PortableBackend backend(threads);
+  const vorn::runtime::WeightSet weights({folder}, container, residency);
+  // A 4-bit container runs on the backend made for it (--container), as in the ledger.
+  std::unique_ptr<vorn::backends::cpu::PortableBackend> own;
+  if (container) {
+    own = std::make_unique<vorn::backends::cpu::NeonBackend>(threads);
+  } else {
+    own = std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
+  }
+  vorn::backends::cpu::PortableBackend& backend = *own;
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   // interleave=1: a second executor on the same backend whose bf16 matrices were copied
   // interleaved at prepare (the setting acts there), its steps taken in turn with the first's;
@@ -1233,7 +1246,11 @@ int main(int argc, char** argv) {
       // With --busy N, both sides of every pair decode beside N busy processes.
       std::optional<BusyProcesses> others;
       if (busy > 0) others.emplace(busy);
-      weigh_setting(folder, threads, ab_rounds, ids, setting);
+      const std::string container = arg(argc, argv, "--container", "");
+      weigh_setting(folder,
+                    container.empty() ? std::nullopt
+                                      : std::optional<std::filesystem::path>(container),
+                    threads, ab_rounds, ids, setting);
       check_output();
       return 0;
     }

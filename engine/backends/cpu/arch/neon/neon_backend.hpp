@@ -101,6 +101,10 @@ class NeonBackend : public PortableBackend {
   // rows in a cache line of its own, so that ranks ending pieces of different blocks do not take
   // one line from each other. Results are the same either way.
   void set_counts_apart(bool on) { counts_apart = on; }
+  // Between calls, for benchmarks: whether a packed product's run goes to the crew as ranges the
+  // ranks size as they take them (runtime::Crew::ranges), the pieces of the cut the longest and
+  // halving towards its least at the runs' ends. Results are the same either way.
+  void set_ranged(bool on) { ranged = on; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -212,6 +216,7 @@ class NeonBackend : public PortableBackend {
   bool gated_sequence = false;
   bool whole_runs = false;
   bool counts_apart = true;  // 0.4-1.3 % faster steps in alternating pairs on a loaded machine
+  bool ranged = false;
 };
 
 }  // namespace vorn::backends::cpu
