@@ -783,44 +783,44 @@ void Crew::count_finished(std::uint32_t n) {
   if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count) wake(finished, caller_blocked);
 }
 
-namespace {
-
-// Units a rank takes from the front of its run with `left` units left: long ranges while much is
-// left, halving as the end nears so that the rank is never far into a long one when the others
-// run out.
-std::uint64_t chunk_of(std::uint64_t left, std::uint64_t most, std::uint64_t least) {
-  if (left > 2 * most) return most;
-  if (left >= 2 * least) return left / 2;
-  return std::min(left, most);
+std::int64_t Crew::front_range(std::int64_t left, Chunks chunks, bool shared) {
+  if (!shared || left > 2 * chunks.most) return std::min(left, chunks.most);
+  if (left >= 2 * chunks.least) return left / 2;
+  return std::min(left, chunks.most);
 }
 
-}  // namespace
+std::int64_t Crew::end_range(std::int64_t left, std::int64_t longest, std::int64_t working,
+                             Chunks chunks) {
+  return std::min(longest, std::clamp(left / (2 * std::max<std::int64_t>(working, 1)), chunks.least,
+                                      chunks.most));
+}
 
-bool Crew::take_half(std::uint32_t e, std::int32_t rank, std::uint64_t least) {
+std::uint64_t Crew::take_end(std::uint32_t e, std::uint64_t most, std::uint64_t least) {
   for (;;) {
+    // The longest run left, and the units left in all of them.
     std::int32_t longest = -1;
-    std::uint64_t longest_word = 0, most = 0;
+    std::uint64_t longest_word = 0, longest_left = 0, left = 0;
     for (std::int32_t i = 0; i < ranks; ++i) {
       const std::uint64_t word =
           runs[static_cast<std::size_t>(i)].word.load(std::memory_order_relaxed);
       if (run_epoch(word) != e || run_end(word) <= run_front(word)) continue;
-      if (run_end(word) - run_front(word) > most) {
-        most = run_end(word) - run_front(word);
+      left += run_end(word) - run_front(word);
+      if (run_end(word) - run_front(word) > longest_left) {
+        longest_left = run_end(word) - run_front(word);
         longest = i;
         longest_word = word;
       }
     }
-    if (longest < 0) return false;
-    const std::uint64_t take = most >= 2 * least ? most / 2 : most;
+    if (longest < 0) return 0;
+    const auto take = static_cast<std::uint64_t>(
+        end_range(static_cast<std::int64_t>(left), static_cast<std::int64_t>(longest_left),
+                  joined.load(std::memory_order_relaxed),
+                  {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)}));
     // Another claim in between fails this one; the search starts again from what is left.
     if (runs[static_cast<std::size_t>(longest)].word.compare_exchange_strong(
             longest_word, longest_word - take, std::memory_order_acquire,
             std::memory_order_relaxed)) {
-      const std::uint64_t end = run_end(longest_word);
-      // This rank's own run is empty, so no other rank claims from it until it holds units again.
-      runs[static_cast<std::size_t>(rank)].word.store(claim_word(e, end - take, end),
-                                                      std::memory_order_relaxed);
-      return true;
+      return (run_end(longest_word) << 16) | take;
     }
   }
 }
@@ -850,26 +850,31 @@ void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, F
     count_finished(static_cast<std::uint32_t>(end - begin));
   };
   std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
+  joined.fetch_add(1, std::memory_order_relaxed);
   if (first > 0) {
     run_one(0, static_cast<std::uint64_t>(first), run_end(own.load(std::memory_order_relaxed)),
             false);
     wake_run(e, caller_wakes);
   }
-  bool taken = false;
-  for (;;) {
-    std::uint64_t word = own.load(std::memory_order_relaxed);
-    while (run_epoch(word) == e && run_front(word) < run_end(word)) {
-      const std::uint64_t front = run_front(word), end = run_end(word);
-      const std::uint64_t take = chunk_of(end - front, most, least);
-      if (!own.compare_exchange_weak(word, word + (take << 16), std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-        continue;
-      }
-      run_one(front, front + take, end, taken);
-      word = own.load(std::memory_order_relaxed);
+  std::uint64_t word = own.load(std::memory_order_relaxed);
+  while (run_epoch(word) == e && run_front(word) < run_end(word)) {
+    const std::uint64_t front = run_front(word), end = run_end(word);
+    const auto take = static_cast<std::uint64_t>(
+        front_range(static_cast<std::int64_t>(end - front),
+                    {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)},
+                    joined.load(std::memory_order_relaxed) > 1));
+    if (!own.compare_exchange_weak(word, word + (take << 16), std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+      continue;
     }
-    if (!take_half(e, rank, least)) break;
-    taken = true;
+    run_one(front, front + take, end, false);
+    word = own.load(std::memory_order_relaxed);
+  }
+  for (;;) {
+    const std::uint64_t taken = take_end(e, most, least);
+    if (taken == 0) break;
+    const std::uint64_t end = taken >> 16, size = taken & kMaxPieces;
+    run_one(end - size, end, end, true);
   }
   // Looked up only now, when it is needed: the caller sets it after publishing the run.
   fetching = take_ahead(rank);
@@ -885,10 +890,14 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
   chunk_most.store(static_cast<std::uint32_t>(most), std::memory_order_relaxed);
   chunk_least.store(static_cast<std::uint32_t>(least), std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);
+  joined.store(0, std::memory_order_relaxed);
   const std::int32_t called = width();
   const auto start = [&](std::int32_t r) { return run_start(count, r, called); };
   // The caller's first range is its own before the run is published, as in `streams`.
-  const std::uint64_t first = chunk_of(start(1), most, least);
+  // Shared: the workers join as soon as they see the run.
+  const auto first = static_cast<std::uint64_t>(
+      front_range(static_cast<std::int64_t>(start(1)),
+                  {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)}, ranks > 1));
   runs[0].word.store(claim_word(e, first, start(1)), std::memory_order_relaxed);
   for (std::int32_t r = 1; r < ranks; ++r) {
     runs[static_cast<std::size_t>(r)].word.store(claim_word(e, start(r), start(r + 1)),

@@ -202,12 +202,25 @@ class Crew {
   // Runs piece(context, begin, end, next) over ranges that together cover units 0 .. count-1
   // exactly once, and returns when all have finished. Rank r starts on the run of units that
   // `streams` would give it as pieces, and takes it from the front in ranges of `most` units that
-  // halve (down to `least`) as its end nears; a rank without units left takes the back half of
-  // the longest run left (all of it when that is under twice `least`) as a run of its own, which
-  // others may halve again. So the ranks share the end of the work down to ranges of `least`
-  // units, however late some of them start, while each still streams long consecutive ranges.
+  // halve (down to `least`) as its end nears, once another rank has joined the run (a rank alone
+  // keeps taking `most`); a rank without units left takes a range from the
+  // end of the longest run left, half of an even share of all that is left among the ranks that
+  // have joined the run (within `least` .. `most`). So ranks that near the end together share it
+  // down to ranges of `least` units, however late some of them start, while a rank left alone
+  // still takes long ranges.
   // Failures as in `pieces`, by the first unit of the failing range.
   void ranges(std::int64_t count, Chunks chunks, RangePiece piece, void* context);
+  // The units a rank of `ranges` takes from the front of its run with `left` units left (`shared`
+  // once another rank has joined): `most` while more than twice that is left, then half of what
+  // is left while that is at least twice `least`, then the rest up to `most`. Alone, a rank has
+  // no one to share its run's end with, and each range costs a claim and a fresh start of the
+  // work: it keeps taking `most`.
+  static std::int64_t front_range(std::int64_t left, Chunks chunks, bool shared);
+  // The units a rank out of work takes from the end of the longest run left (`longest` units)
+  // with `left` units left in all runs and `working` ranks joined: half of an even share of what
+  // is left, within `least` .. `most`, at most the run's.
+  static std::int64_t end_range(std::int64_t left, std::int64_t longest, std::int64_t working,
+                                Chunks chunks);
 
   // The first piece of rank `rank`'s run when `streams` cuts `count` pieces: ⌈count × rank / size⌉.
   // That is the cut of every rank called: while the crew calls fewer (see `width`), `streams` cuts
@@ -594,9 +607,10 @@ class Crew {
   // The same for `ranges`; the caller (rank 0) starts with units 0 .. first-1, claimed before
   // the run was published.
   void work_ranges(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching);
-  // Takes the back half of the longest run of `ranges` left in `epoch` for rank `rank`, as its
-  // own run; false when none is left.
-  bool take_half(std::uint32_t epoch, std::int32_t rank, std::uint64_t least);
+  // Takes units from the end of the longest run of `ranges` left in `epoch`: half of an even
+  // share of all that is left among the ranks at work, within `least` .. `most`. Returns
+  // (end << 16) | units, 0 when none is left.
+  std::uint64_t take_end(std::uint32_t epoch, std::uint64_t most, std::uint64_t least);
   // Counts `n` more pieces (units of `ranges`) of the run as finished.
   void count_finished(std::uint32_t n);
   // Logs a traced piece of rank `rank` that began at `began` (see `streams_log_pieces`).
@@ -640,6 +654,8 @@ class Crew {
   std::atomic<StreamPiece> stream_fn{nullptr};
   std::atomic<RangePiece> range_fn{nullptr};
   std::atomic<std::uint32_t> chunk_most{1}, chunk_least{1};
+  // The ranks that have joined the run of ranges in progress.
+  alignas(64) std::atomic<std::uint32_t> joined{0};
   std::atomic<void*> piece_context{nullptr};
   std::atomic<std::uint32_t> piece_count{0};
   std::unique_ptr<Run[]> runs;  // one per rank, for `streams`

@@ -772,18 +772,53 @@ TEST(CrewRanges, EveryUnitRunsOnceInRangesNoLongerThanTheMost) {
   }
 }
 
-// With one rank the caller takes its whole run from the front: ranges of the most while more
-// than twice the most is left, then half of what is left, down to the least, then the rest.
-TEST(CrewRanges, OneRankTakesRangesThatHalveTowardsTheEnd) {
+// How much a rank of `ranges` takes: from the front of its own run, and from the end of the
+// longest run left once its own is done.
+TEST(CrewRanges, RangesAreLongWhileMuchIsLeftOrARankIsAlone) {
+  struct Front {
+    std::int64_t left;
+    Crew::Chunks chunks;
+    bool shared;
+    std::int64_t want;
+  };
+  for (const Front& c : std::vector<Front>{{40, {8, 1}, true, 8},  // more than twice the most
+                                           {17, {8, 1}, true, 8},
+                                           {16, {8, 1}, true, 8},  // half of what is left
+                                           {9, {8, 1}, true, 4},
+                                           {2, {8, 1}, true, 1},
+                                           {1, {8, 1}, true, 1},
+                                           {5, {8, 3}, true, 5},    // under twice the least: all
+                                           {7, {2, 4}, true, 2},    // ... up to the most
+                                           {16, {8, 1}, false, 8},  // alone: the most
+                                           {5, {8, 1}, false, 5}}) {
+    EXPECT_EQ(Crew::front_range(c.left, c.chunks, c.shared), c.want)
+        << c.left << " left, most " << c.chunks.most << ", least " << c.chunks.least
+        << (c.shared ? ", shared" : ", alone");
+  }
+  struct End {
+    std::int64_t left, longest, working;
+    Crew::Chunks chunks;
+    std::int64_t want;
+  };
+  for (const End& c : std::vector<End>{{1000, 200, 1, {64, 7}, 64},   // alone: the most
+                                       {1000, 200, 8, {64, 7}, 62},   // 1000 / 16
+                                       {100, 20, 8, {64, 7}, 7},      // the least
+                                       {100, 5, 8, {64, 7}, 5},       // all of a short run
+                                       {100, 20, 0, {64, 7}, 20}}) {  // none joined counts one
+    EXPECT_EQ(Crew::end_range(c.left, c.longest, c.working, c.chunks), c.want)
+        << c.left << " left, longest " << c.longest << ", " << c.working << " working";
+  }
+}
+
+// With one rank the caller takes its whole run from the front in ranges of the most.
+TEST(CrewRanges, OneRankTakesItsRunInOrder) {
   struct Case {
     std::int64_t count;
     Crew::Chunks chunks;
     std::vector<std::pair<std::int64_t, std::int64_t>> want;
   };
   const std::vector<Case> cases{
-      {40, {8, 1}, {{0, 8}, {8, 16}, {16, 24}, {24, 32}, {32, 36}, {36, 38}, {38, 39}, {39, 40}}},
-      {40, {8, 3}, {{0, 8}, {8, 16}, {16, 24}, {24, 32}, {32, 36}, {36, 40}}},
-      {5, {8, 1}, {{0, 2}, {2, 3}, {3, 4}, {4, 5}}},
+      {20, {8, 1}, {{0, 8}, {8, 16}, {16, 20}}},
       {5, {8, 9}, {{0, 5}}},  // the least cut down to the count
       {3, {1, 1}, {{0, 1}, {1, 2}, {2, 3}}},
   };
@@ -809,7 +844,7 @@ TEST(CrewRanges, OneRankTakesRangesThatHalveTowardsTheEnd) {
 }
 
 // A range that waits for every other unit: the rest of its rank's run must be taken by the other
-// ranks, halved among them, so no rank's share is fixed, and the trace logs each unit once.
+// ranks, so no rank's share is fixed, and the trace logs each unit once.
 TEST(CrewRanges, OtherRanksTakeTheRestOfARunWhileItsRangeIsHeld) {
   for (std::int64_t held : {0, 150, 399}) {
     Crew crew(4, nullptr);

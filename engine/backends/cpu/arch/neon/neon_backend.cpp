@@ -209,8 +209,9 @@ void NeonBackend::PartsRun::piece(void* context, std::int64_t n, std::int64_t ne
 
 void NeonBackend::PartsRun::range(void* context, std::int64_t g0, std::int64_t g1,
                                   std::int64_t next) {
-  const Work& w = *static_cast<const Work*>(context);
-  run_groups(w, g0, g1, w.fetch_ahead ? next : g1);
+  // A rank takes its ranges one after the other, so the tiles fetch across their ends: stopped at
+  // each end, every range would start on lines not yet asked for.
+  run_groups(*static_cast<const Work*>(context), g0, g1, next);
 }
 
 void NeonBackend::PartsRun::run_groups(const Work& w, std::int64_t g0, std::int64_t g1,
