@@ -2,7 +2,8 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N] [--ledger N [--container DIR]] [--handouts N] [--width-ab auto|N]
+//               [--profile N] [--ledger N [--container DIR] [--pieces FILE]] [--handouts N]
+//               [--width-ab auto|N]
 //               [--ab NAME=VALUE [--pairs N]] [--account N] [--placement]
 //               [--placement-ab [--slice US]]
 //
@@ -28,7 +29,9 @@
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
 // backend's own setting and the named one, a table each. With --container DIR the steps run on
-// the NEON backend over that 4-bit weight container (the products' bytes then its own).
+// the NEON backend over that 4-bit weight container (the products' bytes then its own). A table
+// of what the tails are made of follows (see tail_causes); --pieces FILE also writes every traced
+// run piece by piece to FILE (see write_pieces).
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
@@ -303,6 +306,84 @@ void write_pieces(const std::string& file, int context,
   if (std::fclose(out) != 0) throw std::runtime_error("--pieces: cannot write " + file);
 }
 
+// What the ledger's tails are made of, by kind of call over every traced run that more than one
+// rank worked on: the tail (the last rank's end after the mean end), how far the last rank ended
+// after the one before it (one late rank, or ends spread over many), the last rank's last piece
+// against the median piece of the run (a long piece, or a slow one), how often that piece was
+// taken from another rank's run and how often the last rank was the caller, and how late the last
+// rank started against the mean start. Means over the runs, microseconds.
+void tail_causes(const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
+                 const vorn::runtime::Crew& crew) {
+  const auto& runs = crew.streams_log();
+  const auto ranks = static_cast<std::size_t>(crew.size());
+  // Each rank's last piece of each run, and every piece's length by run.
+  std::vector<std::vector<const vorn::runtime::Crew::LoggedPiece*>> last(
+      runs.size(), std::vector<const vorn::runtime::Crew::LoggedPiece*>(ranks, nullptr));
+  std::vector<std::vector<double>> lengths(runs.size());
+  for (std::size_t r = 0; r < ranks; ++r) {
+    for (const auto& p : crew.streams_log_pieces(static_cast<std::int32_t>(r))) {
+      if (p.run >= runs.size()) continue;
+      const auto*& l = last[p.run][r];
+      if (l == nullptr || p.ended > l->ended) l = &p;
+      lengths[p.run].push_back(1e-3 * static_cast<double>(p.ended - p.began));
+    }
+  }
+  struct Sums {
+    double runs = 0, tail = 0, gap = 0, piece = 0, median = 0, taken = 0, caller = 0, late = 0;
+  };
+  std::map<std::string, Sums> kinds;
+  std::size_t run = 0;
+  for (const auto& c : calls) {
+    std::string label = c.op;
+    if (c.rows >= 0) label += " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+    for (; run < c.runs_end && run < runs.size(); ++run) {
+      const auto& spans = crew.streams_log_spans();
+      double latest = 0, second = 0, mean_end = 0, mean_start = 0, n = 0;
+      std::size_t who = 0;
+      for (std::size_t k = 0; k < ranks; ++k) {
+        const auto& sp = spans[runs[run].spans + k];
+        if (sp.pieces == 0) continue;
+        const double end = 1e-3 * static_cast<double>(sp.last - runs[run].began);
+        mean_end += end;
+        mean_start += 1e-3 * static_cast<double>(sp.first - runs[run].began);
+        n += 1;
+        if (end > latest) {
+          second = latest;
+          latest = end;
+          who = k;
+        } else {
+          second = std::max(second, end);
+        }
+      }
+      const auto* p = last[run][who];
+      if (n < 2 || p == nullptr || lengths[run].empty()) continue;
+      std::vector<double>& l = lengths[run];
+      std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(l.size() / 2), l.end());
+      const auto& sp = spans[runs[run].spans + who];
+      Sums& s = kinds[label];
+      s.runs += 1;
+      s.tail += latest - mean_end / n;
+      s.gap += latest - second;
+      s.piece += 1e-3 * static_cast<double>(p->ended - p->began);
+      s.median += l[l.size() / 2];
+      s.taken += p->taken ? 1 : 0;
+      s.caller += who == 0 ? 1 : 0;
+      s.late += 1e-3 * static_cast<double>(sp.first - runs[run].began) - mean_start / n;
+    }
+  }
+  std::printf(
+      "  %-28s %6s %7s %7s %7s %7s %7s %7s %7s   (tails, us a run: the last rank's end after "
+      "the mean and after the one before it; its last piece and the run's median piece; runs "
+      "where that piece was taken, where the caller was last; its start after the mean)\n",
+      "call", "runs", "tail", "gap", "last", "median", "taken", "caller", "late");
+  for (const auto& [label, s] : kinds) {
+    const double n = s.runs;
+    std::printf("  %-28s %6.0f %7.2f %7.2f %7.2f %7.2f %6.0f%% %6.0f%% %7.2f\n", label.c_str(), n,
+                s.tail / n, s.gap / n, s.piece / n, s.median / n, 100 * s.taken / n,
+                100 * s.caller / n, s.late / n);
+  }
+}
+
 // One decoding step taken apart (--ledger N): N steps from each context traced call by call and
 // each crew run rank by rank, held against the read bandwidth measured just before and after.
 // A step's time is split into reading its bytes at that bandwidth and what the rest went to: the
@@ -455,8 +536,10 @@ void ledger(const std::filesystem::path& folder,
       outside.push_back(step_seconds[s] - in_calls);
       steps_total.push_back(step_seconds[s]);
     }
-    backend.trace_steps(false, nullptr);
+    // Read before tracing stops, which clears the calls.
     if (!pieces_file.empty()) write_pieces(pieces_file, context, calls, ends, crew);
+    tail_causes(calls, crew);
+    backend.trace_steps(false, nullptr);
     const auto median = [](std::vector<double> v) {
       if (v.empty()) return 0.0;
       std::sort(v.begin(), v.end());
