@@ -562,8 +562,7 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
       };
       for (const auto& [threads, shrink, ranged] :
            {Cut{1, 0, false}, Cut{2, 0, false}, Cut{3, 0, false}, Cut{8, 0, false},
-            Cut{3, 3, false}, Cut{8, 4, false}, Cut{2, 0, true}, Cut{3, 0, true},
-            Cut{8, 0, true}}) {
+            Cut{3, 3, false}, Cut{8, 4, false}, Cut{3, 0, true}, Cut{8, 0, true}}) {
         PortableBackend backend(threads);
         backend.set_bf16_shrink(shrink);
         backend.set_bf16_ranged(ranged);

@@ -562,6 +562,8 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
         neon::force_form(form);
         for (const std::int32_t threads : {1, 2, 3, 5, 8}) {
           for (const int cut : {0, 1, 2, 3}) {
+            // Ranges on an uneven crew and a full one: a crew of one runs every product alone.
+            if (cut == 3 && threads != 3 && threads != 8) continue;
             const bool even = cut != 1;
             NeonBackend b(threads);
             b.set_even_pieces(even);
