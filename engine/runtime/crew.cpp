@@ -264,6 +264,7 @@ Crew::Crew(std::int32_t rank_count, Job init)
   stage_ahead = std::make_unique<StageAhead[]>(kMostPasses * static_cast<std::size_t>(ranks));
   ahead = std::make_unique<Ahead[]>(static_cast<std::size_t>(ranks));
   trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));
+  logged_pieces = std::make_unique<PieceLog[]>(static_cast<std::size_t>(ranks));
   pending_ahead.resize(static_cast<std::size_t>(ranks));
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
@@ -420,7 +421,7 @@ void Crew::publish(Kind k) {
   open_gate();
   const Waking how = waking.load(std::memory_order_relaxed);
   // A sequence's later passes may wait for workers that are still asleep: it wakes them at once.
-  const bool of_pieces = k == Kind::Pieces || k == Kind::Streams;
+  const bool of_pieces = k == Kind::Pieces || k == Kind::Streams || k == Kind::Ranges;
   if (of_pieces && how == Waking::AfterFirst) return;
   // Read after the new epoch, as a blocking worker counts itself before it reads the epoch: a
   // worker not counted here sees this run without blocking, and wakes the others itself.
@@ -459,7 +460,7 @@ std::uint32_t Crew::wait_for_run(std::uint32_t old) {
     // next one cannot have started, and will start soon after.
     const auto pieces_left = [this] {
       const Kind k = kind.load(std::memory_order_relaxed);
-      return (k == Kind::Pieces || k == Kind::Streams) &&
+      return (k == Kind::Pieces || k == Kind::Streams || k == Kind::Ranges) &&
              finished.load(std::memory_order_relaxed) !=
                  piece_count.load(std::memory_order_relaxed);
     };
@@ -725,6 +726,11 @@ void Crew::trace_streams(bool on) {
     logged_spans.resize(std::min(spans, (std::size_t{64} << 20) / sizeof(Span)));
     logged_runs.clear();
     logged_spans.clear();
+    for (std::int32_t r = 0; r < ranks; ++r) {
+      std::vector<LoggedPiece>& list = logged_pieces[static_cast<std::size_t>(r)].list;
+      list.resize(kLoggedPieces);
+      list.clear();
+    }
   }
 }
 
@@ -760,12 +766,168 @@ void Crew::fetch(Fetching& what, Idle idle) {
   }
 }
 
+void Crew::log_piece(std::int32_t rank, std::int64_t began, std::int64_t first, std::int64_t end,
+                     bool taken) {
+  Span& span = trace[static_cast<std::size_t>(rank)];
+  if (span.pieces++ == 0) span.first = began;
+  span.last = clock_ns();
+  std::vector<LoggedPiece>& list = logged_pieces[static_cast<std::size_t>(rank)].list;
+  if (list.size() < kLoggedPieces && traced_run < kLoggedRuns) {
+    list.push_back({began, span.last, traced_run, static_cast<std::uint16_t>(first),
+                    static_cast<std::uint16_t>(end), taken});
+  }
+}
+
+void Crew::count_finished(std::uint32_t n) {
+  const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
+  if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count) wake(finished, caller_blocked);
+}
+
+std::int64_t Crew::front_range(std::int64_t left, Chunks chunks, bool shared) {
+  if (!shared || left > 2 * chunks.most) return std::min(left, chunks.most);
+  if (left >= 2 * chunks.least) return left / 2;
+  return std::min(left, chunks.most);
+}
+
+std::int64_t Crew::end_range(std::int64_t left, std::int64_t longest, std::int64_t working,
+                             Chunks chunks) {
+  return std::min(longest, std::clamp(left / (2 * std::max<std::int64_t>(working, 1)), chunks.least,
+                                      chunks.most));
+}
+
+std::uint64_t Crew::take_end(std::uint32_t e, std::uint64_t most, std::uint64_t least) {
+  for (;;) {
+    // The longest run left, and the units left in all of them.
+    std::int32_t longest = -1;
+    std::uint64_t longest_word = 0, longest_left = 0, left = 0;
+    for (std::int32_t i = 0; i < ranks; ++i) {
+      const std::uint64_t word =
+          runs[static_cast<std::size_t>(i)].word.load(std::memory_order_relaxed);
+      if (run_epoch(word) != e || run_end(word) <= run_front(word)) continue;
+      left += run_end(word) - run_front(word);
+      if (run_end(word) - run_front(word) > longest_left) {
+        longest_left = run_end(word) - run_front(word);
+        longest = i;
+        longest_word = word;
+      }
+    }
+    if (longest < 0) return 0;
+    const auto take = static_cast<std::uint64_t>(
+        end_range(static_cast<std::int64_t>(left), static_cast<std::int64_t>(longest_left),
+                  joined.load(std::memory_order_relaxed),
+                  {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)}));
+    // Another claim in between fails this one; the search starts again from what is left.
+    if (runs[static_cast<std::size_t>(longest)].word.compare_exchange_strong(
+            longest_word, longest_word - take, std::memory_order_acquire,
+            std::memory_order_relaxed)) {
+      return (run_end(longest_word) << 16) | take;
+    }
+  }
+}
+
+void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, Fetching& fetching) {
+  std::atomic<std::uint32_t>* in_piece =
+      rank > 0 ? &workers[static_cast<std::size_t>(rank - 1)]->in_piece : nullptr;
+  const std::uint64_t most = chunk_most.load(std::memory_order_relaxed);
+  const std::uint64_t least = chunk_least.load(std::memory_order_relaxed);
+  // As in work_streams: a claim proves the run is open, so its description is this run's.
+  const auto run_one = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t next, bool taken) {
+    const RangePiece fn = range_fn.load(std::memory_order_relaxed);
+    void* context = piece_context.load(std::memory_order_relaxed);
+    const std::int64_t began = tracing ? clock_ns() : 0;
+    if (in_piece != nullptr) in_piece->store(1, std::memory_order_relaxed);
+    try {
+      fn(context, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end),
+         static_cast<std::int64_t>(next));
+    } catch (...) {
+      record(static_cast<std::int64_t>(begin), std::current_exception());
+    }
+    if (in_piece != nullptr) in_piece->store(0, std::memory_order_relaxed);
+    if (tracing) {
+      log_piece(rank, began, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end),
+                taken);
+    }
+    count_finished(static_cast<std::uint32_t>(end - begin));
+  };
+  std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
+  joined.fetch_add(1, std::memory_order_relaxed);
+  if (first > 0) {
+    run_one(0, static_cast<std::uint64_t>(first), run_end(own.load(std::memory_order_relaxed)),
+            false);
+    wake_run(e, caller_wakes);
+  }
+  std::uint64_t word = own.load(std::memory_order_relaxed);
+  while (run_epoch(word) == e && run_front(word) < run_end(word)) {
+    const std::uint64_t front = run_front(word), end = run_end(word);
+    const auto take = static_cast<std::uint64_t>(
+        front_range(static_cast<std::int64_t>(end - front),
+                    {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)},
+                    joined.load(std::memory_order_relaxed) > 1));
+    if (!own.compare_exchange_weak(word, word + (take << 16), std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+      continue;
+    }
+    run_one(front, front + take, end, false);
+    word = own.load(std::memory_order_relaxed);
+  }
+  for (;;) {
+    const std::uint64_t taken = take_end(e, most, least);
+    if (taken == 0) break;
+    const std::uint64_t end = taken >> 16, size = taken & kMaxPieces;
+    run_one(end - size, end, end, true);
+  }
+  // Looked up only now, when it is needed: the caller sets it after publishing the run.
+  fetching = take_ahead(rank);
+}
+
+void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* context) {
+  if (count <= 0) return;
+  if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
+  const auto least = static_cast<std::uint64_t>(std::clamp<std::int64_t>(chunks.least, 1, count));
+  const auto most = static_cast<std::uint64_t>(
+      std::clamp<std::int64_t>(chunks.most, static_cast<std::int64_t>(least), count));
+  range_fn.store(fn, std::memory_order_relaxed);
+  chunk_most.store(static_cast<std::uint32_t>(most), std::memory_order_relaxed);
+  chunk_least.store(static_cast<std::uint32_t>(least), std::memory_order_relaxed);
+  const std::uint32_t e = begin_pieces(count, context);
+  joined.store(0, std::memory_order_relaxed);
+  const std::int32_t called = width();
+  const auto start = [&](std::int32_t r) { return run_start(count, r, called); };
+  // The caller's first range is its own before the run is published, as in `streams`.
+  // Shared: the workers join as soon as they see the run.
+  const auto first = static_cast<std::uint64_t>(
+      front_range(static_cast<std::int64_t>(start(1)),
+                  {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)}, ranks > 1));
+  runs[0].word.store(claim_word(e, first, start(1)), std::memory_order_relaxed);
+  for (std::int32_t r = 1; r < ranks; ++r) {
+    runs[static_cast<std::size_t>(r)].word.store(claim_word(e, start(r), start(r + 1)),
+                                                 std::memory_order_relaxed);
+  }
+  if (tracing) {
+    for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
+    traced_run = static_cast<std::uint32_t>(logged_runs.size());
+    trace_began = clock_ns();
+  }
+  publish(Kind::Ranges);
+  hand_out_ahead(called);
+  Fetching mine;
+  work_ranges(0, e, static_cast<std::int64_t>(first), mine);
+  const std::int64_t out_of_pieces = end_clock();
+  const auto n = static_cast<std::uint32_t>(count);
+  fetch(mine, [&] { return finished.load(std::memory_order_acquire) != n; });
+  end_pieces(count, out_of_pieces);
+  if (tracing && logged_runs.size() < kLoggedRuns) {
+    logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size()});
+    logged_spans.insert(logged_spans.end(), trace.get(), trace.get() + ranks);
+  }
+}
+
 void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
                         Fetching& fetching) {
   // As in work_pieces: a claim proves the run is open, so its description is this run's.
   std::atomic<std::uint32_t>* in_piece =
       rank > 0 ? &workers[static_cast<std::size_t>(rank - 1)]->in_piece : nullptr;
-  const auto run_one = [this, rank, in_piece](std::int64_t k, std::int64_t next) {
+  const auto run_one = [this, rank, in_piece](std::int64_t k, std::int64_t next, bool taken) {
     const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
     void* context = piece_context.load(std::memory_order_relaxed);
     const std::int64_t began = tracing ? clock_ns() : 0;
@@ -776,16 +938,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
       record(k, std::current_exception());
     }
     if (in_piece != nullptr) in_piece->store(0, std::memory_order_relaxed);
-    if (tracing) {
-      Span& span = trace[static_cast<std::size_t>(rank)];
-      if (span.pieces++ == 0) span.first = began;
-      span.last = clock_ns();
-    }
-  };
-  const auto count_finished = [this](std::uint32_t n) {
-    const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
-    if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count)
-      wake(finished, caller_blocked);
+    if (tracing) log_piece(rank, began, k, k + 1, taken);
   };
   // Each piece is counted as finished as soon as it is done, its own run's too: a rank that the
   // machine preempts between two pieces then holds up nothing, since what is left of its run is
@@ -793,7 +946,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
   std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
   std::uint64_t word = own.load(std::memory_order_relaxed);
   if (first >= 0) {
-    run_one(first, static_cast<std::int64_t>(run_end(word)));
+    run_one(first, static_cast<std::int64_t>(run_end(word)), false);
     count_finished(1);
     wake_run(e, caller_wakes);
     word = own.load(std::memory_order_relaxed);
@@ -803,14 +956,15 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
                                    std::memory_order_relaxed)) {
       continue;
     }
-    run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)));
+    run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)),
+            false);
     count_finished(1);
     word = own.load(std::memory_order_relaxed);
   }
   for (;;) {
     const std::int64_t k = take_last(runs.get(), e, rank);
     if (k < 0) break;
-    run_one(k, k + 1);
+    run_one(k, k + 1, true);
     count_finished(1);
   }
   // Looked up only now, when it is needed: the caller sets it after publishing the run.
@@ -847,6 +1001,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   }
   if (tracing) {
     for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
+    traced_run = static_cast<std::uint32_t>(logged_runs.size());
     trace_began = clock_ns();
   }
   publish(Kind::Streams);
@@ -1200,6 +1355,11 @@ void Crew::loop(std::int32_t rank, Job init) {
     }
     if (k == Kind::Streams) {
       if (!self.startup) work_streams(rank, e, -1, self.fetching);
+      fetch(self.fetching, idle);
+      continue;
+    }
+    if (k == Kind::Ranges) {
+      if (!self.startup) work_ranges(rank, e, 0, self.fetching);
       fetch(self.fetching, idle);
       continue;
     }

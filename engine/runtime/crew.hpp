@@ -190,6 +190,38 @@ class Crew {
   // still holds up one piece at most. Failures as in `pieces`.
   void streams(std::int64_t count, StreamPiece piece, void* context);
 
+  // Runs one range of `ranges`: units begin .. end-1, with end .. next-1 the ones this rank
+  // expects to take next, in order (reading them ahead is all it may do).
+  using RangePiece = void (*)(void* context, std::int64_t begin, std::int64_t end,
+                              std::int64_t next);
+  // How `ranges` sizes what a rank takes at once, in units: at most `most`, and no range is cut
+  // below `least` unless less is left.
+  struct Chunks {
+    std::int64_t most = 1, least = 1;
+  };
+  // Runs piece(context, begin, end, next) over ranges that together cover units 0 .. count-1
+  // exactly once, and returns when all have finished. Rank r starts on the run of units that
+  // `streams` would give it as pieces, and takes it from the front in ranges of `most` units that
+  // halve (down to `least`) as its end nears, once another rank has joined the run (a rank alone
+  // keeps taking `most`); a rank without units left takes a range from the
+  // end of the longest run left, half of an even share of all that is left among the ranks that
+  // have joined the run (within `least` .. `most`). So ranks that near the end together share it
+  // down to ranges of `least` units, however late some of them start, while a rank left alone
+  // still takes long ranges.
+  // Failures as in `pieces`, by the first unit of the failing range.
+  void ranges(std::int64_t count, Chunks chunks, RangePiece piece, void* context);
+  // The units a rank of `ranges` takes from the front of its run with `left` units left (`shared`
+  // once another rank has joined): `most` while more than twice that is left, then half of what
+  // is left while that is at least twice `least`, then the rest up to `most`. Alone, a rank has
+  // no one to share its run's end with, and each range costs a claim and a fresh start of the
+  // work: it keeps taking `most`.
+  static std::int64_t front_range(std::int64_t left, Chunks chunks, bool shared);
+  // The units a rank out of work takes from the end of the longest run left (`longest` units)
+  // with `left` units left in all runs and `working` ranks joined: half of an even share of what
+  // is left, within `least` .. `most`, at most the run's.
+  static std::int64_t end_range(std::int64_t left, std::int64_t longest, std::int64_t working,
+                                Chunks chunks);
+
   // The first piece of rank `rank`'s run when `streams` cuts `count` pieces: ⌈count × rank / size⌉.
   // That is the cut of every rank called: while the crew calls fewer (see `width`), `streams` cuts
   // the runs over ranks 0 .. width()-1 alone.
@@ -269,9 +301,24 @@ class Crew {
   static constexpr std::size_t kLoggedRuns = 1 << 16;
   const std::vector<LoggedRun>& streams_log() const { return logged_runs; }
   const std::vector<Span>& streams_log_spans() const { return logged_spans; }
+  // Every piece a rank ran in the logged runs, in its order: the run (an index into
+  // `streams_log()`), the piece, when it began and ended, and whether the rank took it from the
+  // end of another rank's run. Up to kLoggedPieces a rank; later ones are left out.
+  struct LoggedPiece {
+    std::int64_t began = 0, ended = 0;
+    std::uint32_t run = 0;
+    std::uint16_t piece = 0, end = 0;  // of `ranges`: its first unit and the one past its last
+    bool taken = false;
+  };
+  static constexpr std::size_t kLoggedPieces = 1 << 17;
+  std::span<const LoggedPiece> streams_log_pieces(std::int32_t rank) const {
+    return logged_pieces[static_cast<std::size_t>(rank)].list;
+  }
   void clear_streams_log() {
     logged_runs.clear();
     logged_spans.clear();
+    for (std::int32_t r = 0; r < ranks; ++r)
+      logged_pieces[static_cast<std::size_t>(r)].list.clear();
   }
 
   // How a crew that hands the caller's CPU to a late worker judges and moves it (tests give their
@@ -302,7 +349,8 @@ class Crew {
   // Between runs, by the owner: whether the hand-over also runs while the crew is pinned, a worker
   // then moved off the CPU the crew pinned it to and given it back when the run ends. A pinned
   // rank that shares its CPU with a busy process otherwise holds its piece, and the run, through
-  // that process's whole time slice. Off by default; `place_ranks` turns it on for the ranks it pins.
+  // that process's whole time slice. Off by default; `place_ranks` turns it on for the ranks it
+  // pins.
   void hand_over_pinned(bool on) { handing_pinned = on; }
   bool handing_over_pinned() const { return handing_pinned; }
   // How often the caller handed its CPU to a worker, for benchmarks.
@@ -473,7 +521,7 @@ class Crew {
   std::int32_t others_cpus() const { return load ? widths.held() : 0; }
 
  private:
-  enum class Kind : std::uint32_t { Ranks, Pieces, Streams, Sequence };
+  enum class Kind : std::uint32_t { Ranks, Pieces, Streams, Sequence, Ranges };
 
   // One rank's run of `streams`: (epoch << 32) | (front << 16) | end. Its owner takes the front,
   // other ranks the last piece; a claim succeeds only for the current epoch.
@@ -556,6 +604,18 @@ class Crew {
   // Fetches what is left in `what` while idle() holds.
   template <typename Idle>
   static void fetch(Fetching& what, Idle idle);
+  // The same for `ranges`; the caller (rank 0) starts with units 0 .. first-1, claimed before
+  // the run was published.
+  void work_ranges(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching);
+  // Takes units from the end of the longest run of `ranges` left in `epoch`: half of an even
+  // share of all that is left among the ranks at work, within `least` .. `most`. Returns
+  // (end << 16) | units, 0 when none is left.
+  std::uint64_t take_end(std::uint32_t epoch, std::uint64_t most, std::uint64_t least);
+  // Counts `n` more pieces (units of `ranges`) of the run as finished.
+  void count_finished(std::uint32_t n);
+  // Logs a traced piece of rank `rank` that began at `began` (see `streams_log_pieces`).
+  void log_piece(std::int32_t rank, std::int64_t began, std::int64_t first, std::int64_t end,
+                 bool taken);
   // Takes the last piece of the longest run left of `epoch` in `set` (one per rank) for rank
   // `rank`; -1 when none is left.
   std::int64_t take_last(Run* set, std::uint32_t epoch, std::int32_t rank);
@@ -592,6 +652,10 @@ class Crew {
   const Job* pending_job = nullptr;  // the owner's copy, published by `publish`
   std::atomic<Piece> piece_fn{nullptr};
   std::atomic<StreamPiece> stream_fn{nullptr};
+  std::atomic<RangePiece> range_fn{nullptr};
+  std::atomic<std::uint32_t> chunk_most{1}, chunk_least{1};
+  // The ranks that have joined the run of ranges in progress.
+  alignas(64) std::atomic<std::uint32_t> joined{0};
   std::atomic<void*> piece_context{nullptr};
   std::atomic<std::uint32_t> piece_count{0};
   std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
@@ -688,10 +752,16 @@ class Crew {
   std::int32_t handed_cpu = -1;           // and the one it was moved to
   std::vector<std::int32_t> handed_now;   // its CPUs when they are given back
   std::int64_t trace_began = 0;
+  std::uint32_t traced_run = 0;  // the log's index of the traced run in progress
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;
   std::vector<LoggedRun> logged_runs;  // the owner's alone, reserved when tracing starts
   std::vector<Span> logged_spans;
+  // Each rank's own, read by the owner between runs.
+  struct alignas(64) PieceLog {
+    std::vector<LoggedPiece> list;
+  };
+  std::unique_ptr<PieceLog[]> logged_pieces;
 
   std::mutex failure_lock;
   std::int64_t failed_piece = -1;

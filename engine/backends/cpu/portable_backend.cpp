@@ -158,6 +158,23 @@ void stream_rows(runtime::Crew& crew, const Layout& layout, Fn&& fn) {
     return;
   }
   using Body = std::remove_reference_t<Fn>;
+  if (layout.cut.ranged) {
+    struct Units {
+      std::int64_t unit_rows, rows;
+      Body* fn;
+    } units{layout.unit_rows, layout.rows, &fn};
+    crew.ranges(
+        layout.units, {layout.most, layout.least},
+        [](void* context, std::int64_t begin, std::int64_t end, std::int64_t next) {
+          const auto* u = static_cast<const Units*>(context);
+          const auto row = [u](std::int64_t unit) {
+            return std::min(unit * u->unit_rows, u->rows);
+          };
+          (*u->fn)(row(begin), row(end), row(next));
+        },
+        &units);
+    return;
+  }
   struct Shared {
     const std::int64_t* starts;
     Body* fn;
@@ -512,6 +529,10 @@ void PortableBackend::set_bf16_piece_bytes(std::int64_t bytes) {
   bf16_cut.most_bytes = bytes > 0 ? bytes : kBf16Cut.most_bytes;
 }
 
+void PortableBackend::set_bf16_ranged(bool on) {
+  bf16_cut.ranged = on;
+}
+
 void PortableBackend::set_bf16_shrink(std::int64_t shrink) {
   bf16_cut.shrink = std::max<std::int64_t>(shrink, 0);
 }
@@ -574,9 +595,16 @@ const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t
     layout.starts.push_back(std::min(group * row_group, rows));
   }
   layout.runs.clear();
+  layout.unit_rows = row_group;
+  layout.units = groups;
+  layout.least = std::max<std::int64_t>(least, 1);
+  layout.most = std::max(most, layout.least);
   for (std::int32_t r = 0; r < ranks; ++r) {
     if (alone) {
       layout.runs.emplace_back(r == 0 ? 0 : rows, rows);
+    } else if (cut.ranged) {
+      layout.runs.emplace_back(std::min(crew->first_piece(groups, r) * row_group, rows),
+                               std::min(crew->first_piece(groups, r + 1) * row_group, rows));
     } else {
       layout.runs.emplace_back(
           layout.starts[static_cast<std::size_t>(crew->first_piece(pieces, r))],

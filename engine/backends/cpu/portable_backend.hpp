@@ -87,6 +87,9 @@ class PortableBackend : public runtime::Backend {
   // Between operations, for benchmarks that weigh it: pieces of a streamed bfloat16 product that
   // are 1/n of what is left of their rank's run (see StreamCut::shrink; 0: the backend's own).
   void set_bf16_shrink(std::int64_t shrink);
+  // Whether a decoding step's bfloat16 products cut their pieces as the ranks take them (see
+  // StreamCut::ranged) rather than ahead of the run. Off by default; for benchmarks that weigh it.
+  void set_bf16_ranged(bool on);
 
   // How a decoding token's attention is cut and walked; benchmarks weigh the settings against
   // each other. No setting changes a bit of the result.
@@ -267,6 +270,10 @@ class PortableBackend : public runtime::Backend {
     // the most and the least), so the pieces shrink in step with the work left rather than only
     // at the run's end; 0 keeps long pieces until the end halves them.
     std::int64_t shrink = 0;
+    // Whether the ranks size the pieces as they take them (runtime::Crew::ranges): long ones while
+    // much of their run is left, halving towards the least as it ends, and a rank out of work
+    // takes the back half of the longest run left.
+    bool ranged = false;
     bool operator==(const StreamCut&) const = default;
   };
   // The cut of bfloat16 products.
@@ -278,6 +285,8 @@ class PortableBackend : public runtime::Backend {
     StreamCut cut;
     std::vector<std::int64_t> starts;                         // each piece's first row, then rows
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // each rank's first row and end
+    // For a ranged cut: rows of a unit, units, and the most and least units of a piece.
+    std::int64_t unit_rows = 1, units = 0, most = 1, least = 1;
   };
   // The layout of the streamed product keyed `key` (as for plan_read_ahead), worked out again
   // only when its shape changes: a decoding step makes the same products every step, and working

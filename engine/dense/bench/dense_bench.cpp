@@ -2,7 +2,8 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N] [--ledger N [--container DIR]] [--handouts N] [--width-ab auto|N]
+//               [--profile N] [--ledger N [--container DIR] [--pieces FILE]] [--handouts N]
+//               [--width-ab auto|N]
 //               [--ab NAME=VALUE [--pairs N]] [--account N] [--placement]
 //               [--placement-ab [--slice US]]
 //
@@ -29,7 +30,9 @@
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
 // backend's own setting and the named one, a table each. With --container DIR the steps run on
-// the NEON backend over that 4-bit weight container (the products' bytes then its own).
+// the NEON backend over that 4-bit weight container (the products' bytes then its own). A table
+// of what the tails are made of follows (see tail_causes); --pieces FILE also writes every traced
+// run piece by piece to FILE (see write_pieces).
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
@@ -37,7 +40,8 @@
 // beside N busy processes (see compare_widths); with a number N, one that takes N CPUs as held by
 // others whatever they hold.
 // --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
-// with the backend's own setting and one with the named one, in turn: piece=KIB (streamed pieces
+// with the backend's own setting and one with the named one, in turn (with --container DIR, on
+// the NEON backend over that 4-bit container): piece=KIB (streamed pieces
 // of at most KIB), ahead=KIB (read-ahead per rank), across=1 (read-ahead past a short next
 // operation), fetch=KIB (the tiles' fetch distance), chain=1 (the products between one attention
 // and the next handed to the crew as one sequence), hand=0 (no hand-over of the caller's CPU to a
@@ -51,8 +55,8 @@
 // side), rows=N (attention's positions scored together for each head), interleave=1 (a second
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
 // set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
-// tiles fetching ahead, set_packed_fetch); with --busy N,
-// beside N busy processes.
+// tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
+// take them, Crew::ranges); with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -273,6 +277,122 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
   return per_weight * static_cast<double>(c.rows) * static_cast<double>(c.cols);
 }
 
+// The ledger's runs piece by piece (--pieces FILE), appended to FILE as lines of text:
+//   run CONTEXT STEP CALL RUN PIECES BEGAN RETURNED
+//   piece RUN RANK PIECE BEGAN ENDED TAKEN END
+// CALL is the call's label, RUN an index into the runs of the context, times nanoseconds from
+// the run's hand-out, TAKEN 1 for a piece taken from another rank's run, END the piece's end
+// (the unit past its last for ranged runs, else PIECE + 1).
+void write_pieces(const std::string& file, int context,
+                  const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
+                  const std::vector<std::size_t>& ends, const vorn::runtime::Crew& crew) {
+  std::FILE* out = std::fopen(file.c_str(), "a");
+  if (out == nullptr) throw std::runtime_error("--pieces: cannot open " + file);
+  const auto& runs = crew.streams_log();
+  std::size_t run = 0;
+  for (std::size_t s = 0; s < ends.size(); ++s) {
+    for (std::size_t i = s == 0 ? 0 : ends[s - 1]; i < ends[s]; ++i) {
+      const auto& c = calls[i];
+      std::string label = c.op;
+      if (c.rows >= 0) label += ":" + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+      for (; run < c.runs_end && run < runs.size(); ++run) {
+        std::fprintf(out, "run %d %zu %s %zu %lld 0 %lld\n", context, s, label.c_str(), run,
+                     static_cast<long long>(runs[run].pieces),
+                     static_cast<long long>(runs[run].returned - runs[run].began));
+      }
+    }
+  }
+  for (std::int32_t r = 0; r < crew.size(); ++r) {
+    for (const auto& p : crew.streams_log_pieces(r)) {
+      if (p.run >= runs.size()) continue;
+      const std::int64_t at = runs[p.run].began;
+      std::fprintf(out, "piece %u %d %u %lld %lld %d %u\n", p.run, r,
+                   static_cast<unsigned>(p.piece), static_cast<long long>(p.began - at),
+                   static_cast<long long>(p.ended - at), p.taken ? 1 : 0,
+                   static_cast<unsigned>(p.end));
+    }
+  }
+  if (std::fclose(out) != 0) throw std::runtime_error("--pieces: cannot write " + file);
+}
+
+// What the ledger's tails are made of, by kind of call over every traced run that more than one
+// rank worked on: the tail (the last rank's end after the mean end), how far the last rank ended
+// after the one before it (one late rank, or ends spread over many), the last rank's last piece
+// against the median piece of the run (a long piece, or a slow one), how often that piece was
+// taken from another rank's run and how often the last rank was the caller, and how late the last
+// rank started against the mean start. Means over the runs, microseconds.
+void tail_causes(const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
+                 const vorn::runtime::Crew& crew) {
+  const auto& runs = crew.streams_log();
+  const auto ranks = static_cast<std::size_t>(crew.size());
+  // Each rank's last piece of each run, and every piece's length by run.
+  std::vector<std::vector<const vorn::runtime::Crew::LoggedPiece*>> last(
+      runs.size(), std::vector<const vorn::runtime::Crew::LoggedPiece*>(ranks, nullptr));
+  std::vector<std::vector<double>> lengths(runs.size());
+  for (std::size_t r = 0; r < ranks; ++r) {
+    for (const auto& p : crew.streams_log_pieces(static_cast<std::int32_t>(r))) {
+      if (p.run >= runs.size()) continue;
+      const auto*& l = last[p.run][r];
+      if (l == nullptr || p.ended > l->ended) l = &p;
+      lengths[p.run].push_back(1e-3 * static_cast<double>(p.ended - p.began));
+    }
+  }
+  struct Sums {
+    double runs = 0, tail = 0, gap = 0, piece = 0, median = 0, taken = 0, caller = 0, late = 0;
+  };
+  std::map<std::string, Sums> kinds;
+  std::size_t run = 0;
+  for (const auto& c : calls) {
+    std::string label = c.op;
+    if (c.rows >= 0) label += " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+    for (; run < c.runs_end && run < runs.size(); ++run) {
+      const auto& spans = crew.streams_log_spans();
+      double latest = 0, second = 0, mean_end = 0, mean_start = 0, n = 0;
+      std::size_t who = 0;
+      for (std::size_t k = 0; k < ranks; ++k) {
+        const auto& sp = spans[runs[run].spans + k];
+        if (sp.pieces == 0) continue;
+        const double end = 1e-3 * static_cast<double>(sp.last - runs[run].began);
+        mean_end += end;
+        mean_start += 1e-3 * static_cast<double>(sp.first - runs[run].began);
+        n += 1;
+        if (end > latest) {
+          second = latest;
+          latest = end;
+          who = k;
+        } else {
+          second = std::max(second, end);
+        }
+      }
+      const auto* p = last[run][who];
+      if (n < 2 || p == nullptr || lengths[run].empty()) continue;
+      std::vector<double>& l = lengths[run];
+      std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(l.size() / 2), l.end());
+      const auto& sp = spans[runs[run].spans + who];
+      Sums& s = kinds[label];
+      s.runs += 1;
+      s.tail += latest - mean_end / n;
+      s.gap += latest - second;
+      s.piece += 1e-3 * static_cast<double>(p->ended - p->began);
+      s.median += l[l.size() / 2];
+      s.taken += p->taken ? 1 : 0;
+      s.caller += who == 0 ? 1 : 0;
+      s.late += 1e-3 * static_cast<double>(sp.first - runs[run].began) - mean_start / n;
+    }
+  }
+  std::printf(
+      "  %-28s %6s %7s %7s %7s %7s %7s %7s %7s   (tails, us a run: the last rank's end after "
+      "the mean and after the one before it; its last piece and the run's median piece; runs "
+      "where that piece was taken, where the caller was last; its start after the mean)\n",
+      "call", "runs", "tail", "gap", "last", "median", "taken", "caller", "late");
+  for (const auto& [label, s] : kinds) {
+    const double n = s.runs;
+    std::printf("  %-28s %6.0f %7.2f %7.2f %7.2f %7.2f %6.0f%% %6.0f%% %7.2f\n", label.c_str(), n,
+                s.tail / n, s.gap / n, s.piece / n, s.median / n, 100 * s.taken / n,
+                100 * s.caller / n, s.late / n);
+  }
+}
+
 // One decoding step taken apart (--ledger N): N steps from each context traced call by call and
 // each crew run rank by rank, held against the read bandwidth measured just before and after.
 // A step's time is split into reading its bytes at that bandwidth and what the rest went to: the
@@ -285,7 +405,8 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 // side gets its table.
 void ledger(const std::filesystem::path& folder,
             const std::optional<std::filesystem::path>& container, int threads, int steps,
-            const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting) {
+            const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting,
+            const std::string& pieces_file) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{huge_pages, 0, 8};
   residency.tiled_bf16 = tiled_bf16();
@@ -440,6 +561,9 @@ void ledger(const std::filesystem::path& folder,
       outside.push_back(step_seconds[s] - in_calls);
       steps_total.push_back(step_seconds[s]);
     }
+    // Read before tracing stops, which clears the calls.
+    if (!pieces_file.empty()) write_pieces(pieces_file, context, calls, ends, crew);
+    tail_causes(calls, crew);
     backend.trace_steps(false, nullptr);
     const auto median = [](std::vector<double> v) {
       if (v.empty()) return 0.0;
@@ -542,10 +666,11 @@ Setting setting_arg(const std::string& text) {
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "rows" && s.name != "interleave") {
+      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N or interleave=1|2|3");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3 or "
+        "ranged=1");
   }
   return s;
 }
@@ -562,6 +687,11 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "interleave") vorn::backends::cpu::arch::set_packed_fetch(on && s.value == 3);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
+  if (s.name == "ranged") {
+    backend.set_bf16_ranged(on && s.value != 0);
+    if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend))
+      neon->set_ranged(on && s.value != 0);
+  }
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {
@@ -589,15 +719,23 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
 // Decoding steps from each context, one with the backend's own setting and one with `s` in turn
 // (which goes first alternating too), so that the machine's moves weigh on both alike; prints the
 // median step of each, the median of the pairs' ratios and in how many pairs `s` was faster.
-void weigh_setting(const std::filesystem::path& folder, int threads, int pairs,
+void weigh_setting(const std::filesystem::path& folder,
+                   const std::optional<std::filesystem::path>& container, int threads, int pairs,
                    const std::vector<std::int32_t>& prompt, const Setting& s) {
   const auto spec = vorn::spec::load(folder / "config.json");
   vorn::runtime::Residency residency{true, 0, 8};
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
-  const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
-  vorn::backends::cpu::PortableBackend backend(threads);
+  const vorn::runtime::WeightSet weights({folder}, container, residency);
+  // A 4-bit container runs on the backend made for it (--container), as in the ledger.
+  std::unique_ptr<vorn::backends::cpu::PortableBackend> own;
+  if (container) {
+    own = std::make_unique<vorn::backends::cpu::NeonBackend>(threads);
+  } else {
+    own = std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
+  }
+  vorn::backends::cpu::PortableBackend& backend = *own;
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   // interleave=1: a second executor on the same backend whose bf16 matrices were copied
   // interleaved at prepare (the setting acts there), its steps taken in turn with the first's;
@@ -1231,7 +1369,11 @@ int main(int argc, char** argv) {
       // With --busy N, both sides of every pair decode beside N busy processes.
       std::optional<BusyProcesses> others;
       if (busy > 0) others.emplace(busy);
-      weigh_setting(folder, threads, ab_rounds, ids, setting);
+      const std::string container = arg(argc, argv, "--container", "");
+      weigh_setting(folder,
+                    container.empty() ? std::nullopt
+                                      : std::optional<std::filesystem::path>(container),
+                    threads, ab_rounds, ids, setting);
       check_output();
       return 0;
     }
@@ -1243,7 +1385,8 @@ int main(int argc, char** argv) {
       const std::string container = arg(argc, argv, "--container", "");
       ledger(folder,
              container.empty() ? std::nullopt : std::optional<std::filesystem::path>(container),
-             threads, ledger_steps, ids, huge_pages != "0", setting ? &*setting : nullptr);
+             threads, ledger_steps, ids, huge_pages != "0", setting ? &*setting : nullptr,
+             arg(argc, argv, "--pieces", ""));
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;
@@ -1344,8 +1487,10 @@ int main(int argc, char** argv) {
                 probe.best() / 1e9, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
                 100.0 * (probe.best() / probe.lowest() - 1.0));
     std::printf("fma peak     %.1f GFLOP/s fp32 (kernel tiles in L1, all ranks)\n", peak / 1e9);
-    std::printf("prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma peak\n",
-                prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
+    std::printf(
+        "prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma "
+        "peak\n",
+        prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
     for (int c = 0; c < 2; ++c) {
       const double bound = read[c].mean() / weight_bytes;
       // The keys and values of the spans the timed steps read, not of the context they start
@@ -1364,11 +1509,12 @@ int main(int argc, char** argv) {
           100.0 * quiet[c].tokens_per_second / at_context, read[c].describe().c_str(),
           100.0 * read[c].passes, 100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
     }
-    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
-                one_row * 1e3, eight_rows / one_row);
-    std::printf("pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning included)\n",
-                pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3,
-                pass.eight_rows_cpu / pass.one_row_cpu);
+    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n",
+                eight_rows * 1e3, one_row * 1e3, eight_rows / one_row);
+    std::printf(
+        "pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning "
+        "included)\n",
+        pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3, pass.eight_rows_cpu / pass.one_row_cpu);
     std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
                 quiet_handoff.run_us, quiet_handoff.split_us);
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",

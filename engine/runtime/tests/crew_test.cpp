@@ -726,6 +726,212 @@ TEST(CrewStreams, TracedRunsTakeNoFreshPagesOfTheLog) {
   EXPECT_LT(taken, 16) << "page faults on the caller's thread during the traced runs";
 }
 
+// Every unit runs exactly once whatever the crew size, count and sizes asked for, mixed with the
+// other kinds of run on the same workers; no range is empty or longer than the most, and what a
+// range is told it may read ahead lies after it and inside the count. Plain writes of the ranges
+// are visible when the call returns (TSan checks the ordering).
+TEST(CrewRanges, EveryUnitRunsOnceInRangesNoLongerThanTheMost) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kPasses = 150;
+#else
+  constexpr int kPasses = 600;
+#endif
+  for (std::int32_t ranks : {1, 2, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    struct Context {
+      std::int64_t count, most;
+      std::vector<int> hits;
+      std::atomic<int> bad{0};
+    } context{0, 0, {}};
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const std::int64_t count = pass % 50 == 49 ? 4000 : 1 + pass % 43;
+      const Crew::Chunks chunks{1 + pass % 9, 1 + pass % 4};
+      context.count = count;
+      // As the crew reads them: the least within 1 .. count, the most within the least .. count.
+      const std::int64_t least = std::clamp<std::int64_t>(chunks.least, 1, count);
+      context.most = std::clamp<std::int64_t>(chunks.most, least, count);
+      context.hits.assign(static_cast<std::size_t>(count), 0);
+      crew.ranges(
+          count, chunks,
+          [](void* c, std::int64_t begin, std::int64_t end, std::int64_t next) {
+            auto& x = *static_cast<Context*>(c);
+            for (std::int64_t u = begin; u < end; ++u) x.hits[static_cast<std::size_t>(u)] += 1;
+            if (begin < 0 || end <= begin || end - begin > x.most || next < end || next > x.count)
+              x.bad.fetch_add(1);
+          },
+          &context);
+      ASSERT_EQ(context.hits, std::vector<int>(static_cast<std::size_t>(count), 1))
+          << ranks << " ranks, " << count << " units";
+      ASSERT_EQ(context.bad.load(), 0) << ranks << " ranks, " << count << " units";
+      if (pass % 3 == 0) split(crew, 10, 1, [](std::int64_t, std::int64_t) {});
+      if (pass % 5 == 0) crew.run([](std::int32_t) {});
+      if (pass % 7 == 0)
+        crew.streams(
+            9, [](void*, std::int64_t, std::int64_t) {}, nullptr);
+    }
+  }
+}
+
+// How much a rank of `ranges` takes: from the front of its own run, and from the end of the
+// longest run left once its own is done.
+TEST(CrewRanges, RangesAreLongWhileMuchIsLeftOrARankIsAlone) {
+  struct Front {
+    std::int64_t left;
+    Crew::Chunks chunks;
+    bool shared;
+    std::int64_t want;
+  };
+  for (const Front& c : std::vector<Front>{{40, {8, 1}, true, 8},  // more than twice the most
+                                           {17, {8, 1}, true, 8},
+                                           {16, {8, 1}, true, 8},  // half of what is left
+                                           {9, {8, 1}, true, 4},
+                                           {2, {8, 1}, true, 1},
+                                           {1, {8, 1}, true, 1},
+                                           {5, {8, 3}, true, 5},    // under twice the least: all
+                                           {7, {2, 4}, true, 2},    // ... up to the most
+                                           {16, {8, 1}, false, 8},  // alone: the most
+                                           {5, {8, 1}, false, 5}}) {
+    EXPECT_EQ(Crew::front_range(c.left, c.chunks, c.shared), c.want)
+        << c.left << " left, most " << c.chunks.most << ", least " << c.chunks.least
+        << (c.shared ? ", shared" : ", alone");
+  }
+  struct End {
+    std::int64_t left, longest, working;
+    Crew::Chunks chunks;
+    std::int64_t want;
+  };
+  for (const End& c : std::vector<End>{{1000, 200, 1, {64, 7}, 64},   // alone: the most
+                                       {1000, 200, 8, {64, 7}, 62},   // 1000 / 16
+                                       {100, 20, 8, {64, 7}, 7},      // the least
+                                       {100, 5, 8, {64, 7}, 5},       // all of a short run
+                                       {100, 20, 0, {64, 7}, 20}}) {  // none joined counts one
+    EXPECT_EQ(Crew::end_range(c.left, c.longest, c.working, c.chunks), c.want)
+        << c.left << " left, longest " << c.longest << ", " << c.working << " working";
+  }
+}
+
+// With one rank the caller takes its whole run from the front in ranges of the most.
+TEST(CrewRanges, OneRankTakesItsRunInOrder) {
+  struct Case {
+    std::int64_t count;
+    Crew::Chunks chunks;
+    std::vector<std::pair<std::int64_t, std::int64_t>> want;
+  };
+  const std::vector<Case> cases{
+      {20, {8, 1}, {{0, 8}, {8, 16}, {16, 20}}},
+      {5, {8, 9}, {{0, 5}}},  // the least cut down to the count
+      {3, {1, 1}, {{0, 1}, {1, 2}, {2, 3}}},
+  };
+  Crew crew(1, nullptr);
+  for (const Case& c : cases) {
+    struct Seen {
+      std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+      std::vector<std::int64_t> next;
+    } seen;
+    crew.ranges(
+        c.count, c.chunks,
+        [](void* x, std::int64_t begin, std::int64_t end, std::int64_t next) {
+          auto& s = *static_cast<Seen*>(x);
+          s.ranges.emplace_back(begin, end);
+          s.next.push_back(next);
+        },
+        &seen);
+    EXPECT_EQ(seen.ranges, c.want)
+        << c.count << " units, most " << c.chunks.most << ", least " << c.chunks.least;
+    // Every range is told that the rest of the run is its rank's.
+    EXPECT_EQ(seen.next, std::vector<std::int64_t>(c.want.size(), c.count));
+  }
+}
+
+// A range that waits for every other unit: the rest of its rank's run must be taken by the other
+// ranks, so no rank's share is fixed, and the trace logs each unit once.
+TEST(CrewRanges, OtherRanksTakeTheRestOfARunWhileItsRangeIsHeld) {
+  for (std::int64_t held : {0, 150, 399}) {
+    Crew crew(4, nullptr);
+    crew.trace_streams(true);
+    crew.clear_streams_log();
+    struct Context {
+      std::int64_t held;
+      std::atomic<std::int64_t> others{0};
+      std::atomic<std::int64_t> held_size{0};
+    } context{held};
+    crew.ranges(
+        400, {8, 1},
+        [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
+          auto& x = *static_cast<Context*>(c);
+          if (begin <= x.held && x.held < end) {
+            x.held_size.store(end - begin);
+            while (x.others.load() < 400 - (end - begin)) std::this_thread::yield();
+          } else {
+            x.others.fetch_add(end - begin);
+          }
+        },
+        &context);
+    EXPECT_EQ(context.others.load() + context.held_size.load(), 400) << "held " << held;
+    EXPECT_LE(context.held_size.load(), 8) << "held " << held;
+    std::vector<int> logged(400, 0);
+    int taken = 0;
+    for (std::int32_t r = 0; r < crew.size(); ++r) {
+      for (const Crew::LoggedPiece& p : crew.streams_log_pieces(r)) {
+        EXPECT_EQ(p.run, 0U);
+        for (std::uint32_t u = p.piece; u < p.end; ++u) logged[u] += 1;
+        taken += p.taken ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(logged, std::vector<int>(400, 1)) << "held " << held;
+    // The rest of the held rank's run went to the others.
+    EXPECT_GT(taken, 0) << "held " << held;
+    crew.trace_streams(false);
+  }
+}
+
+TEST(CrewRanges, LowestFailingRangeAndFailedInitAreReportedAndTooManyRefused) {
+  {
+    Crew crew(4, nullptr);
+    std::atomic<int> ran{0};
+    try {
+      crew.ranges(
+          20, {1, 1},
+          [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
+            static_cast<std::atomic<int>*>(c)->fetch_add(static_cast<int>(end - begin));
+            if (begin == 13 || begin == 5) throw RankError(static_cast<int>(begin));
+          },
+          &ran);
+      FAIL() << "no exception";
+    } catch (const RankError& e) {
+      EXPECT_STREQ(e.what(), "rank 5");
+    }
+    EXPECT_EQ(ran.load(), 20);
+    try {
+      crew.ranges(
+          kMostPieces + 1, {8, 1}, [](void*, std::int64_t, std::int64_t, std::int64_t) {}, nullptr);
+      FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Crew: too many pieces in one run");
+    }
+    crew.ranges(
+        3, {8, 1}, [](void*, std::int64_t, std::int64_t, std::int64_t) {}, nullptr);
+  }
+  // The run of a rank whose start-up failed is taken by the others.
+  Crew crew(3, [](std::int32_t r) {
+    if (r == 1) throw RankError(10);
+  });
+  std::vector<int> done(50, 0);
+  try {
+    crew.ranges(
+        50, {4, 1},
+        [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
+          for (std::int64_t u = begin; u < end; ++u)
+            (*static_cast<std::vector<int>*>(c))[static_cast<std::size_t>(u)] += 1;
+        },
+        &done);
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 10");
+  }
+  EXPECT_EQ(done, std::vector<int>(50, 1));
+}
+
 // The ranges of the caller's waits at the ends of runs: four microseconds, then four times longer
 // each, the last one open.
 TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,11 +553,19 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
           }
         }
       }
-      // Pieces cut as the backend cuts them, and shrinking with what is left of each run.
-      for (const auto& [threads, shrink] : {std::pair<std::int32_t, std::int64_t>{1, 0},
-                                            {2, 0}, {3, 0}, {8, 0}, {3, 3}, {8, 4}}) {
+      // Pieces cut as the backend cuts them, shrinking with what is left of each run, and sized
+      // as the ranks take them.
+      struct Cut {
+        std::int32_t threads;
+        std::int64_t shrink;
+        bool ranged;
+      };
+      for (const auto& [threads, shrink, ranged] :
+           {Cut{1, 0, false}, Cut{2, 0, false}, Cut{3, 0, false}, Cut{8, 0, false},
+            Cut{3, 3, false}, Cut{8, 4, false}, Cut{3, 0, true}, Cut{8, 0, true}}) {
         PortableBackend backend(threads);
         backend.set_bf16_shrink(shrink);
+        backend.set_bf16_ranged(ranged);
         backend.set_interleave_bf16(interleave);
         const auto in = backend.alloc(count * in_stride);
         backend.write(View{in, 0}, x.data(), count * in_stride);
@@ -600,7 +608,7 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
               ASSERT_EQ(std::memcmp(&got[at], &want, 4), 0)
                   << vorn::backends::cpu::arch::set_name(set) << ", " << call << ", matrix " << i
                   << " row " << r << ", input " << t << " of " << count << ", " << threads
-                  << " threads, interleaved " << interleave;
+                  << " threads, interleaved " << interleave << ", ranged " << ranged;
               if (i == 3) {
                 const float sum = want + start[at];
                 ASSERT_EQ(std::memcmp(&sums[at], &sum, 4), 0)

@@ -212,16 +212,31 @@ struct NeonBackend::PartsRun {
   neon::Activations acts;
   Work work{};
   static void piece(void* context, std::int64_t n, std::int64_t next);
+  // Groups g0 .. g1-1 as one piece of a run of ranges (Crew::ranges), `next` as for `piece`.
+  static void range(void* context, std::int64_t g0, std::int64_t g1, std::int64_t next);
+  // Groups g0 .. g1-1, fetching rows ahead up to group `ahead` within the same matrix.
+  static void run_groups(const Work& w, std::int64_t g0, std::int64_t g1, std::int64_t ahead);
 };
 
 void NeonBackend::PartsRun::piece(void* context, std::int64_t n, std::int64_t next) {
-  Work& w = *static_cast<Work*>(context);
+  const Work& w = *static_cast<const Work*>(context);
   const auto group = [&w](std::int64_t p) {
     return w.cut != nullptr ? w.cut[p] : equal_piece_start(p, w.pieces, w.groups, w.align);
   };
-  const std::int64_t g0 = group(n), g1 = group(n + 1);
+  const std::int64_t g1 = group(n + 1);
   // The groups this rank takes next: their rows may be fetched ahead, within the same matrix.
-  const std::int64_t ahead = w.fetch_ahead ? group(next) : g1;
+  run_groups(w, group(n), g1, w.fetch_ahead ? group(next) : g1);
+}
+
+void NeonBackend::PartsRun::range(void* context, std::int64_t g0, std::int64_t g1,
+                                  std::int64_t next) {
+  // A rank takes its ranges one after the other, so the tiles fetch across their ends: stopped at
+  // each end, every range would start on lines not yet asked for.
+  run_groups(*static_cast<const Work*>(context), g0, g1, next);
+}
+
+void NeonBackend::PartsRun::run_groups(const Work& w, std::int64_t g0, std::int64_t g1,
+                                       std::int64_t ahead) {
   std::size_t i = 0;
   while (w.starts[i + 1] <= g0) ++i;
   neon::Activations acts = *w.acts;
@@ -802,6 +817,11 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   if (deferred != nullptr) return;  // the caller runs it
   if (work.pieces == 1) {
     PartsRun::piece(&work, 0, 1);
+  } else if (ranged) {
+    // The even pieces as the longest ranges, halving down to the least piece at the runs' ends.
+    const std::int64_t most = std::max<std::int64_t>(1, groups / work.pieces);
+    const std::int64_t least = std::max<std::int64_t>(1, kPackedCut.least_bytes / group_bytes);
+    team().ranges(groups, {most, least}, &PartsRun::range, &work);
   } else {
     // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
     // done with theirs take the last pieces of the others' runs.

@@ -113,6 +113,10 @@ class NeonBackend : public PortableBackend {
   void set_lane_layout(bool on) { lane_layout = on; }
   // Bytes of the lane layouts' copies made so far (codes and scales).
   std::size_t lane_bytes() const { return lane_copied; }
+  // Between calls, for benchmarks: whether a packed product's run goes to the crew as ranges the
+  // ranks size as they take them (runtime::Crew::ranges), the pieces of the cut the longest and
+  // halving towards its least at the runs' ends. Results are the same either way.
+  void set_ranged(bool on) { ranged = on; }
 
  private:
   // One packed matrix of a product over one input, with its output rows.
@@ -243,6 +247,7 @@ class NeonBackend : public PortableBackend {
   std::vector<LaneRegion> lane_regions;
   std::size_t lane_used = 0;    // of the last region
   std::size_t lane_copied = 0;  // in all regions
+  bool ranged = false;
 };
 
 }  // namespace vorn::backends::cpu

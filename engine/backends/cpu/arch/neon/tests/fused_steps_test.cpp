@@ -67,7 +67,8 @@ class Separate : public Base {
 // NeonSequenced: the NEON backend with the MLP's two passes handed to its crew as one sequence;
 // NeonCountsShared: with the MLP's counts of made rows per block sixteen to a cache line;
 // NeonLanes: with int4 rows copied in the lane layout as well.
-enum class Kind { Portable, Neon, NeonSequenced, NeonCountsShared, NeonLanes };
+// NeonRanged: with each packed product's pieces sized as the ranks take them.
+enum class Kind { Portable, Neon, NeonSequenced, NeonCountsShared, NeonLanes, NeonRanged };
 
 std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
   using vorn::backends::cpu::NeonBackend;
@@ -82,6 +83,7 @@ std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
     neon_backend->set_gated_sequence(kind == Kind::NeonSequenced);
     neon_backend->set_counts_apart(kind != Kind::NeonCountsShared);
     neon_backend->set_lane_layout(kind == Kind::NeonLanes);
+    neon_backend->set_ranged(kind == Kind::NeonRanged);
     return neon_backend;
   }
   return std::make_unique<Separate<NeonBackend>>(threads);
@@ -291,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"neon_i4_counts_shared", Kind::NeonCountsShared, {"I4", "I4", "I4"},
                            "I4"},
                       Case{"neon_i4_lanes", Kind::NeonLanes, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
+                      Case{"neon_i4_ranged", Kind::NeonRanged, {"I4", "I4", "I4"}, "I4",
                            vorn::spec::Activation::silu, true},
                       Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
                       Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},

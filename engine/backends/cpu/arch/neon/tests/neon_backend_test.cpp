@@ -541,8 +541,8 @@ TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
 // Packed products of awkward sizes (a single row, rows not in whole groups of four, more rows than
 // a crew run counts) on crews of 1, 2, 3, 5 and 8 ranks with every integer form this processor
 // has, in equal pieces and in runs that end in short ones (whose ranks look for more work from
-// the rank after their own, and whose ranks ask for their input's lines first) and in equal pieces
-// a whole number per rank, for one to three
+// the rank after their own, and whose ranks ask for their input's lines first), in equal pieces
+// a whole number per rank and in ranges the ranks size as they take them, for one to three
 // input rows, alone and two at once, three times over: the bits of one rank with the Arm tiles.
 TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew) {
   namespace neon = vorn::backends::cpu::neon;
@@ -568,11 +568,14 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
         if (!neon::form_available(form)) continue;
         neon::force_form(form);
         for (const std::int32_t threads : {1, 2, 3, 5, 8}) {
-          for (const int cut : {0, 1, 2}) {
+          for (const int cut : {0, 1, 2, 3}) {
+            // Ranges on an uneven crew and a full one: a crew of one runs every product alone.
+            if (cut == 3 && threads != 3 && threads != 8) continue;
             const bool even = cut != 1;
             NeonBackend b(threads);
             b.set_even_pieces(even);
             b.set_whole_runs(cut == 2);
+            b.set_ranged(cut == 3);
             b.team().set_spread_takers(!even);
             b.set_fetch_inputs(!even);
             const auto w = b.prepare(m.stored);
@@ -599,6 +602,7 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
                 << " rows, " << neon::form_name(form) << ", " << threads << " threads"
                 << (cut == 1   ? ", short pieces"
                     : cut == 2 ? ", whole runs"
+                    : cut == 3 ? ", ranged"
                                : "");
           }
         }
