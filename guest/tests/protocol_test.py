@@ -187,24 +187,30 @@ def test_hello_and_stats(home):
     def free_b():
         return subprocess.run(["free", "-b"], capture_output=True, text=True).stdout.split("\n")[1].split()
 
-    # Other programs move the available memory while we look, so the agent's figure is
-    # bracketed by free -b read just before and just after; a few tries ride out a swing.
+    def df_b():
+        out = subprocess.run(["df", "-B1", "--output=size,avail", "/"], capture_output=True, text=True).stdout
+        return out.split("\n")[1].split()
+
+    def bracket(got, before, after):
+        return min(before, after) - (64 << 20) <= got <= max(before, after) + (64 << 20)
+
+    # Other programs move the available memory and the free disk space while we look, so
+    # the agent's figures are bracketed by free -b and df -B1 read just before and just
+    # after; a few tries ride out a swing.
     for attempt in range(5):
-        before = free_b()
+        before, disk_before = free_b(), df_b()
         stats = a.ask({"op": "stats", "id": "s"})
-        after = free_b()
-        low = min(int(before[6]), int(after[6])) - (64 << 20)
-        high = max(int(before[6]), int(after[6])) + (64 << 20)
-        if low <= stats["mem_available"] <= high:
+        after, disk_after = free_b(), df_b()
+        mem_ok = bracket(stats["mem_available"], int(before[6]), int(after[6]))
+        disk_ok = bracket(stats["disk_free"], int(disk_before[1]), int(disk_after[1]))
+        if mem_ok and disk_ok:
             break
-    check(low <= stats["mem_available"] <= high,
-          f"mem_available {stats['mem_available']} within free -b {before[6]}..{after[6]}")
+    check(mem_ok, f"mem_available {stats['mem_available']} within free -b {before[6]}..{after[6]}")
+    check(disk_ok, f"disk_free {stats['disk_free']} within df -B1 {disk_before[1]}..{disk_after[1]}")
     nproc = int(subprocess.run(["nproc"], capture_output=True, text=True).stdout)
     eq(stats["cpus"], nproc, "cpus against nproc")
     eq(stats["mem_total"], int(after[1]), "mem_total against free -b")
-    df = subprocess.run(["df", "-B1", "--output=size,avail", "/"], capture_output=True, text=True).stdout.split("\n")[1].split()
-    eq(stats["disk_total"], int(df[0]), "disk_total against df -B1")
-    check(abs(stats["disk_free"] - int(df[1])) < 64 << 20, "disk_free near df -B1")
+    eq(stats["disk_total"], int(disk_after[0]), "disk_total against df -B1")
     eq(len(stats["load"]), 3, "three load averages")
     check(0 <= stats["cpu_percent"] <= 100, "cpu_percent range")
     eq(round(stats["cpu_percent"], 1), stats["cpu_percent"], "one decimal")
