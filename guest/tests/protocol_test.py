@@ -165,13 +165,27 @@ def test_stdin_released_at_its_end(home, user):
     os.makedirs(f"{home}/work", exist_ok=True)
     os.chown(home, user.uid, user.gid)
     os.chown(f"{home}/work", user.uid, user.gid)
+    flag = f"{home}/work/go-on"
     a = Agent(["--stdio", "--root", home, "--user", user.name])
-    a.send({"op": "exec", "id": "c", "cmd": "echo go; sleep 2"})
+    # The command runs until the test lets it end, so the agent is still busy however slowly
+    # it reacts to the end of its input on a loaded machine.
+    a.send({"op": "exec", "id": "c", "cmd": f"echo go; while [ ! -e {flag} ]; do sleep 0.05; done"})
     a.until(lambda e: e.get("id") == "c" and e["event"] == "out", 10)
     a.proc.stdin.close()
-    time.sleep(0.5)
-    target = os.readlink(f"/proc/{a.proc.pid}/fd/0") if os.path.exists(f"/proc/{a.proc.pid}/fd/0") else "closed"
+
+    def stdin_target():
+        try:
+            return os.readlink(f"/proc/{a.proc.pid}/fd/0")
+        except FileNotFoundError:
+            return "closed"
+
+    end = time.time() + 30
+    while stdin_target().startswith("pipe:") and time.time() < end:
+        time.sleep(0.05)
+    target = stdin_target()
+    check(a.proc.poll() is None, "the agent waits for its running command")
     check(not target.startswith("pipe:"), f"stdin still held: {target}")
+    open(flag, "w").close()
     a.proc.wait(30)
 
 
@@ -470,12 +484,25 @@ os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
 def test_waiting_for_the_port():
     p = subprocess.Popen(AGENT + ["--port", "/nonexistent/vorn.agent"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.6)  # a few rounds of 0.5 s
+    # The line is awaited however late a loaded machine starts the agent; then a few more
+    # rounds of 0.5 s must not write it again.
+    err = b""
+    end = time.time() + 30
+    while b"waiting for the port" not in err or not err.endswith(b"\n"):
+        r, _, _ = select.select([p.stderr], [], [], max(0, end - time.time()))
+        if not r:
+            break
+        chunk = os.read(p.stderr.fileno(), 65536)
+        if not chunk:
+            break
+        err += chunk
+    time.sleep(1.6)
     p.kill()
-    _, err = p.communicate()
-    eq(err.decode().splitlines()[-1:], ["vorn-guest: waiting for the port (/nonexistent/vorn.agent: "
-                                        "No such file or directory (os error 2))"], "waiting line")
-    eq(err.decode().count("waiting for the port"), 1, "written once")
+    _, rest = p.communicate()
+    err = (err + rest).decode()
+    eq(err.splitlines()[-1:], ["vorn-guest: waiting for the port (/nonexistent/vorn.agent: "
+                               "No such file or directory (os error 2))"], "waiting line")
+    eq(err.count("waiting for the port"), 1, "written once")
 
 
 def main():
