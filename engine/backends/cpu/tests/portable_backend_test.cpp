@@ -27,6 +27,14 @@ using vorn::backends::cpu::PortableBackend;
 using vorn::runtime::StoredMatrix;
 using vorn::runtime::View;
 
+// The sanitizer builds look for races and memory faults, at many times the cost per step: the
+// largest tables run a share of their cases there, turning so that each kind is still met.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 template <typename Fn>
 std::string message_of(Fn&& fn) {
   try {
@@ -526,19 +534,21 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
     }
   }
   const vorn::backends::cpu::arch::KernelSet chosen = vorn::backends::cpu::arch::kernels().set;
+  // Also a prompt's many inputs; and every count with the weights interleaved in tiles.
+  const std::pair<std::int32_t, bool> inputs[] = {{1, false}, {2, false}, {5, false}, {1, true},
+                                                  {2, true},  {5, true},  {23, true}};
+  // Pieces cut as the backend cuts them, and shrinking with what is left of each run.
+  const std::pair<std::int32_t, std::int64_t> crews[] = {{1, 0}, {2, 0}, {3, 0},
+                                                         {8, 0}, {3, 3}, {8, 4}};
+  std::size_t set_at = 0;
   for (const vorn::backends::cpu::arch::KernelSet set :
        {vorn::backends::cpu::arch::KernelSet::Generic, vorn::backends::cpu::arch::KernelSet::Avx2,
         vorn::backends::cpu::arch::KernelSet::Avx512}) {
     if (!vorn::backends::cpu::arch::available(set)) continue;
     vorn::backends::cpu::arch::force(set);
-    // Also a prompt's many inputs; and every count with the weights interleaved in tiles.
-    for (const auto& [count, interleave] : {std::pair<std::int32_t, bool>{1, false},
-                                            {2, false},
-                                            {5, false},
-                                            {1, true},
-                                            {2, true},
-                                            {5, true},
-                                            {23, true}}) {
+    ++set_at;
+    for (std::size_t input_at = 0; input_at < std::size(inputs); ++input_at) {
+      const auto [count, interleave] = inputs[input_at];
       std::vector<float> x(static_cast<std::size_t>(count * in_stride));
       for (float& f : x) f = normal(gen);
       // The reference products once per input: every crew size and call below must equal them
@@ -553,9 +563,11 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
           }
         }
       }
-      // Pieces cut as the backend cuts them, and shrinking with what is left of each run.
-      for (const auto& [threads, shrink] : {std::pair<std::int32_t, std::int64_t>{1, 0},
-                                            {2, 0}, {3, 0}, {8, 0}, {3, 3}, {8, 4}}) {
+      for (std::size_t crew_at = 0; crew_at < std::size(crews); ++crew_at) {
+        // A third of the pairs under the sanitizers: each set still meets every input count
+        // and every crew.
+        if (kSanitized && (set_at + input_at + crew_at) % 3 != 0) continue;
+        const auto [threads, shrink] = crews[crew_at];
         PortableBackend backend(threads);
         backend.set_bf16_shrink(shrink);
         backend.set_interleave_bf16(interleave);
