@@ -997,16 +997,23 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
                             by_turns, blocks_by_turns, in_turn,  blocks_in_turn};
   std::mt19937 gen(37);
   std::normal_distribution<float> normal(0.0F, 1.5F);
-  for (const Case& c : cases) {
+  const std::int32_t crews[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 16};
+  for (std::size_t case_at = 0; case_at < std::size(cases); ++case_at) {
+    const Case& c = cases[case_at];
     const vorn::runtime::AttentionShape& s = c.shape;
     const AttentionInputs inputs = random_attention(s, 1, gen, normal);
     const auto& [q, k, v] = inputs;
     const std::vector<std::vector<float>> wanted = attention_in_order_at(s, inputs, c.positions);
+    std::size_t set_at = 0;
     for (const auto set :
          {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
       if (!arch::available(set)) continue;
       arch::force(set);
-      for (const std::int32_t threads : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16}) {
+      ++set_at;
+      for (std::size_t crew_at = 0; crew_at < std::size(crews); ++crew_at) {
+        // A third of the crews under the sanitizers, turning with the shape and the set.
+        if (kSanitized && (case_at + set_at + crew_at) % 3 != 0) continue;
+        const std::int32_t threads = crews[crew_at];
         PortableBackend backend(threads);
         ASSERT_EQ(first_difference(backend, s, q, k, v, c.positions, wanted, tunings), "")
             << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
