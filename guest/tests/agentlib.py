@@ -25,8 +25,10 @@ class Agent:
         self.events = queue.Queue()
         self.raw = []
         self.stderr = b""
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for t in self.readers:
+            t.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -85,7 +87,10 @@ class Agent:
         except BrokenPipeError:
             pass
         rc = self.proc.wait(timeout)
-        time.sleep(0.05)
+        # The readers hold the last events and the standard error only once they have seen
+        # the pipes end, which a loaded machine may let them do some time after the exit.
+        for t in self.readers:
+            t.join(timeout)
         return rc
 
     def kill(self):

@@ -165,13 +165,27 @@ def test_stdin_released_at_its_end(home, user):
     os.makedirs(f"{home}/work", exist_ok=True)
     os.chown(home, user.uid, user.gid)
     os.chown(f"{home}/work", user.uid, user.gid)
+    flag = f"{home}/work/go-on"
     a = Agent(["--stdio", "--root", home, "--user", user.name])
-    a.send({"op": "exec", "id": "c", "cmd": "echo go; sleep 2"})
+    # The command runs until the test lets it end, so the agent is still busy however slowly
+    # it reacts to the end of its input on a loaded machine.
+    a.send({"op": "exec", "id": "c", "cmd": f"echo go; while [ ! -e {flag} ]; do sleep 0.05; done"})
     a.until(lambda e: e.get("id") == "c" and e["event"] == "out", 10)
     a.proc.stdin.close()
-    time.sleep(0.5)
-    target = os.readlink(f"/proc/{a.proc.pid}/fd/0") if os.path.exists(f"/proc/{a.proc.pid}/fd/0") else "closed"
+
+    def stdin_target():
+        try:
+            return os.readlink(f"/proc/{a.proc.pid}/fd/0")
+        except FileNotFoundError:
+            return "closed"
+
+    end = time.time() + 30
+    while stdin_target().startswith("pipe:") and time.time() < end:
+        time.sleep(0.05)
+    target = stdin_target()
+    check(a.proc.poll() is None, "the agent waits for its running command")
     check(not target.startswith("pipe:"), f"stdin still held: {target}")
+    open(flag, "w").close()
     a.proc.wait(30)
 
 
@@ -187,24 +201,30 @@ def test_hello_and_stats(home):
     def free_b():
         return subprocess.run(["free", "-b"], capture_output=True, text=True).stdout.split("\n")[1].split()
 
-    # Other programs move the available memory while we look, so the agent's figure is
-    # bracketed by free -b read just before and just after; a few tries ride out a swing.
+    def df_b():
+        out = subprocess.run(["df", "-B1", "--output=size,avail", "/"], capture_output=True, text=True).stdout
+        return out.split("\n")[1].split()
+
+    def bracket(got, before, after):
+        return min(before, after) - (64 << 20) <= got <= max(before, after) + (64 << 20)
+
+    # Other programs move the available memory and the free disk space while we look, so
+    # the agent's figures are bracketed by free -b and df -B1 read just before and just
+    # after; a few tries ride out a swing.
     for attempt in range(5):
-        before = free_b()
+        before, disk_before = free_b(), df_b()
         stats = a.ask({"op": "stats", "id": "s"})
-        after = free_b()
-        low = min(int(before[6]), int(after[6])) - (64 << 20)
-        high = max(int(before[6]), int(after[6])) + (64 << 20)
-        if low <= stats["mem_available"] <= high:
+        after, disk_after = free_b(), df_b()
+        mem_ok = bracket(stats["mem_available"], int(before[6]), int(after[6]))
+        disk_ok = bracket(stats["disk_free"], int(disk_before[1]), int(disk_after[1]))
+        if mem_ok and disk_ok:
             break
-    check(low <= stats["mem_available"] <= high,
-          f"mem_available {stats['mem_available']} within free -b {before[6]}..{after[6]}")
+    check(mem_ok, f"mem_available {stats['mem_available']} within free -b {before[6]}..{after[6]}")
+    check(disk_ok, f"disk_free {stats['disk_free']} within df -B1 {disk_before[1]}..{disk_after[1]}")
     nproc = int(subprocess.run(["nproc"], capture_output=True, text=True).stdout)
     eq(stats["cpus"], nproc, "cpus against nproc")
     eq(stats["mem_total"], int(after[1]), "mem_total against free -b")
-    df = subprocess.run(["df", "-B1", "--output=size,avail", "/"], capture_output=True, text=True).stdout.split("\n")[1].split()
-    eq(stats["disk_total"], int(df[0]), "disk_total against df -B1")
-    check(abs(stats["disk_free"] - int(df[1])) < 64 << 20, "disk_free near df -B1")
+    eq(stats["disk_total"], int(disk_after[0]), "disk_total against df -B1")
     eq(len(stats["load"]), 3, "three load averages")
     check(0 <= stats["cpu_percent"] <= 100, "cpu_percent range")
     eq(round(stats["cpu_percent"], 1), stats["cpu_percent"], "one decimal")
@@ -464,12 +484,25 @@ os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
 def test_waiting_for_the_port():
     p = subprocess.Popen(AGENT + ["--port", "/nonexistent/vorn.agent"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.6)  # a few rounds of 0.5 s
+    # The line is awaited however late a loaded machine starts the agent; then a few more
+    # rounds of 0.5 s must not write it again.
+    err = b""
+    end = time.time() + 30
+    while b"waiting for the port" not in err or not err.endswith(b"\n"):
+        r, _, _ = select.select([p.stderr], [], [], max(0, end - time.time()))
+        if not r:
+            break
+        chunk = os.read(p.stderr.fileno(), 65536)
+        if not chunk:
+            break
+        err += chunk
+    time.sleep(1.6)
     p.kill()
-    _, err = p.communicate()
-    eq(err.decode().splitlines()[-1:], ["vorn-guest: waiting for the port (/nonexistent/vorn.agent: "
-                                        "No such file or directory (os error 2))"], "waiting line")
-    eq(err.decode().count("waiting for the port"), 1, "written once")
+    _, rest = p.communicate()
+    err = (err + rest).decode()
+    eq(err.splitlines()[-1:], ["vorn-guest: waiting for the port (/nonexistent/vorn.agent: "
+                               "No such file or directory (os error 2))"], "waiting line")
+    eq(err.count("waiting for the port"), 1, "written once")
 
 
 def main():

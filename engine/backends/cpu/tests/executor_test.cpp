@@ -889,9 +889,21 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
   const Span spans[] = {{0, 3, 0},   {31, 34, 0},     {32, 35, 0},   {33, 36, 0},
                         {95, 98, 0}, {1000, 300, 33}, {300, 300, 31}};
   const arch::KernelSet before = arch::kernels().set;
+  std::vector<arch::KernelSet> sets;
+  for (const auto set : {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512})
+    if (arch::available(set)) sets.push_back(set);
+  constexpr std::int32_t kRanks[] = {1, 2, 3, 5, 8, 9, 16};
+  constexpr std::size_t kRankCount = std::size(kRanks);
   std::uint32_t seed = 70;
-  for (const Heads& h : shapes) {
-    for (const Span& c : spans) {
+  for (std::size_t shape_at = 0; shape_at < std::size(shapes); ++shape_at) {
+    const Heads& h = shapes[shape_at];
+    for (std::size_t span_at = 0; span_at < std::size(spans); ++span_at) {
+      const Span& c = spans[span_at];
+      // The sanitizer builds give each shape and span one kernel set and one crew, turning
+      // through them so that every shape and every span still meets every set and crew size.
+      const std::size_t turn = shape_at * std::size(spans) + span_at;
+      const arch::KernelSet sanitized_set = sets[turn % sets.size()];
+      const std::int32_t sanitized_ranks = kRanks[(shape_at + span_at) % kRankCount];
       const std::int64_t row = std::int64_t{h.kv_heads} * h.dim;
       const std::int64_t width = std::int64_t{h.heads} * h.dim;
       vorn::spec::Rope rope;
@@ -955,12 +967,11 @@ TEST(InputsAttention, EveryHeadShapeKernelSetAndCrewGivesTheBitsOfTheSeparateSte
       by_blocks.short_span_blocks = 0;
       reference.set_attention_tuning(by_blocks);
       const auto want = run(reference, false);
-      for (const auto set :
-           {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
-        if (!arch::available(set)) continue;
+      for (const auto set : sets) {
+        if (kSanitized && set != sanitized_set) continue;
         arch::force(set);
-        for (const std::int32_t ranks : {1, 2, 3, 5, 8, 9, 16}) {
-          if (kSanitized && ranks != 3 && ranks != 9) continue;
+        for (const std::int32_t ranks : kRanks) {
+          if (kSanitized && ranks != sanitized_ranks) continue;
           const std::string where = std::to_string(h.heads) + "/" + std::to_string(h.kv_heads) +
                                     " heads of " + std::to_string(h.dim) + ", position " +
                                     std::to_string(c.position) + ", " + arch::set_name(set) + ", " +

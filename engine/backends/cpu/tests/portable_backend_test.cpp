@@ -27,6 +27,14 @@ using vorn::backends::cpu::PortableBackend;
 using vorn::runtime::StoredMatrix;
 using vorn::runtime::View;
 
+// The sanitizer builds look for races and memory faults, at many times the cost per step: the
+// largest tables run a share of their cases there, turning so that each kind is still met.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 template <typename Fn>
 std::string message_of(Fn&& fn) {
   try {
@@ -526,19 +534,27 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
     }
   }
   const vorn::backends::cpu::arch::KernelSet chosen = vorn::backends::cpu::arch::kernels().set;
+  // Also a prompt's many inputs; and every count with the weights interleaved in tiles.
+  const std::pair<std::int32_t, bool> inputs[] = {{1, false}, {2, false}, {5, false}, {1, true},
+                                                  {2, true},  {5, true},  {23, true}};
+  // Pieces cut as the backend cuts them, shrinking with what is left of each run, and sized as
+  // the ranks take them.
+  struct Cut {
+    std::int32_t threads;
+    std::int64_t shrink;
+    bool ranged;
+  };
+  const Cut crews[] = {{1, 0, false}, {2, 0, false}, {3, 0, false}, {8, 0, false},
+                       {3, 3, false}, {8, 4, false}, {3, 0, true},  {8, 0, true}};
+  std::size_t set_at = 0;
   for (const vorn::backends::cpu::arch::KernelSet set :
        {vorn::backends::cpu::arch::KernelSet::Generic, vorn::backends::cpu::arch::KernelSet::Avx2,
         vorn::backends::cpu::arch::KernelSet::Avx512}) {
     if (!vorn::backends::cpu::arch::available(set)) continue;
     vorn::backends::cpu::arch::force(set);
-    // Also a prompt's many inputs; and every count with the weights interleaved in tiles.
-    for (const auto& [count, interleave] : {std::pair<std::int32_t, bool>{1, false},
-                                            {2, false},
-                                            {5, false},
-                                            {1, true},
-                                            {2, true},
-                                            {5, true},
-                                            {23, true}}) {
+    ++set_at;
+    for (std::size_t input_at = 0; input_at < std::size(inputs); ++input_at) {
+      const auto [count, interleave] = inputs[input_at];
       std::vector<float> x(static_cast<std::size_t>(count * in_stride));
       for (float& f : x) f = normal(gen);
       // The reference products once per input: every crew size and call below must equal them
@@ -553,16 +569,11 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
           }
         }
       }
-      // Pieces cut as the backend cuts them, shrinking with what is left of each run, and sized
-      // as the ranks take them.
-      struct Cut {
-        std::int32_t threads;
-        std::int64_t shrink;
-        bool ranged;
-      };
-      for (const auto& [threads, shrink, ranged] :
-           {Cut{1, 0, false}, Cut{2, 0, false}, Cut{3, 0, false}, Cut{8, 0, false},
-            Cut{3, 3, false}, Cut{8, 4, false}, Cut{3, 0, true}, Cut{8, 0, true}}) {
+      for (std::size_t crew_at = 0; crew_at < std::size(crews); ++crew_at) {
+        // A third of the pairs under the sanitizers: each set still meets every input count
+        // and every crew.
+        if (kSanitized && (set_at + input_at + crew_at) % 3 != 0) continue;
+        const auto [threads, shrink, ranged] = crews[crew_at];
         PortableBackend backend(threads);
         backend.set_bf16_shrink(shrink);
         backend.set_bf16_ranged(ranged);
@@ -993,16 +1004,23 @@ TEST(PortableBackend, ShortDecodingSpansCutByHeadsKeepOneOrderForEveryGroupAndCr
                             by_turns, blocks_by_turns, in_turn,  blocks_in_turn};
   std::mt19937 gen(37);
   std::normal_distribution<float> normal(0.0F, 1.5F);
-  for (const Case& c : cases) {
+  const std::int32_t crews[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 16};
+  for (std::size_t case_at = 0; case_at < std::size(cases); ++case_at) {
+    const Case& c = cases[case_at];
     const vorn::runtime::AttentionShape& s = c.shape;
     const AttentionInputs inputs = random_attention(s, 1, gen, normal);
     const auto& [q, k, v] = inputs;
     const std::vector<std::vector<float>> wanted = attention_in_order_at(s, inputs, c.positions);
+    std::size_t set_at = 0;
     for (const auto set :
          {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
       if (!arch::available(set)) continue;
       arch::force(set);
-      for (const std::int32_t threads : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16}) {
+      ++set_at;
+      for (std::size_t crew_at = 0; crew_at < std::size(crews); ++crew_at) {
+        // A third of the crews under the sanitizers, turning with the shape and the set.
+        if (kSanitized && (case_at + set_at + crew_at) % 3 != 0) continue;
+        const std::int32_t threads = crews[crew_at];
         PortableBackend backend(threads);
         ASSERT_EQ(first_difference(backend, s, q, k, v, c.positions, wanted, tunings), "")
             << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "

@@ -21,6 +21,14 @@ using vorn::backends::cpu::PortableBackend;
 using vorn::runtime::at;
 using vorn::test::random_matrix;
 
+// The sanitizer builds look for races and memory faults, at many times the cost per step: the
+// largest table runs a share of its cases there, turning so that each kind is still met.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(NeonBackend, NameIsCpuNeon) {
   EXPECT_EQ(NeonBackend(1).name(), "cpu-neon");
 }
@@ -556,6 +564,7 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
                           {"I8", 1027, 1024}, {"I6", 515, 512},   {"I4", 33, 16384},
                           {"I4", 6000, 256}};
   std::uint32_t seed = 90;
+  int turn = 0;  // shape, input rows and form, for the sanitizer builds' share
   for (const Shape& shape : shapes) {
     const std::int64_t rows2 = shape.rows / 2 + 1;
     const auto m = random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed++);
@@ -567,10 +576,16 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
            {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
         if (!neon::form_available(form)) continue;
         neon::force_form(form);
-        for (const std::int32_t threads : {1, 2, 3, 5, 8}) {
+        ++turn;
+        const std::int32_t crews[] = {1, 2, 3, 5, 8};
+        for (int crew_at = 0; crew_at < 5; ++crew_at) {
+          const std::int32_t threads = crews[crew_at];
           for (const int cut : {0, 1, 2, 3}) {
             // Ranges on an uneven crew and a full one: a crew of one runs every product alone.
             if (cut == 3 && threads != 3 && threads != 8) continue;
+            // Under the sanitizers: the first (the one rank the others must equal) and one cut
+            // in three per crew, turning with the shape, the input rows and the form.
+            if (kSanitized && !want.empty() && (turn + crew_at + cut) % 3 != 0) continue;
             const bool even = cut != 1;
             NeonBackend b(threads);
             b.set_even_pieces(even);
@@ -586,7 +601,7 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
             const vorn::runtime::Product products[] = {{at(out), shape.rows, w},
                                                        {at(out2), rows2, w2}};
             std::vector<float> got;
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < (kSanitized ? 2 : 3); ++round) {
               b.linears(products, at(in), shape.cols, count);
               for (const auto& [buffer, n] : {std::pair{out, shape.rows}, std::pair{out2, rows2}}) {
                 const auto part = vorn::test::contents(b, buffer, count * n);
