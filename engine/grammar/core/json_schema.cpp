@@ -323,7 +323,10 @@ std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const s
     Warn("pattern beside format " + *spec.format + " is not enforced");
   }
   if (!regex && spec.pattern) regex = spec.pattern;
-  if (regex) return Seq({Str("\""), PatternWithLength(*regex, spec, {RegexText::JsonStringContent, {}}), Str("\"")});
+  if (regex) {
+    const RegexOptions options{RegexText::JsonStringContent, {}, RegexClasses::Schema};
+    return Seq({Str("\""), PatternWithLength(*regex, spec, options), Str("\"")});
+  }
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
   if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Choice({});
   auto ch = Choice({builder_.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true),
