@@ -12,8 +12,11 @@ characters however the text spells them: drawn values and candidates are also wr
 random spellings of their characters (short escapes, \\u escapes with either case of hex
 digit, surrogate pairs; printable ASCII but the quote and the backslash as itself), and
 those texts must be accepted exactly when the value is valid.
-Patterns follow re.ASCII (the grammar library's regex decision), so the oracle checks them
-with that flag.
+Validators read patterns with ECMA-262's regular expressions or with Python's re, whose
+classes differ ('.', \\d, \\w, \\s and their negations); a text is valid when both match it:
+Python's re on str, and the pattern with ECMA-262's classes written out as explicit sets
+(ecma_to_python). Every class escape, alone, negated and mixed, is also checked at every
+code point where either reader's class changes (check_classes), both ways.
 Patterns of one repeated wide class between fixed parts take long length bounds, checked
 with bodies of every length near the bounds, and so do patterns of several unbounded parts
 (an address, words around a blank, a URI); none of them may be refused as too costly.
@@ -29,7 +32,8 @@ import sys
 import jsonschema
 
 ATOMS = [".", "\\S", "\\s", "[^a-c]", "[^\"]", "[\"\\\\]", "a", "\"", "\\\\", "\\n", "\\t", "[a-z]", "\\d",
-         "\\D", "[^\\s]", "x", "[^x]", "\\x01", "[\\x00-\\x1f]", "é", "/", "[^\\\\]"]
+         "\\D", "[^\\s]", "x", "[^x]", "\\x01", "[\\x00-\\x1f]", "é", "/", "[^\\\\]", "\\w", "\\W", "[\\S\\d]",
+         "[^\\d\\s]", "[a-c\\s]"]
 QUANTIFIERS = ["", "", "*", "+", "?", "{1,3}", "{2}"]
 # "time" is left out: the checker of Debian's jsonschema refuses every time (it wants a date).
 FORMATS = ["uri", "email", "date", "uuid", "ipv4", "date-time", "ipv6", "duration", "json-pointer"]
@@ -124,7 +128,8 @@ def gen_string(rng):
 
 
 # Characters of the atoms above and a few others, for candidate strings.
-CANDIDATE_CHARS = ["a", "b", "x", "z", "1", " ", "\"", "\\", "\n", "\t", "\x01", "é", "/", "-", "😀"]
+CANDIDATE_CHARS = ["a", "b", "x", "z", "1", " ", "\"", "\\", "\n", "\t", "\x01", "é", "/", "-", "😀", "\r", "\xa0",
+                   "\u2028", "\ufeff", "\x1c", "\x85", "\u0663", "ß"]
 BODY_CHARS = ["a", "b", "Z", "1", " ", "-", "_", "é", "😀", "\x01", "\t", "."]
 
 
@@ -194,15 +199,112 @@ def gen_schema(rng):
     return {"type": "object", "properties": {"q": gen_string(rng)}, "required": ["q"]}
 
 
-def ascii_pattern(validator, pattern, instance, schema):
+# ECMA-262's classes (with the "u" flag), written by hand: \\d and \\w are ASCII, \\s is
+# WhiteSpace and LineTerminator, "." every character but a line terminator.
+ECMA_SPACE = "\\t-\\r \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff"
+ECMA_CLASS = {"d": "0-9", "w": "A-Za-z0-9_", "s": ECMA_SPACE}
+
+
+def ecma_to_python(pattern):
+    """The pattern with ECMA-262's meaning of its classes and "." as explicit sets: a
+    negated escape inside a class becomes an alternative (or, in a negated class, a
+    look-ahead), since a Python class cannot hold a negated set."""
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "\\":
+            e = pattern[i + 1]
+            if e.lower() in ECMA_CLASS:
+                out.append(("[^%s]" if e.isupper() else "[%s]") % ECMA_CLASS[e.lower()])
+            else:
+                out.append(pattern[i:i + 2])
+            i += 2
+        elif c == ".":
+            out.append("[^\\n\\r\\u2028\\u2029]")
+            i += 1
+        elif c == "[":
+            i += 1
+            negated = pattern[i] == "^"
+            i += negated
+            plain, minus = [], []
+            while pattern[i] != "]":
+                if pattern[i] == "\\":
+                    e = pattern[i + 1]
+                    if e.lower() in ECMA_CLASS:
+                        (minus if e.isupper() else plain).append(ECMA_CLASS[e.lower()])
+                    else:
+                        plain.append(pattern[i:i + 2])
+                    i += 2
+                else:
+                    plain.append(pattern[i])
+                    i += 1
+            i += 1
+            p = "".join(plain)
+            if not minus:
+                out.append("[%s%s]" % ("^" if negated else "", p))
+            elif not negated:
+                out.append("(?:%s)" % "|".join((["[%s]" % p] if p else []) + ["[^%s]" % m for m in minus]))
+            else:
+                # Not (p or not m1 or not m2 ...): in every m, not in p.
+                look = ("(?![%s])" % p if p else "") + "".join("(?=[%s])" % m for m in minus[:-1])
+                out.append("(?:%s[%s])" % (look, minus[-1]))
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def pattern_matches(pattern, text):
     # "$" ends the text (as in ECMA-262), where Python's also matches before a last "\n".
     if pattern.endswith("$") and not pattern.endswith("\\$"):
         pattern = pattern[:-1] + "\\Z"
-    if isinstance(instance, str) and not re.search(pattern, instance, re.ASCII):
+    return re.search(pattern, text) is not None and re.search(ecma_to_python(pattern), text) is not None
+
+
+def both_readers_pattern(validator, pattern, instance, schema):
+    if isinstance(instance, str) and not pattern_matches(pattern, instance):
         yield jsonschema.ValidationError("%r does not match %r" % (instance, pattern))
 
 
-Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": ascii_pattern})
+Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": both_readers_pattern})
+
+
+# Classes whose two readings differ, alone, negated and mixed with ranges and each other.
+CLASS_PATTERNS = [".", "\\s", "\\S", "\\d", "\\D", "\\w", "\\W", "[^\\s]", "[^\\S]", "[\\S\\d]", "[^\\d\\s]",
+                  "[a-c\\s]", "[\\w\\W]", "[\\s\\S]", "[^\\W\\d]", "[^\\w\\s]", "[\\D\\s-]", "[^.\\S]"]
+
+
+def check_classes(probe):
+    """Each class of CLASS_PATTERNS at every code point where Python's \\d, \\w or \\s or
+    ECMA-262's \\s or "." changes, and its neighbours: accepted exactly when both readers
+    match (one character, as JSON writes it)."""
+    edges = set()
+    for cls in ("\\d", "\\w", "\\s", "."):
+        for reader in (lambda c: re.fullmatch(cls, c), lambda c: re.fullmatch(ecma_to_python(cls), c)):
+            prev = None
+            for cp in range(0x110000):
+                if 0xD800 <= cp <= 0xDFFF:
+                    continue
+                hit = reader(chr(cp)) is not None
+                if hit != prev:
+                    edges.update((cp - 1, cp))
+                prev = hit
+    chars = [chr(cp) for cp in sorted(edges) if 0 <= cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF]
+    requests = [{"schema": json.dumps({"type": "string", "pattern": "^" + p + "$"}),
+                 "strings": [json.dumps(c) for c in chars]} for p in CLASS_PATTERNS]
+    failures = 0
+    for p, res in zip(CLASS_PATTERNS, run(probe, requests)):
+        if "accepted" not in res:
+            print("class %s refused: %s" % (p, res.get("error")))
+            failures += 1
+            continue
+        for c, ok in zip(chars, res["accepted"]):
+            if ok != pattern_matches("^" + p + "$", c):
+                failures += 1
+                print("class %s on U+%04X: accepted %s" % (p, ord(c), ok))
+    print("%d classes at %d code points, %d failures" % (len(CLASS_PATTERNS), len(chars), failures))
+    return failures
 
 
 def strings_of(value):
@@ -548,6 +650,7 @@ def main():
             if canonical and not ok:
                 failures += 1
                 print("refused a valid value's text for %s: %r" % (json.dumps(s), text))
+    failures += check_classes(args.probe)
     failures += check_ipv6(args.probe, rng)
     failures += check_uri(args.probe, rng)
     print("%d schemas (%d with no string, %d with bounds too costly), %d drawn texts, %d texts checked (%d candidates of bounded strings, "
