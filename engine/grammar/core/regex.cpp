@@ -27,6 +27,11 @@ const std::vector<CharRange> kEcmaSpace{
 const std::vector<CharRange> kPythonSpace{
     {0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
     {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
+// Blocks around the white space above beyond ASCII, aligned to hex digits (Latin-1's
+// controls and signs, Ogham's space, General Punctuation, CJK punctuation, U+FEFF's end of
+// the Arabic forms), whose \u escapes a class holding them in part leaves out (escapes).
+const std::vector<CharRange> kSpaceWindows{
+    {0x80, 0xBF}, {0x1680, 0x168F}, {0x2000, 0x206F}, {0x3000, 0x303F}, {0xFEF0, 0xFEFF}};
 // What "." leaves out: ECMA-262's line terminators (Python's re leaves out "\n" only).
 const std::vector<CharRange> kEcmaLineEnds{{'\n', '\n'}, {'\r', '\r'}, {0x2028, 0x2029}};
 // What a JSON string must escape: control characters, the quote and the backslash.
@@ -467,7 +472,10 @@ class RegexReader {
       if (it->second < 0) return std::nullopt;
       return it->second;
     }
-    const auto want = spellings_ == Spellings::Required ? normalize_ranges(intersect(set, kJsonEscaped), false) : set;
+    const auto want = spellings_ == Spellings::Required
+                          ? normalize_ranges(intersect(set, kJsonEscaped), false)
+                      : schema() ? without_split_windows(set)
+                                 : set;
     static constexpr std::pair<std::uint32_t, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {8, 'b'}, {12, 'f'},
                                                                 {10, 'n'},  {13, 'r'},    {9, 't'}};
     std::vector<std::int32_t> alts;
@@ -507,6 +515,21 @@ class RegexReader {
     escapes_.emplace(std::move(key), e);
     if (e < 0) return std::nullopt;
     return e;
+  }
+
+  // The set without its characters in each of kSpaceWindows that it holds in part: the
+  // white space of schema classes (\\s, \\S, ".") is scattered through those blocks, and
+  // each hole in a set of \\u escapes is a path of hex digits of its own, in every move of
+  // an automaton that holds the class (`^\\S+\\s\\S+$` took twice the nodes). Those
+  // characters are then taken in their plain spelling only.
+  static std::vector<CharRange> without_split_windows(const std::vector<CharRange>& set) {
+    auto out = set;
+    for (const auto& w : kSpaceWindows) {
+      const auto part = intersect(set, {w});
+      if (!part.empty() && !(part.size() == 1 && part[0].lo == w.lo && part[0].hi == w.hi))
+        out = subtract(out, {w});
+    }
+    return out;
   }
 
   // The `digits` hex digits (letters in either case) of the numbers in `set` (within

@@ -10,8 +10,9 @@ quotes, backslashes, escapes and control characters, then mutated; fixed hostile
 refused; json.dumps forms of drawn values must be accepted. A pattern speaks of the decoded
 characters however the text spells them: drawn values and candidates are also written with
 random spellings of their characters (short escapes, \\u escapes with either case of hex
-digit, surrogate pairs; printable ASCII but the quote and the backslash as itself), and
-those texts must be accepted exactly when the value is valid.
+digit, surrogate pairs; printable ASCII but the quote and the backslash as itself, and the
+blocks around non-ASCII white space, SPACE_WINDOWS, as themselves too), and those texts
+must be accepted exactly when the value is valid.
 Validators read patterns with ECMA-262's regular expressions or with Python's re, whose
 classes differ ('.', \\d, \\w, \\s and their negations); a text is valid when both match it:
 Python's re on str, and the pattern with ECMA-262's classes written out as explicit sets
@@ -205,23 +206,31 @@ ECMA_SPACE = "\\t-\\r \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u
 ECMA_CLASS = {"d": "0-9", "w": "A-Za-z0-9_", "s": ECMA_SPACE}
 
 
-def ecma_to_python(pattern):
+def ecma_to_python(pattern, per_class=False):
     """The pattern with ECMA-262's meaning of its classes and "." as explicit sets: a
     negated escape inside a class becomes an alternative (or, in a negated class, a
-    look-ahead), since a Python class cannot hold a negated set."""
+    look-ahead), since a Python class cannot hold a negated set. With `per_class`, each
+    class takes only the characters both readings of it take (a look-ahead of Python's
+    reading before ECMA-262's): what the grammar promises, which may refuse a text the two
+    readers both match by different ways through the pattern."""
     out = []
     i = 0
     while i < len(pattern):
         c = pattern[i]
+        start = i
         if c == "\\":
             e = pattern[i + 1]
             if e.lower() in ECMA_CLASS:
                 out.append(("[^%s]" if e.isupper() else "[%s]") % ECMA_CLASS[e.lower()])
+                if per_class:
+                    out[-1] = "(?:(?=%s)%s)" % (pattern[i:i + 2], out[-1])
             else:
                 out.append(pattern[i:i + 2])
             i += 2
         elif c == ".":
             out.append("[^\\n\\r\\u2028\\u2029]")
+            if per_class:
+                out[-1] = "(?:(?=.)%s)" % out[-1]
             i += 1
         elif c == "[":
             i += 1
@@ -249,16 +258,20 @@ def ecma_to_python(pattern):
                 # Not (p or not m1 or not m2 ...): in every m, not in p.
                 look = ("(?![%s])" % p if p else "") + "".join("(?=[%s])" % m for m in minus[:-1])
                 out.append("(?:%s[%s])" % (look, minus[-1]))
+            if per_class:
+                out[-1] = "(?:(?=%s)%s)" % (pattern[start:i], out[-1])
         else:
             out.append(c)
             i += 1
     return "".join(out)
 
 
-def pattern_matches(pattern, text):
+def pattern_matches(pattern, text, per_class=False):
     # "$" ends the text (as in ECMA-262), where Python's also matches before a last "\n".
     if pattern.endswith("$") and not pattern.endswith("\\$"):
         pattern = pattern[:-1] + "\\Z"
+    if per_class:
+        return re.search(ecma_to_python(pattern, True), text) is not None
     return re.search(pattern, text) is not None and re.search(ecma_to_python(pattern), text) is not None
 
 
@@ -267,7 +280,15 @@ def both_readers_pattern(validator, pattern, instance, schema):
         yield jsonschema.ValidationError("%r does not match %r" % (instance, pattern))
 
 
+def per_class_pattern(validator, pattern, instance, schema):
+    if isinstance(instance, str) and not pattern_matches(pattern, instance, True):
+        yield jsonschema.ValidationError("%r does not match %r class by class" % (instance, pattern))
+
+
 Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": both_readers_pattern})
+# Texts the grammar must accept (every class reading both ways at once); a subset of the
+# valid ones.
+PerClassValidator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": per_class_pattern})
 
 
 # Classes whose two readings differ, alone, negated and mixed with ranges and each other.
@@ -278,7 +299,7 @@ CLASS_PATTERNS = [".", "\\s", "\\S", "\\d", "\\D", "\\w", "\\W", "[^\\s]", "[^\\
 def check_classes(probe):
     """Each class of CLASS_PATTERNS at every code point where Python's \\d, \\w or \\s or
     ECMA-262's \\s or "." changes, and its neighbours: accepted exactly when both readers
-    match (one character, as JSON writes it)."""
+    match (one character, written plainly)."""
     edges = set()
     for cls in ("\\d", "\\w", "\\s", "."):
         for reader in (lambda c: re.fullmatch(cls, c), lambda c: re.fullmatch(ecma_to_python(cls), c)):
@@ -292,7 +313,7 @@ def check_classes(probe):
                 prev = hit
     chars = [chr(cp) for cp in sorted(edges) if 0 <= cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF]
     requests = [{"schema": json.dumps({"type": "string", "pattern": "^" + p + "$"}),
-                 "strings": [json.dumps(c) for c in chars]} for p in CLASS_PATTERNS]
+                 "strings": [json.dumps(c, ensure_ascii=False) for c in chars]} for p in CLASS_PATTERNS]
     failures = 0
     for p, res in zip(CLASS_PATTERNS, run(probe, requests)):
         if "accepted" not in res:
@@ -318,8 +339,9 @@ def strings_of(value):
             yield from strings_of(v)
 
 
-def valid(schema, value):
-    if not Validator(schema, format_checker=jsonschema.FormatChecker()).is_valid(value):
+def valid(schema, value, per_class=False):
+    validator = PerClassValidator if per_class else Validator
+    if not validator(schema, format_checker=jsonschema.FormatChecker()).is_valid(value):
         return False
     # Formats whose checker needs packages Debian may lack: a URI (RFC 3986) is a scheme,
     # ":", then unreserved and reserved characters and percent escapes.
@@ -404,6 +426,10 @@ def uri_characters(text):
 
 
 # JSON's short escapes but \\/: printable ASCII is taken as itself only.
+# Blocks around the white space beyond ASCII: a class that holds one in part takes its
+# characters in their plain spelling only (their \\u escapes would each cost a path of hex
+# digits), so the drawn spellings write them plainly.
+SPACE_WINDOWS = [(0x80, 0xBF), (0x1680, 0x168F), (0x2000, 0x206F), (0x3000, 0x303F), (0xFEF0, 0xFEFF)]
 SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
@@ -420,6 +446,8 @@ def spell_char(rng, c):
     else:
         units = [0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)]
     # Printable ASCII is taken as itself only.
+    if any(lo <= cp <= hi for lo, hi in SPACE_WINDOWS):
+        return c
     if not (0x20 <= cp <= 0x7E) or c in '"\\':
         ways.append("".join("\\u" + "".join(d.upper() if rng.random() < 0.5 else d for d in "%04x" % u) for u in units))
     return rng.choice(ways)
@@ -622,7 +650,7 @@ def main():
         exact = "format" not in json.dumps(s)
         for c in candidates(rng, s, loose_res.get("samples", []) if any(bounded_strings(s)) else []):
             value = wrap(s, c)
-            ok = exact and valid(s, value)
+            ok = exact and valid(s, value, True)
             texts.append((json.dumps(value, ensure_ascii=False), ok))
             if exact:
                 texts.append((respell(rng, value), ok))
