@@ -751,6 +751,19 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
   EXPECT_TRUE(accepts(uri_2048, "\"a:" + std::string(2046, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:" + std::string(2047, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:b c\""));
+  // Below about a thousand characters the count also holds the first "#": one fragment,
+  // whose "?" and "/" stand, without "[" or "]".
+  for (const char* bounded : {R"({"type":"string","format":"uri","maxLength":41})",
+                              R"({"type":"string","format":"uri","maxLength":200})"}) {
+    for (const char* ok :
+         {R"("http://a/b?c#d?e/f")", R"("http://[::1]:80/x?y=[1]")", R"("a:b")", R"("a:#")"}) {
+      EXPECT_TRUE(accepts(bounded, ok)) << bounded << " " << ok;
+    }
+    for (const char* bad :
+         {R"("http://a#b#c")", R"("http://a#[x]")", R"("a:#%4")", R"("http://a#b c")"}) {
+      EXPECT_FALSE(accepts(bounded, bad)) << bounded << " " << bad;
+    }
+  }
   for (const char* format : {"hostname", "uri-reference", "regex"}) {
     auto schema = std::string(R"({"type":"string","format":")") + format + R"("})";
     EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), std::string("grammar: format ") + format + " is not supported");

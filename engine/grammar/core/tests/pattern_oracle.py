@@ -425,6 +425,14 @@ def uri_characters(text):
     return URI_CHARACTERS.fullmatch(text) is not None
 
 
+def uri_parts(text):
+    """Below about a thousand characters also: one "#", and no "[" or "]" after it."""
+    if not uri_characters(text):
+        return False
+    _, _, fragment = text.partition("#")
+    return not any(c in fragment for c in "#[]")
+
+
 # JSON's short escapes but \\/: printable ASCII is taken as itself only.
 # Blocks around the white space beyond ASCII: a class that holds one in part takes its
 # characters in their plain spelling only (their \\u escapes would each cost a path of hex
@@ -570,11 +578,12 @@ def uri_texts(rng, n):
 def check_uri(probe, rng):
     """The URI format against the hand reading of RFC 3986 both ways. With length bounds the
     grammar holds the RFC's parts where their pairs with the count fit, and otherwise the
-    characters and percent escapes after the scheme: every valid URI within the bound is
+    characters and percent escapes after the scheme (below about a thousand characters,
+    with one fragment free of "#", "[" and "]"): every valid URI within the bound is
     accepted, and every text accepted is a scheme and such characters within the bound."""
     texts = uri_texts(rng, 400)
     requests = [{"schema": json.dumps({"type": "string", "format": "uri"}), "strings": [json.dumps(t) for t in texts]}]
-    bounds = [24, 2048]
+    bounds = [24, 200, 2048]
     for bound in bounds:
         requests.append({"schema": json.dumps({"type": "string", "format": "uri", "maxLength": bound}),
                          "strings": [json.dumps(t) for t in texts]})
@@ -590,7 +599,8 @@ def check_uri(probe, rng):
             print("uri %r: accepted %s, RFC 3986 says %s" % (t, res[0]["accepted"][i], not res[0]["accepted"][i]))
         for bound, r in zip(bounds, res[1:]):
             ok = r["accepted"][i]
-            if (ok and not (uri_characters(t) and len(t) <= bound)) or (not ok and uri_valid(t) and len(t) <= bound):
+            form = uri_parts if bound < 1000 else uri_characters
+            if (ok and not (form(t) and len(t) <= bound)) or (not ok and uri_valid(t) and len(t) <= bound):
                 failures += 1
                 print("uri %r with maxLength %d: accepted %s" % (t, bound, ok))
     print("%d uri texts (%d valid), %d failures" % (len(texts), sum(map(uri_valid, texts)), failures))
