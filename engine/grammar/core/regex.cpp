@@ -28,10 +28,11 @@ const std::vector<CharRange> kPythonSpace{
     {0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
     {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
 // Blocks around the white space above beyond ASCII, aligned to hex digits (Latin-1's
-// controls and signs, Ogham's space, General Punctuation, CJK punctuation, U+FEFF's end of
-// the Arabic forms), whose \u escapes a class holding them in part leaves out (escapes).
+// controls and signs, U+1000-3FFF, U+F000-FFFF), whose \u escapes a class holding them in
+// part leaves out (escapes): with them \S took 83 nodes a move, 47 without (44 before it
+// left out the white space beyond ASCII).
 const std::vector<CharRange> kSpaceWindows{
-    {0x80, 0xBF}, {0x1680, 0x168F}, {0x2000, 0x206F}, {0x3000, 0x303F}, {0xFEF0, 0xFEFF}};
+    {0x80, 0xBF}, {0x1000, 0x1FFF}, {0x2000, 0x2FFF}, {0x3000, 0x3FFF}, {0xF000, 0xFFFF}};
 // What "." leaves out: ECMA-262's line terminators (Python's re leaves out "\n" only).
 const std::vector<CharRange> kEcmaLineEnds{{'\n', '\n'}, {'\r', '\r'}, {0x2028, 0x2029}};
 // What a JSON string must escape: control characters, the quote and the backslash.

@@ -237,7 +237,7 @@ TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
       // hole in its escapes would be a path of hex digits in every move.
       {R"({"type":"string","pattern":"^\\S$"})", R"("\u00a1")", false},
       {R"({"type":"string","pattern":"^\\S$"})", "\"\xC2\xA1\"", true},
-      {R"({"type":"string","pattern":"^\\S$"})", R"("\u20ac")", true},
+      {R"({"type":"string","pattern":"^\\S$"})", R"("\u0e01")", true},
       {R"({"type":"string","pattern":"^\\S$"})", R"("\u2030")", false},
       {R"({"type":"string","pattern":"^[^a]$"})", R"("\u00a1")", true},
       {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("a\tb")", true},

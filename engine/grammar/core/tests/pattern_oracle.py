@@ -437,7 +437,7 @@ def uri_parts(text):
 # Blocks around the white space beyond ASCII: a class that holds one in part takes its
 # characters in their plain spelling only (their \\u escapes would each cost a path of hex
 # digits), so the drawn spellings write them plainly.
-SPACE_WINDOWS = [(0x80, 0xBF), (0x1680, 0x168F), (0x2000, 0x206F), (0x3000, 0x303F), (0xFEF0, 0xFEFF)]
+SPACE_WINDOWS = [(0x80, 0xBF), (0x1000, 0x1FFF), (0x2000, 0x2FFF), (0x3000, 0x3FFF), (0xF000, 0xFFFF)]
 SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
