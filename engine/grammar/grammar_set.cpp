@@ -226,8 +226,10 @@ struct GrammarSet::Impl {
     }
     // The tool tag, the key and the conversions run before the compiler's own budget
     // starts: one budget of the same cap covers them all.
-    const grammar::CompileBudget budget(model.compile_cap, model.clock,
-                                        grammar::CompileLimits{}.max_compile_work);
+    const bool schema = g.is_object() && g.contains("type") && g["type"] != "tool_calls";
+    const grammar::CompileBudget budget(
+        model.compile_cap, model.clock, grammar::CompileLimits{}.max_compile_work,
+        schema ? grammar::kSimplifySchema : grammar::kSimplifyGrammar);
     if (!g.is_object()) refuse(kTypeMessage);
     const Json type = g.contains("type") ? g["type"] : Json();
     const bool tools = type == "tool_calls";

@@ -19,9 +19,13 @@ std::int64_t steady_now() {
 
 }  // namespace
 
-CompileBudget::CompileBudget(std::chrono::milliseconds limit, Clock clock, std::uint64_t max_work)
+CompileBudget::CompileBudget(std::chrono::milliseconds limit, Clock clock, std::uint64_t max_work,
+                             std::string_view advice)
     : limit_ms_(limit.count()),
       max_work_(max_work),
+      advice_(!advice.empty()         ? advice
+              : tls_budget != nullptr ? tls_budget->advice_
+                                      : kSimplifyGrammar),
       clock_(clock ? std::move(clock) : Clock(steady_now)),
       previous_((hand_in(), tls_budget)) {
   started_ = clock_();
@@ -53,8 +57,7 @@ void CompileBudget::charge_current(std::uint64_t units) {
 void CompileBudget::spent() const {
   spent_.store(true, std::memory_order_relaxed);
   if (by_work_.load(std::memory_order_relaxed)) {
-    fail("compile work cap of " + std::to_string(max_work_) +
-         " units reached; simplify the grammar: fewer tools, rules or alternatives");
+    fail("compile work cap of " + std::to_string(max_work_) + " units reached; " + advice_);
   }
   fail("compile time cap of " + std::to_string(limit_ms_) + " ms reached");
 }

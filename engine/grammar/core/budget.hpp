@@ -16,7 +16,8 @@
 // whatever the threads did when, so an idle and a loaded machine refuse the same grammars.
 //
 // Errors: FatalError "grammar: compile time cap of N ms reached",
-//         FatalError "grammar: compile work cap of N units reached; simplify the grammar: ...".
+//         FatalError "grammar: compile work cap of N units reached; " + what the user can
+//         simplify (kSimplifyGrammar, or the budget's own advice: kSimplifySchema).
 
 #include <algorithm>
 #include <atomic>
@@ -33,12 +34,24 @@
 
 namespace vorn::grammar {
 
+// What the work cap's error tells the user to change: in a grammar or tool list, and in a
+// JSON schema, whose costly parts are its length-bounded patterns and formats.
+inline constexpr std::string_view kSimplifyGrammar =
+    "simplify the grammar: fewer tools, rules or alternatives";
+inline constexpr std::string_view kSimplifySchema =
+    "simplify the schema: fewer length bounds beside patterns and formats, or fewer properties, "
+    "alternatives or "
+    "enum values";
+
 class CompileBudget {
  public:
   // Milliseconds of a monotonic clock; tests jump it. Empty: the steady clock.
   using Clock = std::function<std::int64_t()>;
-  // `max_work`: most units of work (checks); 0 for no count.
-  CompileBudget(std::chrono::milliseconds limit, Clock clock = {}, std::uint64_t max_work = 0);
+  // `max_work`: most units of work (checks); 0 for no count. `advice`: what the work cap's
+  // error tells the user to simplify; empty: that of the budget this one is installed
+  // inside (a schema's conversion wraps the compile of its grammar), else kSimplifyGrammar.
+  CompileBudget(std::chrono::milliseconds limit, Clock clock = {}, std::uint64_t max_work = 0,
+                std::string_view advice = {});
   ~CompileBudget();
   CompileBudget(const CompileBudget&) = delete;
   CompileBudget& operator=(const CompileBudget&) = delete;
@@ -100,6 +113,7 @@ class CompileBudget {
   static void hand_in();
   std::int64_t limit_ms_;
   std::uint64_t max_work_;
+  std::string advice_;
   mutable std::atomic<std::uint64_t> work_{0};
   mutable std::atomic<bool> counting_{true};
   mutable std::atomic<bool> by_work_{false};  // what spent it

@@ -414,7 +414,8 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
 }
 
 CompiledGrammar GrammarCompiler::compile(const std::string& key,
-                                         const std::function<Grammar()>& make) {
+                                         const std::function<Grammar()>& make,
+                                         std::string_view advice) {
   if (cache_enabled_) {
     std::lock_guard lock(mutex_);
     auto it = index_.find(key);
@@ -426,7 +427,7 @@ CompiledGrammar GrammarCompiler::compile(const std::string& key,
   // One budget for the whole compile: conversion to a grammar, flattening, token passes.
   std::optional<CompiledGrammar> made;
   {
-    CompileBudget budget(limits_.max_compile_time, limits_.clock, limits_.max_compile_work);
+    CompileBudget budget(limits_.max_compile_time, limits_.clock, limits_.max_compile_work, advice);
     auto grammar = make();
     const FreeOnExit later(grammar, grammar.data().exprs.size() >= kLargeStructure);
     made.emplace(build(grammar));
@@ -477,9 +478,13 @@ CompiledGrammar GrammarCompiler::CompileJSONSchema(const std::string& schema, bo
   std::string key = "schema:" + std::to_string(any_whitespace) + ":" +
                     (indent ? std::to_string(*indent) : "-") + ":" + std::to_string(strict_mode) + ":" +
                     (max_whitespace_cnt ? std::to_string(*max_whitespace_cnt) : "-") + ":" + schema;
-  return compile(key, [&] {
-    return Grammar::FromJSONSchema(schema, any_whitespace, indent, std::nullopt, strict_mode, max_whitespace_cnt);
-  });
+  return compile(
+      key,
+      [&] {
+        return Grammar::FromJSONSchema(schema, any_whitespace, indent, std::nullopt, strict_mode,
+                                       max_whitespace_cnt);
+      },
+      kSimplifySchema);
 }
 
 void GrammarCompiler::ClearCache() {

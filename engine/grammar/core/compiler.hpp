@@ -49,8 +49,10 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/earley.hpp"
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/grammar.hpp"
@@ -212,7 +214,8 @@ class GrammarCompiler {
   std::int64_t GetCacheSizeBytes() const;
 
  private:
-  CompiledGrammar compile(const std::string& key, const std::function<Grammar()>& make);
+  CompiledGrammar compile(const std::string& key, const std::function<Grammar()>& make,
+                          std::string_view advice = {});
   CompiledGrammar build(const Grammar& grammar) const;
   // The memory of the grammars kept, as it is now (under the lock).
   std::int64_t current_bytes() const;

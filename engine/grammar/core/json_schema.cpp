@@ -164,11 +164,18 @@ std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, co
   }
   // A URI's parts paired with a count of its characters pass the caps at any bound: with
   // length bounds it is read as its characters and percent escapes after the scheme, as
-  // validators without a URI parser do.
+  // validators without a URI parser do. Where the count allows, split at the first "#":
+  // one fragment, without "[" or "]".
   if (spec.format == "uri") {
+    static constexpr const char* kUriParts =
+        R"([a-zA-Z][a-zA-Z0-9+.-]*:([A-Za-z0-9\-._~:/?\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)"
+        R"((#([A-Za-z0-9\-._~:/?@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)?)";
     static constexpr const char* kUriCharacters = R"([a-zA-Z][a-zA-Z0-9+.-]*:([A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)";
-    if (auto bounded = regex_to_expr_with_length(builder_, kUriCharacters, options, spec.min_length, spec.max_length)) {
-      return *bounded;
+    for (const char* form : {kUriParts, kUriCharacters}) {
+      if (auto bounded = regex_to_expr_with_length(builder_, form, options, spec.min_length,
+                                                   spec.max_length)) {
+        return *bounded;
+      }
     }
   }
   const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";
@@ -323,7 +330,10 @@ std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const s
     Warn("pattern beside format " + *spec.format + " is not enforced");
   }
   if (!regex && spec.pattern) regex = spec.pattern;
-  if (regex) return Seq({Str("\""), PatternWithLength(*regex, spec, {RegexText::JsonStringContent, {}}), Str("\"")});
+  if (regex) {
+    const RegexOptions options{RegexText::JsonStringContent, {}, RegexClasses::Schema};
+    return Seq({Str("\""), PatternWithLength(*regex, spec, options), Str("\"")});
+  }
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
   if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Choice({});
   auto ch = Choice({builder_.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/regex_tables.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
@@ -17,6 +18,23 @@ namespace {
 const std::vector<CharRange> kDigit{{'0', '9'}};
 const std::vector<CharRange> kWord{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
 const std::vector<CharRange> kSpace{{'\t', '\r'}, {' ', ' '}};
+// \s of schema patterns: ECMA-262's WhiteSpace and LineTerminator, and the characters
+// Python's re takes (str.isspace). They differ in U+001C-001F and U+0085 (Python only) and
+// U+FEFF (ECMA-262 only).
+const std::vector<CharRange> kEcmaSpace{
+    {0x09, 0x0D},     {0x20, 0x20},     {0xA0, 0xA0},     {0x1680, 0x1680}, {0x2000, 0x200A},
+    {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
+const std::vector<CharRange> kPythonSpace{
+    {0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
+// Blocks around the white space above beyond ASCII, aligned to hex digits (Latin-1's
+// controls and signs, U+1000-3FFF, U+F000-FFFF), whose \u escapes a class holding them in
+// part leaves out (escapes): with them \S took 83 nodes a move, 47 without (44 before it
+// left out the white space beyond ASCII).
+const std::vector<CharRange> kSpaceWindows{
+    {0x80, 0xBF}, {0x1000, 0x1FFF}, {0x2000, 0x2FFF}, {0x3000, 0x3FFF}, {0xF000, 0xFFFF}};
+// What "." leaves out: ECMA-262's line terminators (Python's re leaves out "\n" only).
+const std::vector<CharRange> kEcmaLineEnds{{'\n', '\n'}, {'\r', '\r'}, {0x2028, 0x2029}};
 // What a JSON string must escape: control characters, the quote and the backslash.
 const std::vector<CharRange> kJsonEscaped{{0, 0x1F}, {'"', '"'}, {'\\', '\\'}};
 // Caps of a pattern with length bounds (counted_automaton): nodes of its automaton with
@@ -301,26 +319,60 @@ class RegexReader {
     return v;
   }
 
-  // An escape after "\": either one code point (set `cp`) or a class (set `ranges`).
-  bool read_escape(std::uint32_t& cp, std::vector<CharRange>& ranges, bool in_class) {
+  // The characters of a class escape (\d \D \w \W \s \S) as each reader of the pattern
+  // takes them: for a schema pattern ECMA-262's and Python's re (str patterns), whose
+  // \d and \w are Unicode-wide and whose \s differs in a few characters; a class then
+  // accepts what both accept, so every text matched validates with either. Otherwise
+  // re.ASCII's meaning on both sides.
+  struct Sides {
+    std::vector<CharRange> ecma, python;
+  };
+  bool schema() const { return options_.classes == RegexClasses::Schema; }
+  Sides class_escape(char c) const {
+    const bool negated = c >= 'A' && c <= 'Z';
+    const char lower = static_cast<char>(c | 0x20);
+    const auto& ascii = lower == 'd' ? kDigit : lower == 'w' ? kWord : kSpace;
+    if (!schema()) {
+      auto set = normalize_ranges(ascii, negated);
+      return {set, set};
+    }
+    const auto& python = lower == 'd' ? kPythonDigit : lower == 'w' ? kPythonWord : kPythonSpace;
+    return {normalize_ranges(lower == 's' ? kEcmaSpace : ascii, negated),
+            normalize_ranges(python, negated)};
+  }
+
+  // An escape after "\": either one code point (set `cp`) or a class (set `sides`).
+  bool read_escape(std::uint32_t& cp, Sides& sides, bool in_class) {
     if (at_end()) error("a pattern may not end with a backslash");
     char c = peek();
     ++pos_;
     switch (c) {
-      case 'd': ranges = kDigit; return false;
-      case 'D': ranges = normalize_ranges(kDigit, true); return false;
-      case 'w': ranges = kWord; return false;
-      case 'W': ranges = normalize_ranges(kWord, true); return false;
-      case 's': ranges = kSpace; return false;
-      case 'S': ranges = normalize_ranges(kSpace, true); return false;
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
+        sides = class_escape(c);
+        return false;
       case 'n': cp = '\n'; return true;
       case 't': cp = '\t'; return true;
       case 'r': cp = '\r'; return true;
       case 'f': cp = '\f'; return true;
       case 'v': cp = '\v'; return true;
-      case '0': cp = 0; return true;
+      case '0':
+        // Python reads "\012" as one octal escape, ECMA-262 refuses it.
+        if (peek() >= '0' && peek() <= '9') error("octal escapes are not supported");
+        cp = 0;
+        return true;
       case 'x': cp = read_hex(2); return true;
-      case 'u': cp = read_hex(4); return true;
+      case 'u':
+        if (schema() && peek() == '{') {
+          cp = read_braced_hex();
+          return true;
+        }
+        cp = read_hex(4);
+        return true;
       case 'U': cp = read_hex(8); return true;
       case 'b':
         if (in_class) {
@@ -340,6 +392,21 @@ class RegexReader {
         cp = read_char();
         return true;
     }
+  }
+
+  // ECMA-262's "\u{...}": one to six hex digits of a code point.
+  std::uint32_t read_braced_hex() {
+    ++pos_;  // {
+    std::uint32_t v = 0;
+    int digits = 0;
+    while (at_end() || peek() != '}') {
+      if (at_end() || ++digits > 6) error("bad \\u{...} escape");
+      v = v * 16 + read_hex(1);
+    }
+    ++pos_;
+    if (digits == 0) error("bad \\u{...} escape");
+    if (v > kMaxCodePoint) error("code point above U+10FFFF");
+    return v;
   }
 
   std::uint32_t read_char() {
@@ -406,7 +473,10 @@ class RegexReader {
       if (it->second < 0) return std::nullopt;
       return it->second;
     }
-    const auto want = spellings_ == Spellings::Required ? normalize_ranges(intersect(set, kJsonEscaped), false) : set;
+    const auto want = spellings_ == Spellings::Required
+                          ? normalize_ranges(intersect(set, kJsonEscaped), false)
+                      : schema() ? without_split_windows(set)
+                                 : set;
     static constexpr std::pair<std::uint32_t, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {8, 'b'}, {12, 'f'},
                                                                 {10, 'n'},  {13, 'r'},    {9, 't'}};
     std::vector<std::int32_t> alts;
@@ -446,6 +516,21 @@ class RegexReader {
     escapes_.emplace(std::move(key), e);
     if (e < 0) return std::nullopt;
     return e;
+  }
+
+  // The set without its characters in each of kSpaceWindows that it holds in part: the
+  // white space of schema classes (\\s, \\S, ".") is scattered through those blocks, and
+  // each hole in a set of \\u escapes is a path of hex digits of its own, in every move of
+  // an automaton that holds the class (`^\\S+\\s\\S+$` took twice the nodes). Those
+  // characters are then taken in their plain spelling only.
+  static std::vector<CharRange> without_split_windows(const std::vector<CharRange>& set) {
+    auto out = set;
+    for (const auto& w : kSpaceWindows) {
+      const auto part = intersect(set, {w});
+      if (!part.empty() && !(part.size() == 1 && part[0].lo == w.lo && part[0].hi == w.hi))
+        out = subtract(out, {w});
+    }
+    return out;
   }
 
   // The `digits` hex digits (letters in either case) of the numbers in `set` (within
@@ -491,14 +576,17 @@ class RegexReader {
       negated = true;
       ++pos_;
     }
-    std::vector<CharRange> ranges;
+    // A schema pattern's class as ECMA-262 reads it (`ranges`) and as Python's re does.
+    std::vector<CharRange> ranges, python;
+    // "]" first is a character to Python's re, and closes an empty class to ECMA-262.
+    if (schema() && peek() == ']') error("a class may not begin with ]; write \\]");
     bool first = true;
     for (;;) {
       if (at_end()) error("unterminated character set");
       if (peek() == ']' && !first) break;
       first = false;
       std::uint32_t lo = 0;
-      std::vector<CharRange> set;
+      Sides set;
       bool single = true;
       if (peek() == '\\') {
         ++pos_;
@@ -507,7 +595,8 @@ class RegexReader {
         lo = read_char();
       }
       if (!single) {
-        ranges.insert(ranges.end(), set.begin(), set.end());
+        ranges.insert(ranges.end(), set.ecma.begin(), set.ecma.end());
+        python.insert(python.end(), set.python.begin(), set.python.end());
         continue;
       }
       std::uint32_t hi = lo;
@@ -522,9 +611,13 @@ class RegexReader {
         if (hi < lo) error("bad character range");
       }
       ranges.push_back({lo, hi});
+      python.push_back({lo, hi});
     }
     ++pos_;
-    return chars(std::move(ranges), negated);
+    if (!schema()) return chars(std::move(ranges), negated);
+    return chars(intersect(normalize_ranges(std::move(ranges), negated),
+                           normalize_ranges(std::move(python), negated)),
+                 false);
   }
 
   std::int32_t read_group(int depth) {
@@ -564,7 +657,10 @@ class RegexReader {
     switch (c) {
       case '(': return read_group(depth);
       case '[': return read_class();
-      case '.': ++pos_; return chars({{'\n', '\n'}}, true);
+      case '.':
+        ++pos_;
+        if (schema()) return chars(normalize_ranges(kEcmaLineEnds, true), false);
+        return chars({{'\n', '\n'}}, true);
       case '*': case '+': case '?': error("nothing to repeat");
       case '^': error("anchors inside a pattern are not supported");
       case '$': error("anchors inside a pattern are not supported");
@@ -581,8 +677,8 @@ class RegexReader {
       case '\\': {
         ++pos_;
         std::uint32_t cp = 0;
-        std::vector<CharRange> set;
-        if (!read_escape(cp, set, false)) return chars(std::move(set), false);
+        Sides set;
+        if (!read_escape(cp, set, false)) return chars(intersect(set.ecma, set.python), false);
         return literal(cp);
       }
       default: return literal(read_char());

@@ -6,9 +6,21 @@
 // "{m}", "{m,}", "{m,n}" (a lazy "?" after a quantifier changes nothing), "^" at the start
 // and "$" at the end. "." matches every character but "\n".
 //
+// Schema patterns (RegexClasses::Schema) are read by validators with ECMA-262's regular
+// expressions (with the "u" flag) or with Python's re on str: each class takes only the
+// characters both take, so a text matched validates with either. "." leaves out "\n",
+// "\r", U+2028 and U+2029 (ECMA-262's line terminators); \d and \w are ASCII (ECMA-262),
+// while \D and \W leave out every Unicode digit or word character (Python's); \s is the
+// white space both agree on (U+0009-000D, U+0020, U+00A0, U+1680, U+2000-200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) and \S leaves out what either takes as white space
+// (also U+001C-001F, U+0085 and U+FEFF). Negated classes and classes mixing escapes and
+// ranges (`[^\s]`, `[\S\d]`) are read on each side, then cut to what both take. "\u{H...}"
+// (ECMA-262) is one code point; a class beginning with "]" is refused (a character to
+// Python, the end of an empty class to ECMA-262).
+//
 // Refused with CheckError: back-references, look-ahead and look-behind, possessive
-// quantifiers, word boundaries, anchors elsewhere, inline flags, counts above
-// kMaxRepeatCount, and nesting deeper than 256 groups.
+// quantifiers, word boundaries, anchors elsewhere, inline flags, octal escapes ("\01"),
+// counts above kMaxRepeatCount, and nesting deeper than 256 groups.
 //
 // The characters a pattern speaks of can be written in two ways:
 // - raw: each character as its UTF-8 bytes;
@@ -43,10 +55,14 @@
 namespace vorn::grammar {
 
 enum class RegexText : std::uint8_t { Raw, JsonStringContent };
+// Whose meaning classes and "." take: re.ASCII's, or, for a JSON schema's pattern, what
+// both ECMA-262 and Python's re take (see above).
+enum class RegexClasses : std::uint8_t { Ascii, Schema };
 
 struct RegexOptions {
   RegexText text = RegexText::Raw;
   std::vector<CharRange> forbidden;
+  RegexClasses classes = RegexClasses::Ascii;
 };
 
 // Adds the expression of `regex` to the builder and returns its id.

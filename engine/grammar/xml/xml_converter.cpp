@@ -326,6 +326,7 @@ std::int32_t XMLToolCallingConverter::GenerateString(const StringSpec& spec, con
 
 std::int32_t XMLToolCallingConverter::RawPattern(const std::string& regex, const StringSpec& spec) {
   RegexOptions options;
+  options.classes = RegexClasses::Schema;
   auto forbid = [&](const std::string& text) {
     std::uint32_t cp = 0;
     if (!text.empty() && decode_utf8(text, cp) != 0) options.forbidden.push_back({cp, cp});

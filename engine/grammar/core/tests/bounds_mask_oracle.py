@@ -120,9 +120,18 @@ def string_cases(rng, count):
         yield request, vocab, prefixes, lambda s, complete, lo=lo, hi=hi: string_viable(s, lo, hi, complete)
 
 
+# Blocks around the white space beyond ASCII: a class that holds one in part (\\S, \\s)
+# takes its characters in their plain spelling only. Set while a pattern of such classes
+# is read (the several-part patterns: their other classes are ASCII).
+SPACE_WINDOWS = [(0x80, 0xBF), (0x1000, 0x1FFF), (0x2000, 0x2FFF), (0x3000, 0x3FFF), (0xF000, 0xFFFF)]
+windowed = False
+
+
 def spelled_escape(cp):
     """Whether a pattern's character may be written as an escape: printable ASCII other than
     the quote and the backslash is written as itself only."""
+    if windowed and any(lo <= cp <= hi for lo, hi in SPACE_WINDOWS):
+        return False
     return not 0x20 <= cp <= 0x7E or chr(cp) in '"\\'
 
 
@@ -305,8 +314,11 @@ def pattern_cases(rng, count):
 # Patterns of several unbounded parts, each with its automaton over decoded characters
 # written out here: per state its moves (a test of one character, the next state); states
 # whose every way on holds loops take completions of any length from their fewest on.
-SPACE = lambda c: c in " \t\n\r\f\v"
-NOT_SPACE = lambda c: not SPACE(c)
+# \s and \S of a schema pattern: the white space both ECMA-262 and Python's re take, and
+# what neither takes as white space (U+001C-001F and U+0085 are Python's only, U+FEFF
+# ECMA-262's only).
+SPACE = lambda c: c in " \t\n\r\f\v\xa0\u1680\u2028\u2029\u202f\u205f\u3000" or "\u2000" <= c <= "\u200a"
+NOT_SPACE = lambda c: not SPACE(c) and c not in "\x1c\x1d\x1e\x1f\x85\ufeff"
 LOWER = lambda c: "a" <= c <= "z"
 LOWER_DIGIT = lambda c: LOWER(c) or "0" <= c <= "9"
 SEVERAL_PART_PATTERNS = [
@@ -346,8 +358,13 @@ def several_fits(d, moves, accepting, lo, hi, complete):
 
 
 def several_viable(s, moves, accepting, bounds, complete):
-    return fitting_string_viable(
-        s, lambda chars, done: several_fits(chars, moves, accepting, *bounds, done), complete)
+    global windowed
+    windowed = True
+    try:
+        return fitting_string_viable(
+            s, lambda chars, done: several_fits(chars, moves, accepting, *bounds, done), complete)
+    finally:
+        windowed = False
 
 
 def several_part_cases(rng, count):

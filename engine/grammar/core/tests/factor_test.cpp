@@ -517,6 +517,57 @@ TEST(Caps, TheWorkCountIsTheSameOnOneThreadAndOnEight) {
   }
 }
 
+// Which automaton nodes share mask cache entries is found under the compile's count of
+// work, and every entry the compile then builds for the automata is charged at the work of
+// a walk of the vocabulary (TokenCache::kWorkPerAutomatonEntry): many long automata (forty
+// email addresses with length bounds) are refused by the work cap before seconds of
+// builds. With no other entries built ahead and no probe fills, the entries built are the
+// automata's, so the count holds at least their charge; the schemas' other work is far
+// below it, so a count without the charge fails the check.
+TEST(Caps, AutomatonEntriesAreChargedToTheWorkCount) {
+  auto info = word_vocab();
+  CompileLimits limits;
+  limits.mask_cache_work = 0;
+  limits.max_probe_steps = 0;
+  auto schema = [](int fields) {
+    std::string s = R"({"type":"object","properties":{)";
+    for (int i = 0; i < fields; ++i) {
+      s += (i ? "," : "") + std::string(R"("e)") + std::to_string(i) +
+           R"(":{"type":"string","format":"email","maxLength":)" + std::to_string(60 + i) + "}";
+    }
+    return s + "}}";
+  };
+  std::uint64_t last_work = 0;
+  std::size_t last_built = 0;
+  for (int fields : {1, 3}) {
+    GrammarCompiler compiler(info, 2, false, -1, limits);
+    const auto compiled = compiler.CompileJSONSchema(schema(fields), false);
+    const auto built = compiled.token_cache().num_built();
+    const auto work = compiled.compile_work();
+    ASSERT_GT(built, 0u) << fields;
+    EXPECT_GE(work, built * TokenCache::kWorkPerAutomatonEntry) << fields;
+    if (fields == 3) {
+      // Two more addresses: their entries' charge, and little else.
+      EXPECT_GE(work - last_work, (built - last_built) * TokenCache::kWorkPerAutomatonEntry);
+      EXPECT_LE(work - last_work, 2 * (built - last_built) * TokenCache::kWorkPerAutomatonEntry);
+    }
+    last_work = work;
+    last_built = built;
+  }
+  // Refused by the work cap, with the schema's advice, when the charge passes it.
+  limits.max_compile_work = last_work - 1;
+  GrammarCompiler capped(info, 2, false, -1, limits);
+  try {
+    capped.CompileJSONSchema(schema(3), false);
+    ADD_FAILURE() << "passed the work cap";
+  } catch (const FatalError& e) {
+    EXPECT_NE(std::string(e.what()).find("compile work cap of " + std::to_string(last_work - 1) +
+                                         " units reached"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // Optional parts in a row whose characters overlap, `[a-z]?[b-z]?[c-z]?...` (part i from
 // the letter i % 20 on): after any letters every later part is still live, so each parser
 // set of the text holds an item per part, and a mask cache entry there parses every token

@@ -179,8 +179,9 @@ TEST(JsonSchema, SurrogateEscapesComeInPairs) {
 // A pattern speaks of the decoded string: each character it allows is taken in the
 // spellings JSON has for it (plain, a short escape, \u with hex letters of either case, a
 // surrogate pair beyond the basic plane; printable ASCII but the quote and the backslash
-// as itself only), and an escape is one character of a length bound. The verdicts are Python's json.loads and re.fullmatch
-// (re.ASCII) on the same texts.
+// as itself only), and an escape is one character of a length bound. The verdicts are Python's
+// json.loads and re.fullmatch on the same texts (where ECMA-262 reads a class otherwise, its
+// verdict: SchemaPatternClassesTakeWhatBothReadersTake).
 TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
   struct Case {
     const char* schema;
@@ -211,17 +212,34 @@ TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
       {R"({"type":"string","pattern":"^a\u007f$"})", "\"a\x7f\"", true},
       {R"({"type":"string","pattern":"^.{2}$"})", R"("\ud83d\ude00A")", true},
       {R"({"type":"string","pattern":"^.{2}$"})", R"("\ud83d\ude00")", false},
-      {R"({"type":"string","pattern":"^\\S+$"})", R"("\u00a0!")", true},
+      {R"({"type":"string","pattern":"^\\S+$"})", R"("\u00e9!")", true},
       {R"({"type":"string","pattern":"^\\s$"})", R"("\u000B")", true},
-      {R"({"type":"string","pattern":"^\\s$"})", R"("\u00a0")", false},
+      {R"({"type":"string","pattern":"^\\s$"})", "\"\xC2\xA0\"", true},
       {R"({"type":"string","pattern":"^[^a-c]$"})", R"("\u00e9")", true},
       {R"({"type":"string","pattern":"^[^a-c]$"})", R"("\u0001")", true},
       {R"({"type":"string","pattern":"^[^é]$"})", R"("\u00E9")", false},
       {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9@b")", true},
-      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9\u00e9\u00E9@b")", true},
-      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9\u00e9\u00e9\u00e9@b")", false},
-      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\ud83d\ude00\u0022@b")", true},
-      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("\u00e9\u000a\ud83d\ude00")", true},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\u00e9\u00e9\u00E9@b")",
+       true},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})",
+       R"("\u00e9\u00e9\u00e9\u00e9@b")", false},
+      {R"({"type":"string","pattern":"^[^@]+@[a-z]+$","maxLength":5})", R"("\ud83d\ude00\u0022@b")",
+       true},
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})",
+       R"("\u00e9\u000a\ud83d\ude00")", true},
+      // Past the caps of every spelling, the plain and required spellings only.
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":200})",
+       R"("\u00e9\u000a\ud83d\ude00")", false},
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":200})",
+       "\"\xC3\xA9\\n\xF0\x9F\x98\x80\"", true},
+      // A class holding part of a block around the white space beyond ASCII (U+0080-00BF,
+      // General Punctuation, ...) takes those characters in their plain spelling only: each
+      // hole in its escapes would be a path of hex digits in every move.
+      {R"({"type":"string","pattern":"^\\S$"})", R"("\u00a1")", false},
+      {R"({"type":"string","pattern":"^\\S$"})", "\"\xC2\xA1\"", true},
+      {R"({"type":"string","pattern":"^\\S$"})", R"("\u0e01")", true},
+      {R"({"type":"string","pattern":"^\\S$"})", R"("\u2030")", false},
+      {R"({"type":"string","pattern":"^[^a]$"})", R"("\u00a1")", true},
       {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", R"("a\tb")", true},
   };
   for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
@@ -231,6 +249,95 @@ TEST(JsonSchema, PatternsTakeTheSpellingsOfTheirCharacters) {
   for (const char* text : {R"("\ud83d")", R"("\udc00")", R"("\u0061")", R"("\u002f")", R"("\u0041\u0062")", R"("\/")"}) {
     EXPECT_FALSE(accepts(R"({"type":"string","pattern":"^([a-zA-Z/]+|.)$"})", text)) << text;
   }
+}
+
+// Validators read a schema's pattern with ECMA-262's regular expressions or with Python's
+// re (python3-jsonschema), whose classes differ: "." (ECMA-262 leaves out "\r", U+2028 and
+// U+2029), \d and \w (Unicode-wide in Python), \s (U+001C-001F and U+0085 in Python only,
+// U+FEFF in ECMA-262 only). A class takes what both take, negated and mixed classes read
+// on each side first. Verdicts: Python's re.fullmatch and a hand translation of ECMA-262's
+// classes into explicit sets, both true.
+TEST(JsonSchema, SchemaPatternClassesTakeWhatBothReadersTake) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"(^\\S+$)", "\"a\xC2\xA0\"", false},
+      {R"(^\\S+$)", "\"\xE2\x80\xA8\"", false},
+      {R"(^\\S+$)", "\"\xEF\xBB\xBF\"", false},
+      {R"(^\\S+$)", R"("\u001c")", false},
+      {R"(^\\S+$)", "\"\xC2\x85\"", false},
+      {R"(^\\S+$)", R"("\u00e9\ud83d\ude00")", true},
+      {R"(^\\s$)", "\"\xC2\xA0\"", true},
+      {R"(^\\s$)", "\"\xE2\x80\xA8\"", true},
+      {R"(^\\s$)", "\"\xE3\x80\x80\"", true},
+      {R"(^\\s$)", "\"\xEF\xBB\xBF\"", false},
+      {R"(^\\s$)", R"("\u001c")", false},
+      {R"(^\\s$)", R"("\u000b")", true},
+      {R"(^.$)", R"("\r")", false},
+      {R"(^.$)", "\"\xE2\x80\xA8\"", false},
+      {R"(^.$)", "\"\xE2\x80\xA9\"", false},
+      {R"(^.$)", "\"\xC2\x85\"", true},
+      {R"(^.$)", R"("\u000b")", true},
+      {R"(^\\d$)", R"("\u0663")", false},
+      {R"(^\\d$)", R"("7")", true},
+      {R"(^\\D$)", R"("\u0663")", false},
+      {R"(^\\D$)", R"("a")", true},
+      {R"(^\\D$)", R"("\u00e9")", true},
+      {R"(^\\w$)", R"("\u00e9")", false},
+      {R"(^\\w$)", R"("_")", true},
+      {R"(^\\W$)", R"("\u00e9")", false},
+      {R"(^\\W$)", R"("\u00df")", false},
+      {R"(^\\W$)", R"("!")", true},
+      {R"(^\\W$)", "\"\xC2\xA0\"", true},
+      {R"(^[^\\s]$)", "\"\xC2\xA0\"", false},
+      {R"(^[^\\s]$)", "\"\xEF\xBB\xBF\"", false},
+      {R"(^[^\\s]$)", R"("x")", true},
+      {R"(^[\\S\\d]$)", "\"\xC2\xA0\"", false},
+      {R"(^[\\S\\d]$)", R"("5")", true},
+      {R"(^[\\S\\d]$)", R"("\u0663")", true},
+      {R"(^[^\\d\\s]$)", R"("\u0663")", false},
+      {R"(^[^\\d\\s]$)", "\"\xEF\xBB\xBF\"", false},
+      {R"(^[^\\d\\s]$)", R"("a")", true},
+      {R"(^[a-c\\s]+$)",
+       "\"a\xC2\xA0"
+       "b\"",
+       true},
+      {R"(^[a-c\\s]+$)",
+       "\"a\xEF\xBB\xBF"
+       "b\"",
+       false},
+      {R"(^[a-c\\s]+$)", R"("d")", false},
+      {R"(^[\\w\\W]$)", R"("\u00e9")", true},
+      {R"(^[\\w\\W]$)", "\"\xEF\xBB\xBF\"", true},
+      {R"(^[\\s\\S]$)", R"("\u001c")", true},
+      {R"(^[\\s\\S]$)", "\"\xEF\xBB\xBF\"", true},
+      {R"(^[^\\S]$)", "\"\xC2\xA0\"", true},
+      {R"(^[^\\S]$)", "\"\xC2\x85\"", false},
+      {R"(^[^\\W\\d]+$)", R"("a_Z")", true},
+      {R"(^[^\\W\\d]+$)", R"("\u00e9")", false},
+      {R"(^[^\\W\\d]+$)", R"("a1")", false},
+      {R"(^\\u{e9}\\u{1F600}$)", R"("\u00e9\ud83d\ude00")", true},
+  };
+  for (const auto& c : cases) {
+    const std::string schema = std::string(R"({"type":"string","pattern":")") + c.pattern + "\"}";
+    EXPECT_EQ(accepts(schema, c.text), c.ok) << c.pattern << " " << c.text;
+    // The same with a length bound: the counted forms take the same classes.
+    const std::string bounded =
+        std::string(R"({"type":"string","maxLength":8,"pattern":")") + c.pattern + "\"}";
+    EXPECT_EQ(accepts(bounded, c.text), c.ok) << c.pattern << " " << c.text << " bounded";
+  }
+  // The two readers disagree on these patterns' meaning: a class opening with "]" (a
+  // character to Python, an empty class to ECMA-262) and an octal escape.
+  for (const char* pattern : {R"(^[]a]$)", R"(^[^]a]$)", R"(^\\01$)"}) {
+    const std::string schema = std::string(R"({"type":"string","pattern":")") + pattern + "\"}";
+    EXPECT_NE(error_of([&] { Grammar::FromJSONSchema(schema); }), "") << pattern;
+  }
+  // Bare regular expressions keep re.ASCII's classes.
+  GrammarCompiler c(byte_vocab(), 1, false);
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromRegex(R"(\S\W.)")));
+  EXPECT_TRUE(m.AcceptString("\xC2\xA0\xC3\xA9\r") && m.CanEnd());
 }
 
 TEST(JsonSchema, LiteralsUseTheNumberModel) {
@@ -644,6 +751,19 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
   EXPECT_TRUE(accepts(uri_2048, "\"a:" + std::string(2046, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:" + std::string(2047, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:b c\""));
+  // Below about a thousand characters the count also holds the first "#": one fragment,
+  // whose "?" and "/" stand, without "[" or "]".
+  for (const char* bounded : {R"({"type":"string","format":"uri","maxLength":41})",
+                              R"({"type":"string","format":"uri","maxLength":200})"}) {
+    for (const char* ok :
+         {R"("http://a/b?c#d?e/f")", R"("http://[::1]:80/x?y=[1]")", R"("a:b")", R"("a:#")"}) {
+      EXPECT_TRUE(accepts(bounded, ok)) << bounded << " " << ok;
+    }
+    for (const char* bad :
+         {R"("http://a#b#c")", R"("http://a#[x]")", R"("a:#%4")", R"("http://a#b c")"}) {
+      EXPECT_FALSE(accepts(bounded, bad)) << bounded << " " << bad;
+    }
+  }
   for (const char* format : {"hostname", "uri-reference", "regex"}) {
     auto schema = std::string(R"({"type":"string","format":")") + format + R"("})";
     EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema); }), std::string("grammar: format ") + format + " is not supported");

@@ -1212,6 +1212,48 @@ TEST(Caps, WorkIsCountedExactlyOverThreads) {
   }
 }
 
+// The work cap's error names what the user can simplify: a schema's costly parts (its
+// length bounds beside patterns and formats) when a schema is compiled, directly or inside
+// a budget of a schema's conversion, and rules or tools for any other grammar.
+TEST(Caps, WorkCapErrorNamesWhatToSimplify) {
+  SmallVocab v;
+  CompileLimits limits;
+  limits.max_compile_work = 10;
+  const std::string schema =
+      R"({"type":"object","properties":{"a":{"type":"string","format":"email","maxLength":200}}})";
+  const std::string schema_error =
+      "grammar: compile work cap of 10 units reached; simplify the schema: fewer length bounds "
+      "beside patterns and "
+      "formats, or fewer properties, alternatives or enum values";
+  const std::string grammar_error =
+      "grammar: compile work cap of 10 units reached; simplify the grammar: fewer tools, rules or "
+      "alternatives";
+  auto error_of = [](const std::function<void()>& run) -> std::string {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(compiled)";
+  };
+  GrammarCompiler c(v.info, 1, false, -1, limits);
+  EXPECT_EQ(error_of([&] { c.CompileJSONSchema(schema, false); }), schema_error);
+  EXPECT_EQ(error_of([&] { c.CompileGrammar(Grammar::FromEBNF(R"(root ::= ("a" | "b")* "c")")); }),
+            grammar_error);
+  // A schema converted under its own budget, then compiled as a grammar (as a server
+  // request is): the compile's budget takes the outer one's advice.
+  EXPECT_EQ(error_of([&] {
+              const CompileBudget outer(std::chrono::hours(1), {}, 1000000, kSimplifySchema);
+              c.CompileGrammar(Grammar::FromJSONSchema(schema, false));
+            }),
+            schema_error);
+  EXPECT_EQ(error_of([&] {
+              const CompileBudget outer(std::chrono::hours(1), {}, 1000000);
+              c.CompileGrammar(Grammar::FromJSONSchema(schema, false));
+            }),
+            grammar_error);
+}
+
 TEST(Compiler, CacheKeepsGrammarsWithinItsMemoryCap) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, true, 1 << 20);

@@ -10,10 +10,14 @@ quotes, backslashes, escapes and control characters, then mutated; fixed hostile
 refused; json.dumps forms of drawn values must be accepted. A pattern speaks of the decoded
 characters however the text spells them: drawn values and candidates are also written with
 random spellings of their characters (short escapes, \\u escapes with either case of hex
-digit, surrogate pairs; printable ASCII but the quote and the backslash as itself), and
-those texts must be accepted exactly when the value is valid.
-Patterns follow re.ASCII (the grammar library's regex decision), so the oracle checks them
-with that flag.
+digit, surrogate pairs; printable ASCII but the quote and the backslash as itself, and the
+blocks around non-ASCII white space, SPACE_WINDOWS, as themselves too), and those texts
+must be accepted exactly when the value is valid.
+Validators read patterns with ECMA-262's regular expressions or with Python's re, whose
+classes differ ('.', \\d, \\w, \\s and their negations); a text is valid when both match it:
+Python's re on str, and the pattern with ECMA-262's classes written out as explicit sets
+(ecma_to_python). Every class escape, alone, negated and mixed, is also checked at every
+code point where either reader's class changes (check_classes), both ways.
 Patterns of one repeated wide class between fixed parts take long length bounds, checked
 with bodies of every length near the bounds, and so do patterns of several unbounded parts
 (an address, words around a blank, a URI); none of them may be refused as too costly.
@@ -29,7 +33,8 @@ import sys
 import jsonschema
 
 ATOMS = [".", "\\S", "\\s", "[^a-c]", "[^\"]", "[\"\\\\]", "a", "\"", "\\\\", "\\n", "\\t", "[a-z]", "\\d",
-         "\\D", "[^\\s]", "x", "[^x]", "\\x01", "[\\x00-\\x1f]", "é", "/", "[^\\\\]"]
+         "\\D", "[^\\s]", "x", "[^x]", "\\x01", "[\\x00-\\x1f]", "é", "/", "[^\\\\]", "\\w", "\\W", "[\\S\\d]",
+         "[^\\d\\s]", "[a-c\\s]"]
 QUANTIFIERS = ["", "", "*", "+", "?", "{1,3}", "{2}"]
 # "time" is left out: the checker of Debian's jsonschema refuses every time (it wants a date).
 FORMATS = ["uri", "email", "date", "uuid", "ipv4", "date-time", "ipv6", "duration", "json-pointer"]
@@ -124,7 +129,8 @@ def gen_string(rng):
 
 
 # Characters of the atoms above and a few others, for candidate strings.
-CANDIDATE_CHARS = ["a", "b", "x", "z", "1", " ", "\"", "\\", "\n", "\t", "\x01", "é", "/", "-", "😀"]
+CANDIDATE_CHARS = ["a", "b", "x", "z", "1", " ", "\"", "\\", "\n", "\t", "\x01", "é", "/", "-", "😀", "\r", "\xa0",
+                   "\u2028", "\ufeff", "\x1c", "\x85", "\u0663", "ß"]
 BODY_CHARS = ["a", "b", "Z", "1", " ", "-", "_", "é", "😀", "\x01", "\t", "."]
 
 
@@ -194,15 +200,132 @@ def gen_schema(rng):
     return {"type": "object", "properties": {"q": gen_string(rng)}, "required": ["q"]}
 
 
-def ascii_pattern(validator, pattern, instance, schema):
+# ECMA-262's classes (with the "u" flag), written by hand: \\d and \\w are ASCII, \\s is
+# WhiteSpace and LineTerminator, "." every character but a line terminator.
+ECMA_SPACE = "\\t-\\r \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff"
+ECMA_CLASS = {"d": "0-9", "w": "A-Za-z0-9_", "s": ECMA_SPACE}
+
+
+def ecma_to_python(pattern, per_class=False):
+    """The pattern with ECMA-262's meaning of its classes and "." as explicit sets: a
+    negated escape inside a class becomes an alternative (or, in a negated class, a
+    look-ahead), since a Python class cannot hold a negated set. With `per_class`, each
+    class takes only the characters both readings of it take (a look-ahead of Python's
+    reading before ECMA-262's): what the grammar promises, which may refuse a text the two
+    readers both match by different ways through the pattern."""
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        start = i
+        if c == "\\":
+            e = pattern[i + 1]
+            if e.lower() in ECMA_CLASS:
+                out.append(("[^%s]" if e.isupper() else "[%s]") % ECMA_CLASS[e.lower()])
+                if per_class:
+                    out[-1] = "(?:(?=%s)%s)" % (pattern[i:i + 2], out[-1])
+            else:
+                out.append(pattern[i:i + 2])
+            i += 2
+        elif c == ".":
+            out.append("[^\\n\\r\\u2028\\u2029]")
+            if per_class:
+                out[-1] = "(?:(?=.)%s)" % out[-1]
+            i += 1
+        elif c == "[":
+            i += 1
+            negated = pattern[i] == "^"
+            i += negated
+            plain, minus = [], []
+            while pattern[i] != "]":
+                if pattern[i] == "\\":
+                    e = pattern[i + 1]
+                    if e.lower() in ECMA_CLASS:
+                        (minus if e.isupper() else plain).append(ECMA_CLASS[e.lower()])
+                    else:
+                        plain.append(pattern[i:i + 2])
+                    i += 2
+                else:
+                    plain.append(pattern[i])
+                    i += 1
+            i += 1
+            p = "".join(plain)
+            if not minus:
+                out.append("[%s%s]" % ("^" if negated else "", p))
+            elif not negated:
+                out.append("(?:%s)" % "|".join((["[%s]" % p] if p else []) + ["[^%s]" % m for m in minus]))
+            else:
+                # Not (p or not m1 or not m2 ...): in every m, not in p.
+                look = ("(?![%s])" % p if p else "") + "".join("(?=[%s])" % m for m in minus[:-1])
+                out.append("(?:%s[%s])" % (look, minus[-1]))
+            if per_class:
+                out[-1] = "(?:(?=%s)%s)" % (pattern[start:i], out[-1])
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def pattern_matches(pattern, text, per_class=False):
     # "$" ends the text (as in ECMA-262), where Python's also matches before a last "\n".
     if pattern.endswith("$") and not pattern.endswith("\\$"):
         pattern = pattern[:-1] + "\\Z"
-    if isinstance(instance, str) and not re.search(pattern, instance, re.ASCII):
+    if per_class:
+        return re.search(ecma_to_python(pattern, True), text) is not None
+    return re.search(pattern, text) is not None and re.search(ecma_to_python(pattern), text) is not None
+
+
+def both_readers_pattern(validator, pattern, instance, schema):
+    if isinstance(instance, str) and not pattern_matches(pattern, instance):
         yield jsonschema.ValidationError("%r does not match %r" % (instance, pattern))
 
 
-Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": ascii_pattern})
+def per_class_pattern(validator, pattern, instance, schema):
+    if isinstance(instance, str) and not pattern_matches(pattern, instance, True):
+        yield jsonschema.ValidationError("%r does not match %r class by class" % (instance, pattern))
+
+
+Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": both_readers_pattern})
+# Texts the grammar must accept (every class reading both ways at once); a subset of the
+# valid ones.
+PerClassValidator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": per_class_pattern})
+
+
+# Classes whose two readings differ, alone, negated and mixed with ranges and each other.
+CLASS_PATTERNS = [".", "\\s", "\\S", "\\d", "\\D", "\\w", "\\W", "[^\\s]", "[^\\S]", "[\\S\\d]", "[^\\d\\s]",
+                  "[a-c\\s]", "[\\w\\W]", "[\\s\\S]", "[^\\W\\d]", "[^\\w\\s]", "[\\D\\s-]", "[^.\\S]"]
+
+
+def check_classes(probe):
+    """Each class of CLASS_PATTERNS at every code point where Python's \\d, \\w or \\s or
+    ECMA-262's \\s or "." changes, and its neighbours: accepted exactly when both readers
+    match (one character, written plainly)."""
+    edges = set()
+    for cls in ("\\d", "\\w", "\\s", "."):
+        for reader in (lambda c: re.fullmatch(cls, c), lambda c: re.fullmatch(ecma_to_python(cls), c)):
+            prev = None
+            for cp in range(0x110000):
+                if 0xD800 <= cp <= 0xDFFF:
+                    continue
+                hit = reader(chr(cp)) is not None
+                if hit != prev:
+                    edges.update((cp - 1, cp))
+                prev = hit
+    chars = [chr(cp) for cp in sorted(edges) if 0 <= cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF]
+    requests = [{"schema": json.dumps({"type": "string", "pattern": "^" + p + "$"}),
+                 "strings": [json.dumps(c, ensure_ascii=False) for c in chars]} for p in CLASS_PATTERNS]
+    failures = 0
+    for p, res in zip(CLASS_PATTERNS, run(probe, requests)):
+        if "accepted" not in res:
+            print("class %s refused: %s" % (p, res.get("error")))
+            failures += 1
+            continue
+        for c, ok in zip(chars, res["accepted"]):
+            if ok != pattern_matches("^" + p + "$", c):
+                failures += 1
+                print("class %s on U+%04X: accepted %s" % (p, ord(c), ok))
+    print("%d classes at %d code points, %d failures" % (len(CLASS_PATTERNS), len(chars), failures))
+    return failures
 
 
 def strings_of(value):
@@ -216,8 +339,9 @@ def strings_of(value):
             yield from strings_of(v)
 
 
-def valid(schema, value):
-    if not Validator(schema, format_checker=jsonschema.FormatChecker()).is_valid(value):
+def valid(schema, value, per_class=False):
+    validator = PerClassValidator if per_class else Validator
+    if not validator(schema, format_checker=jsonschema.FormatChecker()).is_valid(value):
         return False
     # Formats whose checker needs packages Debian may lack: a URI (RFC 3986) is a scheme,
     # ":", then unreserved and reserved characters and percent escapes.
@@ -301,7 +425,19 @@ def uri_characters(text):
     return URI_CHARACTERS.fullmatch(text) is not None
 
 
+def uri_parts(text):
+    """Below about a thousand characters also: one "#", and no "[" or "]" after it."""
+    if not uri_characters(text):
+        return False
+    _, _, fragment = text.partition("#")
+    return not any(c in fragment for c in "#[]")
+
+
 # JSON's short escapes but \\/: printable ASCII is taken as itself only.
+# Blocks around the white space beyond ASCII: a class that holds one in part takes its
+# characters in their plain spelling only (their \\u escapes would each cost a path of hex
+# digits), so the drawn spellings write them plainly.
+SPACE_WINDOWS = [(0x80, 0xBF), (0x1000, 0x1FFF), (0x2000, 0x2FFF), (0x3000, 0x3FFF), (0xF000, 0xFFFF)]
 SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
@@ -318,6 +454,8 @@ def spell_char(rng, c):
     else:
         units = [0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)]
     # Printable ASCII is taken as itself only.
+    if any(lo <= cp <= hi for lo, hi in SPACE_WINDOWS):
+        return c
     if not (0x20 <= cp <= 0x7E) or c in '"\\':
         ways.append("".join("\\u" + "".join(d.upper() if rng.random() < 0.5 else d for d in "%04x" % u) for u in units))
     return rng.choice(ways)
@@ -440,11 +578,12 @@ def uri_texts(rng, n):
 def check_uri(probe, rng):
     """The URI format against the hand reading of RFC 3986 both ways. With length bounds the
     grammar holds the RFC's parts where their pairs with the count fit, and otherwise the
-    characters and percent escapes after the scheme: every valid URI within the bound is
+    characters and percent escapes after the scheme (below about a thousand characters,
+    with one fragment free of "#", "[" and "]"): every valid URI within the bound is
     accepted, and every text accepted is a scheme and such characters within the bound."""
     texts = uri_texts(rng, 400)
     requests = [{"schema": json.dumps({"type": "string", "format": "uri"}), "strings": [json.dumps(t) for t in texts]}]
-    bounds = [24, 2048]
+    bounds = [24, 200, 2048]
     for bound in bounds:
         requests.append({"schema": json.dumps({"type": "string", "format": "uri", "maxLength": bound}),
                          "strings": [json.dumps(t) for t in texts]})
@@ -460,7 +599,8 @@ def check_uri(probe, rng):
             print("uri %r: accepted %s, RFC 3986 says %s" % (t, res[0]["accepted"][i], not res[0]["accepted"][i]))
         for bound, r in zip(bounds, res[1:]):
             ok = r["accepted"][i]
-            if (ok and not (uri_characters(t) and len(t) <= bound)) or (not ok and uri_valid(t) and len(t) <= bound):
+            form = uri_parts if bound < 1000 else uri_characters
+            if (ok and not (form(t) and len(t) <= bound)) or (not ok and uri_valid(t) and len(t) <= bound):
                 failures += 1
                 print("uri %r with maxLength %d: accepted %s" % (t, bound, ok))
     print("%d uri texts (%d valid), %d failures" % (len(texts), sum(map(uri_valid, texts)), failures))
@@ -520,7 +660,7 @@ def main():
         exact = "format" not in json.dumps(s)
         for c in candidates(rng, s, loose_res.get("samples", []) if any(bounded_strings(s)) else []):
             value = wrap(s, c)
-            ok = exact and valid(s, value)
+            ok = exact and valid(s, value, True)
             texts.append((json.dumps(value, ensure_ascii=False), ok))
             if exact:
                 texts.append((respell(rng, value), ok))
@@ -548,6 +688,7 @@ def main():
             if canonical and not ok:
                 failures += 1
                 print("refused a valid value's text for %s: %r" % (json.dumps(s), text))
+    failures += check_classes(args.probe)
     failures += check_ipv6(args.probe, rng)
     failures += check_uri(args.probe, rng)
     print("%d schemas (%d with no string, %d with bounds too costly), %d drawn texts, %d texts checked (%d candidates of bounded strings, "

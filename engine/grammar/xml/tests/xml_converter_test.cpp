@@ -197,6 +197,23 @@ TEST(XmlConverter, BoundedAndPatternValuesNeverHoldTheirClosingText) {
       {"<think>"});
 }
 
+// A raw value's pattern takes the classes a schema validator gives it (what ECMA-262 and
+// Python's re both take), as a JSON string's pattern does: no U+00A0 in \S, no "\r" in ".".
+TEST(XmlConverter, RawPatternValuesTakeSchemaClasses) {
+  const std::string words =
+      R"({"type":"object","properties":{"s":{"type":"string","pattern":"^\\S+$"}},"required":["s"]})";
+  const std::string line =
+      R"({"type":"object","properties":{"s":{"type":"string","pattern":"^.+$"}},"required":["s"]})";
+  const auto m = JSONFormat::MiniMaxXml;
+  run({
+      {words, m, "<parameter name=\"s\">a\xC3\xA9" "b</parameter>", true},
+      {words, m, "<parameter name=\"s\">a\xC2\xA0" "b</parameter>", false},
+      {line, m, "<parameter name=\"s\">a\xC2\xA0" "b</parameter>", true},
+      {line, m, "<parameter name=\"s\">a\rb</parameter>", false},
+      {line, m, "<parameter name=\"s\">a\xE2\x80\xA8" "b</parameter>", false},
+  });
+}
+
 // A raw value of a pattern of several unbounded parts (an address) with a maximum: the
 // count of its characters beside the pattern's states holds in every style, and the value
 // still never holds its closing text.
