@@ -1322,10 +1322,13 @@ int main(int argc, char** argv) {
     const int account_rounds =
         vorn::bench::count_arg(arg(argc, argv, "--account", "0"), "--account", 0);
     if (!width_ab.empty() && width_ab != "auto") vorn::bench::count_arg(width_ab, "--width-ab", 0);
-    // A container's steps are only taken apart by the ledger; the other modes run the bf16 model.
+    // A container's steps are only taken apart by the ledger or weighed by --ab; the other modes
+    // run the bf16 model.
+    const bool ab_given = std::any_of(argv + 1, argv + argc,
+                                      [](const char* a) { return std::strcmp(a, "--ab") == 0; });
     for (int i = 1; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--container") == 0 && ledger_steps == 0) {
-        throw std::invalid_argument("--container DIR is read only with --ledger N");
+      if (std::strcmp(argv[i], "--container") == 0 && ledger_steps == 0 && !ab_given) {
+        throw std::invalid_argument("--container DIR is read only with --ledger N or --ab NAME=VALUE");
       }
     }
     // The options are read before a model is generated, so that a wrong one fails at once.

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The dense benchmark refuses a weight container outside the ledger with one line and exit
+"""The dense benchmark refuses a weight container outside the ledger and --ab with one line and exit
 status 1, before any model is read or generated; and a ledger of more steps than the crew's run
 log holds says so and takes apart only the steps the log kept, rather than count the runs it left
 out as the caller's serial work.
@@ -38,9 +38,10 @@ def main():
                         "--intermediate", "1536", "--vocab", "1024"],
                        check=True, capture_output=True)
 
-        # A container without the ledger would be ignored: the run would time the bf16 model.
+        # A container without the ledger or --ab would be ignored: the run would time the bf16
+        # model.
         for args in (["--container", os.path.join(scratch, "none")],
-                     ["--container", os.path.join(scratch, "none"), "--ab", "piece=64"]):
+                     ["--container", os.path.join(scratch, "none"), "--busy", "2"]):
             done = run(bench, ["--model", model, "--threads", "2", "--decode", "2",
                                "--prompt", "8", "--passes", "1"] + args)
             if done is None:
