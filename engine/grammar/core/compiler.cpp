@@ -15,6 +15,7 @@
 #include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/fill_probe.hpp"
 #include "engine/grammar/core/free_later.hpp"
+#include "engine/grammar/core/left_recursion.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
@@ -293,7 +294,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   FlattenLimits fl;
   fl.max_positions = limits_.max_grammar_elements;
   fl.max_depth = limits_.max_nesting_depth;
-  auto flat = flatten(grammar, fl);
+  auto flat = flatten(rewrite_left_recursion(grammar), fl);
   refuse_doubled_rules(flat);
   // What a large compile stopped by its time cap leaves behind is freed off this thread.
   const bool large = flat.seq.size() >= kLargeStructure;
