@@ -255,7 +255,7 @@ void refuse_costly_builds(const FlatGrammar& flat, const TokenCache& cache, std:
   const auto pos = cache.costly_build();
   if (pos < 0 || fill_cost_cap == 0) return;
   fail("fill cost cap of " + std::to_string(fill_cost_cap) + " reached: rule " +
-       flat.rule_names[static_cast<std::size_t>(flat.pos_rule[static_cast<std::size_t>(pos)])] +
+       rule_shown(flat, flat.pos_rule[static_cast<std::size_t>(pos)]) +
        " makes the mask cache entry of one of its positions cost more than " + std::to_string(cache.max_build_steps()) +
        " parser steps to build, which a fill there would spend; simplify the grammar: fewer optional or repeated "
        "parts in a row that take the same characters");
