@@ -36,14 +36,29 @@ struct View {
     return false;
   }
 
+  // The rule's alternatives: its choice's, or its body alone.
+  std::span<const std::int32_t> alternatives(const std::int32_t& body_id) const {
+    const auto& b = expr(body_id);
+    return b.kind == ExprKind::Choice ? std::span(b.children) : std::span(&body_id, 1);
+  }
+
+  // Whether an alternative of `rule` starts with it (a look without allocation: a long
+  // tool list has hundreds of thousands of rules).
+  bool starts_with_itself(std::int32_t rule) const {
+    const auto body_id = body(rule);
+    for (auto alt : alternatives(body_id)) {
+      const auto& a = expr(alt);
+      if (reaches(a.kind == ExprKind::Sequence && !a.children.empty() ? a.children[0] : alt, rule))
+        return true;
+    }
+    return false;
+  }
+
   // The split of `rule`, or one with `recursive` unset when it is not rewritten.
   Split split(std::int32_t rule) const {
     Split s;
-    const auto& b = expr(body(rule));
-    const std::vector<std::int32_t> one{body(rule)};
-    std::span<const std::int32_t> alts =
-        b.kind == ExprKind::Choice ? std::span(b.children) : std::span(one);
-    for (auto alt : alts) {
+    const auto body_id = body(rule);
+    for (auto alt : alternatives(body_id)) {
       const auto& a = expr(alt);
       const bool seq = a.kind == ExprKind::Sequence && !a.children.empty();
       const auto head = seq ? a.children[0] : alt;
@@ -78,8 +93,9 @@ Grammar rewrite_left_recursion(const Grammar& grammar) {
       view([&](std::int32_t e) -> const Expr& { return data.exprs[static_cast<std::size_t>(e)]; },
            [&](std::int32_t r) { return data.rules[static_cast<std::size_t>(r)].body; });
   bool any = false;
-  for (std::size_t r = 0; r < data.rules.size() && !any; ++r)
-    any = old.split(static_cast<std::int32_t>(r)).recursive;
+  for (std::size_t r = 0; r < data.rules.size() && !any; ++r) {
+    any = old.starts_with_itself(static_cast<std::int32_t>(r));
+  }
   if (!any) return grammar;
 
   GrammarBuilder b;
@@ -88,6 +104,7 @@ Grammar rewrite_left_recursion(const Grammar& grammar) {
                         [&](std::int32_t r) { return b.RuleBody(r); });
   const auto rules = static_cast<std::int32_t>(b.NumRules());
   for (std::int32_t r = 0; r < rules; ++r) {
+    if (!now.starts_with_itself(r)) continue;
     auto s = now.split(r);
     if (!s.recursive) continue;
     if (s.tails.empty()) {
