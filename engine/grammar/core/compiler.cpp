@@ -15,6 +15,7 @@
 #include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/fill_probe.hpp"
 #include "engine/grammar/core/free_later.hpp"
+#include "engine/grammar/core/left_recursion.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
@@ -254,7 +255,7 @@ void refuse_costly_builds(const FlatGrammar& flat, const TokenCache& cache, std:
   const auto pos = cache.costly_build();
   if (pos < 0 || fill_cost_cap == 0) return;
   fail("fill cost cap of " + std::to_string(fill_cost_cap) + " reached: rule " +
-       flat.rule_names[static_cast<std::size_t>(flat.pos_rule[static_cast<std::size_t>(pos)])] +
+       rule_shown(flat, flat.pos_rule[static_cast<std::size_t>(pos)]) +
        " makes the mask cache entry of one of its positions cost more than " + std::to_string(cache.max_build_steps()) +
        " parser steps to build, which a fill there would spend; simplify the grammar: fewer optional or repeated "
        "parts in a row that take the same characters");
@@ -293,7 +294,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   FlattenLimits fl;
   fl.max_positions = limits_.max_grammar_elements;
   fl.max_depth = limits_.max_nesting_depth;
-  auto flat = flatten(grammar, fl);
+  auto flat = flatten(rewrite_left_recursion(grammar), fl);
   refuse_doubled_rules(flat);
   // What a large compile stopped by its time cap leaves behind is freed off this thread.
   const bool large = flat.seq.size() >= kLargeStructure;

@@ -758,8 +758,8 @@ void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::s
   if (cap == 0) return;
   auto worst = widest_fill(grammar, cache, max_set_items, threads, cap);
   if (worst.cost <= cap) return;
-  fail("fill cost cap of " + std::to_string(cap) + " reached: rule " +
-       grammar.rule_names[static_cast<std::size_t>(worst.rule)] + " puts " + std::to_string(worst.items) +
+  fail("fill cost cap of " + std::to_string(cap) + " reached: rule " + rule_shown(grammar, worst.rule) +
+       " puts " + std::to_string(worst.items) +
        " items in one parser set and leaves " + std::to_string(worst.uncertain) +
        " tokens uncertain, which would make each token's mask cost about " + std::to_string(worst.cost) +
        " parser steps" +

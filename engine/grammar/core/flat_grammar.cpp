@@ -18,6 +18,36 @@ bool class_intersects(const std::vector<CharRange>& ranges, std::uint32_t lo, st
   return it != ranges.end() && it->lo <= hi;
 }
 
+std::string rule_shown(const FlatGrammar& g, std::int32_t rule) {
+  const auto& name = g.rule_names[static_cast<std::size_t>(rule)];
+  if (rule < g.own_rules) return name;
+  // The nearest own rule among its callers, their callers and so on (a message's path:
+  // the whole grammar is read once).
+  std::vector<std::vector<std::int32_t>> callers(g.rule_alts.size());
+  for (std::size_t i = 0; i < g.seq.size(); ++i) {
+    for_each_called_rule(g, g.seq[i], [&](std::int32_t c) {
+      callers[static_cast<std::size_t>(c)].push_back(g.pos_rule[i]);
+    });
+  }
+  std::vector<char> seen(g.rule_alts.size(), 0);
+  std::deque<std::int32_t> queue{rule};
+  seen[static_cast<std::size_t>(rule)] = 1;
+  while (!queue.empty()) {
+    const auto r = queue.front();
+    queue.pop_front();
+    for (auto c : callers[static_cast<std::size_t>(r)]) {
+      if (c < g.own_rules) {
+        return g.rule_names[static_cast<std::size_t>(c)] + " (its part " + name + ")";
+      }
+      if (seen[static_cast<std::size_t>(c)] == 0) {
+        seen[static_cast<std::size_t>(c)] = 1;
+        queue.push_back(c);
+      }
+    }
+  }
+  return name;
+}
+
 std::size_t FlatGrammar::memory_bytes() const {
   // Checked part by part: a long tool list has millions of parts.
   std::size_t n = seq.size() * (sizeof(Elem) + sizeof(std::int32_t));
@@ -1142,6 +1172,7 @@ class Flattener {
   FlatGrammar emit() {
     FlatGrammar f;
     f.root = g_.root;
+    f.own_rules = static_cast<std::int32_t>(g_.rules.size());
     f.rule_names = std::move(names_);
     f.nullable = nullable_;
     f.rule_alts.resize(alts_.size());

@@ -102,6 +102,8 @@ struct FlatGrammar {
   std::vector<MemberSetTable> member_sets;
   std::vector<AutomatonTable> automata;
   std::int32_t root = 0;
+  // Rules below this are the grammar's own, in its order; later ones were made here.
+  std::int32_t own_rules = 0;
 
   std::size_t memory_bytes() const;
 };
@@ -156,6 +158,10 @@ void for_each_called_rule(const FlatGrammar& g, const Elem& el, F&& call) {
     default: break;
   }
 }
+
+// A rule's name for a message. One made here (a nested choice, a factored run) is named
+// after the grammar's own rule that holds it: "item (its part expr_12)".
+std::string rule_shown(const FlatGrammar& g, std::int32_t rule);
 
 // Whether a code point in [lo, hi] belongs to the (sorted, merged) ranges.
 bool class_intersects(const std::vector<CharRange>& ranges, std::uint32_t lo, std::uint32_t hi);

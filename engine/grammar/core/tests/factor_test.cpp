@@ -277,6 +277,13 @@ TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
                          "start with distinct text"),
             std::string::npos)
       << refused;
+  // The same choice nested in the rule: a part made of it is named by the rule it is in.
+  auto nested = letters_grammar(600);
+  nested.insert(nested.find("item ::= ") + 9, "(");
+  nested += ") \"-\"?";
+  const auto inner = compile_error(info, Grammar::FromEBNF(nested));
+  EXPECT_EQ(inner.rfind("grammar: fill cost cap of 131072 reached: rule item (its part expr_", 0), 0U) << inner;
+  EXPECT_NE(inner.find(") puts 600 items in one parser set"), std::string::npos) << inner;
   // A long left-recursive chain of rules: its first set holds every rule's first byte.
   std::string chain = "root ::= r0\n";
   for (int i = 0; i < 20000; ++i) chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
