@@ -250,13 +250,18 @@ class RegexReader {
     return true;
   }
 
-  // "{m}", "{m,}", "{m,n}" at pos_; false (pos_ unchanged) when the brace is a literal.
+  // "{m}", "{m,}", "{m,n}", and Python's "{,n}" and "{,}" (a minimum of 0) at pos_; false
+  // (pos_ unchanged) when the brace is a literal.
   bool read_braces(std::int32_t& lo, std::int32_t& hi) {
     auto save = pos_;
     ++pos_;
-    if (!read_count(lo)) {
-      pos_ = save;
-      return false;
+    const bool minimum = read_count(lo);
+    if (!minimum) {
+      if (peek() != ',') {
+        pos_ = save;
+        return false;
+      }
+      lo = 0;
     }
     hi = lo;
     if (peek() == ',') {
@@ -268,6 +273,11 @@ class RegexReader {
       return false;
     }
     ++pos_;
+    // ECMA-262 refuses a count without its minimum, or reads it as text; Python's re takes
+    // it as a count from 0.
+    if (!minimum && schema())
+      error(
+          "a count without its minimum (\"{,n}\") is read differently by validators; write {0,n}");
     return true;
   }
 

@@ -3,7 +3,8 @@
 // re.fullmatch with re.ASCII). Supported: literals, ".", classes with ranges and negation,
 // \d \D \w \W \s \S (ASCII meanings), \n \t \r \f \v \0 \xHH \uHHHH \UHHHHHHHH and escaped
 // punctuation, groups "( )", "(?: )", "(?P<n> )", "(?<n> )", alternation, "*", "+", "?",
-// "{m}", "{m,}", "{m,n}" (a lazy "?" after a quantifier changes nothing), "^" at the start
+// "{m}", "{m,}", "{m,n}", "{,n}" and "{,}" (from 0, as Python reads them; a lazy "?" after a
+// quantifier changes nothing), "^" at the start
 // and "$" at the end. "." matches every character but "\n".
 //
 // Schema patterns (RegexClasses::Schema) are read by validators with ECMA-262's regular
@@ -16,7 +17,8 @@
 // (also U+001C-001F, U+0085 and U+FEFF). Negated classes and classes mixing escapes and
 // ranges (`[^\s]`, `[\S\d]`) are read on each side, then cut to what both take. "\u{H...}"
 // (ECMA-262) is one code point; a class beginning with "]" is refused (a character to
-// Python, the end of an empty class to ECMA-262).
+// Python, the end of an empty class to ECMA-262), and so is a count without its minimum,
+// "{,n}" (a count from 0 to Python, an error or text to ECMA-262).
 //
 // Refused with CheckError: back-references, look-ahead and look-behind, possessive
 // quantifiers, word boundaries, anchors elsewhere, inline flags, octal escapes ("\01"),

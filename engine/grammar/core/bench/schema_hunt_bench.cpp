@@ -19,7 +19,8 @@
 // escapes; ebnf: random EBNF grammars, recursive and ambiguous ones among them; tag: random
 // structural tags with triggers shared by several tags and schemas inside); HUNT_FILL_COST sets the
 // fill cost cap (0: none), HUNT_CAP_MS the compile time cap; HUNT_SLICE_MS sets the compile's mask
-// cache slice, HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a
+// cache slice (past the sure share, HUNT_SURE_WORK: 0 with HUNT_SLICE_MS=0 builds nothing
+// ahead), HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a
 // tool list's style and number of tools. Beside each slowest fill's time the most processor time of
 // one fill
 // ("processor"): a busy machine makes a fill wait for a processor, which is not its work.
@@ -1076,6 +1077,8 @@ int main(int argc, char** argv) {
     CompileLimits limits;
     if (const char* slice = std::getenv("HUNT_SLICE_MS")) limits.mask_cache_slice = std::chrono::milliseconds(std::atol(slice));
     if (const char* work = std::getenv("HUNT_WORK")) limits.mask_cache_work = std::strtoull(work, nullptr, 10);
+    if (const char* sure = std::getenv("HUNT_SURE_WORK"))
+      limits.mask_cache_sure_work = std::strtoull(sure, nullptr, 10);
     if (const char* cost = std::getenv("HUNT_FILL_COST")) limits.max_fill_cost = std::strtoull(cost, nullptr, 10);
     if (const char* cap = std::getenv("HUNT_CAP_MS")) limits.max_compile_time = std::chrono::milliseconds(std::atol(cap));
     GrammarCompiler compiler(*info, 8, false, -1, limits);

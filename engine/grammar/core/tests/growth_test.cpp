@@ -1356,7 +1356,12 @@ TEST(Growth, FillsOfAGrammarCompiledWithoutATimeSliceBuildLittle) {
     GrammarCompiler compiler(info, 1, false, -1, limits);
     auto compiled = compiler.CompileJSONSchema(schema, false);
     // The six strings' characters share one reading; the pattern's classes have their own.
-    EXPECT_LE(compiled.token_cache().classes_read_ahead(), 4u);
+    const auto ahead = compiled.token_cache().classes_read_ahead();
+    EXPECT_GE(ahead, 2u);
+    EXPECT_LE(ahead, 4u);
+    // Read at compile whatever the allowance and the slice: a pass over the vocabulary each,
+    // in the cache's count of work before any fill.
+    EXPECT_GE(compiled.token_cache().work(), ahead * words.size()) << sure;
     GrammarMatcher m(compiled);
     std::uint64_t most = 0;
     for (char c : text) {

@@ -329,8 +329,9 @@ TEST(JsonSchema, SchemaPatternClassesTakeWhatBothReadersTake) {
     EXPECT_EQ(accepts(bounded, c.text), c.ok) << c.pattern << " " << c.text << " bounded";
   }
   // The two readers disagree on these patterns' meaning: a class opening with "]" (a
-  // character to Python, an empty class to ECMA-262) and an octal escape.
-  for (const char* pattern : {R"(^[]a]$)", R"(^[^]a]$)", R"(^\\01$)"}) {
+  // character to Python, an empty class to ECMA-262), an octal escape, and a count without
+  // its minimum (from 0 to Python, which took "a{,3}" for a text of its own).
+  for (const char* pattern : {R"(^[]a]$)", R"(^[^]a]$)", R"(^\\01$)", R"(^a{,3}$)", R"(^x{,}$)"}) {
     const std::string schema = std::string(R"({"type":"string","pattern":")") + pattern + "\"}";
     EXPECT_NE(error_of([&] { Grammar::FromJSONSchema(schema); }), "") << pattern;
   }
@@ -338,6 +339,30 @@ TEST(JsonSchema, SchemaPatternClassesTakeWhatBothReadersTake) {
   GrammarCompiler c(byte_vocab(), 1, false);
   GrammarMatcher m(c.CompileGrammar(Grammar::FromRegex(R"(\S\W.)")));
   EXPECT_TRUE(m.AcceptString("\xC2\xA0\xC3\xA9\r") && m.CanEnd());
+  // And Python's counts without a minimum (verdicts: re.fullmatch); braces that hold no
+  // count stay text.
+  const struct {
+    const char* regex;
+    const char* text;
+    bool ok;
+  } counts[] = {
+      {"a{,3}", "", true},
+      {"a{,3}", "aaa", true},
+      {"a{,3}", "aaaa", false},
+      {"a{,3}", "a{,3}", false},
+      {"a{,}", "aaaaa", true},
+      {"a{,}", "a{,}", false},
+      {"(?:ab){,2}c", "ababc", true},
+      {"(?:ab){,2}c", "abababc", false},
+      {"a{ ,3}", "a{ ,3}", true},
+      {"a{,x}", "a{,x}", true},
+      {"a{,3", "a{,3", true},
+  };
+  for (const auto& k : counts) {
+    GrammarMatcher r(c.CompileGrammar(Grammar::FromRegex(k.regex)));
+    EXPECT_EQ(r.AcceptString(k.text) && r.CanEnd(), k.ok) << k.regex << " " << k.text;
+  }
+  EXPECT_NE(error_of([] { Grammar::FromRegex("{,3}"); }), "");
 }
 
 TEST(JsonSchema, LiteralsUseTheNumberModel) {

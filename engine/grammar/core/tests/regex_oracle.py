@@ -23,7 +23,7 @@ def gen(rng, depth):
     if r < 0.75:
         return "(?:" + gen(rng, depth + 1) + ")"
     atom = "(?:" + gen(rng, depth + 1) + ")"
-    q = rng.choice(["*", "+", "?", "{2}", "{1,3}", "{0,2}", "{2,}", "*?", "+?"])
+    q = rng.choice(["*", "+", "?", "{2}", "{1,3}", "{0,2}", "{2,}", "*?", "+?", "{,2}", "{,}"])
     return atom + q
 
 
