@@ -721,13 +721,19 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
 // median step of each, the median of the pairs' ratios and in how many pairs `s` was faster.
 void weigh_setting(const std::filesystem::path& folder,
                    const std::optional<std::filesystem::path>& container, int threads, int pairs,
-                   const std::vector<std::int32_t>& prompt, const Setting& s) {
+                   const std::vector<std::int32_t>& prompt, const Setting& s, bool huge_pages) {
   const auto spec = vorn::spec::load(folder / "config.json");
-  vorn::runtime::Residency residency{true, 0, 8};
+  // The weights held as the engine holds them (INFERENCE_HUGE_PAGES, INFERENCE_TILED_BF16), so
+  // that a setting is weighed on the layout that will be served.
+  vorn::runtime::Residency residency{huge_pages, 0, 8};
+  residency.tiled_bf16 = tiled_bf16();
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
   const vorn::runtime::WeightSet weights({folder}, container, residency);
+  std::printf("ab weights   %.3f GB copied into huge pages, %.3f GB of it bf16 in tiles of rows\n",
+              static_cast<double>(weights.copied_bytes()) / 1e9,
+              static_cast<double>(weights.tiled_bytes()) / 1e9);
   // A 4-bit container runs on the backend made for it (--container), as in the ledger.
   std::unique_ptr<vorn::backends::cpu::PortableBackend> own;
   if (container) {
@@ -1373,10 +1379,10 @@ int main(int argc, char** argv) {
       std::optional<BusyProcesses> others;
       if (busy > 0) others.emplace(busy);
       const std::string container = arg(argc, argv, "--container", "");
-      weigh_setting(folder,
-                    container.empty() ? std::nullopt
-                                      : std::optional<std::filesystem::path>(container),
-                    threads, ab_rounds, ids, setting);
+      weigh_setting(
+          folder,
+          container.empty() ? std::nullopt : std::optional<std::filesystem::path>(container),
+          threads, ab_rounds, ids, setting, huge_pages != "0");
       check_output();
       return 0;
     }

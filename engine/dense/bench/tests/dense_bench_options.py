@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The dense benchmark refuses a weight container outside the ledger and --ab with one line and exit
-status 1, before any model is read or generated; and a ledger of more steps than the crew's run
+status 1, before any model is read or generated; --ab holds the weights in the layout
+INFERENCE_TILED_BF16 asks for; and a ledger of more steps than the crew's run
 log holds says so and takes apart only the steps the log kept, rather than count the runs it left
 out as the caller's serial work.
 
@@ -16,9 +17,10 @@ import tempfile
 FAILURES = []
 
 
-def run(bench, args, timeout=300):
+def run(bench, args, timeout=300, env=None):
     try:
-        return subprocess.run([bench] + args, capture_output=True, text=True, timeout=timeout)
+        return subprocess.run([bench] + args, capture_output=True, text=True, timeout=timeout,
+                              env=env)
     except subprocess.TimeoutExpired:
         FAILURES.append("%s: still running after %d s" % (args, timeout))
         return None
@@ -51,6 +53,24 @@ def main():
                     or not lines[0].startswith("dense_bench: "):
                 FAILURES.append("%s: exit status %d, stderr %r" % (args, done.returncode,
                                                                     done.stderr))
+
+        # --ab weighs its setting on the weights held as the engine holds them: bf16 in tiles
+        # of rows with INFERENCE_TILED_BF16=1, in row order without.
+        for tiled in ("1", None):
+            env = dict(os.environ)
+            env.pop("INFERENCE_TILED_BF16", None)
+            if tiled is not None:
+                env["INFERENCE_TILED_BF16"] = tiled
+            args = ["--model", model, "--threads", "2", "--ab", "ranged=1", "--pairs", "2"]
+            done = run(bench, args, env=env)
+            if done is None:
+                continue
+            held = re.findall(r"ab weights +([0-9.]+) GB copied into huge pages, ([0-9.]+) GB of it "
+                              r"bf16 in tiles of rows", done.stdout)
+            if done.returncode != 0 or len(held) != 1 or float(held[0][0]) <= 0 \
+                    or (float(held[0][1]) > 0) != (tiled is not None):
+                FAILURES.append("--ab with INFERENCE_TILED_BF16 %s: exit status %d, stdout %r, "
+                                "stderr %r" % (tiled, done.returncode, done.stdout, done.stderr))
 
         # Steps past the log: the ledger names how many it took, and takes that many.
         done = run(bench, ["--model", model, "--threads", "2", "--ledger", "4000"])

@@ -817,8 +817,9 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   if (deferred != nullptr) return;  // the caller runs it
   if (work.pieces == 1) {
     PartsRun::piece(&work, 0, 1);
-  } else if (ranged) {
+  } else if (ranged && groups <= runtime::kMostPieces) {
     // The even pieces as the longest ranges, halving down to the least piece at the runs' ends.
+    // A run of ranges counts its units in 16 bits: a longer product (a large head) streams.
     const std::int64_t most = std::max<std::int64_t>(1, groups / work.pieces);
     const std::int64_t least = std::max<std::int64_t>(1, kPackedCut.least_bytes / group_bytes);
     team().ranges(groups, {most, least}, &PartsRun::range, &work);

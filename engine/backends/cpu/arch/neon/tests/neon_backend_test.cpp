@@ -546,6 +546,28 @@ TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
   EXPECT_THROW(b.packed_entry(1), std::out_of_range);
 }
 
+// A packed product over more groups of four rows than a crew run counts in its units (a head
+// of 262144 rows) with ranges asked for: the pieces the crew streams instead, the same bits.
+TEST(NeonBackend, RangedProductLongerThanACrewRunGivesTheSameBits) {
+  const std::int64_t rows = 4 * vorn::runtime::kMostPieces + 8, cols = 128;
+  const auto m = random_matrix("I4", "bf16", rows, cols, 140);
+  const auto x = vorn::test::normal_values(cols, 141);
+  std::vector<float> first;
+  for (const bool ranged : {false, true}) {
+    NeonBackend b(3);
+    b.set_ranged(ranged);
+    const auto w = b.prepare(m.stored);
+    ASSERT_EQ(b.packed_entry(w.id).kind, NeonBackend::Packed::Int4);
+    const auto in = vorn::test::filled(b, x);
+    const auto out = b.alloc(rows);
+    b.linear(at(out), rows, w, at(in), cols, 1);
+    const auto y = vorn::test::contents(b, out, rows);
+    if (first.empty()) first = y;
+    EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
+        << (ranged ? "ranged" : "streamed");
+  }
+}
+
 // Packed products of awkward sizes (a single row, rows not in whole groups of four, more rows than
 // a crew run counts) on crews of 1, 2, 3, 5 and 8 ranks with every integer form this processor
 // has, in equal pieces and in runs that end in short ones (whose ranks look for more work from
