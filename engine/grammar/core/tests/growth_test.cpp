@@ -3,6 +3,10 @@
 // length, with masks exact up to there; unambiguous recursion (right-recursive lists, long
 // JSON arrays) keeps its sets and fills flat however long the text is.
 
+// g++ 12 warns of an uninitialised member inside std::regex's own code when built with the
+// sanitizers (a false alarm in the library, not in this file).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
