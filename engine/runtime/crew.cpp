@@ -410,6 +410,12 @@ void Crew::stop_workers() noexcept {
 // Raises the epoch to an odd value while the run's description changes, then to the next even
 // value: a reader that saw one even value and reads it again after the description knows the
 // description belongs to that value.
+void Crew::begin_traced_run() {
+  for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
+  traced_run = static_cast<std::uint32_t>(logged_runs.size());
+  trace_began = clock_ns();
+}
+
 void Crew::publish(Kind k) {
   const std::uint32_t e = epoch.load(std::memory_order_relaxed);
   epoch.store(e + 1, std::memory_order_relaxed);
@@ -903,11 +909,7 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
     runs[static_cast<std::size_t>(r)].word.store(claim_word(e, start(r), start(r + 1)),
                                                  std::memory_order_relaxed);
   }
-  if (tracing) {
-    for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
-    traced_run = static_cast<std::uint32_t>(logged_runs.size());
-    trace_began = clock_ns();
-  }
+  if (tracing) begin_traced_run();
   publish(Kind::Ranges);
   hand_out_ahead(called);
   Fetching mine;
@@ -999,11 +1001,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   for (std::uint64_t r = 1; r < r_count; ++r) {
     runs[r].word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
   }
-  if (tracing) {
-    for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
-    traced_run = static_cast<std::uint32_t>(logged_runs.size());
-    trace_began = clock_ns();
-  }
+  if (tracing) begin_traced_run();
   publish(Kind::Streams);
   // The ranges to fetch ahead go out after the run: the ranks read them only once their pieces
   // are done, and their lines (each read by its rank) need not be owned again before the ranks

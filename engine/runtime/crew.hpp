@@ -579,6 +579,8 @@ class Crew {
   // Starts the run described and wakes the blocked workers, at once or (for runs of pieces, as
   // `waking` says) leaving it to whoever calls `wake_run` first for this run.
   void publish(Kind kind);
+  // Clears the ranks' traces and marks where a traced run of pieces begins in the log.
+  void begin_traced_run();
   // Wakes the workers blocked before run `epoch`, unless someone already did for it; counted in
   // `tally` when it makes the system call.
   void wake_run(std::uint32_t epoch, std::atomic<std::uint64_t>& tally);

@@ -187,16 +187,30 @@ bool tiled_bf16() {
   return on != nullptr && std::strcmp(on, "1") == 0;
 }
 
-// Share of time per operation of `steps` decoding steps from each context, on the portable
-// backend behind a timing wrapper.
-void profile(const std::filesystem::path& folder, int threads, int steps,
-             const std::vector<std::int32_t>& prompt, bool huge_pages) {
-  const auto spec = vorn::spec::load(folder / "config.json");
+// The weights held as the engine holds them (INFERENCE_HUGE_PAGES, INFERENCE_TILED_BF16), within
+// the memory available now.
+vorn::runtime::Residency held_as_served(bool huge_pages) {
   vorn::runtime::Residency residency{huge_pages, 0, 8};
   residency.tiled_bf16 = tiled_bf16();
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }
+  return residency;
+}
+
+// A 4-bit container runs on the backend made for it, which shares the portable one's crew.
+std::unique_ptr<vorn::backends::cpu::PortableBackend> backend_for(
+    const std::optional<std::filesystem::path>& container, int threads) {
+  if (container) return std::make_unique<vorn::backends::cpu::NeonBackend>(threads);
+  return std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
+}
+
+// Share of time per operation of `steps` decoding steps from each context, on the portable
+// backend behind a timing wrapper.
+void profile(const std::filesystem::path& folder, int threads, int steps,
+             const std::vector<std::int32_t>& prompt, bool huge_pages) {
+  const auto spec = vorn::spec::load(folder / "config.json");
+  const vorn::runtime::Residency residency = held_as_served(huge_pages);
   const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
   std::printf("weights      %s\n", weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
   vorn::backends::cpu::PortableBackend portable(threads);
@@ -408,19 +422,9 @@ void ledger(const std::filesystem::path& folder,
             const std::vector<std::int32_t>& prompt, bool huge_pages, const Setting* setting,
             const std::string& pieces_file) {
   const auto spec = vorn::spec::load(folder / "config.json");
-  vorn::runtime::Residency residency{huge_pages, 0, 8};
-  residency.tiled_bf16 = tiled_bf16();
-  if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
-    residency.budget = static_cast<std::int64_t>(memory->available);
-  }
+  const vorn::runtime::Residency residency = held_as_served(huge_pages);
   const vorn::runtime::WeightSet weights({folder}, container, residency);
-  // A 4-bit container runs on the backend made for it, which shares the portable one's crew.
-  std::unique_ptr<vorn::backends::cpu::PortableBackend> own;
-  if (container) {
-    own = std::make_unique<vorn::backends::cpu::NeonBackend>(threads);
-  } else {
-    own = std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
-  }
+  const auto own = backend_for(container, threads);
   vorn::backends::cpu::PortableBackend& portable = *own;
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
@@ -723,24 +727,13 @@ void weigh_setting(const std::filesystem::path& folder,
                    const std::optional<std::filesystem::path>& container, int threads, int pairs,
                    const std::vector<std::int32_t>& prompt, const Setting& s, bool huge_pages) {
   const auto spec = vorn::spec::load(folder / "config.json");
-  // The weights held as the engine holds them (INFERENCE_HUGE_PAGES, INFERENCE_TILED_BF16), so
-  // that a setting is weighed on the layout that will be served.
-  vorn::runtime::Residency residency{huge_pages, 0, 8};
-  residency.tiled_bf16 = tiled_bf16();
-  if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
-    residency.budget = static_cast<std::int64_t>(memory->available);
-  }
+  // A setting is weighed on the layout that will be served.
+  const vorn::runtime::Residency residency = held_as_served(huge_pages);
   const vorn::runtime::WeightSet weights({folder}, container, residency);
   std::printf("ab weights   %.3f GB copied into huge pages, %.3f GB of it bf16 in tiles of rows\n",
               static_cast<double>(weights.copied_bytes()) / 1e9,
               static_cast<double>(weights.tiled_bytes()) / 1e9);
-  // A 4-bit container runs on the backend made for it (--container), as in the ledger.
-  std::unique_ptr<vorn::backends::cpu::PortableBackend> own;
-  if (container) {
-    own = std::make_unique<vorn::backends::cpu::NeonBackend>(threads);
-  } else {
-    own = std::make_unique<vorn::backends::cpu::PortableBackend>(threads);
-  }
+  const auto own = backend_for(container, threads);
   vorn::backends::cpu::PortableBackend& backend = *own;
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   // interleave=1: a second executor on the same backend whose bf16 matrices were copied

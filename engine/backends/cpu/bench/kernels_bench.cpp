@@ -99,20 +99,32 @@ double best_block(const std::vector<float>& w, std::int64_t rows, std::int64_t c
   return fastest;
 }
 
-// Best seconds of the backend's product of a rows × cols bf16 matrix by `count` input rows.
-double best_backend(vorn::backends::cpu::PortableBackend& backend, std::int64_t rows,
-                    std::int64_t cols, std::int32_t count, int repeats, std::mt19937& gen) {
+// Codes of bf16 weights of moderate size (exponents of 0.0078 to 1), and the stored matrix of
+// rows × cols of them.
+std::vector<std::uint16_t> random_bf16(std::int64_t count, std::mt19937& gen) {
   std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
-  std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * cols));
+  std::vector<std::uint16_t> w(static_cast<std::size_t>(count));
   for (auto& b : w) b = static_cast<std::uint16_t>(bits(gen));
+  return w;
+}
+
+vorn::runtime::StoredMatrix stored_bf16(std::int64_t rows, std::int64_t cols,
+                                        const std::uint16_t* codes) {
   vorn::runtime::StoredMatrix m;
   m.name = "w";
   m.format = "BF16";
   m.rows = rows;
   m.cols = cols;
-  m.codes = reinterpret_cast<const std::uint8_t*>(w.data());
+  m.codes = reinterpret_cast<const std::uint8_t*>(codes);
   m.code_bytes = rows * cols * 2;
-  const vorn::runtime::Matrix matrix = backend.prepare(m);
+  return m;
+}
+
+// Best seconds of the backend's product of a rows × cols bf16 matrix by `count` input rows.
+double best_backend(vorn::backends::cpu::PortableBackend& backend, std::int64_t rows,
+                    std::int64_t cols, std::int32_t count, int repeats, std::mt19937& gen) {
+  const std::vector<std::uint16_t> w = random_bf16(rows * cols, gen);
+  const vorn::runtime::Matrix matrix = backend.prepare(stored_bf16(rows, cols, w.data()));
   const vorn::runtime::Buffer in = backend.alloc(count * cols);
   const vorn::runtime::Buffer out = backend.alloc(count * rows);
   std::normal_distribution<float> normal;
@@ -419,16 +431,8 @@ int prompt_packed(int argc, char** argv) {
       vorn::bench::load_average());
   for (const auto& [rows, cols] :
        {std::pair<std::int64_t, std::int64_t>{6144, 1024}, {1024, 3072}}) {
-    std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
-    std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * cols));
-    for (auto& b : w) b = static_cast<std::uint16_t>(bits(gen));
-    vorn::runtime::StoredMatrix m;
-    m.name = "w";
-    m.format = "BF16";
-    m.rows = rows;
-    m.cols = cols;
-    m.codes = reinterpret_cast<const std::uint8_t*>(w.data());
-    m.code_bytes = rows * cols * 2;
+    const std::vector<std::uint16_t> w = random_bf16(rows * cols, gen);
+    const vorn::runtime::StoredMatrix m = stored_bf16(rows, cols, w.data());
     vorn::runtime::Matrix matrices[2];
     for (int way = 0; way < 2; ++way) {
       backend.set_interleave_bf16(way == 1);
@@ -499,13 +503,7 @@ int decode(int argc, char** argv) {
   backend.set_bf16_piece_bytes(piece_kib << 10);
   std::int64_t used = 0;
   const auto make = [&](std::int64_t rows, std::int64_t cols) {
-    rt::StoredMatrix m;
-    m.name = "w";
-    m.format = "BF16";
-    m.rows = rows;
-    m.cols = cols;
-    m.codes = reinterpret_cast<const std::uint8_t*>(memory.data() + used);
-    m.code_bytes = rows * cols * 2;
+    const rt::StoredMatrix m = stored_bf16(rows, cols, memory.data() + used);
     used += rows * cols;
     return backend.prepare(m);
   };
@@ -702,10 +700,8 @@ int run(int argc, char** argv) {
   const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);
   const auto repeats = static_cast<int>(number(argc, argv, "--repeats", "200", 1, 1000000));
   std::mt19937 gen(1);
-  std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
   std::normal_distribution<float> normal;
-  std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * cols));
-  for (auto& b : w) b = static_cast<std::uint16_t>(bits(gen));
+  const std::vector<std::uint16_t> w = random_bf16(rows * cols, gen);
   std::vector<float> x(static_cast<std::size_t>(16 * cols));
   for (float& v : x) v = normal(gen);
   std::printf("weights %lld x %lld bf16 (%.1f MB), best of %d\n", static_cast<long long>(rows),
@@ -737,8 +733,7 @@ int run(int argc, char** argv) {
     arch::force(set);
     const double s = best_block(wf, block_rows, cols, xp, kPrompt, std::max(1, repeats / 4));
     // The same rows left in bfloat16 and widened inside the kernel.
-    std::vector<std::uint16_t> wb(static_cast<std::size_t>(block_rows * cols));
-    for (auto& b : wb) b = static_cast<std::uint16_t>(bits(gen));
+    const std::vector<std::uint16_t> wb = random_bf16(block_rows * cols, gen);
     std::vector<float> ob(static_cast<std::size_t>(block_rows * kPrompt));
     double sb = 1e30;
     for (int i = 0; i < std::max(1, repeats / 4); ++i) {
