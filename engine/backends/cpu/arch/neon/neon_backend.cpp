@@ -180,6 +180,9 @@ struct NeonBackend::Gating {
       std::atomic<std::int32_t>& made_rows =
           apart ? done[j].rows[0] : done[j / DoneLine::kCounts].rows[j % DoneLine::kCounts];
       if (made_rows.fetch_add(n, std::memory_order_acq_rel) + n != 2 * neon::kBlock) continue;
+      // No rank adds to this block again in this pass: its count is left at zero for the next
+      // pass by the rank that holds its line, so the caller need not take every line back.
+      made_rows.store(0, std::memory_order_relaxed);
       for (std::int32_t t = 0; t < count; ++t) {
         const std::int64_t first = t * k + j * neon::kBlock;
         gated_elements(rows, first, first + neon::kBlock);
@@ -571,16 +574,26 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
   const std::int64_t e = std::int64_t{count} * levels;
   const std::int64_t f = (e + 3) / 4 * 4;
   gated_codes.resize(static_cast<std::size_t>(k * e));
-  gated_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
-  gated_sums.assign(static_cast<std::size_t>(blocks * f), 0);
+  // Each pass writes every block's scales and sums of its e quantized rows, so the zeros of the
+  // rows past them (up to f) need writing only when the shape changes.
+  if (gated_scales.size() != static_cast<std::size_t>(blocks * f) || gated_quantized != e) {
+    gated_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
+    gated_sums.assign(static_cast<std::size_t>(blocks * f), 0);
+    gated_quantized = e;
+  }
   if (gated_done_room < blocks) {
     gated_done = std::make_unique<DoneLine[]>(static_cast<std::size_t>(blocks));
     gated_done_room = blocks;
+    gated_counts_zero = true;
   }
-  // Published to the ranks by the crew's hand-out of the pass.
-  for (std::int64_t j = 0; j < blocks; ++j) {
-    for (auto& count : gated_done[j].rows) count.store(0, std::memory_order_relaxed);
+  // A completed pass leaves every count at zero (see Gating::rows_made); one that failed part-way
+  // may not. Published to the ranks by the crew's hand-out of the pass.
+  if (!gated_counts_zero) {
+    for (std::int64_t j = 0; j < blocks; ++j) {
+      for (auto& count : gated_done[j].rows) count.store(0, std::memory_order_relaxed);
+    }
   }
+  gated_counts_zero = false;
   const Gating gating{rows,
                       gated_done.get(),
                       counts_apart,
@@ -603,6 +616,7 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
   if (!gated_sequence || team().size() == 1) {
     multiply_parts(gate_up[0].w.id, parts_of(gate_up, count), norm.out, width, count, width,
                    &making, &gating);
+    gated_counts_zero = true;
     multiply_parts(w.id, {&part, 1}, nullptr, 0, count, k, nullptr, nullptr, &gating.made);
     return;
   }
@@ -624,6 +638,7 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
       {first.work.pieces, &PartsRun::piece, &first.work, true, {}},
       {second.work.pieces, &PartsRun::piece, &second.work, true, ahead}};
   team().sequence(passes);
+  gated_counts_zero = true;
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,

@@ -223,6 +223,10 @@ class NeonBackend : public PortableBackend {
   std::vector<std::int8_t> gated_codes;
   std::vector<float> gated_scales;
   std::vector<std::int32_t> gated_sums;
+  // The quantized rows the scales and sums were last laid out for, and whether every count below
+  // is known to be zero (the last pass completed).
+  std::int64_t gated_quantized = -1;
+  bool gated_counts_zero = true;
   // Counts of rows made per block, in cache lines of their own or sixteen to a line (see Gating).
   struct alignas(64) DoneLine {
     static constexpr std::int64_t kCounts = 16;

@@ -236,6 +236,28 @@ TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
   neon::force_form(form_before);
 }
 
+// One backend that takes one, two, three and one input rows in turn (a decoding step, a draft
+// check, a short prompt) keeps the bits of the separate operations: what a call leaves behind for
+// the next (the MLP's counts of made rows, the zeros past its quantized rows) fits any row count.
+TEST(FusedStepsInTurn, KeepTheirBitsAsTheRowCountChanges) {
+  const Case c{"neon_i4_in_turn", Kind::Neon, {"I4", "I4", "I4"}, "I4"};
+  const neon::IntegerForm form_before = neon::active_form();
+  neon::force_form(neon::IntegerForm::Neon);
+  std::vector<std::vector<float>> want;
+  for (const std::int32_t count : {1, 2, 3}) want.push_back(run(*make(c.kind, false, 1), c, count));
+  neon::force_form(form_before);
+  for (const std::int32_t threads : {1, 3}) {
+    const auto backend = make(c.kind, true, threads);
+    for (const std::int32_t count : {1, 2, 1, 3, 1}) {
+      const auto got = run(*backend, c, count);
+      const auto& expected = want[static_cast<std::size_t>(count - 1)];
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)), 0)
+          << threads << " threads, " << count << " rows";
+    }
+  }
+}
+
 // A view past its buffer is refused before any rank starts: the outputs stay as they were and
 // the crew takes the next operation.
 TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
