@@ -284,6 +284,8 @@ struct PortableBackend::AttentionPass {
   int value_level = 3;
   // Whether a piece takes each of its heads through scores, weights and values in turn.
   bool heads_in_turn = false;
+  // The scores' kernel (see AttentionTuning::short_kernel).
+  arch::LinearF32 dots = kernels.linear_f32_short;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -304,11 +306,11 @@ struct PortableBackend::AttentionPass {
     const std::int64_t start = from % shape.capacity;
     const std::int64_t before_wrap = std::min(rows, shape.capacity - start);
     const float* keys = k + std::int64_t{g} * dim();
-    kernels.linear_f32(keys + start * row_width, row_width, before_wrap, queries, dim(), inputs,
-                       dim(), out, out_stride);
+    dots(keys + start * row_width, row_width, before_wrap, queries, dim(), inputs, dim(), out,
+         out_stride);
     if (before_wrap < rows) {
-      kernels.linear_f32(keys, row_width, rows - before_wrap, queries, dim(), inputs, dim(),
-                         out + before_wrap, out_stride);
+      dots(keys, row_width, rows - before_wrap, queries, dim(), inputs, dim(), out + before_wrap,
+           out_stride);
     }
   }
 
@@ -335,9 +337,8 @@ struct PortableBackend::AttentionPass {
         for (std::int64_t r = 0; r < taken; ++r) {
           fetch_at(v + head + r * row_width, head_bytes, value_level);
         }
-        kernels.linear_f32(k + head, row_width, taken,
-                           queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
-                           out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
+        dots(k + head, row_width, taken, queries + std::int64_t{g - g0} * group * dim(), dim(),
+             group, dim(), out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
       }
       fetched = std::max(fetched, ahead_to);
     }
@@ -602,7 +603,9 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                            attention_tuning.value_rows,
                            attention_tuning.value_level >= 0 ? attention_tuning.value_level
                                                              : attention_tuning.fetch_level,
-                           attention_tuning.heads_in_turn};
+                           attention_tuning.heads_in_turn,
+                           attention_tuning.short_kernel ? arch::kernels().linear_f32_short
+                                                         : arch::kernels().linear_f32};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -959,8 +962,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
           p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
         }
-        p.add_values(sums_of, most * dim, p.group, weights + i0, rows,
-                     static_cast<std::int32_t>(g), from + i0, taken);
+        p.add_values(sums_of, most * dim, p.group, weights + i0, rows, static_cast<std::int32_t>(g),
+                     from + i0, taken);
       }
     }
 

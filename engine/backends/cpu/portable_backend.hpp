@@ -168,6 +168,9 @@ class PortableBackend : public runtime::Backend {
     // scored, are then summed while they are still in the first cache level. In alternating
     // pairs on a crowded machine: 0.89–1.09x at context 512 (median 0.93), 0.99–1.09x at 2048.
     bool heads_in_turn = false;
+    // Whether the scores take the kernels' short-row form (arch::Kernels::linear_f32_short),
+    // which joins the lanes of a tile's sums together, rather than linear_f32. Same bits.
+    bool short_kernel = true;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the
