@@ -171,6 +171,13 @@ class PortableBackend : public runtime::Backend {
     // Whether the scores take the kernels' short-row form (arch::Kernels::linear_f32_short),
     // which joins the lanes of a tile's sums together, rather than linear_f32. Same bits.
     bool short_kernel = true;
+    // Whether a decoding piece asks for the rows it reads next in address order, every head of
+    // the piece from each row, spread over the heads it works through meanwhile: a block's value
+    // rows while it scores the block's keys head by head, the next block's key rows while it sums
+    // the values. Otherwise each head's stripe of the rows is asked for just before that head
+    // is worked on, so that the memory sees stripes of many rows rather than runs of whole rows.
+    // Same bits.
+    bool fetch_in_order = false;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the
