@@ -987,8 +987,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
           p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
         }
-        p.add_values(sums_of, most * dim, p.group, weights + i0, rows, static_cast<std::int32_t>(g),
-                     from + i0, taken);
+        p.add_values(sums_of, most * dim, p.group, weights + i0, rows,
+                     static_cast<std::int32_t>(g), from + i0, taken);
       }
     }
 
