@@ -169,8 +169,11 @@ class PortableBackend : public runtime::Backend {
     // pairs on a crowded machine: 0.89–1.09x at context 512 (median 0.93), 0.99–1.09x at 2048.
     bool heads_in_turn = false;
     // Whether the scores take the kernels' short-row form (arch::Kernels::linear_f32_short),
-    // which joins the lanes of a tile's sums together, rather than linear_f32. Same bits.
-    bool short_kernel = true;
+    // which joins the lanes of a tile's sums together, rather than linear_f32. Same bits. On one
+    // rank with the rows in the caches the attention took 0.89x the time in alternating pairs;
+    // on eight ranks from memory, on a crowded machine, neutral to 1 % slower (whole decoding
+    // steps and the attention alone), so off until a quiet machine weighs it.
+    bool short_kernel = false;
     // Whether a decoding piece asks for the rows it reads next in address order, every head of
     // the piece from each row, spread over the heads it works through meanwhile: a block's value
     // rows while it scores the block's keys head by head, the next block's key rows while it sums

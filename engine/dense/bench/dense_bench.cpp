@@ -56,7 +56,8 @@
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
 // set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
-// take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form),
+// take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
+// linear_f32_short),
 // order=0|1 (attention's rows read next asked for in address order or head by head);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
