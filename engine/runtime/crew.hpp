@@ -476,6 +476,20 @@ class Crew {
   // results are the same whoever runs them. Off by default; for benchmarks that weigh it.
   void give_way(bool on) { yielding.store(on, std::memory_order_relaxed); }
   bool giving_way_on() const { return yielding.load(std::memory_order_relaxed); }
+  // Between runs, by the owner: whether a worker that comes to its own run of `streams` (or of a
+  // `sequence`'s first pass) and finds that the others already took some of its pieces, or that
+  // the run is over, gives way at once and as it waits through the next kLateRuns runs of pieces
+  // (as with `give_way`, for it alone), again each time it comes late. Only a worker the machine
+  // kept off its processor while the run started comes late (a worker woken from the kernel is
+  // not counted): more threads than the CPUs the crew gets, where a rank spinning for the next run
+  // keeps the processor from another rank that holds a piece. On a crew with processors to
+  // itself no worker comes late and nothing changes. The pieces and their results are the same
+  // whoever runs them.
+  void give_way_when_late(bool on) { late_giving.store(on, std::memory_order_relaxed); }
+  bool giving_way_when_late() const { return late_giving.load(std::memory_order_relaxed); }
+  static constexpr std::uint32_t kLateRuns = 64;
+  // How often, since the crew started, a worker came late to its own run, for benchmarks.
+  std::uint64_t late_arrivals() const { return late_count.load(std::memory_order_relaxed); }
 
   // Between runs, by the owner: sends rank `rank` (a worker) to rest from the runs of pieces for
   // `time`, as the crew does itself with a worker that waits for a processor (see Roster). It is
@@ -527,6 +541,9 @@ class Crew {
   // other ranks the last piece; a claim succeeds only for the current epoch.
   struct alignas(64) Run {
     std::atomic<std::uint64_t> word{0};
+    // The end its owner was given, set with the word: an owner that finds a lower end when it
+    // comes to the run knows the others took its pieces while it waited for a processor.
+    std::atomic<std::uint32_t> planned{0};
   };
 
   // What one rank fetches ahead after its pieces of a `streams` run (see `read_ahead`).
@@ -556,6 +573,12 @@ class Crew {
     std::unique_ptr<platform::RunDelay> delay;
     // 1 while it runs a piece, for a caller that may hand it its CPU.
     std::atomic<std::uint32_t> in_piece{0};
+    // Its own: runs of pieces left during which it gives way as it waits, since it last came
+    // late to its own run (see `give_way_when_late`), and whether its last wait for a run ended
+    // in the kernel (a wake-up is late by nature, not for want of a processor).
+    std::uint32_t late_runs = 0;
+    bool slept = false;
+    bool came_late = false;  // gives way before it first spins in its next wait
   };
 
   void loop(std::int32_t rank, Job init);
@@ -588,7 +611,7 @@ class Crew {
   // `epoch` was seen).
   bool sleepers_before(std::uint32_t epoch) const;
   // A worker's wait for the run after `old` (an even epoch); returns the epoch that ended it.
-  std::uint32_t wait_for_run(std::uint32_t old);
+  std::uint32_t wait_for_run(std::uint32_t old, Worker& self);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece, or on finding none left, that the blocked workers were woken.
   void work_pieces(std::uint32_t epoch, bool caller, std::atomic<std::uint32_t>* in_piece);
@@ -708,11 +731,16 @@ class Crew {
   // Whether waiting workers give way (see `give_way`), and how often they offered; on a line of
   // their own, away from the counters every run writes.
   alignas(64) std::atomic<bool> yielding{false};
+  std::atomic<bool> late_giving{false};
   std::atomic<std::uint64_t> worker_yields{0};
+  std::atomic<std::uint64_t> late_count{0};
   // The count a waiting worker raises when it gives way, or none.
-  std::atomic<std::uint64_t>* giving_way() {
-    return yielding.load(std::memory_order_relaxed) ? &worker_yields : nullptr;
+  std::atomic<std::uint64_t>* giving_way(const Worker& w) {
+    return yielding.load(std::memory_order_relaxed) || w.late_runs > 0 ? &worker_yields : nullptr;
   }
+  // Notes whether worker `self` came late to its own run `own` of run `epoch` (see
+  // `give_way_when_late`).
+  void arrived(Worker& self, const Run& own, std::uint32_t epoch);
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};

@@ -938,9 +938,18 @@ TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {
   const struct {
     std::int64_t ns;
     std::size_t range;
-  } cases[] = {{0, 0},           {3'999, 0},         {4'000, 1},         {15'999, 1},
-               {16'000, 2},      {63'999, 2},        {64'000, 3},        {256'000, 4},
-               {1'023'999, 4},   {1'024'000, 5},     {4'095'999, 5},     {4'096'000, 6},
+  } cases[] = {{0, 0},
+               {3'999, 0},
+               {4'000, 1},
+               {15'999, 1},
+               {16'000, 2},
+               {63'999, 2},
+               {64'000, 3},
+               {256'000, 4},
+               {1'023'999, 4},
+               {1'024'000, 5},
+               {4'095'999, 5},
+               {4'096'000, 6},
                {1'000'000'000'000, 6}};
   for (const auto& c : cases) EXPECT_EQ(Crew::end_range(c.ns), c.range) << c.ns << " ns";
   static_assert(Crew::Ends::kRanges == 7);
@@ -1025,14 +1034,14 @@ TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor)
         crew.streams(
             2, [](void* c, std::int64_t, std::int64_t) { Context::body(c); }, &context);
       } else {
-        crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+        crew.pieces(
+            2, [](void* c, std::int64_t) { Context::body(c); }, &context);
       }
       EXPECT_EQ(context.ran.load(), 2);
       const std::vector<std::string> expected =
-          late == Late::Off ? std::vector<std::string>{"stalled 1"}
-          : late == Late::On
-              ? std::vector<std::string>{"stalled 1", "move 1", "give back 1 2"}
-              : std::vector<std::string>{"stalled 1", "move 1"};
+          late == Late::Off  ? std::vector<std::string>{"stalled 1"}
+          : late == Late::On ? std::vector<std::string>{"stalled 1", "move 1", "give back 1 2"}
+                             : std::vector<std::string>{"stalled 1", "move 1"};
       EXPECT_EQ(calls, expected) << (streams ? "streams" : "pieces") << " " << int(late);
       EXPECT_EQ(crew.handovers(), late == Late::On ? 1U : 0U);
       // Off again: the same held piece is waited for without a word to the judgement.
@@ -1046,7 +1055,8 @@ TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor)
         while (context.ran.load() == 0) std::this_thread::yield();
         context.go.store(true);
       });
-      crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+      crew.pieces(
+          2, [](void* c, std::int64_t) { Context::body(c); }, &context);
       releaser.join();
       EXPECT_EQ(context.ran.load(), 2);
       EXPECT_TRUE(calls.empty());
@@ -1158,9 +1168,9 @@ TEST(Crew, EachRunReportsOnlyItsOwnFailures) {
     std::vector<std::int64_t> failing;  // pieces that throw their own number
   };
   const std::vector<Case> cases = {
-      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}},  {false, 40, {39}},
-      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},    {true, 64, {63}},
-      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}},  {true, 40, {}},
+      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}}, {false, 40, {39}},
+      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},   {true, 64, {63}},
+      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}}, {true, 40, {}},
   };
   for (std::int32_t ranks : {1, 2, 8}) {
     Crew crew(ranks, nullptr);
@@ -1263,7 +1273,8 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
       if (r == 1 + round % (kRanks - 1)) nap();
     });
     EXPECT_EQ(ran.exchange(0), kRanks);
-    split(crew, 6, 1, [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
+    split(crew, 6, 1,
+          [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
     crew.run([&](std::int32_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 6 + kRanks);
   }
@@ -1397,8 +1408,7 @@ TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
       Shared shared{std::this_thread::get_id(), {}, {}, std::vector<std::atomic<int>>(kCount)};
       if (round % 2 == 0) {
         crew.streams(
-            kCount,
-            [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
+            kCount, [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
             &shared);
       } else {
         crew.pieces(
@@ -1434,8 +1444,7 @@ TEST(Crew, WorkersWokenOnceAreNotWokenAgainBeforeTheyRun) {
     std::atomic<int> ran{0};
     for (int round = 0; round < 2000; ++round) {
       crew.pieces(
-          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
-          &ran);
+          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &ran);
     }
     EXPECT_EQ(ran.load(), 2000 * 16);
     const Crew::Blocks b = crew.blocks();
@@ -1532,6 +1541,94 @@ TEST(Crew, WorkersThatGiveWayRunEveryPieceOnce) {
     for (int k = 0; k < kCount; ++k)
       ASSERT_EQ(values[static_cast<std::size_t>(k)], 2 * (k + 1)) << "round " << round;
   }
+}
+
+// Pieces of the runs a crew on one CPU shares out: how often each ran, and each one's part of a
+// sum. The caller offers its processor in its first piece of each run, so the workers get it now
+// and then, at whatever point of a run the scheduler chooses.
+struct LatePieces {
+  static constexpr int kCount = 13;
+  std::atomic<int> runs[kCount];
+  double parts[kCount];
+  static void visit(void* c, std::int64_t k) {
+    auto& s = *static_cast<LatePieces*>(c);
+    if (k == 0) std::this_thread::yield();
+    s.runs[k].fetch_add(1, std::memory_order_relaxed);
+    s.parts[k] = 1.0 / static_cast<double>(3 * k + 1);
+  }
+};
+
+// Workers that share one CPU with the caller come late to their own runs: the caller, or a worker
+// that had the processor, took their pieces while they waited for it. With the setting on, such a
+// worker is counted and gives way as it waits; every piece of every kind of run still runs once,
+// and sums over the pieces come out in piece order, as on a crew with processors to itself.
+TEST(Crew, WorkersThatComeLateGiveWayAndEveryPieceStillRunsOnce) {
+  const std::int32_t tid = platform::this_thread_id();
+  const std::vector<std::int32_t> mask = platform::thread_cpus(tid);
+  if (mask.empty() || !platform::bind_thread(tid, {mask.data(), 1}))
+    GTEST_SKIP() << "cannot bind this thread to one CPU";
+  struct Restore {
+    std::int32_t tid;
+    const std::vector<std::int32_t>& mask;
+    ~Restore() { platform::bind_thread(tid, mask); }
+  } restore{tid, mask};
+  // Started on that CPU, the workers stay on it.
+  Crew crew(4, nullptr);
+  // Long enough that a worker never blocks: one that came late was kept off its processor.
+  crew.set_spin_time(std::chrono::seconds(1));
+  EXPECT_FALSE(crew.giving_way_when_late());
+  crew.give_way_when_late(true);
+  EXPECT_TRUE(crew.giving_way_when_late());
+  constexpr int kCount = LatePieces::kCount;
+  LatePieces seen;
+  double serial = 0;
+  for (int k = 0; k < kCount; ++k) serial += 1.0 / static_cast<double>(3 * k + 1);
+  const auto check = [&](int round) {
+    double sum = 0;
+    for (int k = 0; k < kCount; ++k) {
+      ASSERT_EQ(seen.runs[k].load(), 1) << "round " << round << " piece " << k;
+      sum += seen.parts[k];
+      seen.runs[k].store(0);
+    }
+    ASSERT_EQ(sum, serial) << "round " << round;
+  };
+  // Bounded by runs, not by time: some worker comes late within a few runs on one CPU.
+  int round = 0;
+  for (; round < 3000 && (round < 60 || crew.late_arrivals() == 0); ++round) {
+    if (round % 3 == 0) {
+      crew.streams(
+          kCount, [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); }, &seen);
+    } else if (round % 3 == 1) {
+      crew.ranges(
+          kCount, {2, 1},
+          [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
+            for (std::int64_t k = begin; k < end; ++k) LatePieces::visit(c, k);
+          },
+          &seen);
+    } else {
+      const Crew::Pass passes[] = {
+          {kCount,
+           [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); },
+           &seen,
+           false,
+           {}}};
+      crew.sequence(passes);
+    }
+    check(round);
+  }
+  EXPECT_GT(crew.late_arrivals(), 0u) << "after " << round << " runs";
+  // A late worker offers its processor at once, whether or not every worker gives way.
+  EXPECT_FALSE(crew.giving_way_on());
+  EXPECT_GT(crew.blocks().worker_yields, 0u);
+  // Off, no worker is counted late any more, and the runs go on as before.
+  crew.give_way_when_late(false);
+  const std::uint64_t late = crew.late_arrivals();
+  for (int r = 0; r < 30; ++r) {
+    crew.streams(
+        kCount, [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); }, &seen);
+    check(r);
+  }
+  EXPECT_EQ(crew.late_arrivals(), late);
 }
 
 // Pinning -----------------------------------------------------------------------------------
