@@ -463,7 +463,6 @@ bool Crew::sleepers_before(std::uint32_t e) const {
 
 std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
   std::uint32_t now = old;
-  self.slept = false;
   const bool at_once = std::exchange(self.came_late, false);
   if (const std::int64_t tail = tail_spin_ns.load(std::memory_order_relaxed); tail > 0) {
     // The run of pieces this worker left is over once every piece has finished; until then the
@@ -1320,17 +1319,20 @@ void Crew::sequence_group(std::span<const Pass> passes) {
   rethrow_failure();
 }
 
-void Crew::arrived(Worker& self, const Run& own, std::uint32_t e) {
+void Crew::arrived(Worker& self, const Run* own, std::uint32_t e, bool missed) {
   if (!late_giving.load(std::memory_order_relaxed)) {
     self.late_runs = 0;
     return;
   }
-  // The end is read before the word: a word of this run with an end below the one planned for it
-  // means pieces taken by others. Ends of a later run, read with a word of this one, cost a
-  // wrong guess for a few runs and nothing else.
-  const std::uint32_t planned = own.planned.load(std::memory_order_relaxed);
-  const std::uint64_t word = own.word.load(std::memory_order_relaxed);
-  const bool late = !self.slept && (run_epoch(word) != e || run_end(word) < planned);
+  bool late = missed;
+  if (own != nullptr && !late) {
+    // The end is read before the word: a word of this run with an end below the one planned for
+    // it means pieces taken by others. Ends of a later run, read with a word of this one, cost a
+    // wrong guess for a few runs and nothing else.
+    const std::uint32_t planned = own->planned.load(std::memory_order_relaxed);
+    const std::uint64_t word = own->word.load(std::memory_order_relaxed);
+    late = run_epoch(word) != e || run_end(word) < planned;
+  }
   if (late) {
     self.late_runs = kLateRuns;
     self.came_late = true;
@@ -1362,6 +1364,9 @@ void Crew::loop(std::int32_t rank, Job init) {
     const Kind k = kind.load(std::memory_order_acquire);
     const Job* j = job.load(std::memory_order_acquire);
     if (epoch.load(std::memory_order_relaxed) != e) continue;
+    // Runs of pieces went by while this worker waited for a processor, unless it slept.
+    const bool missed = e - seen > 2;
+    const bool slept = std::exchange(self.slept, false);
     seen = e;
     if (stopping.load(std::memory_order_relaxed)) return;
     // Between runs a worker goes on with what it fetches ahead until the next run starts.
@@ -1370,14 +1375,19 @@ void Crew::loop(std::int32_t rank, Job init) {
       if (self.resting.load(std::memory_order_acquire) != 0) {
         // Asleep until called back; the runs meanwhile go to the others.
         while (self.resting.load(std::memory_order_acquire) != 0) self.resting.wait(1);
+        self.slept = true;
         continue;
       }
     }
     if (k != Kind::Ranks && waking.load(std::memory_order_relaxed) == Waking::Workers)
       wake_run(e, worker_wakes);
-    if (k == Kind::Streams || k == Kind::Ranges)
-      arrived(self, runs[static_cast<std::size_t>(rank)], e);
-    if (k == Kind::Sequence) arrived(self, stage_runs[static_cast<std::size_t>(rank)], e);
+    if (k != Kind::Ranks) {
+      const Run* own = k == Kind::Streams || k == Kind::Ranges
+                           ? &runs[static_cast<std::size_t>(rank)]
+                       : k == Kind::Sequence ? &stage_runs[static_cast<std::size_t>(rank)]
+                                             : nullptr;
+      arrived(self, own, e, !slept && missed);
+    }
     if (k == Kind::Pieces) {
       if (!self.startup) work_pieces(e, false, &self.in_piece);
       fetch(self.fetching, idle);

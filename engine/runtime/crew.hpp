@@ -476,13 +476,14 @@ class Crew {
   // results are the same whoever runs them. Off by default; for benchmarks that weigh it.
   void give_way(bool on) { yielding.store(on, std::memory_order_relaxed); }
   bool giving_way_on() const { return yielding.load(std::memory_order_relaxed); }
-  // Between runs, by the owner: whether a worker that comes to its own run of `streams` (or of a
-  // `sequence`'s first pass) and finds that the others already took some of its pieces, or that
-  // the run is over, gives way at once and as it waits through the next kLateRuns runs of pieces
-  // (as with `give_way`, for it alone), again each time it comes late. Only a worker the machine
-  // kept off its processor while the run started comes late (a worker woken from the kernel is
-  // not counted): more threads than the CPUs the crew gets, where a rank spinning for the next run
-  // keeps the processor from another rank that holds a piece. On a crew with processors to
+  // Between runs, by the owner: whether a worker that comes late to a run of pieces gives way at
+  // once and as it waits through the next kLateRuns runs of pieces (as with `give_way`, for it
+  // alone), again each time it comes late. It came late when whole runs went by since its last
+  // one, or when it comes to its own run of `streams` or `ranges` (or of a `sequence`'s first
+  // pass) and finds that the others took some of its pieces or that the run is over. Only a
+  // worker the machine kept off its processor comes late (one woken from the kernel or back from
+  // a rest is not counted): more threads than the CPUs the crew gets, where a rank spinning for the
+  // next run keeps the processor from another rank that holds a piece. On a crew with processors to
   // itself no worker comes late and nothing changes. The pieces and their results are the same
   // whoever runs them.
   void give_way_when_late(bool on) { late_giving.store(on, std::memory_order_relaxed); }
@@ -574,8 +575,8 @@ class Crew {
     // 1 while it runs a piece, for a caller that may hand it its CPU.
     std::atomic<std::uint32_t> in_piece{0};
     // Its own: runs of pieces left during which it gives way as it waits, since it last came
-    // late to its own run (see `give_way_when_late`), and whether its last wait for a run ended
-    // in the kernel (a wake-up is late by nature, not for want of a processor).
+    // late (see `give_way_when_late`), and whether it slept since its last run (in the kernel or
+    // resting: a wake-up is late by nature, not for want of a processor).
     std::uint32_t late_runs = 0;
     bool slept = false;
     bool came_late = false;  // gives way before it first spins in its next wait
@@ -738,9 +739,9 @@ class Crew {
   std::atomic<std::uint64_t>* giving_way(const Worker& w) {
     return yielding.load(std::memory_order_relaxed) || w.late_runs > 0 ? &worker_yields : nullptr;
   }
-  // Notes whether worker `self` came late to its own run `own` of run `epoch` (see
-  // `give_way_when_late`).
-  void arrived(Worker& self, const Run& own, std::uint32_t epoch);
+  // Notes whether worker `self` came late to run `epoch`: `missed` runs of pieces before it while
+  // it spun, or found its own run `own` (none for `pieces`) taken (see `give_way_when_late`).
+  void arrived(Worker& self, const Run* own, std::uint32_t epoch, bool missed);
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};

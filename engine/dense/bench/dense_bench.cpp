@@ -767,6 +767,10 @@ void weigh_setting(const std::filesystem::path& folder,
     std::vector<double> times[2], ratios;
     int wins = 0;
     std::int32_t token = 1;
+    // What the crew's waiting workers did on each side: offers of their processor, and comings
+    // late to their own runs (counted while give_way_when_late is on).
+    double yields[2] = {0, 0}, late[2] = {0, 0};
+    vorn::runtime::Crew& crew = backend.team();
     for (int pair = 0; pair < pairs; ++pair) {
       if (pair % kRun == 0) {
         executor.set_position(context);
@@ -778,9 +782,13 @@ void weigh_setting(const std::filesystem::path& folder,
         apply(backend, s, on);
         token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
         vorn::runtime::Executor& e = on && interleaved ? *interleaved : executor;
+        const std::uint64_t yields_before = crew.blocks().worker_yields;
+        const std::uint64_t late_before = crew.late_arrivals();
         const auto start = Clock::now();
         e.forward_last(std::span<const std::int32_t>(&token, 1));
         took[on ? 1 : 0] = seconds_since(start);
+        yields[on ? 1 : 0] += static_cast<double>(crew.blocks().worker_yields - yields_before);
+        late[on ? 1 : 0] += static_cast<double>(crew.late_arrivals() - late_before);
       }
       times[0].push_back(took[0]);
       times[1].push_back(took[1]);
@@ -797,6 +805,12 @@ void weigh_setting(const std::filesystem::path& folder,
         "average %.2f\n",
         context, 1e3 * own, s.name.c_str(), static_cast<long long>(s.value), 1e3 * other, pairs,
         ratios[ratios.size() / 2], wins, pairs, load_average());
+    if (yields[0] + yields[1] + late[0] + late[1] > 0) {
+      std::printf(
+          "ab           context %4d: per step own / other: workers gave way %.1f / %.1f "
+          "times, came late to their runs %.2f / %.2f times\n",
+          context, yields[0] / pairs, yields[1] / pairs, late[0] / pairs, late[1] / pairs);
+    }
   }
 }
 
