@@ -485,7 +485,9 @@ class Crew {
   // a rest is not counted): more threads than the CPUs the crew gets, where a rank spinning for the
   // next run keeps the processor from another rank that holds a piece. On a crew with processors to
   // itself no worker comes late and nothing changes. The pieces and their results are the same
-  // whoever runs them.
+  // whoever runs them. On by default: in single decoding steps taken in turn beside two busy
+  // processes, and on a machine loaded by other work, steps were faster with it in 190 to 254
+  // of 300 pairs (by 5 to 7 % at the median), bf16 and 4-bit alike.
   void give_way_when_late(bool on) { late_giving.store(on, std::memory_order_relaxed); }
   bool giving_way_when_late() const { return late_giving.load(std::memory_order_relaxed); }
   static constexpr std::uint32_t kLateRuns = 64;
@@ -732,7 +734,7 @@ class Crew {
   // Whether waiting workers give way (see `give_way`), and how often they offered; on a line of
   // their own, away from the counters every run writes.
   alignas(64) std::atomic<bool> yielding{false};
-  std::atomic<bool> late_giving{false};
+  std::atomic<bool> late_giving{true};
   std::atomic<std::uint64_t> worker_yields{0};
   std::atomic<std::uint64_t> late_count{0};
   // The count a waiting worker raises when it gives way, or none.

@@ -2,9 +2,9 @@
 // Qwen3-0.6B-shaped model and the machine's read bandwidth.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,8 +406,8 @@ class RunDelays {
   RunDelays() : caller(gettid()), start(read()) {}
 
   struct Spent {
-    double caller_ms = 0;  // the calling thread
-    double others_ms = 0;  // every other thread, summed
+    double caller_ms = 0;       // the calling thread
+    double others_ms = 0;       // every other thread, summed
     double others_blocked = 0;  // times any other thread blocked
   };
   Spent since() const {
@@ -540,10 +540,14 @@ class EndWaits {
     crew.trace_ends(true);
     const Ends before = crew.ends();
     const double cpu_before = own_processor_seconds();
+    const std::uint64_t late_before = crew.late_arrivals();
+    const std::uint64_t yields_before = crew.blocks().worker_yields;
     const auto start = Clock::now();
     auto result = fn();
     wall += seconds_since(start);
     cpu += own_processor_seconds() - cpu_before;
+    late += static_cast<double>(crew.late_arrivals() - late_before);
+    yields += static_cast<double>(crew.blocks().worker_yields - yields_before);
     const Ends& after = crew.ends();
     for (std::size_t r = 0; r < Ends::kRanges; ++r) {
       in.runs[r] += after.runs[r] - before.runs[r];
@@ -554,21 +558,20 @@ class EndWaits {
   }
   // The CPUs the process had on average in the rounds taken.
   double cpus() const { return wall > 0 ? cpu / wall : 0; }
-  // "on 6.41 CPUs, 61.2 ms of processor a token; end waits 0.812 ms a token; runs / ms a token by
-  // wait: under 4 us 180.2 / 0.102, ..."
+  // "on 6.41 CPUs, 61.2 ms of processor a token; end waits 0.812 ms a token; workers came late
+  // 12.5 and gave way 14.1 times a token; runs / ms a token by wait: under 4 us 180.2 / 0.102, ..."
   std::string describe(double tokens) const {
-    static constexpr const char* kNames[Ends::kRanges] = {"under 4 us", "4-16",   "16-64",
-                                                          "64-256",     "256-1k", "1k-4k",
-                                                          "4k+ us"};
+    static constexpr const char* kNames[Ends::kRanges] = {"under 4 us", "4-16",  "16-64", "64-256",
+                                                          "256-1k",     "1k-4k", "4k+ us"};
     tokens = std::max(tokens, 1.0);
     double all = 0;
     for (const std::uint64_t ns : in.ns) all += static_cast<double>(ns);
     std::string text;
     char part[256];
     std::snprintf(part, sizeof part,
-                  "on %.2f CPUs, %.3f ms of processor a token; end waits %.3f ms a token; runs / "
-                  "ms a token by wait:",
-                  cpus(), 1e3 * cpu / tokens, all / 1e6 / tokens);
+                  "on %.2f CPUs, %.3f ms of processor a token; end waits %.3f ms a token; workers "
+                  "came late %.2f and gave way %.2f times a token; runs / ms a token by wait:",
+                  cpus(), 1e3 * cpu / tokens, all / 1e6 / tokens, late / tokens, yields / tokens);
     text += part;
     for (std::size_t r = 0; r < Ends::kRanges; ++r) {
       std::snprintf(part, sizeof part, "%s %s %.2f / %.3f", r == 0 ? "" : ",", kNames[r],
@@ -582,6 +585,7 @@ class EndWaits {
  private:
   Ends in;
   double cpu = 0, wall = 0;
+  double late = 0, yields = 0;  // workers' comings late to a run and offers of their processor
 };
 
 // The system's load average over the last minute, to show how quiet a "quiet" run was.
@@ -635,7 +639,8 @@ inline double fma_peak(std::int32_t ranks) {
     crew.run([&](std::int32_t rank) {
       Tiles& t = tiles[static_cast<std::size_t>(rank)];
       for (int i = 0; i < rounds; ++i) {
-        kernels.linear_f32(t.w.data(), kCols, kRows, t.x.data(), kCols, kInputs, kCols, t.out.data(), kRows);
+        kernels.linear_f32(t.w.data(), kCols, kRows, t.x.data(), kCols, kInputs, kCols,
+                           t.out.data(), kRows);
       }
     });
   };

@@ -49,7 +49,7 @@
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
 // crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
-// Crew::give_way), late=0|1 (workers that come late to their own runs give way as they wait,
+// Crew::give_way), late=0|1 (workers that come late to a run give way as they wait, on by default,
 // Crew::give_way_when_late), tail=US (workers out of pieces spin up to US microseconds while their
 // run still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by

@@ -1576,8 +1576,6 @@ TEST(Crew, WorkersThatComeLateGiveWayAndEveryPieceStillRunsOnce) {
   Crew crew(4, nullptr);
   // Long enough that a worker never blocks: one that came late was kept off its processor.
   crew.set_spin_time(std::chrono::seconds(1));
-  EXPECT_FALSE(crew.giving_way_when_late());
-  crew.give_way_when_late(true);
   EXPECT_TRUE(crew.giving_way_when_late());
   constexpr int kCount = LatePieces::kCount;
   LatePieces seen;
@@ -1595,10 +1593,12 @@ TEST(Crew, WorkersThatComeLateGiveWayAndEveryPieceStillRunsOnce) {
   // Bounded by runs, not by time: some worker comes late within a few runs on one CPU.
   int round = 0;
   for (; round < 3000 && (round < 60 || crew.late_arrivals() == 0); ++round) {
-    if (round % 3 == 0) {
+    if (round % 4 == 3) {
+      crew.pieces(kCount, &LatePieces::visit, &seen);
+    } else if (round % 4 == 0) {
       crew.streams(
           kCount, [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); }, &seen);
-    } else if (round % 3 == 1) {
+    } else if (round % 4 == 1) {
       crew.ranges(
           kCount, {2, 1},
           [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
@@ -1622,6 +1622,7 @@ TEST(Crew, WorkersThatComeLateGiveWayAndEveryPieceStillRunsOnce) {
   EXPECT_GT(crew.blocks().worker_yields, 0u);
   // Off, no worker is counted late any more, and the runs go on as before.
   crew.give_way_when_late(false);
+  EXPECT_FALSE(crew.giving_way_when_late());
   const std::uint64_t late = crew.late_arrivals();
   for (int r = 0; r < 30; ++r) {
     crew.streams(
