@@ -513,7 +513,11 @@ std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
 }
 
 void Crew::run(const Job& task) {
-  for (auto& w : workers) w->error = nullptr;
+  // Cleared only where set: a store to each worker's line would have the run wait for every one
+  // of them to be fetched before it is published.
+  for (auto& w : workers) {
+    if (w->error) w->error = nullptr;
+  }
   // Every rank runs the job, resting or not: the roster calls its resting workers back, and those
   // past the width rest again from the next run of pieces.
   roster.call_all();

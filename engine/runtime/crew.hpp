@@ -747,12 +747,14 @@ class Crew {
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};
-  std::atomic<Waking> waking{Waking::Caller};
-  std::atomic<bool> wake_once{true};
   // The workers that blocked on an epoch: (epoch << 32) | count, in the slot of that epoch's
   // parity among the runs. The waker of the next run reads the slot of the epoch it ends; the
   // slot is used again two runs later, once that waker has read it.
   std::atomic<std::uint64_t> sleepers[2]{};
+  // Settings the workers read in every run, on a line that no run writes: a line the caller
+  // writes as it hands out a run is fetched again by every worker before its first piece.
+  alignas(64) std::atomic<Waking> waking{Waking::Caller};
+  std::atomic<bool> wake_once{true};
   // Long enough to catch the next operation of a decoding step, short enough that a crew
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};
@@ -772,11 +774,12 @@ class Crew {
   std::int32_t caller_delay_tid = 0;
   Roll rolled;
 
-  // Set between runs by the owner, read by the ranks after a run is published.
-  bool tracing = false;
+  // Set between runs by the owner, read by the ranks after a run is published; away from the
+  // counts the owner raises every run (as above).
+  alignas(64) bool tracing = false;
   bool spread_takers = false;  // no gain measured on a quiet machine
   bool tracing_ends = false;
-  Ends ended;
+  alignas(64) Ends ended;
   bool handing = false;
   bool handing_pinned = false;
   Handover handover;
