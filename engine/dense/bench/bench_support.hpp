@@ -2,9 +2,9 @@
 // Qwen3-0.6B-shaped model and the machine's read bandwidth.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,8 +406,8 @@ class RunDelays {
   RunDelays() : caller(gettid()), start(read()) {}
 
   struct Spent {
-    double caller_ms = 0;       // the calling thread
-    double others_ms = 0;       // every other thread, summed
+    double caller_ms = 0;  // the calling thread
+    double others_ms = 0;  // every other thread, summed
     double others_blocked = 0;  // times any other thread blocked
   };
   Spent since() const {
@@ -561,8 +561,9 @@ class EndWaits {
   // "on 6.41 CPUs, 61.2 ms of processor a token; end waits 0.812 ms a token; workers came late
   // 12.5 and gave way 14.1 times a token; runs / ms a token by wait: under 4 us 180.2 / 0.102, ..."
   std::string describe(double tokens) const {
-    static constexpr const char* kNames[Ends::kRanges] = {"under 4 us", "4-16",  "16-64", "64-256",
-                                                          "256-1k",     "1k-4k", "4k+ us"};
+    static constexpr const char* kNames[Ends::kRanges] = {"under 4 us", "4-16",   "16-64",
+                                                          "64-256",     "256-1k", "1k-4k",
+                                                          "4k+ us"};
     tokens = std::max(tokens, 1.0);
     double all = 0;
     for (const std::uint64_t ns : in.ns) all += static_cast<double>(ns);
@@ -639,8 +640,7 @@ inline double fma_peak(std::int32_t ranks) {
     crew.run([&](std::int32_t rank) {
       Tiles& t = tiles[static_cast<std::size_t>(rank)];
       for (int i = 0; i < rounds; ++i) {
-        kernels.linear_f32(t.w.data(), kCols, kRows, t.x.data(), kCols, kInputs, kCols,
-                           t.out.data(), kRows);
+        kernels.linear_f32(t.w.data(), kCols, kRows, t.x.data(), kCols, kInputs, kCols, t.out.data(), kRows);
       }
     });
   };

@@ -213,21 +213,19 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
   const auto spec = vorn::spec::load(folder / "config.json");
   const vorn::runtime::Residency residency = held_as_served(huge_pages);
   const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
-  std::printf("weights      %s\n",
-              weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
+  std::printf("weights      %s\n", weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
   vorn::backends::cpu::PortableBackend portable(threads);
   // The ranks placed as the engine places them: pinned when INFERENCE_PIN_THREADS is "1".
   const char* pin = std::getenv("INFERENCE_PIN_THREADS");
   const bool pinned =
       pin != nullptr && std::strcmp(pin, "1") == 0 && vorn::runtime::place_ranks(portable.team());
-  std::printf("placement    %s\n",
-              pinned ? "every rank on a CPU of its own" : "left to the scheduler");
+  std::printf("placement    %s\n", pinned ? "every rank on a CPU of its own" : "left to the scheduler");
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   for (const int context : kContexts) {
     executor.set_position(0);
-    executor.forward(
-        std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)), false);
+    executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)),
+                     false);
     // Steps as the engine's slots run them: the logits read in place, not copied out.
     std::int32_t token = 1;
     executor.forward_last(std::span<const std::int32_t>(&token, 1));  // warm
@@ -715,7 +713,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);
-  // Whether workers that come late to their own runs give way, as the crew's own setting says.
+  // Whether workers that come late to a run give way, as the crew's own setting says.
   if (s.name == "late") {
     static const bool kOwnLate = vorn::runtime::Crew(1, {}).giving_way_when_late();
     backend.team().give_way_when_late(on ? s.value != 0 : kOwnLate);
@@ -768,7 +766,7 @@ void weigh_setting(const std::filesystem::path& folder,
     int wins = 0;
     std::int32_t token = 1;
     // What the crew's waiting workers did on each side: offers of their processor, and comings
-    // late to their own runs (counted while give_way_when_late is on).
+    // late to a run (counted while give_way_when_late is on).
     double yields[2] = {0, 0}, late[2] = {0, 0};
     vorn::runtime::Crew& crew = backend.team();
     for (int pair = 0; pair < pairs; ++pair) {
@@ -808,7 +806,7 @@ void weigh_setting(const std::filesystem::path& folder,
     if (yields[0] + yields[1] + late[0] + late[1] > 0) {
       std::printf(
           "ab           context %4d: per step own / other: workers gave way %.1f / %.1f "
-          "times, came late to their runs %.2f / %.2f times\n",
+          "times, came late to a run %.2f / %.2f times\n",
           context, yields[0] / pairs, yields[1] / pairs, late[0] / pairs, late[1] / pairs);
     }
   }
@@ -1350,8 +1348,7 @@ int main(int argc, char** argv) {
                                       [](const char* a) { return std::strcmp(a, "--ab") == 0; });
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--container") == 0 && ledger_steps == 0 && !ab_given) {
-        throw std::invalid_argument(
-            "--container DIR is read only with --ledger N or --ab NAME=VALUE");
+        throw std::invalid_argument("--container DIR is read only with --ledger N or --ab NAME=VALUE");
       }
     }
     // The options are read before a model is generated, so that a wrong one fails at once.
@@ -1379,10 +1376,10 @@ int main(int argc, char** argv) {
     if (tiled_env != nullptr) env["INFERENCE_TILED_BF16"] = tiled_env;
     const auto options = vorn::engine::dense::options(env);
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
-    std::printf(
-        "kernels      %s\nload average %.2f at start (1 minute)\n",
-        vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set).c_str(),
-        load_average());
+    std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
+                vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
+                    .c_str(),
+                load_average());
     if (handout_passes > 0) {
       compare_handouts(ranks, handout_passes);
       std::printf("load average %.2f at the end\n", load_average());
@@ -1433,18 +1430,16 @@ int main(int argc, char** argv) {
     const auto& spec = executor.model();
     std::printf("model        %s\nbackend      %s\nweights      %.3f GB (loaded in %.2f s)\n",
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
-    std::printf("placement    %s\n",
-                options.env.at("INFERENCE_PIN_THREADS") == "1"
-                    ? "ranks pinned where they cover the CPUs "
-                      "(INFERENCE_PIN_THREADS=1)"
-                    : "left to the scheduler (INFERENCE_PIN_THREADS=1 pins them)");
+    std::printf("placement    %s\n", options.env.at("INFERENCE_PIN_THREADS") == "1"
+                                         ? "ranks pinned where they cover the CPUs "
+                                           "(INFERENCE_PIN_THREADS=1)"
+                                         : "left to the scheduler (INFERENCE_PIN_THREADS=1 pins them)");
     const Resident loaded = resident();
     if (model.weights().copied_bytes() > 0) {
-      std::printf(
-          "huge pages   %.3f GB copied in %.2f s; %.1f MB resident, %.1f MB of it in huge "
-          "pages (INFERENCE_HUGE_PAGES=0 maps the files instead)\n",
-          static_cast<double>(model.weights().copied_bytes()) / 1e9, model.weights().copy_seconds(),
-          loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
+      std::printf("huge pages   %.3f GB copied in %.2f s; %.1f MB resident, %.1f MB of it in huge "
+                  "pages (INFERENCE_HUGE_PAGES=0 maps the files instead)\n",
+                  static_cast<double>(model.weights().copied_bytes()) / 1e9,
+                  model.weights().copy_seconds(), loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
       std::printf("tiled bf16   %.3f GB of the copy in tiles of rows (INFERENCE_TILED_BF16 %s)\n",
                   static_cast<double>(model.weights().tiled_bytes()) / 1e9,
                   tiled_env != nullptr ? tiled_env : "unset");
@@ -1454,15 +1449,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::int32_t> prompt(static_cast<std::size_t>(std::max(prompt_tokens, 520)));
     for (std::size_t i = 0; i < prompt.size(); ++i)
-      prompt[i] =
-          static_cast<std::int32_t>((static_cast<std::int64_t>(i) * 7919) % spec.vocab_size);
+      prompt[i] = static_cast<std::int32_t>((static_cast<std::int64_t>(i) * 7919) % spec.vocab_size);
     // Warm the mappings and caches once, then time a fresh prefill.
     executor.forward(std::span<const std::int32_t>(prompt.data(), 8), false);
     executor.set_position(0);
     auto start = Clock::now();
-    executor.forward(
-        std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(prompt_tokens)),
-        false);
+    executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(prompt_tokens)), false);
     const double prefill = prompt_tokens / seconds_since(start);
     // Draft verification: 8 rows against 1 row of one sequence at context 512.
     const Passes pass = passes(executor, prompt, 512, repeats);
@@ -1503,8 +1495,7 @@ int main(int argc, char** argv) {
     Decoded quiet[2];
     Beside read[2];
     for (int c = 0; c < 2; ++c) {
-      read[c] =
-          beside(probe, [&] { quiet[c] = decode(slots, prompt, decode_tokens, kContexts[c]); });
+      read[c] = beside(probe, [&] { quiet[c] = decode(slots, prompt, decode_tokens, kContexts[c]); });
     }
     const Handoff quiet_handoff = handoff(ranks);
 
@@ -1512,14 +1503,12 @@ int main(int argc, char** argv) {
     // Matrix weights a prompt token passes through: every bf16 weight but the embedding table
     // (the head runs for the last token only).
     const double embed = static_cast<double>(spec.vocab_size) * spec.hidden_size;
-    const double linear_flops =
-        2.0 * (weight_bytes / 2.0 - (spec.tie_word_embeddings ? 1 : 2) * embed);
+    const double linear_flops = 2.0 * (weight_bytes / 2.0 - (spec.tie_word_embeddings ? 1 : 2) * embed);
 
-    std::printf(
-        "bandwidth    %.2f GB/s read at best (all ranks); %zu reads in this run from %.2f "
-        "to %.2f GB/s (%.1f %% apart)\n",
-        probe.best() / 1e9, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
-        100.0 * (probe.best() / probe.lowest() - 1.0));
+    std::printf("bandwidth    %.2f GB/s read at best (all ranks); %zu reads in this run from %.2f "
+                "to %.2f GB/s (%.1f %% apart)\n",
+                probe.best() / 1e9, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
+                100.0 * (probe.best() / probe.lowest() - 1.0));
     std::printf("fma peak     %.1f GFLOP/s fp32 (kernel tiles in L1, all ranks)\n", peak / 1e9);
     std::printf(
         "prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma "
@@ -1560,10 +1549,9 @@ int main(int argc, char** argv) {
       if (busy < ranks) {
         const double all = probe.read();
         const double fewer = read_bandwidth(ranks - busy);
-        std::printf(
-            "busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
-            "with all %d (quiet, one after the other)\n",
-            busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
+        std::printf("busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
+                    "with all %d (quiet, one after the other)\n",
+                    busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
       }
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       for (int c = 0; c < 2; ++c) {
@@ -1592,21 +1580,19 @@ int main(int argc, char** argv) {
               return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
             },
             placement);
-        std::printf(
-            "busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
-            "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
-            "%.1f %%)\n",
-            busy, b.busy_rate, kContexts[c], 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
-            100.0 * b.lowest, 100.0 * b.highest);
+        std::printf("busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
+                    "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
+                    "%.1f %%)\n",
+                    busy, b.busy_rate, kContexts[c], 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
+                    100.0 * b.lowest, 100.0 * b.highest);
         // Where the longer steps went: the caller runs the serial work and hands out every
         // operation, so while it waits for a processor every rank waits with it.
         const double tokens = std::max(1.0, produced);
-        std::printf(
-            "busy %d       per token %.3f ms vs %.3f ms quiet; runnable off a processor "
-            "per token: caller %.3f ms, other threads %.3f ms in all (spinning ranks "
-            "included); other threads blocked %.1f times per token\n",
-            busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
-            waited.others_ms / tokens, waited.others_blocked / tokens);
+        std::printf("busy %d       per token %.3f ms vs %.3f ms quiet; runnable off a processor "
+                    "per token: caller %.3f ms, other threads %.3f ms in all (spinning ranks "
+                    "included); other threads blocked %.1f times per token\n",
+                    busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
+                    waited.others_ms / tokens, waited.others_blocked / tokens);
         std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
         if (b.placed)
           std::printf("busy %d       %s\n", busy, Placements::describe(*b.placed).c_str());
@@ -1620,13 +1606,12 @@ int main(int argc, char** argv) {
       BusyProcesses others(busy);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const Handoff busy_handoff = handoff(ranks);
-      std::printf(
-          "busy %d       crew handoff %.2f us per run, %.2f us per split; per run waiting "
-          "for a processor: caller %.2f us, other threads %.2f us in all; they blocked "
-          "%.3f times\n",
-          others.size(), busy_handoff.run_us, busy_handoff.split_us,
-          busy_handoff.run_caller_wait_us, busy_handoff.run_workers_wait_us,
-          busy_handoff.run_workers_blocked);
+      std::printf("busy %d       crew handoff %.2f us per run, %.2f us per split; per run waiting "
+                  "for a processor: caller %.2f us, other threads %.2f us in all; they blocked "
+                  "%.3f times\n",
+                  others.size(), busy_handoff.run_us, busy_handoff.split_us,
+                  busy_handoff.run_caller_wait_us, busy_handoff.run_workers_wait_us,
+                  busy_handoff.run_workers_blocked);
     }
     std::printf("load average %.2f at the end\n", load_average());
     check_output();
