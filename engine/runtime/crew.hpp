@@ -27,6 +27,10 @@
 // - A caller left waiting at the end of a run of pieces for a worker that lost its processor
 //   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
 //   process's time slice.
+// - A worker that comes late to a run (whole runs went by while it spun, or the others took its
+//   pieces) was kept off its processor, most likely by another rank of the crew: it gives way as
+//   it waits for the next runs (`give_way_when_late`), so that the rank it shares a CPU with
+//   goes on with the piece it holds.
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
