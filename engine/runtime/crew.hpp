@@ -735,11 +735,12 @@ class Crew {
   std::atomic<std::uint64_t> caller_blocks{0};
   std::atomic<std::uint64_t> caller_wakes{0};
   std::atomic<std::uint64_t> worker_wakes{0};
-  // Whether waiting workers give way (see `give_way`), and how often they offered; on a line of
-  // their own, away from the counters every run writes.
+  // Whether waiting workers give way (see `give_way`, `give_way_when_late`), read in every wait;
+  // on a line of their own, away from the counters every run writes and from their own counts,
+  // which workers raise while others read the settings.
   alignas(64) std::atomic<bool> yielding{false};
   std::atomic<bool> late_giving{true};
-  std::atomic<std::uint64_t> worker_yields{0};
+  alignas(64) std::atomic<std::uint64_t> worker_yields{0};
   std::atomic<std::uint64_t> late_count{0};
   // The count a waiting worker raises when it gives way, or none.
   std::atomic<std::uint64_t>* giving_way(const Worker& w) {
