@@ -243,6 +243,16 @@ void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root,
   }
 }
 
+Grammar drop_unreached_rules(const Grammar& grammar) {
+  const auto& data = grammar.data();
+  std::vector<char> rule_reached, expr_reached;
+  GrammarBuilder::mark_reached(data, data.root, rule_reached, expr_reached);
+  if (std::find(rule_reached.begin(), rule_reached.end(), 0) == rule_reached.end()) return grammar;
+  GrammarBuilder b;
+  const auto root = b.ImportGrammar(grammar);
+  return b.Build(root);
+}
+
 std::int32_t GrammarBuilder::import(const GrammarData& src, GrammarData* owned) {
   // Only what the root reaches comes in: a converted schema carries every basic rule, and
   // many imported schemas (a long tool list) would otherwise copy them all each time.
