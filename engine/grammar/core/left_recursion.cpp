@@ -722,6 +722,7 @@ class GroupRewrite {
           min = 0;
         }
         if (min == 0) expand(rest, out, depth + 1);
+        if (e < 0) return;
         const auto more = fewer(e, min, x.max);
         expand(more >= 0 ? with_rest({e, more}) : with_rest({e}), out, depth + 1);
         return;
