@@ -263,9 +263,10 @@ class GrammarBuilder {
   // ImportGrammar: from `owned` (the same data as `src`, held by no one else) expressions
   // are moved.
   std::int32_t import(const GrammarData& src, GrammarData* owned);
-  // Marks the rules and expressions that `root` reaches in `src` (1: reached).
+  // Marks the rules and expressions that `root` reaches in `src` (1: reached), counting a
+  // unit of compile work every `stride` expressions.
   static void mark_reached(const GrammarData& src, std::int32_t root, std::vector<char>& rules,
-                           std::vector<char>& exprs);
+                           std::vector<char>& exprs, std::uint32_t stride = 1);
   void check_expr(std::int32_t expr) const;
   void check_rule(std::int32_t rule) const;
   GrammarData data_;

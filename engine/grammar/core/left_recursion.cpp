@@ -155,10 +155,10 @@ struct Graph {
 template <typename ExprAt, typename Nullable>
 void left_edge(ExprAt expr, std::int32_t body, Nullable nullable, std::vector<std::uint32_t>& seen,
                std::uint32_t stamp, std::vector<std::int32_t>& stack,
-               std::vector<std::int32_t>& out) {
+               std::vector<std::int32_t>& out, std::uint32_t& visits) {
   stack.assign(1, body);
   while (!stack.empty()) {
-    CompileBudget::check_current();
+    if ((++visits & 15) == 0) CompileBudget::check_current();
     const auto e = stack.back();
     stack.pop_back();
     if (seen[static_cast<std::size_t>(e)] == stamp) continue;
@@ -196,11 +196,13 @@ Graph left_corner_graph(std::size_t rules, std::size_t exprs, ExprAt expr, BodyO
   g.start.reserve(rules + 1);
   std::vector<std::uint32_t> seen(exprs, 0);
   std::vector<std::int32_t> stack, out;
+  // Every compile takes this look, most often to find nothing: a unit of work per 16 steps.
+  std::uint32_t visits = 0;
   for (std::size_t r = 0; r < rules; ++r) {
     g.start.push_back(static_cast<std::int32_t>(g.to.size()));
     out.clear();
     left_edge(expr, body(static_cast<std::int32_t>(r)), nullable, seen,
-              static_cast<std::uint32_t>(r + 1), stack, out);
+              static_cast<std::uint32_t>(r + 1), stack, out, visits);
     g.to.insert(g.to.end(), out.begin(), out.end());
   }
   g.start.push_back(static_cast<std::int32_t>(g.to.size()));
@@ -218,6 +220,7 @@ std::vector<std::vector<std::int32_t>> cyclic_groups(const Graph& g) {
   std::vector<std::pair<std::int32_t, std::int32_t>> calls;  // rule, next edge
   std::vector<std::vector<std::int32_t>> groups;
   std::int32_t next = 0;
+  std::uint32_t visits = 0;
   for (std::size_t s = 0; s < n; ++s) {
     if (index[s] >= 0) continue;
     calls.emplace_back(static_cast<std::int32_t>(s), g.start[s]);
@@ -225,7 +228,7 @@ std::vector<std::vector<std::int32_t>> cyclic_groups(const Graph& g) {
     stack.push_back(static_cast<std::int32_t>(s));
     on_stack[s] = 1;
     while (!calls.empty()) {
-      CompileBudget::check_current();
+      if ((++visits & 15) == 0) CompileBudget::check_current();
       auto& [v, edge] = calls.back();
       const auto vi = static_cast<std::size_t>(v);
       if (edge < g.start[vi + 1]) {
