@@ -831,6 +831,9 @@ TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
   lazy.mask_cache_sure_work = 0;
+  // After a blank beyond ASCII the fill parses about 17,000 tokens (665,000 steps of work,
+  // 26 ms): past the default step cap, which would fail it; the masks are what is checked.
+  lazy.max_fill_steps = 1u << 20;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
   for (const std::string& prefix :
