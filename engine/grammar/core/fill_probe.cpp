@@ -15,12 +15,13 @@
 namespace vorn::grammar {
 namespace {
 
-// The rule with the most items in the set: the one whose splits fill it.
+// The rule with the most items in the set: the one whose splits fill it. A part the
+// compiler made is shown with the grammar's own rule that holds it.
 std::string fullest_rule(const FlatGrammar& g, std::span<const Item> set) {
   std::vector<std::size_t> count(g.rule_alts.size(), 0);
   for (const auto& it : set) ++count[static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(it.pos)])];
   auto most = std::max_element(count.begin(), count.end()) - count.begin();
-  return g.rule_names[static_cast<std::size_t>(most)];
+  return rule_shown(g, static_cast<std::int32_t>(most));
 }
 
 class Probe {
