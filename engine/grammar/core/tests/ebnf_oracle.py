@@ -22,7 +22,9 @@ ALPHABET = ["a", "b", "c", "é"]
 LARK_SECONDS = 20
 
 
-class LarkTooSlow(Exception):
+# Not an Exception: lark wraps the exceptions raised while it builds a grammar into its own, and
+# the alarm can fire there on a loaded machine.
+class LarkTooSlow(BaseException):
     pass
 
 
