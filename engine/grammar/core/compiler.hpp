@@ -38,8 +38,10 @@
 //   (fill_probe.hpp). So is a grammar one of whose mask cache entries takes more parser
 //   steps to build than a fill may spend building entries (TokenCache::limit_build_steps:
 //   optional parts in a row that take the same characters keep hundreds of items live for
-//   every token of the vocabulary); a fill that meets such an entry left unbuilt fails with
-//   the step cap's error instead of running for minutes.
+//   every token of the vocabulary), among the entries built within the sure share, by those
+//   checks and by the probe; a fill that meets such an entry left unbuilt fails with the
+//   step cap's error instead of running for minutes. These checks run before the part of the
+//   precompute that the time slice bounds, so the load never changes what is refused.
 
 #include <chrono>
 #include <cstdint>
@@ -83,11 +85,13 @@ struct CompileLimits {
   std::uint64_t mask_cache_work = std::uint64_t{1} << 28;
   // The outer bound of that work in time (at most a quarter of the compile cap), reached
   // only on a machine too busy to spend the allowance. It bounds only the work past
-  // mask_cache_sure_work; 0 leaves the entries past that to the fills.
+  // mask_cache_sure_work, spent once the grammar is accepted, so it never changes what is
+  // refused; 0 leaves the entries past that to the fills.
   std::chrono::milliseconds mask_cache_slice{2500};
   // The first part of that allowance, which the compile spends whatever the time slice
-  // (only a costly build, the memory cap or half the compile cap in time stop it): what
-  // the fills find built, and so their cost, does not depend on the machine's load. With
+  // (only a costly build or the memory cap stop it; the compile's time cap is the outer
+  // guard), before it decides on the grammar: what the fills find built, and so their cost,
+  // and what is refused do not depend on the machine's load. With
   // no entry built ahead, first fills built entries of 20-60 million instructions (5-18 ms
   // of a busy machine). 2^26 units cover every schema, regex and tool list the hunts draw
   // (about a quarter of a second of eight idle threads at most); 0 leaves it to the slice.

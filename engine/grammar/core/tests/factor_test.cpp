@@ -1052,6 +1052,55 @@ TEST(FillCost, FreeTextsThatMayBeEmptyAfterAnOpeningCompile) {
   }
 }
 
+// Whether a grammar is kept is decided by counts: what the compile builds ahead past its sure
+// share, within a slice of time, changes what the fills find built, never the verdict. A
+// costly entry that only that timed part meets is no refusal (a fill that meets it fails at
+// its cap), and the probe of fills sees the same entries built whatever the slice. The same
+// grammars gave different verdicts at slice 0 and at a slice long enough to reach them.
+TEST(FillCost, TheVerdictIsTheSameWhateverTheSliceBuildsAhead) {
+  auto info = word_vocab();
+  // The chain behind a byte string that few texts take: the probe's walks pass it by.
+  const auto guarded = [](int parts) {
+    auto chain = optional_rule_chain(parts, false, true).substr(9);
+    const auto eol = chain.find('\n');
+    return "root ::= [a-y] [a-z]* | \"zz\" ([a-z] [0-9]* | \"-\" [0-9]{3} " + chain.substr(0, eol) +
+           ")" + chain.substr(eol);
+  };
+  const std::vector<std::string> grammars{
+      // Ambiguous rules through several others: a position of r2 costs a walk of every token
+      // through hundreds of items.
+      "root ::= [0-9] | (\"{\" (r3 \"ing\"))* \"abc\" | \"cefbd\" root | \"b\"\n"
+      "r2 ::= [ab]* \"b\"+ | \"\\\\\"* \"dcdfd\" [ \\t\\n] ((\",\" r5){0,2} \"x: \" | \"abc\"* "
+      "r5+) | \"abc\"? | \"function\"\n"
+      "r3 ::= (\"fdddb\" root)? (\"true\" r2) | [^<]* [A-Za-z_]? | r3 \"true\" | \" world\"\n"
+      "r5 ::= (\"  \" ((\"x: \" [^\"\\\\]? [A-Za-z_]) | \"  \"{2,7}))+ | (\"fc\" r5){2,3} | r5 [ "
+      "\\t\\n] | r3 | \"  \"\n",
+      optional_rule_chain(12, false, true),
+      optional_rule_chain(30, false, true),
+      "root ::= \"<\" [a-z]+ \">\" | \"!\" " + optional_rule_chain(40, false, true).substr(9),
+      guarded(12),
+      guarded(30),
+  };
+  for (const auto& ebnf : grammars) {
+    // The sure share is a count: each may give its own verdict, whatever the slice.
+    for (const std::uint64_t sure : {std::uint64_t{0}, std::uint64_t{1} << 16}) {
+      std::set<std::string> verdicts;
+      std::string seen;
+      for (const std::int64_t slice : {0, 1, 60000}) {
+        CompileLimits limits;
+        limits.max_fill_steps = 1u << 16;
+        limits.mask_cache_slice = std::chrono::milliseconds(slice);
+        limits.mask_cache_sure_work = sure;
+        const auto error = compile_error(info, Grammar::FromEBNF(ebnf), limits);
+        // Kept or refused; which check refused it first may differ.
+        verdicts.insert(error == "(compiled)" ? "kept" : "refused");
+        seen += "\n  slice " + std::to_string(slice) + ": " + error.substr(0, 120);
+      }
+      EXPECT_EQ(verdicts.size(), 1u) << ebnf << "sure share " << sure << seen;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::grammar
 
