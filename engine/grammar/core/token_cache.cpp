@@ -3348,8 +3348,9 @@ void TokenCache::precompute_positions(int threads, const Pace& pace) {
       if (!d.dead[st]) states.emplace_back(a, static_cast<std::int32_t>(st));
     }
   }
-  // A quarter of the lazy entries' bytes at most; the states left are met by the fills.
-  auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4; };
+  // Their own quarter of the lazy entries' bytes at most, whatever else was built first (the
+  // entries of automata); the states left are met by the fills.
+  auto room = [&] { return dead_at_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4; };
   in_chunks(states.size(), threads,
             {[&] { return pace.within() && room(); }, pace.in_time, pace.timed},
             [&](std::size_t j, Scratch&) { dead_at_of(states[j].first, states[j].second); });
@@ -3802,15 +3803,20 @@ void TokenCache::precompute_class_runs(int threads) {
     rep(static_cast<std::int32_t>(c));
   }
   std::vector<std::int32_t> classes(wanted.begin(), wanted.end());
-  // A quarter of the lazy entries' bytes at most, as the other builds ahead keep: the
-  // classes past it are read by the fills that meet them.
+  // A quarter of the lazy entries' bytes at most: the classes past it are read by the fills
+  // that meet them. Held apart from the entries' bytes: counted in them, a dozen classes
+  // filled the room the bounded free text's states are built in.
   const auto bytes_each = info_.SortedIds().size() * (sizeof(ClassRun) + sizeof(std::int32_t));
   classes.resize(std::min(classes.size(), max_lazy_bytes_ / 4 / std::max<std::size_t>(bytes_each, 1)));
   classes_read_ahead_ = classes.size();
   CompileBudget::charge_current(classes.size() * info_.SortedIds().size());
+  const auto before = built_bytes_.load(std::memory_order_relaxed);
   share_work(classes.size(), threads, [&](auto next) {
     for (std::size_t j; (j = next()) < classes.size();) run_order_of(classes[j]);
   });
+  const auto read = built_bytes_.load(std::memory_order_relaxed) - before;
+  built_bytes_.fetch_sub(read, std::memory_order_relaxed);
+  class_runs_bytes_ = read;
 }
 
 const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
@@ -3887,6 +3893,8 @@ const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, 
   auto [it, fresh] = dead_at_.emplace(key, std::move(made));
   if (fresh) {
     built_bytes_.fetch_add(it->second->capacity() * sizeof(std::uint16_t), std::memory_order_relaxed);
+    dead_at_bytes_.fetch_add(it->second->capacity() * sizeof(std::uint16_t),
+                             std::memory_order_relaxed);
     add_work(sorted_bytes_.size());
   }
   return *it->second;

@@ -410,8 +410,9 @@ class TokenCache {
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
   std::size_t memory_bytes() const {
-    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) + overflow_bytes_.load(std::memory_order_relaxed) +
-           run_exits_bytes_.load(std::memory_order_relaxed);
+    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) +
+           overflow_bytes_.load(std::memory_order_relaxed) +
+           run_exits_bytes_.load(std::memory_order_relaxed) + class_runs_bytes_;
   }
   // Entries built so far.
   std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
@@ -660,6 +661,8 @@ class TokenCache {
   void add_work(std::uint64_t units) const { work_.fetch_add(units, std::memory_order_relaxed); }
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
+  // Their bytes (also in built_bytes_): the compile builds them within a quarter of the cap.
+  mutable std::atomic<std::size_t> dead_at_bytes_{0};
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
   // Per class: the first class of the same ranges, whose runs it reads (empty: each its own).
   std::vector<std::int32_t> class_rep_;
@@ -674,6 +677,8 @@ class TokenCache {
   // Per position (under extra_mutex_): run_exits_of.
   mutable std::map<std::int32_t, std::unique_ptr<std::vector<std::atomic<std::uint32_t>>>> run_exits_;
   mutable std::atomic<std::size_t> run_exits_bytes_{0};
+  // Bytes of the class runs precompute_class_runs read, apart from built_bytes_.
+  std::size_t class_runs_bytes_ = 0;
   // Per chain without its outermost count and entry followed (under extra_mutex_):
   // count_free_walk_of.
   mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const CountedWalk>> count_free_;

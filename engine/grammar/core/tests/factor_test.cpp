@@ -1101,6 +1101,63 @@ TEST(FillCost, TheVerdictIsTheSameWhateverTheSliceBuildsAhead) {
   }
 }
 
+// The runs of the bounded classes the compile reads have memory of their own, apart from
+// the mask cache entries', and the automaton states of bounded free text a quarter of those
+// bytes of their own: measured against all the entries built before them, class runs with
+// an automaton's entries filled that quarter, and the states of a raw value past a byte of
+// its closer were left to the first fill there, a walk of the vocabulary each.
+TEST(FillCost, ClassRunsReadAtCompileLeaveTheFreeTextStatesTheirRoom) {
+  auto info = word_vocab();
+  // Counted classes of distinct ranges, and free text of at most 40 characters before "</p>".
+  auto grammar = [](int classes, bool distinct = true) {
+    GrammarBuilder b;
+    const auto value = b.AddRule("value", b.AddTagDispatch({}, false, {"</p>"}, 0, 40));
+    std::vector<std::int32_t> alts{
+        b.AddSequence({b.AddByteString("<p>"), b.AddRuleRef(value), b.AddByteString("</p>")})};
+    // Optional parts in a row that take the same letters: an automaton, whose entries the
+    // compile builds before any other.
+    std::vector<std::int32_t> chain{b.AddByteString("@")};
+    for (int i = 0; i < 16; ++i) {
+      chain.push_back(
+          b.AddRepeat(b.AddCharClass({{static_cast<std::uint32_t>('a' + i), 'z'}}), 0, 1));
+    }
+    alts.push_back(b.AddSequence(std::move(chain)));
+    for (int i = 0; i < classes; ++i) {
+      const auto last = static_cast<std::uint32_t>(distinct ? 'b' + i : 'b');
+      alts.push_back(b.AddSequence({b.AddByteString("#" + std::to_string(i)),
+                                    b.AddRepeat(b.AddCharClass({{'a', last}}), 2, 9)}));
+    }
+    return b.Build(b.AddRule("root", b.AddChoice(std::move(alts))));
+  };
+  // What one class's runs hold: the memory of a compile with two counted classes of distinct
+  // ranges less one with two of the same ranges (read once), nothing else built ahead.
+  CompileLimits nothing_ahead;
+  nothing_ahead.mask_cache_work = 0;
+  nothing_ahead.mask_cache_slice = std::chrono::milliseconds(0);
+  nothing_ahead.max_probe_steps = 0;
+  auto memory = [&](bool distinct) {
+    return GrammarCompiler(info, 2, false, -1, nothing_ahead)
+        .CompileGrammar(grammar(2, distinct))
+        .MemorySizeBytes();
+  };
+  const auto each = memory(true) - memory(false);
+  ASSERT_GT(each, info.GetDecodedVocab().size());
+  // A cap whose quarter holds six classes' runs exactly; twelve classes are read up to it.
+  CompileLimits limits;
+  limits.mask_cache_bytes = 4 * 6 * each;
+  GrammarCompiler compiler(info, 2, false, -1, limits);
+  auto compiled = compiler.CompileGrammar(grammar(12));
+  EXPECT_EQ(compiled.token_cache().classes_read_ahead(), 6u);
+  GrammarMatcher m(compiled);
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  for (const char* piece : {"<p>ab", "<", "/"}) {
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+    const auto passes = compiled.token_cache().vocabulary_passes();
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_EQ(compiled.token_cache().vocabulary_passes(), passes) << "after " << piece;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::grammar
 
