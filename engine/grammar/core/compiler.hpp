@@ -112,8 +112,18 @@ struct CompileLimits {
   // recursive rules grow the sets with the text, which no compile-time estimate sees. At
   // about 0.5-1 ns per step in the costliest shapes, 2^20 steps stop such a call within
   // about a millisecond, 5 ms under a heavy load. The mask cache entries one fill builds
-  // may take TokenCache::kBuildStepsPerFillStep times as many steps. 0: no cap.
+  // may take up to TokenCache::kBuildStepsPerFillStep times as many steps
+  // (max_fill_build_steps). 0: no cap.
   std::uint64_t max_fill_steps = 1u << 20;
+  // Most parser steps the mask cache entries one fill builds (those the compile left) may
+  // take in all; past it the fill fails with the step cap's error, and the compile's probe
+  // of fills refuses a grammar whose fill it saw get there. What the compile builds is not
+  // bound by it. One fill built up to 16 times the step cap, a quarter of a second; 2^20
+  // steps are 13-25 ms of building (45-80 thousand steps a millisecond of processor time
+  // on an 8-core host, loaded and idle), and one walk of a 150,000-token vocabulary through
+  // a few items (TokenCache::kMinBuildSteps): a fill past the mask cache's memory cap builds
+  // such an entry. 0: 16 times the step cap (TokenCache::build_allowance).
+  std::uint64_t max_fill_build_steps = TokenCache::kMinBuildSteps;
   // Parser steps the compile-time probe of fills (fill_probe.hpp) may spend before it
   // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens
   // reach max_fill_steps on texts it generates.
@@ -166,6 +176,8 @@ class CompiledGrammar {
   };
   std::size_t max_set_items() const { return impl_->max_set_items; }
   std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
+  // Parser steps the entries one fill builds may take in all (CompileLimits::max_fill_build_steps).
+  std::uint64_t fill_build_allowance() const { return impl_->fill_build_allowance; }
   std::size_t max_parser_items() const { return impl_->max_parser_items; }
   // ORs into `words` the tokens that items of a parser set take whole (the class, tag
   // and counted sets above); tells whether any item had such a set.
@@ -190,6 +202,7 @@ class CompiledGrammar {
     TokenChars token_chars;
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
+    std::uint64_t fill_build_allowance = 0;
     std::size_t max_parser_items = 0;
     std::uint64_t compile_work = 0;
   };

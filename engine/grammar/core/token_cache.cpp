@@ -2125,6 +2125,7 @@ class BuildAllowance {
       if (left < more) {
         more = left;
         fill_cap_ = scratch.fill_cap;
+        fill_allowance_ = scratch.fill_allowance;
       }
     }
     if (more != kNoLimit) {
@@ -2140,8 +2141,9 @@ class BuildAllowance {
   bool passed() const {
     if (parser_.steps() <= limit_) return false;
     if (fill_cap_ != 0) {
-      fail("parser step cap of " + std::to_string(fill_cap_) + " reached by a fill building mask cache entries (" +
-           std::to_string(TokenCache::build_allowance(fill_cap_)) + " steps)");
+      fail("parser step cap of " + std::to_string(fill_cap_) +
+           " reached by a fill building mask cache entries (" + std::to_string(fill_allowance_) +
+           " steps)");
     }
     return true;
   }
@@ -2151,6 +2153,7 @@ class BuildAllowance {
   EarleyParser& parser_;
   std::uint64_t limit_ = kNoLimit;
   std::uint64_t fill_cap_ = 0;
+  std::uint64_t fill_allowance_ = 0;
 };
 
 // Classes of alike positions (see the header): per position the class of the positions

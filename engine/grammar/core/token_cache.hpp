@@ -284,11 +284,12 @@ class TokenCache {
     std::unique_ptr<EarleyParser> parser;
     std::vector<std::uint32_t> known_words;
     NodeMarks node_marks;
-    // A fill's allowance for building entries (kBuildStepsPerFillStep times its parser step
-    // cap `fill_cap`): the builds it makes stop once this parser's steps pass `build_until`
-    // (0: no fill bounds them), and the fill fails with the cap's error.
+    // A fill's allowance for building entries (CompiledGrammar::fill_build_allowance, with
+    // its parser step cap `fill_cap`): the builds it makes stop once this parser's steps pass
+    // `build_until` (0: no fill bounds them), and the fill fails with the cap's error.
     std::uint64_t build_until = 0;
     std::uint64_t fill_cap = 0;
+    std::uint64_t fill_allowance = 0;  // build_until less the steps before the fill
     // A fill's: entries past the caps are built and kept among the evictable ones (see the
     // decisions); a compile's are left unbuilt instead, for it to refuse the grammar.
     bool may_overflow = false;
@@ -304,11 +305,12 @@ class TokenCache {
   // Most parser steps one entry's build may take (0: no cap); call it before the cache is
   // shared. A build past it gives no entry, as the set size cap does, and is remembered
   // (costly_build): a fill there would walk the vocabulary through the same wide sets.
-  // The compiler allows kBuildStepsPerFillStep times a fill's step cap, which is also what
-  // the entries one fill builds may take in all (Scratch::build_until): the entries of
-  // ordinary grammars take up to about a million steps each (a walk of a 150,000-token
-  // vocabulary through a few items), built by the compile or, past its allowance, once by
-  // the first fill that meets them.
+  // The compiler allows kBuildStepsPerFillStep times a fill's step cap, at most what the
+  // entries one fill builds may take in all (Scratch::build_until, less when
+  // CompileLimits::max_fill_build_steps says so): the entries of ordinary grammars take up
+  // to about a million steps each (a walk of a 150,000-token vocabulary through a few
+  // items), built by the compile or, past its allowance, once by the first fill that meets
+  // them.
   // Never less than kMinBuildSteps, about one walk of a large vocabulary through a few
   // items: a tight fill cap (a test's) leaves ordinary entries buildable.
   static constexpr std::uint64_t kBuildStepsPerFillStep = 16;

@@ -872,8 +872,10 @@ TEST(FillCost, AGrammarKeptWithNothingBuiltAheadFillsWithoutFailing) {
       compiled = GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf));
     } catch (const FatalError& e) {
       const std::string error = e.what();
-      const bool by_probe = error.rfind("grammar: parser step cap of 131072 reached by a fill after ", 0) == 0 &&
-                            error.find(" building mask cache entries (2097152 steps), with rule ") != std::string::npos;
+      const bool by_probe =
+          error.rfind("grammar: parser step cap of 131072 reached by a fill after ", 0) == 0 &&
+          error.find(" building mask cache entries (1048576 steps), with rule ") !=
+              std::string::npos;
       const bool by_estimate = error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0) == 0;
       EXPECT_TRUE(by_probe || by_estimate) << parts << " parts: " << error;
       continue;
@@ -1155,6 +1157,51 @@ TEST(FillCost, ClassRunsReadAtCompileLeaveTheFreeTextStatesTheirRoom) {
     const auto passes = compiled.token_cache().vocabulary_passes();
     m.FillNextTokenBitmask(words.data(), words.size());
     EXPECT_EQ(compiled.token_cache().vocabulary_passes(), passes) << "after " << piece;
+  }
+}
+
+// The entries one fill builds take at most CompileLimits::max_fill_build_steps in all, not
+// sixteen times the fill's step cap (a quarter of a second): a first fill that would build
+// more, with nothing built at compile, fails with the step cap's error within that
+// allowance, and the matcher goes on. With the old allowance the same fill built them all.
+TEST(FillCost, TheEntriesOneFillBuildsStayWithinTheirAllowance) {
+  auto info = word_vocab();
+  CompileLimits lazy;
+  lazy.max_fill_cost = 0;
+  lazy.max_probe_steps = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  const auto ebnf = optional_rule_chain(10, true, true);
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  // The old allowance, 2^24 steps: what the first fill after the quote builds.
+  lazy.max_fill_build_steps = 0;
+  std::uint64_t wanted = 0;
+  {
+    GrammarMatcher m(
+        GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf)));
+    ASSERT_TRUE(m.AcceptString("\""));
+    ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size()));
+    wanted = m.BuildStepsOfLastFill();
+  }
+  ASSERT_GT(wanted, std::uint64_t{1} << 20);
+  for (const std::uint64_t allowance : {std::uint64_t{0}, std::uint64_t{1} << 18}) {
+    lazy.max_fill_build_steps = allowance == 0 ? CompileLimits{}.max_fill_build_steps : allowance;
+    const auto most = lazy.max_fill_build_steps;
+    GrammarMatcher m(
+        GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf)));
+    ASSERT_TRUE(m.AcceptString("\""));
+    std::string error = "(filled)";
+    try {
+      m.FillNextTokenBitmask(words.data(), words.size());
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(" building mask cache entries (" + std::to_string(most) + " steps)"),
+              std::string::npos)
+        << error;
+    // One token's walk past the allowance at most.
+    EXPECT_LE(m.BuildStepsOfLastFill(), most + 4096) << most;
+    EXPECT_TRUE(m.AcceptString("abc\""));
   }
 }
 
