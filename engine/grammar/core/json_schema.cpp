@@ -130,7 +130,7 @@ struct BoundedUriForms {
 constexpr std::int64_t kUriHeadCharacters = 256;
 
 const BoundedUriForms& bounded_uri_forms() {
-  static const BoundedUriForms forms = [] {
+  static const BoundedUriForms kForms = [] {
     const std::string pct = "%[0-9A-Fa-f]{2}";
     const std::string plain = R"(A-Za-z0-9\-._~!$&'()*+,;=)";
     const std::string pchar = "([" + plain + ":@]|" + pct + ")";
@@ -161,7 +161,7 @@ const BoundedUriForms& bounded_uri_forms() {
     for (int k = 0; k < 2; ++k) f.bodies[k] = f.runs[k] + fragment;
     return f;
   }();
-  return forms;
+  return kForms;
 }
 
 }  // namespace
