@@ -798,14 +798,21 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
   for (const char* bounded : {R"({"type":"string","format":"uri","maxLength":41})",
                               R"({"type":"string","format":"uri","maxLength":200})",
                               R"({"type":"string","format":"uri","maxLength":800})", uri_2048}) {
+    // One compile per bound: each takes seconds under the sanitizers.
+    GrammarCompiler c(byte_vocab(), 1, false);
+    const auto compiled = c.CompileGrammar(Grammar::FromJSONSchema(bounded, false));
+    auto takes = [&](const char* text) {
+      GrammarMatcher m(compiled);
+      return m.AcceptString(text) && m.CanEnd();
+    };
     for (const char* ok : {R"("http://a/b?c#d?e/f")", R"("http://h:8080/x")", R"("a:b")",
                            R"("a:#")", R"("a:/b:c")", R"("a:?//#//")"}) {
-      EXPECT_TRUE(accepts(bounded, ok)) << bounded << " " << ok;
+      EXPECT_TRUE(takes(ok)) << bounded << " " << ok;
     }
     for (const char* bad : {R"("http://a#b#c")", R"("http://a#[x]")", R"("a:#%4")",
                             R"("http://a#b c")", R"("a://h:12a")", R"("http://h:1x/")", R"("a:[")",
                             R"("a:x[y]")", R"("http://a/b?y=[1]")", R"("a://h]")", R"("a:b%4")"}) {
-      EXPECT_FALSE(accepts(bounded, bad)) << bounded << " " << bad;
+      EXPECT_FALSE(takes(bad)) << bounded << " " << bad;
     }
   }
   for (const char* format : {"hostname", "uri-reference", "regex"}) {
