@@ -229,20 +229,32 @@ std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, co
     // to two holds by itself); longer still, the fragment apart too, within kUriHeadCharacters.
     for (const bool fragment_apart : {false, true}) {
       const auto rest = spec.max_length - kUriHeadCharacters * (fragment_apart ? 2 : 1);
-      if (spec.min_length > 2 || rest <= 0) break;
+      if (rest <= 0) break;
+      // A minimum past two is held by the head or by the rest alone (a URI whose pieces each
+      // fall short of it is not taken).
+      const auto least = spec.min_length > 2 ? spec.min_length : 0;
       std::vector<std::int32_t> alts;
-      for (int k = 0; k < 2; ++k) {
-        auto head =
-            regex_to_expr_with_length(builder_, forms.heads[k], options, 0, kUriHeadCharacters);
-        auto body = regex_to_expr_with_length(
-            builder_, fragment_apart ? forms.runs[k] : forms.bodies[k], options, 0, rest);
-        auto fragment = fragment_apart ? regex_to_expr_with_length(builder_, forms.fragment,
-                                                                   options, 0, kUriHeadCharacters)
-                                       : std::optional<std::int32_t>(Str(""));
-        if (!head || !body || !fragment) break;
-        alts.push_back(Seq({*head, *body, *fragment}));
+      bool whole = true;
+      for (int k = 0; k < 2 && whole; ++k) {
+        for (const bool in_head : {true, false}) {
+          if (least == 0 && !in_head) continue;
+          if (least > (in_head ? kUriHeadCharacters : rest)) continue;
+          auto head = regex_to_expr_with_length(builder_, forms.heads[k], options,
+                                                in_head ? least : 0, kUriHeadCharacters);
+          auto body =
+              regex_to_expr_with_length(builder_, fragment_apart ? forms.runs[k] : forms.bodies[k],
+                                        options, in_head ? 0 : least, rest);
+          auto fragment = fragment_apart ? regex_to_expr_with_length(builder_, forms.fragment,
+                                                                     options, 0, kUriHeadCharacters)
+                                         : std::optional<std::int32_t>(Str(""));
+          if (!head || !body || !fragment) {
+            whole = false;
+            break;
+          }
+          alts.push_back(Seq({*head, *body, *fragment}));
+        }
       }
-      if (alts.size() == 2) return Choice(std::move(alts));
+      if (whole && !alts.empty()) return Choice(std::move(alts));
     }
   }
   const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";

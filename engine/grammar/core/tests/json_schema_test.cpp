@@ -795,6 +795,15 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
   EXPECT_TRUE(accepts(uri_2048, "\"a:" + std::string(1500, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:" + std::string(2047, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:b c\""));
+  // A minimum past two there is held by one piece: the head or the rest (checked by hand).
+  const char* uri_10_1024 = R"({"type":"string","format":"uri","minLength":10,"maxLength":1024})";
+  for (const auto& [text, ok] :
+       std::vector<std::pair<std::string, bool>>{{"https://example.com/a", true},
+                                                 {"a:bcdefghijk", true},
+                                                 {"a:bc", false},
+                                                 {"a://h:12a/bcdefghijk", false}}) {
+    EXPECT_EQ(accepts(uri_10_1024, "\"" + text + "\""), ok) << text;
+  }
   for (const char* bounded : {R"({"type":"string","format":"uri","maxLength":41})",
                               R"({"type":"string","format":"uri","maxLength":200})",
                               R"({"type":"string","format":"uri","maxLength":800})", uri_2048}) {
