@@ -60,7 +60,8 @@ std::int32_t layout_bits(const runtime::StoredMatrix& stored, std::int64_t group
 // `words(b)` is where tile row b goes.
 template <class Words>
 void quantize_dense_tiles(const runtime::StoredMatrix& stored, std::int64_t blocks,
-                          std::int64_t groups, std::vector<std::uint16_t>& scales, Words block_words) {
+                          std::int64_t groups, std::vector<std::uint16_t>& scales,
+                          Words block_words) {
   const std::int64_t rows = stored.rows, cols = stored.cols;
   const std::int32_t bits = 8;
   // Each thread quantizes 8 rows at a time and lays them out as tiles at once; padding rows
@@ -138,6 +139,10 @@ void repack_integer_tiles(const runtime::StoredMatrix& stored, std::int32_t bits
 }  // namespace
 
 Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
+  // The tile layout and the row reads take the stored row order.
+  if (stored.lanes) {
+    throw std::invalid_argument("metal: " + stored.name + " is held in lane tiles");
+  }
   impl->mats.push_back(Impl::Mat{stored, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr});
   const auto id = static_cast<std::int32_t>(impl->mats.size() - 1);
   const Matrix handle{id, stored.rows, stored.cols};
@@ -171,13 +176,14 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
 
 Matrix MetalBackend::prepare_rows(const runtime::StoredMatrix& stored) {
   // The GPU reads these rows in the stored order; rows held in tiles are read through decode_row.
-  if (stored.tiled) {
+  if (stored.tiled || stored.lanes) {
     throw std::invalid_argument("metal: " + stored.name + " is held in tiles of rows");
   }
   impl->mats.push_back(Impl::Mat{stored, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr});
   Impl::Mat& mat = impl->mats.back();
   if (stored.code_bytes > 0 && stored.codes != nullptr) {
-    mat.row_codes = impl->context.buffer(stored.codes, static_cast<std::uint64_t>(stored.code_bytes));
+    mat.row_codes =
+        impl->context.buffer(stored.codes, static_cast<std::uint64_t>(stored.code_bytes));
   }
   if (stored.scale_bytes > 0 && stored.scales != nullptr) {
     mat.row_scales =
@@ -215,7 +221,11 @@ void MetalBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
     const std::int32_t m = std::min(8, count - 8 * c);
     const View chunk_in{in.buffer, in.offset + std::int64_t{8} * c * in_stride};
     const View chunk_out{out.buffer, out.offset + std::int64_t{8} * c * out_stride};
-    const Impl::XtKey want{in.buffer.id, chunk_in.offset, in_stride, k, m,
+    const Impl::XtKey want{in.buffer.id,
+                           chunk_in.offset,
+                           in_stride,
+                           k,
+                           m,
                            s.versions[static_cast<std::size_t>(in.buffer.id)]};
     if (!(s.xt_key == want)) {
       s.encoder();

@@ -31,6 +31,9 @@ struct BackendCase {
   std::vector<float> quantized_tolerance = {};
   // Dense matrices only: the tolerance once the weights are quantized to int8 in groups of 128.
   std::vector<float> int8_weight_tolerance = {};
+  // 4-bit matrices with bf16 scales only: the same operation over the matrix laid out in lane
+  // tiles, as a weight set may hold it (quant/int4_lanes.hpp); the same results are expected.
+  std::function<std::vector<float>(runtime::Backend&)> run_in_lanes = {};
 };
 
 inline std::vector<float> normal_values(std::int64_t count, std::uint32_t seed, float size = 1.0F) {
@@ -87,9 +90,8 @@ inline std::vector<float> linear_tolerance(const runtime::StoredMatrix& m,
 // int8 with the scale peak / 127 rounded to bfloat16: each weight moves by at most
 // 1.002 · peak / 254, so an output by Σ groups 1.01 · peak / 254 · Σ |x|, plus rounding.
 inline std::vector<float> int8_weight_tolerance(const runtime::StoredMatrix& m,
-                                                const std::vector<float>& x,
-                                                std::int64_t in_stride, std::int64_t out_stride,
-                                                std::int32_t n) {
+                                                const std::vector<float>& x, std::int64_t in_stride,
+                                                std::int64_t out_stride, std::int32_t n) {
   std::vector<float> tol = linear_tolerance(m, x, in_stride, out_stride, n, false);
   std::vector<float> row(static_cast<std::size_t>(m.cols));
   for (std::int64_t r = 0; r < m.rows; ++r) {
@@ -127,15 +129,22 @@ inline BackendCase linear_case(const std::string& format, const std::string& sca
   c.matrix = m;
   if (!scale_dtype.empty() && format[0] == 'I')
     c.quantized_tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, true);
-  c.run = [m, x, in_stride, out_stride, n](runtime::Backend& b) {
-    const runtime::Matrix w = b.prepare(m->stored);
-    const runtime::Buffer in = filled(b, *x);
-    const std::int64_t size = (n - 1) * out_stride + m->stored.rows;
-    const runtime::Buffer out =
-        filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
-    b.linear(runtime::at(out), out_stride, w, runtime::at(in), in_stride, n);
-    return contents(b, out, size);
+  const auto run = [x, in_stride, out_stride, n](const std::shared_ptr<MatrixBytes>& m) {
+    return [m, x, in_stride, out_stride, n](runtime::Backend& b) {
+      const runtime::Matrix w = b.prepare(m->stored);
+      const runtime::Buffer in = filled(b, *x);
+      const std::int64_t size = (n - 1) * out_stride + m->stored.rows;
+      const runtime::Buffer out =
+          filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
+      b.linear(runtime::at(out), out_stride, w, runtime::at(in), in_stride, n);
+      return contents(b, out, size);
+    };
   };
+  c.run = run(m);
+  if (std::string(format) == "I4" && scale_dtype == "bf16" && cols % 128 == 0) {
+    c.run_in_lanes = run(std::make_shared<MatrixBytes>(
+        in_lanes(random_matrix(format, scale_dtype, rows, cols, seed))));
+  }
   return c;
 }
 
@@ -159,6 +168,9 @@ inline std::vector<BackendCase> backend_cases() {
       cases.push_back(linear_case(format, scale, s.rows, s.cols, s.n, seed++));
   }
   cases.push_back(linear_case("I4", "bf16", 7, 200, 2, seed++));  // a short last block
+  // Whole lane tiles and a last tile cut short, for one and two input rows and a prompt's.
+  for (const std::int32_t n : {1, 2, 5})
+    cases.push_back(linear_case("I4", "bf16", 41, 256, n, seed++));
   cases.push_back(linear_case("I6", "bf16", 6, 512, 9, seed++));
   cases.push_back(linear_case("I8", "bf16", 1, 128, 1, seed++));
   // Enough rows for every thread count to split them, columns with a partial last group of 16,
@@ -221,6 +233,26 @@ inline std::vector<BackendCase> backend_cases() {
     cases.push_back(c);
   }
 
+  // Row gathers from an integer table of whole lane tiles and a last tile cut short, in rows and
+  // in lane tiles.
+  {
+    const auto gather = [](std::shared_ptr<MatrixBytes> m) {
+      return [m](runtime::Backend& b) {
+        const runtime::Matrix t = b.prepare_rows(m->stored);
+        const std::int32_t ids[] = {33, 0, 17, 40, 15};
+        const runtime::Buffer out = b.alloc(5 * 256);
+        b.gather(at(out), 256, t, ids, 5, 0, 256, 1.0F);
+        return contents(b, out, 5 * 256);
+      };
+    };
+    BackendCase c;
+    c.name = "gather_I4_lane_tiles";
+    c.run = gather(std::make_shared<MatrixBytes>(random_matrix("I4", "bf16", 41, 256, seed)));
+    c.run_in_lanes =
+        gather(std::make_shared<MatrixBytes>(in_lanes(random_matrix("I4", "bf16", 41, 256, seed))));
+    ++seed;
+    cases.push_back(std::move(c));
+  }
   // Row gathers from a float and an integer table.
   for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I4", "bf16"}}) {
     auto m = std::make_shared<MatrixBytes>(random_matrix(format, scale, 9, 256, seed++));
@@ -378,8 +410,10 @@ inline std::vector<BackendCase> backend_cases() {
                        const runtime::Buffer v = filled(b, normal_values(kv, 52, 2.0F));
                        const runtime::Buffer qn = filled(b, normal_values(kDim, 53));
                        const runtime::Buffer kn = filled(b, normal_values(kDim, 54));
-                       const runtime::Buffer keys = filled(b, normal_values(kRows * kKv * kDim, 55));
-                       const runtime::Buffer values = filled(b, normal_values(kRows * kKv * kDim, 56));
+                       const runtime::Buffer keys =
+                           filled(b, normal_values(kRows * kKv * kDim, 55));
+                       const runtime::Buffer values =
+                           filled(b, normal_values(kRows * kKv * kDim, 56));
                        runtime::HeadInputs in;
                        in.q = at(q);
                        in.heads = kHeads;
@@ -516,8 +550,8 @@ inline std::vector<BackendCase> backend_cases() {
         const runtime::Buffer out = b.alloc(n * 256);
         const runtime::Product gate_up[] = {{at(gate), 384, g}, {at(up), 384, u}};
         b.norm_linears(gate_up, at(h), at(x), at(w), 256, 1e-6F, n);
-        const runtime::Gated act{at(gate), 384, at(gate), 384, at(up), 384, 384,
-                                 spec::Activation::silu};
+        const runtime::Gated act{at(gate), 384, at(gate), 384,
+                                 at(up),   384, 384,      spec::Activation::silu};
         b.gated_linear(act, at(residual), at(out), 256, d, n);
         auto all = contents(b, out, n * 256);
         const auto sums = contents(b, residual, n * 256);
@@ -525,7 +559,8 @@ inline std::vector<BackendCase> backend_cases() {
         return all;
       };
       c.tolerance.assign(static_cast<std::size_t>(2 * n * 256), 2e-4F);
-      if (format[0] == 'I') c.quantized_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
+      if (format[0] == 'I')
+        c.quantized_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
       c.int8_weight_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
       cases.push_back(c);
     }
@@ -562,8 +597,8 @@ inline std::vector<BackendCase> backend_cases() {
                        const runtime::Buffer k = filled(b, normal_values(s.capacity * row, 40));
                        const runtime::Buffer v = filled(b, normal_values(s.capacity * row, 41));
                        const runtime::Buffer q = filled(b, normal_values(count * width, 42, 2.0F));
-                       const runtime::Buffer out =
-                           filled(b, std::vector<float>(static_cast<std::size_t>(count * width), 9.0F));
+                       const runtime::Buffer out = filled(
+                           b, std::vector<float>(static_cast<std::size_t>(count * width), 9.0F));
                        b.attention(at(out), at(q), at(k), at(v), s, a.positions.data(), count);
                        return contents(b, out, count * width);
                      },

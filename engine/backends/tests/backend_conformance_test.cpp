@@ -9,13 +9,13 @@
 #include <memory>
 #include <utility>
 
-#include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
 #include "engine/backends/metal/test_access.hpp"
+#include "engine/backends/tests/backend_cases.hpp"
 
 using vorn::backends::metal::MetalTestAccess;
 
@@ -68,14 +68,13 @@ Arithmetic metal_arithmetic(const vorn::runtime::StoredMatrix& m) {
   auto& metal = static_cast<vorn::backends::metal::MetalBackend&>(*probe);
   if (!MetalTestAccess(metal).has_layout(metal.prepare(m))) return Arithmetic::Refused;
   return vorn::runtime::dense_width(m.format) != 0 ? Arithmetic::Int8Weights
-                                                  : Arithmetic::Reordered;
+                                                   : Arithmetic::Reordered;
 }
 
 std::vector<Candidate> backends() {
   return {
       {"metal", [] { return make_metal(""); }, metal_arithmetic},
-      {"metal_reordered", [] { return make_metal("reverse,poison,shuffle=11"); },
-       metal_arithmetic},
+      {"metal_reordered", [] { return make_metal("reverse,poison,shuffle=11"); }, metal_arithmetic},
       // The kernel sources as compiled without the asynchronous copy.
       {"metal_plain_copy", [] { return make_metal("", "VORN_METAL_ASYNC_COPY", "0"); },
        metal_arithmetic},
@@ -121,9 +120,10 @@ TEST_P(Conformance, AgreesWithThePortableBackend) {
       << c.name << ": quantized, but not an integer format";
   ASSERT_TRUE(arithmetic != Arithmetic::Int8Weights || !c.int8_weight_tolerance.empty())
       << c.name << ": int8 weights, but not a dense format";
-  const std::vector<float>& tolerance = arithmetic == Arithmetic::Int8        ? c.quantized_tolerance
-                                        : arithmetic == Arithmetic::Int8Weights ? c.int8_weight_tolerance
-                                                                                : c.tolerance;
+  const std::vector<float>& tolerance = arithmetic == Arithmetic::Int8 ? c.quantized_tolerance
+                                        : arithmetic == Arithmetic::Int8Weights
+                                            ? c.int8_weight_tolerance
+                                            : c.tolerance;
   for (std::size_t i = 0; i < want.size(); ++i) {
     const float tol = tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : tolerance[i];
     ASSERT_LE(std::fabs(got[i] - want[i]), tol)
@@ -147,8 +147,7 @@ class MetalForms : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(MetalForms, EqualThePlainFormBitForBit) {
   const BackendCase& c = cases()[GetParam()];
-  const bool refused =
-      c.matrix && metal_arithmetic(c.matrix->stored) == Arithmetic::Refused;
+  const bool refused = c.matrix && metal_arithmetic(c.matrix->stored) == Arithmetic::Refused;
   struct Form {
     const char* modes;
     const char* switch_name;
@@ -213,15 +212,23 @@ TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
           << c.name << " with " << arch::set_name(set) << " on " << threads << " threads";
     }
+    // The portable backend reads a matrix in lane tiles row by row.
+    if (c.run_in_lanes) {
+      vorn::backends::cpu::PortableBackend portable(3);
+      const auto got = c.run_in_lanes(portable);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << c.name << " in lane tiles with " << arch::set_name(set);
+    }
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
-    // On 6 threads also with int4 rows copied in the lane layout.
+    // On 1 and 6 threads also with int4 matrices laid out in lane tiles.
     for (const auto& [threads, lanes] :
-         {std::pair{1, false}, std::pair{6, false}, std::pair{6, true}}) {
-      if (threads == 1 && set == arch::KernelSet::Generic) continue;  // the reference itself
+         {std::pair{1, false}, std::pair{6, false}, std::pair{1, true}, std::pair{6, true}}) {
+      if (threads == 1 && !lanes && set == arch::KernelSet::Generic) continue;  // the reference
+      if (lanes && !c.run_in_lanes) continue;
       vorn::backends::cpu::NeonBackend neon(threads);
-      neon.set_lane_layout(lanes);
-      const auto got = c.run(neon);
+      const auto got = lanes ? c.run_in_lanes(neon) : c.run(neon);
       ASSERT_EQ(got.size(), want_neon.size());
       EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
           << c.name << " on the NEON backend with " << arch::set_name(set) << " and "

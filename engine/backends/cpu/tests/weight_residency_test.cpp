@@ -4,8 +4,8 @@
 // weight container's shards take the same road, counted in one budget with the safetensors
 // tensors; a tensor the container replaces is never copied, and reads the file when asked.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
 #include "engine/quant/mapped_file.hpp"
@@ -40,7 +42,8 @@ std::vector<std::uint8_t> pattern(std::uint64_t size, std::uint32_t seed) {
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good());
 }
 
@@ -96,14 +99,14 @@ TEST_F(Residency, RangeCopyHoldsOnlyTheAskedBytes) {
   write_file(path, bytes);
   using Range = vorn::MappedFile::Range;
   const std::vector<Range> asked = {
-      {100, 50},             // touches the next one: one run [100, 170)
+      {100, 50},  // touches the next one: one run [100, 170)
       {150, 20},
       {16 * kMiB - 10, 20},  // across a reader's piece
       {5000, 0},             // nothing
       {size - 1, 2},         // past the end
       {7000, 3 * kMiB},      // one run with the overlapping one below: [7000, 7000 + 4 MiB)
       {7000 + kMiB, 3 * kMiB},
-      {size - 7, 7},         // the very end
+      {size - 7, 7},  // the very end
   };
   for (const std::int32_t readers : {1, 4}) {
     const vorn::MappedFile file(path, vorn::MappedFile::Copy{readers}, asked);
@@ -115,10 +118,16 @@ TEST_F(Residency, RangeCopyHoldsOnlyTheAskedBytes) {
       bool copy;
     };
     const Read reads[] = {
-        {100, 70, true},       {120, 10, true},          {16 * kMiB - 10, 20, true},
-        {size - 7, 7, true},   {7000 + 5, 4 * kMiB - 5, true},
-        {90, 20, false},       {100, 71, false},         {0, size, false},
-        {5000, 10, false},     {7000 + 4 * kMiB, 1, false},
+        {100, 70, true},
+        {120, 10, true},
+        {16 * kMiB - 10, 20, true},
+        {size - 7, 7, true},
+        {7000 + 5, 4 * kMiB - 5, true},
+        {90, 20, false},
+        {100, 71, false},
+        {0, size, false},
+        {5000, 10, false},
+        {7000 + 4 * kMiB, 1, false},
     };
     const std::uint8_t* mapped = file.data(0, size);
     for (const Read& r : reads) {
@@ -144,10 +153,8 @@ TEST_F(Residency, CopyRefusesWhatIsNotARegularFile) {
     const char* message;
   };
   const Case cases[] = {
-      {fifo, "Invalid mapped file size"},
-      {"/dev/zero", "Invalid mapped file size"},
-      {folder, "Invalid mapped file size"},
-      {folder / "empty.bin", "Invalid mapped file size"},
+      {fifo, "Invalid mapped file size"},   {"/dev/zero", "Invalid mapped file size"},
+      {folder, "Invalid mapped file size"}, {folder / "empty.bin", "Invalid mapped file size"},
       {folder / "missing.bin", nullptr},
   };
   for (const Case& c : cases) {
@@ -186,8 +193,12 @@ TEST_F(Residency, HostileRangesAnswerAsWhenMapped) {
   const std::string up0 = "model.layers.0.mlp.up_proj.weight";
   const std::string gate1 = "model.layers.1.mlp.gate_proj.weight";
   const std::function<void(nlohmann::json&)> edits[] = {
-      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {size - 4, size + 1532}; },
-      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {1600, 64}; },
+      [&](nlohmann::json& h) {
+        h[up0]["data_offsets"] = {size - 4, size + 1532};
+      },
+      [&](nlohmann::json& h) {
+        h[up0]["data_offsets"] = {1600, 64};
+      },
       [&](nlohmann::json& h) {
         h["model.layers.1.mlp.up_proj.weight"]["data_offsets"] = h[gate1]["data_offsets"];
       },
@@ -207,7 +218,8 @@ TEST_F(Residency, HostileRangesAnswerAsWhenMapped) {
           all += name + " " + std::to_string(values.size()) + " ";
           all.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
           const auto m = set.matrix(name);
-          all.append(reinterpret_cast<const char*>(m.codes), static_cast<std::size_t>(m.code_bytes));
+          all.append(reinterpret_cast<const char*>(m.codes),
+                     static_cast<std::size_t>(m.code_bytes));
         } catch (const std::exception& e) {
           all += name + ": " + e.what() + "\n";
         }
@@ -238,9 +250,9 @@ TEST(WeightResidency, FitsLeavesAQuarterOrOneGibFree) {
     bool fits;
   };
   const Case cases[] = {
-      {kGiB, 2 * kGiB, true},          // the 1 GiB margin, exactly
+      {kGiB, 2 * kGiB, true},  // the 1 GiB margin, exactly
       {kGiB + 1, 2 * kGiB, false},
-      {8 * kGiB, 10 * kGiB, true},     // a quarter of the copies, exactly
+      {8 * kGiB, 10 * kGiB, true},  // a quarter of the copies, exactly
       {8 * kGiB + 4, 10 * kGiB, false},
       {1, 0, false},
       {0, -1, false},
@@ -257,8 +269,7 @@ TEST_F(Residency, WeightSetCopiesWhenItFitsAndMapsWhenTheBudgetIsTooSmall) {
   std::int64_t tensors = 0;
   for (const auto& [name, bytes] : tensor_bytes(folder / "model.safetensors")) tensors += bytes;
   const vorn::runtime::WeightSet mapped({folder});
-  const vorn::runtime::WeightSet copied({folder}, std::nullopt,
-                                        {true, std::int64_t{1} << 40, 3});
+  const vorn::runtime::WeightSet copied({folder}, std::nullopt, {true, std::int64_t{1} << 40, 3});
   const vorn::runtime::WeightSet small({folder}, std::nullopt, {true, file_size, 3});
   const vorn::runtime::WeightSet off({folder}, std::nullopt, {false, std::int64_t{1} << 40, 3});
   EXPECT_EQ(mapped.copied_bytes(), 0);
@@ -419,7 +430,9 @@ class ContainerResidency : public Residency {
                               {"scales", section(shard, offset + codes, rows * 4)}}}};
     };
     nlohmann::json manifest = {
-        {"schema", "vorn.weights"}, {"version", 2}, {"registry_version", 1},
+        {"schema", "vorn.weights"},
+        {"version", 2},
+        {"registry_version", 1},
         {"shards",
          {{{"file", "a.bin"}, {"bytes", a.size()}},
           {{"file", "b.bin"}, {"bytes", b.size()}},
@@ -474,6 +487,62 @@ TEST_F(ContainerResidency, ShardsAreCopiedWithTheModelWhenBothFitAndMappedOtherw
   EXPECT_EQ(copied.matrix("u").codes, copied.matrix("w").codes + 4096);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.matrix("w").codes) % (2 * kMiB), 0U);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.matrix("v").codes) % (2 * kMiB), 0U);
+}
+
+// Where the lane tiles put byte b of row r's codes (and row r's scale of block j), written from
+// their description: tile t = r / 16 of 16 rows, its block j at (t × blocks + j) × 1024, bytes
+// 4q .. 4q + 3 of row 16t + i's block at 64q + 4i; the tile's scales of block j at
+// (t × blocks + j) × 16 + i; rows past the whole tiles in row order.
+std::int64_t lane_byte(std::int64_t rows, std::int64_t cols, std::int64_t r, std::int64_t b) {
+  if (r >= rows / 16 * 16) return r * cols / 2 + b;
+  return (r / 16 * (cols / 128) + b / 64) * 1024 + 64 * (b % 64 / 4) + 4 * (r % 16) + b % 4;
+}
+std::int64_t lane_scale(std::int64_t rows, std::int64_t cols, std::int64_t r, std::int64_t j) {
+  if (r >= rows / 16 * 16) return r * (cols / 128) + j;
+  return (r / 16 * (cols / 128) + j) * 16 + r % 16;
+}
+
+// With the 4-bit matrices in lane tiles, the copy holds a matrix of whole tiles so, in place of
+// its rows, and every row still decodes as from the file; matrices of fewer than sixteen rows,
+// and every matrix when the shards stay mapped, keep the file's order.
+TEST_F(ContainerResidency, LaneCopyHoldsTheInt4MatricesInLaneTilesAndDecodesTheirRows) {
+  constexpr std::int64_t kRoom = std::int64_t{1} << 40;
+  vorn::runtime::Residency residency{true, kRoom, 3};
+  residency.int4_lanes = true;
+  const vorn::runtime::WeightSet laid({folder}, container, residency);
+  residency.huge_pages = false;
+  const vorn::runtime::WeightSet mapped({folder}, container, residency);
+  const vorn::runtime::WeightSet plain({folder}, container, {true, kRoom, 3});
+  EXPECT_EQ(laid.lane_bytes(), 16 * 128 + 16 * 4);
+  EXPECT_EQ(mapped.lane_bytes(), 0);
+  EXPECT_EQ(plain.lane_bytes(), 0);
+  const auto w = laid.matrix("w");
+  ASSERT_TRUE(w.lanes);
+  for (const char* name : {"v", "u"}) EXPECT_FALSE(laid.matrix(name).lanes) << name;
+  EXPECT_FALSE(mapped.matrix("w").lanes);
+  EXPECT_FALSE(plain.matrix("w").lanes);
+  // "w" is rows 0 .. 15 of 256 columns at the start of a.bin, its scales right after.
+  for (std::int64_t r = 0; r < 16; ++r) {
+    for (std::int64_t b = 0; b < 128; ++b) {
+      ASSERT_EQ(w.codes[lane_byte(16, 256, r, b)], a[static_cast<std::size_t>(r * 128 + b)])
+          << r << " " << b;
+    }
+    for (std::int64_t j = 0; j < 2; ++j) {
+      for (int h = 0; h < 2; ++h) {
+        EXPECT_EQ(w.scales[2 * lane_scale(16, 256, r, j) + h],
+                  a[static_cast<std::size_t>(16 * 128 + 2 * (2 * r + j) + h)]);
+      }
+    }
+  }
+  for (const char* name : {"w", "v", "u"}) {
+    const auto got = laid.matrix(name), want = plain.matrix(name);
+    std::vector<float> row(256), expected(256);
+    for (std::int64_t r = 0; r < got.rows; ++r) {
+      vorn::runtime::decode_row(got, r, row.data());
+      vorn::runtime::decode_row(want, r, expected.data());
+      EXPECT_EQ(std::memcmp(row.data(), expected.data(), row.size() * 4), 0) << name << " " << r;
+    }
+  }
 }
 
 // A shard that is not a regular file of its listed size is refused by the container's own
@@ -540,11 +609,11 @@ class ReplacingContainer : public Residency {
         shard.push_back(static_cast<std::uint8_t>(rng() & 0x7F));
         shard.push_back(0x3C);
       }
-      tensors[name] = {{"format", "I4"},
-                       {"shape", dims},
-                       {"scale_dtype", "bf16"},
-                       {"sections",
-                        {{"codes", section(at, codes)}, {"scales", section(scales_at, scales)}}}};
+      tensors[name] = {
+          {"format", "I4"},
+          {"shape", dims},
+          {"scale_dtype", "bf16"},
+          {"sections", {{"codes", section(at, codes)}, {"scales", section(scales_at, scales)}}}};
       ++matrices;
     }
     write_file(container / "q.bin", shard);
@@ -610,8 +679,8 @@ TEST_F(ReplacingContainer, MixedSetLoadsAndComputesTheSameBits) {
   std::vector<std::vector<float>> logits;
   for (const vorn::runtime::WeightSet* set : {&mapped, &copied}) {
     vorn::backends::cpu::PortableBackend backend(2);
-    vorn::runtime::Executor executor(vorn::spec::from_config(vorn::test::qwen3_config(shape)),
-                                     *set, backend, {64, 4, 4});
+    vorn::runtime::Executor executor(vorn::spec::from_config(vorn::test::qwen3_config(shape)), *set,
+                                     backend, {64, 4, 4});
     logits.push_back(executor.forward(ids, true));
     const auto next = executor.forward(std::vector<std::int32_t>{8}, false);
     logits.back().insert(logits.back().end(), next.begin(), next.end());
@@ -620,6 +689,49 @@ TEST_F(ReplacingContainer, MixedSetLoadsAndComputesTheSameBits) {
   ASSERT_EQ(logits[1].size(), logits[0].size());
   EXPECT_EQ(std::memcmp(logits[0].data(), logits[1].data(), logits[0].size() * 4), 0);
   for (const float v : logits[0]) ASSERT_TRUE(std::isfinite(v));
+}
+
+// Every matrix from the container, the embedding and its tied head too, laid out in lane tiles
+// in the copy: a prompt and a decoding step on the NEON backend (its products of every width and
+// its row gathers) and on the portable backend give the bits of the row order.
+TEST_F(ReplacingContainer, LaneTilesComputeTheBitsOfTheRowOrder) {
+  write([](const std::string&) { return true; });
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  const vorn::runtime::WeightSet rows({folder}, container, residency);
+  residency.int4_lanes = true;
+  const vorn::runtime::WeightSet lanes({folder}, container, residency);
+  EXPECT_EQ(rows.lane_bytes(), 0);
+  // Every matrix's codes and scales: each has whole tiles of rows.
+  std::int64_t sections = 0;
+  for (const auto& [name, dims] : vorn::test::qwen3_tensors(shape)) {
+    if (dims.size() == 2) sections += dims[0] * dims[1] / 2 + dims[0] * dims[1] / 128 * 2;
+  }
+  EXPECT_EQ(lanes.lane_bytes(), sections);
+  EXPECT_TRUE(lanes.matrix("model.embed_tokens.weight").lanes);
+  const std::vector<std::int32_t> ids = {3, 17, 39, 0, 22, 5, 11, 38, 16, 33};
+  for (const bool neon : {true, false}) {
+    std::vector<std::vector<float>> logits;
+    for (const vorn::runtime::WeightSet* set : {&rows, &lanes}) {
+      std::unique_ptr<vorn::backends::cpu::PortableBackend> backend;
+      if (neon) {
+        backend = std::make_unique<vorn::backends::cpu::NeonBackend>(3);
+      } else {
+        backend = std::make_unique<vorn::backends::cpu::PortableBackend>(3);
+      }
+      vorn::runtime::Executor executor(vorn::spec::from_config(vorn::test::qwen3_config(shape)),
+                                       *set, *backend, {64, 16, 4});
+      logits.push_back(executor.forward(ids, true));
+      for (const std::int32_t next : {8, 30}) {
+        const auto step = executor.forward(std::vector<std::int32_t>{next}, false);
+        logits.back().insert(logits.back().end(), step.begin(), step.end());
+      }
+    }
+    ASSERT_EQ(logits[0].size(), 12U * 40U);
+    ASSERT_EQ(logits[1].size(), logits[0].size());
+    EXPECT_EQ(std::memcmp(logits[0].data(), logits[1].data(), logits[0].size() * 4), 0)
+        << (neon ? "neon" : "portable");
+    for (const float v : logits[0]) ASSERT_TRUE(std::isfinite(v));
+  }
 }
 
 }  // namespace

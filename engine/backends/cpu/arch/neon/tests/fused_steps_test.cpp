@@ -66,7 +66,7 @@ class Separate : public Base {
 
 // NeonSequenced: the NEON backend with the MLP's two passes handed to its crew as one sequence;
 // NeonCountsShared: with the MLP's counts of made rows per block sixteen to a cache line;
-// NeonLanes: with int4 rows copied in the lane layout as well.
+// NeonLanes: with the int4 matrices laid out in lane tiles in place, as a weight set holds them.
 // NeonRanged: with each packed product's pieces sized as the ranks take them.
 enum class Kind { Portable, Neon, NeonSequenced, NeonCountsShared, NeonLanes, NeonRanged };
 
@@ -82,7 +82,6 @@ std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
     neon_backend->set_gated_inside(true);
     neon_backend->set_gated_sequence(kind == Kind::NeonSequenced);
     neon_backend->set_counts_apart(kind != Kind::NeonCountsShared);
-    neon_backend->set_lane_layout(kind == Kind::NeonLanes);
     neon_backend->set_ranged(kind == Kind::NeonRanged);
     return neon_backend;
   }
@@ -107,16 +106,18 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
 
 // The products' outputs, as the executor's attention inputs and MLP make them: a norm feeding
 // three products, and a norm feeding two whose gated activation feeds a third, once with a
-// residual (in place over the gate) and once without (into its own buffer).
-std::vector<float> run(Backend& b, const Case& c, std::int32_t count) {
+// residual (in place over the gate) and once without (into its own buffer). With `lanes`, the
+// int4 matrices are laid out in lane tiles.
+std::vector<float> run(Backend& b, const Case& c, std::int32_t count, bool lanes = false) {
   const vorn::spec::Activation act_kind = c.act;
   std::uint32_t seed = 7;
   const std::int64_t rows[] = {520, 264, 264};
   std::vector<std::shared_ptr<MatrixBytes>> kept;
   const auto matrix = [&](const std::string& format, std::int64_t r, std::int64_t cols) {
     const std::string scale = format[0] == 'I' ? "bf16" : "";
-    kept.push_back(std::make_shared<MatrixBytes>(
-        vorn::test::random_matrix(format, scale, r, cols, seed++)));
+    MatrixBytes m = vorn::test::random_matrix(format, scale, r, cols, seed++);
+    if (lanes && format == "I4") m = vorn::test::in_lanes(std::move(m));
+    kept.push_back(std::make_shared<MatrixBytes>(std::move(m)));
     return b.prepare(kept.back()->stored);
   };
   const Buffer x = filled(b, normal_values(std::int64_t{count} * kWidth, 1, 3.0F));
@@ -148,11 +149,11 @@ std::vector<float> run(Backend& b, const Case& c, std::int32_t count) {
   const Buffer second_out = b.alloc(out_size);
   // The second activation reads the first's output as its up rows: in place, the first one
   // rewrote the gate, so both must see the activation made.
-  const vorn::runtime::Gated in_place{at(gate), kInner, at(gate), kInner, at(up), kInner, kInner,
-                                      act_kind};
+  const vorn::runtime::Gated in_place{at(gate), kInner, at(gate), kInner,
+                                      at(up),   kInner, kInner,   act_kind};
   b.gated_linear(in_place, at(residual), at(down_out), out_stride, down_w, count);
-  const vorn::runtime::Gated elsewhere{at(apart), kInner + 1, at(up), kInner, at(gate), kInner,
-                                       kInner, act_kind};
+  const vorn::runtime::Gated elsewhere{at(apart), kInner + 1, at(up), kInner,
+                                       at(gate),  kInner,     kInner, act_kind};
   b.gated_linear(elsewhere, std::nullopt, at(second_out), out_stride, down_w, count);
 
   std::vector<float> all;
@@ -224,11 +225,11 @@ TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
       arch::force(set);
       neon::force_form(form);
       for (const std::int32_t threads : {1, 2, 3, 8}) {
-        const auto got = run(*make(c.kind, true, threads), c, count);
+        const auto got = run(*make(c.kind, true, threads), c, count, c.kind == Kind::NeonLanes);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << c.name << " with " << arch::set_name(set) << ", " << threads << " threads, "
-            << count << " rows";
+            << c.name << " with " << arch::set_name(set) << ", " << threads << " threads, " << count
+            << " rows";
       }
     }
   }
@@ -286,7 +287,8 @@ TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
       const Buffer down_out = filled(b, std::vector<float>(kWidth, 5.0F));
       const vorn::runtime::Gated bad{at(gate),     kInner, at(gate), kInner,
                                      at(short_up), kInner, kInner,   vorn::spec::Activation::silu};
-      EXPECT_THROW(b.gated_linear(bad, std::nullopt, at(down_out), kWidth, d, 1), std::out_of_range);
+      EXPECT_THROW(b.gated_linear(bad, std::nullopt, at(down_out), kWidth, d, 1),
+                   std::out_of_range);
       EXPECT_EQ(contents(b, down_out, kWidth), std::vector<float>(kWidth, 5.0F)) << format;
       // A residual too short (the separate operations may have made the product by then).
       const vorn::runtime::Gated good{at(gate), kInner, at(gate), kInner,
@@ -301,26 +303,44 @@ TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FusedSteps,
-    ::testing::Values(Case{"portable_bf16", Kind::Portable, {"BF16", "BF16", "BF16"}, "BF16",
-                           vorn::spec::Activation::silu, true},
-                      Case{"portable_f32", Kind::Portable, {"F32", "F32", "F32"}, "F32"},
-                      Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4",
-                           vorn::spec::Activation::silu, true},
-                      Case{"neon_i4_gelu", Kind::Neon, {"I4", "I4", "I4"}, "I4",
-                           vorn::spec::Activation::gelu_tanh},
-                      Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
-                      Case{"neon_i4_sequenced", Kind::NeonSequenced, {"I4", "I4", "I4"}, "I4",
-                           vorn::spec::Activation::silu, true},
-                      Case{"neon_i8_sequenced", Kind::NeonSequenced, {"I8", "I8", "I8"}, "I8"},
-                      Case{"neon_i4_counts_shared", Kind::NeonCountsShared, {"I4", "I4", "I4"},
-                           "I4"},
-                      Case{"neon_i4_lanes", Kind::NeonLanes, {"I4", "I4", "I4"}, "I4",
-                           vorn::spec::Activation::silu, true},
-                      Case{"neon_i4_ranged", Kind::NeonRanged, {"I4", "I4", "I4"}, "I4",
-                           vorn::spec::Activation::silu, true},
-                      Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
-                      Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
-                      Case{"neon_mixed", Kind::Neon, {"I4", "BF16", "I8"}, "BF16"}),
+    ::testing::Values(
+        Case{"portable_bf16",
+             Kind::Portable,
+             {"BF16", "BF16", "BF16"},
+             "BF16",
+             vorn::spec::Activation::silu,
+             true},
+        Case{"portable_f32", Kind::Portable, {"F32", "F32", "F32"}, "F32"},
+        Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4", vorn::spec::Activation::silu, true},
+        Case{"neon_i4_gelu",
+             Kind::Neon,
+             {"I4", "I4", "I4"},
+             "I4",
+             vorn::spec::Activation::gelu_tanh},
+        Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
+        Case{"neon_i4_sequenced",
+             Kind::NeonSequenced,
+             {"I4", "I4", "I4"},
+             "I4",
+             vorn::spec::Activation::silu,
+             true},
+        Case{"neon_i8_sequenced", Kind::NeonSequenced, {"I8", "I8", "I8"}, "I8"},
+        Case{"neon_i4_counts_shared", Kind::NeonCountsShared, {"I4", "I4", "I4"}, "I4"},
+        Case{"neon_i4_lanes",
+             Kind::NeonLanes,
+             {"I4", "I4", "I4"},
+             "I4",
+             vorn::spec::Activation::silu,
+             true},
+        Case{"neon_i4_ranged",
+             Kind::NeonRanged,
+             {"I4", "I4", "I4"},
+             "I4",
+             vorn::spec::Activation::silu,
+             true},
+        Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
+        Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
+        Case{"neon_mixed", Kind::Neon, {"I4", "BF16", "I8"}, "BF16"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
