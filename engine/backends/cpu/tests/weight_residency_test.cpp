@@ -545,6 +545,60 @@ TEST_F(ContainerResidency, LaneCopyHoldsTheInt4MatricesInLaneTilesAndDecodesThei
   }
 }
 
+// Only the 4-bit matrices with bf16 scales and a whole tile of rows or more are laid out in lane
+// tiles (the container refuses sections that share bytes); the others keep the file's order.
+TEST_F(Residency, LaneCopyLeavesOtherMatricesInRowOrder) {
+  const std::filesystem::path container = folder / "mixed";
+  std::filesystem::create_directories(container);
+  const auto shard = pattern(32768, 4);
+  write_file(container / "s.bin", shard);
+  const auto section = [](std::uint64_t offset, std::uint64_t bytes) {
+    return nlohmann::json{{"shard", 0}, {"offset", offset}, {"bytes", bytes}};
+  };
+  // Each in 8 KiB of its own from `at`, its scales on the next 256-byte bound after its codes.
+  const auto matrix = [&](const char* format, const char* scale, std::int64_t rows,
+                          std::uint64_t at) {
+    const auto codes = static_cast<std::uint64_t>(rows) * (format == std::string("I8") ? 256 : 128);
+    return nlohmann::json{{"format", format},
+                          {"shape", {rows, 256}},
+                          {"scale_dtype", scale},
+                          {"sections",
+                           {{"codes", section(at, codes)},
+                            {"scales", section(at + (codes + 255) / 256 * 256, rows * 4)}}}};
+  };
+  // "x" and "z" are laid out; "y" is short of a tile, "f" has fp16 scales, "e" is 8-bit.
+  const nlohmann::json manifest = {{"schema", "vorn.weights"},
+                                   {"version", 2},
+                                   {"registry_version", 1},
+                                   {"shards", {{{"file", "s.bin"}, {"bytes", shard.size()}}}},
+                                   {"tensors",
+                                    {{"x", matrix("I4", "bf16", 16, 0)},
+                                     {"y", matrix("I4", "bf16", 15, 4096)},
+                                     {"z", matrix("I4", "bf16", 32, 8192)},
+                                     {"f", matrix("I4", "fp16", 16, 16384)},
+                                     {"e", matrix("I8", "bf16", 16, 24576)}}}};
+  std::ofstream(container / "manifest.json") << manifest.dump();
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  const vorn::runtime::WeightSet plain({folder}, container, residency);
+  residency.int4_lanes = true;
+  const vorn::runtime::WeightSet laid({folder}, container, residency);
+  EXPECT_EQ(laid.lane_bytes(), 48 * (128 + 4));
+  for (const char* name : {"x", "y", "z", "f", "e"}) {
+    const auto got = laid.matrix(name), want = plain.matrix(name);
+    const bool lanes = std::string(name) == "x" || std::string(name) == "z";
+    EXPECT_EQ(got.lanes, lanes) << name;
+    EXPECT_EQ(std::memcmp(got.codes, want.codes, static_cast<std::size_t>(got.code_bytes)) == 0,
+              !lanes)
+        << name;
+    std::vector<float> row(256), expected(256);
+    for (std::int64_t r = 0; r < got.rows; ++r) {
+      vorn::runtime::decode_row(got, r, row.data());
+      vorn::runtime::decode_row(want, r, expected.data());
+      EXPECT_EQ(std::memcmp(row.data(), expected.data(), row.size() * 4), 0) << name << " " << r;
+    }
+  }
+}
+
 // A shard that is not a regular file of its listed size is refused by the container's own
 // check, before anything is copied, with the same words whether huge pages are on or off.
 TEST_F(ContainerResidency, HostileShardsAreRefusedAsWhenMapped) {

@@ -1317,7 +1317,8 @@ int main(int argc, char** argv) {
       const vorn::runtime::WeightSet rows({model}, container, held);
       held.int4_lanes = true;
       const vorn::runtime::WeightSet lanes({model}, container, held);
-      print_residency("neon-i4", lanes);
+      print_residency("rows", rows);
+      print_residency("lanes", lanes);
       if (lanes.lane_bytes() == 0) throw std::runtime_error("--lanes-ab: no matrix in lane tiles");
       vorn::backends::cpu::NeonBackend backend(threads);
       place(backend);
