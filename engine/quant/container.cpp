@@ -181,8 +181,7 @@ class ManifestReader {
       }
       // Mapped later below the folder without following links: a shard swapped for a link
       // after this check is refused then. A link inside the folder is resolved here, once.
-      const fs::path base =
-          inside ? fs::weakly_canonical(directory_) : fs::weakly_canonical(sources);
+      const fs::path base = inside ? fs::weakly_canonical(directory_) : fs::weakly_canonical(sources);
       names.emplace_back(!inside, fs::weakly_canonical(path).lexically_relative(base).string());
       sizes_.push_back(*actual);
     }
@@ -367,16 +366,13 @@ Container::Container(const std::filesystem::path& directory) : directory_(direct
   ManifestReader reader(directory);
   manifest_ = reader.read_manifest();
   reader.check_schema(manifest_);
-  for (const auto& shard : manifest_.at("shards"))
-    shards_.push_back(shard.at("file").get<std::string>());
+  for (const auto& shard : manifest_.at("shards")) shards_.push_back(shard.at("file").get<std::string>());
   resolved_ = reader.read_shards(manifest_);
   sizes_ = reader.sizes();
-  folder_ =
-      files::Fd(::open(fs::weakly_canonical(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  folder_ = files::Fd(::open(fs::weakly_canonical(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const auto& [in_sources, name] : resolved_) {
     if (in_sources && !sources_) {
-      sources_ =
-          files::Fd(::open(sources_beside(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      sources_ = files::Fd(::open(sources_beside(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
   }
   mapped_.resize(shards_.size());

@@ -60,8 +60,7 @@ std::int32_t layout_bits(const runtime::StoredMatrix& stored, std::int64_t group
 // `words(b)` is where tile row b goes.
 template <class Words>
 void quantize_dense_tiles(const runtime::StoredMatrix& stored, std::int64_t blocks,
-                          std::int64_t groups, std::vector<std::uint16_t>& scales,
-                          Words block_words) {
+                          std::int64_t groups, std::vector<std::uint16_t>& scales, Words block_words) {
   const std::int64_t rows = stored.rows, cols = stored.cols;
   const std::int32_t bits = 8;
   // Each thread quantizes 8 rows at a time and lays them out as tiles at once; padding rows
@@ -221,11 +220,7 @@ void MetalBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
     const std::int32_t m = std::min(8, count - 8 * c);
     const View chunk_in{in.buffer, in.offset + std::int64_t{8} * c * in_stride};
     const View chunk_out{out.buffer, out.offset + std::int64_t{8} * c * out_stride};
-    const Impl::XtKey want{in.buffer.id,
-                           chunk_in.offset,
-                           in_stride,
-                           k,
-                           m,
+    const Impl::XtKey want{in.buffer.id, chunk_in.offset, in_stride, k, m,
                            s.versions[static_cast<std::size_t>(in.buffer.id)]};
     if (!(s.xt_key == want)) {
       s.encoder();

@@ -90,8 +90,9 @@ inline std::vector<float> linear_tolerance(const runtime::StoredMatrix& m,
 // int8 with the scale peak / 127 rounded to bfloat16: each weight moves by at most
 // 1.002 · peak / 254, so an output by Σ groups 1.01 · peak / 254 · Σ |x|, plus rounding.
 inline std::vector<float> int8_weight_tolerance(const runtime::StoredMatrix& m,
-                                                const std::vector<float>& x, std::int64_t in_stride,
-                                                std::int64_t out_stride, std::int32_t n) {
+                                                const std::vector<float>& x,
+                                                std::int64_t in_stride, std::int64_t out_stride,
+                                                std::int32_t n) {
   std::vector<float> tol = linear_tolerance(m, x, in_stride, out_stride, n, false);
   std::vector<float> row(static_cast<std::size_t>(m.cols));
   for (std::int64_t r = 0; r < m.rows; ++r) {
@@ -410,10 +411,8 @@ inline std::vector<BackendCase> backend_cases() {
                        const runtime::Buffer v = filled(b, normal_values(kv, 52, 2.0F));
                        const runtime::Buffer qn = filled(b, normal_values(kDim, 53));
                        const runtime::Buffer kn = filled(b, normal_values(kDim, 54));
-                       const runtime::Buffer keys =
-                           filled(b, normal_values(kRows * kKv * kDim, 55));
-                       const runtime::Buffer values =
-                           filled(b, normal_values(kRows * kKv * kDim, 56));
+                       const runtime::Buffer keys = filled(b, normal_values(kRows * kKv * kDim, 55));
+                       const runtime::Buffer values = filled(b, normal_values(kRows * kKv * kDim, 56));
                        runtime::HeadInputs in;
                        in.q = at(q);
                        in.heads = kHeads;
@@ -550,8 +549,8 @@ inline std::vector<BackendCase> backend_cases() {
         const runtime::Buffer out = b.alloc(n * 256);
         const runtime::Product gate_up[] = {{at(gate), 384, g}, {at(up), 384, u}};
         b.norm_linears(gate_up, at(h), at(x), at(w), 256, 1e-6F, n);
-        const runtime::Gated act{at(gate), 384, at(gate), 384,
-                                 at(up),   384, 384,      spec::Activation::silu};
+        const runtime::Gated act{at(gate), 384, at(gate), 384, at(up), 384, 384,
+                                 spec::Activation::silu};
         b.gated_linear(act, at(residual), at(out), 256, d, n);
         auto all = contents(b, out, n * 256);
         const auto sums = contents(b, residual, n * 256);
@@ -559,8 +558,7 @@ inline std::vector<BackendCase> backend_cases() {
         return all;
       };
       c.tolerance.assign(static_cast<std::size_t>(2 * n * 256), 2e-4F);
-      if (format[0] == 'I')
-        c.quantized_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
+      if (format[0] == 'I') c.quantized_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
       c.int8_weight_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
       cases.push_back(c);
     }
@@ -597,8 +595,8 @@ inline std::vector<BackendCase> backend_cases() {
                        const runtime::Buffer k = filled(b, normal_values(s.capacity * row, 40));
                        const runtime::Buffer v = filled(b, normal_values(s.capacity * row, 41));
                        const runtime::Buffer q = filled(b, normal_values(count * width, 42, 2.0F));
-                       const runtime::Buffer out = filled(
-                           b, std::vector<float>(static_cast<std::size_t>(count * width), 9.0F));
+                       const runtime::Buffer out =
+                           filled(b, std::vector<float>(static_cast<std::size_t>(count * width), 9.0F));
                        b.attention(at(out), at(q), at(k), at(v), s, a.positions.data(), count);
                        return contents(b, out, count * width);
                      },

@@ -9,13 +9,13 @@
 #include <memory>
 #include <utility>
 
+#include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
 #include "engine/backends/metal/test_access.hpp"
-#include "engine/backends/tests/backend_cases.hpp"
 
 using vorn::backends::metal::MetalTestAccess;
 
@@ -68,13 +68,14 @@ Arithmetic metal_arithmetic(const vorn::runtime::StoredMatrix& m) {
   auto& metal = static_cast<vorn::backends::metal::MetalBackend&>(*probe);
   if (!MetalTestAccess(metal).has_layout(metal.prepare(m))) return Arithmetic::Refused;
   return vorn::runtime::dense_width(m.format) != 0 ? Arithmetic::Int8Weights
-                                                   : Arithmetic::Reordered;
+                                                  : Arithmetic::Reordered;
 }
 
 std::vector<Candidate> backends() {
   return {
       {"metal", [] { return make_metal(""); }, metal_arithmetic},
-      {"metal_reordered", [] { return make_metal("reverse,poison,shuffle=11"); }, metal_arithmetic},
+      {"metal_reordered", [] { return make_metal("reverse,poison,shuffle=11"); },
+       metal_arithmetic},
       // The kernel sources as compiled without the asynchronous copy.
       {"metal_plain_copy", [] { return make_metal("", "VORN_METAL_ASYNC_COPY", "0"); },
        metal_arithmetic},
@@ -120,10 +121,9 @@ TEST_P(Conformance, AgreesWithThePortableBackend) {
       << c.name << ": quantized, but not an integer format";
   ASSERT_TRUE(arithmetic != Arithmetic::Int8Weights || !c.int8_weight_tolerance.empty())
       << c.name << ": int8 weights, but not a dense format";
-  const std::vector<float>& tolerance = arithmetic == Arithmetic::Int8 ? c.quantized_tolerance
-                                        : arithmetic == Arithmetic::Int8Weights
-                                            ? c.int8_weight_tolerance
-                                            : c.tolerance;
+  const std::vector<float>& tolerance = arithmetic == Arithmetic::Int8        ? c.quantized_tolerance
+                                        : arithmetic == Arithmetic::Int8Weights ? c.int8_weight_tolerance
+                                                                                : c.tolerance;
   for (std::size_t i = 0; i < want.size(); ++i) {
     const float tol = tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : tolerance[i];
     ASSERT_LE(std::fabs(got[i] - want[i]), tol)
@@ -147,7 +147,8 @@ class MetalForms : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(MetalForms, EqualThePlainFormBitForBit) {
   const BackendCase& c = cases()[GetParam()];
-  const bool refused = c.matrix && metal_arithmetic(c.matrix->stored) == Arithmetic::Refused;
+  const bool refused =
+      c.matrix && metal_arithmetic(c.matrix->stored) == Arithmetic::Refused;
   struct Form {
     const char* modes;
     const char* switch_name;

@@ -4,8 +4,8 @@
 // weight container's shards take the same road, counted in one budget with the safetensors
 // tensors; a tensor the container replaces is never copied, and reads the file when asked.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,8 +42,7 @@ std::vector<std::uint8_t> pattern(std::uint64_t size, std::uint32_t seed) {
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good());
 }
 
@@ -99,14 +98,14 @@ TEST_F(Residency, RangeCopyHoldsOnlyTheAskedBytes) {
   write_file(path, bytes);
   using Range = vorn::MappedFile::Range;
   const std::vector<Range> asked = {
-      {100, 50},  // touches the next one: one run [100, 170)
+      {100, 50},             // touches the next one: one run [100, 170)
       {150, 20},
       {16 * kMiB - 10, 20},  // across a reader's piece
       {5000, 0},             // nothing
       {size - 1, 2},         // past the end
       {7000, 3 * kMiB},      // one run with the overlapping one below: [7000, 7000 + 4 MiB)
       {7000 + kMiB, 3 * kMiB},
-      {size - 7, 7},  // the very end
+      {size - 7, 7},         // the very end
   };
   for (const std::int32_t readers : {1, 4}) {
     const vorn::MappedFile file(path, vorn::MappedFile::Copy{readers}, asked);
@@ -118,16 +117,10 @@ TEST_F(Residency, RangeCopyHoldsOnlyTheAskedBytes) {
       bool copy;
     };
     const Read reads[] = {
-        {100, 70, true},
-        {120, 10, true},
-        {16 * kMiB - 10, 20, true},
-        {size - 7, 7, true},
-        {7000 + 5, 4 * kMiB - 5, true},
-        {90, 20, false},
-        {100, 71, false},
-        {0, size, false},
-        {5000, 10, false},
-        {7000 + 4 * kMiB, 1, false},
+        {100, 70, true},       {120, 10, true},          {16 * kMiB - 10, 20, true},
+        {size - 7, 7, true},   {7000 + 5, 4 * kMiB - 5, true},
+        {90, 20, false},       {100, 71, false},         {0, size, false},
+        {5000, 10, false},     {7000 + 4 * kMiB, 1, false},
     };
     const std::uint8_t* mapped = file.data(0, size);
     for (const Read& r : reads) {
@@ -153,8 +146,10 @@ TEST_F(Residency, CopyRefusesWhatIsNotARegularFile) {
     const char* message;
   };
   const Case cases[] = {
-      {fifo, "Invalid mapped file size"},   {"/dev/zero", "Invalid mapped file size"},
-      {folder, "Invalid mapped file size"}, {folder / "empty.bin", "Invalid mapped file size"},
+      {fifo, "Invalid mapped file size"},
+      {"/dev/zero", "Invalid mapped file size"},
+      {folder, "Invalid mapped file size"},
+      {folder / "empty.bin", "Invalid mapped file size"},
       {folder / "missing.bin", nullptr},
   };
   for (const Case& c : cases) {
@@ -193,12 +188,8 @@ TEST_F(Residency, HostileRangesAnswerAsWhenMapped) {
   const std::string up0 = "model.layers.0.mlp.up_proj.weight";
   const std::string gate1 = "model.layers.1.mlp.gate_proj.weight";
   const std::function<void(nlohmann::json&)> edits[] = {
-      [&](nlohmann::json& h) {
-        h[up0]["data_offsets"] = {size - 4, size + 1532};
-      },
-      [&](nlohmann::json& h) {
-        h[up0]["data_offsets"] = {1600, 64};
-      },
+      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {size - 4, size + 1532}; },
+      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {1600, 64}; },
       [&](nlohmann::json& h) {
         h["model.layers.1.mlp.up_proj.weight"]["data_offsets"] = h[gate1]["data_offsets"];
       },
@@ -218,8 +209,7 @@ TEST_F(Residency, HostileRangesAnswerAsWhenMapped) {
           all += name + " " + std::to_string(values.size()) + " ";
           all.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
           const auto m = set.matrix(name);
-          all.append(reinterpret_cast<const char*>(m.codes),
-                     static_cast<std::size_t>(m.code_bytes));
+          all.append(reinterpret_cast<const char*>(m.codes), static_cast<std::size_t>(m.code_bytes));
         } catch (const std::exception& e) {
           all += name + ": " + e.what() + "\n";
         }
@@ -250,9 +240,9 @@ TEST(WeightResidency, FitsLeavesAQuarterOrOneGibFree) {
     bool fits;
   };
   const Case cases[] = {
-      {kGiB, 2 * kGiB, true},  // the 1 GiB margin, exactly
+      {kGiB, 2 * kGiB, true},          // the 1 GiB margin, exactly
       {kGiB + 1, 2 * kGiB, false},
-      {8 * kGiB, 10 * kGiB, true},  // a quarter of the copies, exactly
+      {8 * kGiB, 10 * kGiB, true},     // a quarter of the copies, exactly
       {8 * kGiB + 4, 10 * kGiB, false},
       {1, 0, false},
       {0, -1, false},
@@ -269,7 +259,8 @@ TEST_F(Residency, WeightSetCopiesWhenItFitsAndMapsWhenTheBudgetIsTooSmall) {
   std::int64_t tensors = 0;
   for (const auto& [name, bytes] : tensor_bytes(folder / "model.safetensors")) tensors += bytes;
   const vorn::runtime::WeightSet mapped({folder});
-  const vorn::runtime::WeightSet copied({folder}, std::nullopt, {true, std::int64_t{1} << 40, 3});
+  const vorn::runtime::WeightSet copied({folder}, std::nullopt,
+                                        {true, std::int64_t{1} << 40, 3});
   const vorn::runtime::WeightSet small({folder}, std::nullopt, {true, file_size, 3});
   const vorn::runtime::WeightSet off({folder}, std::nullopt, {false, std::int64_t{1} << 40, 3});
   EXPECT_EQ(mapped.copied_bytes(), 0);
@@ -430,9 +421,7 @@ class ContainerResidency : public Residency {
                               {"scales", section(shard, offset + codes, rows * 4)}}}};
     };
     nlohmann::json manifest = {
-        {"schema", "vorn.weights"},
-        {"version", 2},
-        {"registry_version", 1},
+        {"schema", "vorn.weights"}, {"version", 2}, {"registry_version", 1},
         {"shards",
          {{{"file", "a.bin"}, {"bytes", a.size()}},
           {{"file", "b.bin"}, {"bytes", b.size()}},
@@ -663,11 +652,11 @@ class ReplacingContainer : public Residency {
         shard.push_back(static_cast<std::uint8_t>(rng() & 0x7F));
         shard.push_back(0x3C);
       }
-      tensors[name] = {
-          {"format", "I4"},
-          {"shape", dims},
-          {"scale_dtype", "bf16"},
-          {"sections", {{"codes", section(at, codes)}, {"scales", section(scales_at, scales)}}}};
+      tensors[name] = {{"format", "I4"},
+                       {"shape", dims},
+                       {"scale_dtype", "bf16"},
+                       {"sections",
+                        {{"codes", section(at, codes)}, {"scales", section(scales_at, scales)}}}};
       ++matrices;
     }
     write_file(container / "q.bin", shard);
@@ -733,8 +722,8 @@ TEST_F(ReplacingContainer, MixedSetLoadsAndComputesTheSameBits) {
   std::vector<std::vector<float>> logits;
   for (const vorn::runtime::WeightSet* set : {&mapped, &copied}) {
     vorn::backends::cpu::PortableBackend backend(2);
-    vorn::runtime::Executor executor(vorn::spec::from_config(vorn::test::qwen3_config(shape)), *set,
-                                     backend, {64, 4, 4});
+    vorn::runtime::Executor executor(vorn::spec::from_config(vorn::test::qwen3_config(shape)),
+                                     *set, backend, {64, 4, 4});
     logits.push_back(executor.forward(ids, true));
     const auto next = executor.forward(std::vector<std::int32_t>{8}, false);
     logits.back().insert(logits.back().end(), next.begin(), next.end());

@@ -147,8 +147,8 @@ fs::path generated_container(const fs::path& model) {
 struct Decode {
   int context = 0;
   double rate = 0;
-  Beside read;                          // the bandwidth read just before and after the quiet decode
-  QuietAndBusy beside_busy;             // quiet and busy rounds in turn
+  Beside read;  // the bandwidth read just before and after the quiet decode
+  QuietAndBusy beside_busy;  // quiet and busy rounds in turn
   std::string quiet_steps, busy_steps;  // the step traces of those rounds, described
 };
 
@@ -540,8 +540,8 @@ void lean_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
 // Rounds alternating between the int4 tiles fetching the next run of rows and the run `runs`
 // ahead; prints the median tokens per second of each, then leaves the tiles' own distance.
 void runs_ahead_ab(const char* label, vorn::runtime::Backend& backend,
-                   vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
-                   int tokens, int runs) {
+                   vorn::runtime::Executor& executor, const std::vector<float>& logits,
+                   int context, int tokens, int runs) {
   if (dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend) == nullptr) return;
   const auto [next, farther] = alternate(executor, logits, context, tokens, [&](bool on) {
     vorn::backends::cpu::neon::set_fetch_runs(on ? runs : 1);
@@ -663,9 +663,8 @@ class CountsApart {
   Counts mark{}, sides[2]{};
   bool current = false;
 };
-using RollsApart =
-    CountsApart<vorn::runtime::Crew::Roll, &vorn::runtime::Crew::Roll::runs,
-                &vorn::runtime::Crew::Roll::called, &vorn::runtime::Crew::Roll::rests>;
+using RollsApart = CountsApart<vorn::runtime::Crew::Roll, &vorn::runtime::Crew::Roll::runs,
+                               &vorn::runtime::Crew::Roll::called, &vorn::runtime::Crew::Roll::rests>;
 using BlocksApart =
     CountsApart<vorn::runtime::Crew::Blocks, &vorn::runtime::Crew::Blocks::workers,
                 &vorn::runtime::Crew::Blocks::caller, &vorn::runtime::Crew::Blocks::caller_wakes,
@@ -835,11 +834,11 @@ void wake_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::
       "rounds, load average %.2f\n",
       label, context, once ? "while any is counted" : "by the caller at once", caller,
       per(blocks[false].workers), per(blocks[false].caller_wakes), per(blocks[false].worker_wakes),
-      once                                             ? "once per block"
+      once                                               ? "once per block"
       : how == vorn::runtime::Crew::Waking::AfterFirst ? "after its first piece"
-                                                       : "by workers",
-      other, per(blocks[true].workers), per(blocks[true].caller_wakes),
-      per(blocks[true].worker_wakes), 100.0 * (other / caller - 1.0), load_average());
+                                                         : "by workers",
+      other, per(blocks[true].workers), per(blocks[true].caller_wakes), per(blocks[true].worker_wakes),
+      100.0 * (other / caller - 1.0), load_average());
 }
 
 const char* pinning_name(vorn::runtime::Crew::Pinning how) {
@@ -875,18 +874,18 @@ void pin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::E
   char slices[64] = "";
   if (us > 0) std::snprintf(slices, sizeof slices, " with %d us slices", us);
   if (hand) std::strncat(slices, ", handing over", sizeof slices - std::strlen(slices) - 1);
-  std::printf(
-      "%-9s context %4d  unpinned %7.2f tokens/s, %s%s %7.2f tokens/s%s: %+.1f %%, "
-      "medians of 6 rounds\n    unpinned: %s\n    pinned:   %s\n",
-      label, context, off, pinning_name(how), slices, on, took ? "" : " (not taken)",
-      100.0 * (on / off - 1.0), traces[0].describe().c_str(), traces[1].describe().c_str());
+  std::printf("%-9s context %4d  unpinned %7.2f tokens/s, %s%s %7.2f tokens/s%s: %+.1f %%, "
+              "medians of 6 rounds\n    unpinned: %s\n    pinned:   %s\n",
+              label, context, off, pinning_name(how), slices, on, took ? "" : " (not taken)",
+              100.0 * (on / off - 1.0), traces[0].describe().c_str(), traces[1].describe().c_str());
 }
 
 // Rounds alternating between the default time slices and `us` microseconds for the crew's
 // threads; prints the median tokens per second and the step times of each, then gives the
 // threads back their default slices.
-void slice_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
-              const std::vector<float>& logits, int context, int tokens, int us) {
+void slice_ab(const char* label, vorn::runtime::Backend& backend,
+              vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+              int tokens, int us) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
@@ -900,11 +899,10 @@ void slice_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime:
       },
       traces);
   crew.set_slice(std::chrono::microseconds(0));
-  std::printf(
-      "%-9s context %4d  default slices %7.2f tokens/s, %d us slices %7.2f tokens/s%s: "
-      "%+.1f %%, medians of 6 rounds\n    default: %s\n    %d us:  %s\n",
-      label, context, off, us, on, took ? "" : " (refused)", 100.0 * (on / off - 1.0),
-      traces[0].describe().c_str(), us, traces[1].describe().c_str());
+  std::printf("%-9s context %4d  default slices %7.2f tokens/s, %d us slices %7.2f tokens/s%s: "
+              "%+.1f %%, medians of 6 rounds\n    default: %s\n    %d us:  %s\n",
+              label, context, off, us, on, took ? "" : " (refused)", 100.0 * (on / off - 1.0),
+              traces[0].describe().c_str(), us, traces[1].describe().c_str());
 }
 
 // Greedy decoding on one backend: per context a prefill of that many tokens (the first one
@@ -1299,8 +1297,8 @@ int main(int argc, char** argv) {
     options.slice_ab = count_arg(arg(argc, argv, "--slice-ab", "0"), "--slice-ab", 0);
     if (const std::string how = arg(argc, argv, "--pin-ab", ""); !how.empty()) {
       if (how != "workers" && how != "all") throw std::invalid_argument("--pin-ab: workers or all");
-      options.pin_ab =
-          how == "all" ? vorn::runtime::Crew::Pinning::All : vorn::runtime::Crew::Pinning::Workers;
+      options.pin_ab = how == "all" ? vorn::runtime::Crew::Pinning::All
+                                    : vorn::runtime::Crew::Pinning::Workers;
     }
     const auto spec = vorn::spec::load(model / "config.json");
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
@@ -1346,12 +1344,11 @@ int main(int argc, char** argv) {
       place(backend);
       neon = measure("neon-i4", backend, weights, spec, options, probe);
     }
-    std::printf(
-        "bandwidth %.2f GB/s read at best, %d threads; %zu reads in this run from %.2f to "
-        "%.2f GB/s (%.1f %% apart); each decode is held against the mean of the reads "
-        "just before and after it\n",
-        probe.best() / 1e9, ranks, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
-        100.0 * (probe.best() / probe.lowest() - 1.0));
+    std::printf("bandwidth %.2f GB/s read at best, %d threads; %zu reads in this run from %.2f to "
+                "%.2f GB/s (%.1f %% apart); each decode is held against the mean of the reads "
+                "just before and after it\n",
+                probe.best() / 1e9, ranks, probe.reads(), probe.lowest() / 1e9,
+                probe.best() / 1e9, 100.0 * (probe.best() / probe.lowest() - 1.0));
     for (const auto& [label, f] :
          {std::pair{"portable bf16", portable}, std::pair{"neon I4", neon}}) {
       std::printf("%-13s prefill %7.2f tokens/s at context %d\n", label, f.prefill,
@@ -1363,8 +1360,9 @@ int main(int argc, char** argv) {
             "%-13s context %4d  decode %7.3f tokens/s  bound %7.2f tokens/s (%.3f GB "
             "weights + %.3f GB K/V per token)  decode/bound %5.1f %% (bandwidth %s; %.1f %% of "
             "the best read)\n",
-            label, d.context, d.rate, bound, f.weight_bytes / 1e9, kv / 1e9, 100.0 * d.rate / bound,
-            d.read.describe().c_str(), 100.0 * d.rate * (f.weight_bytes + kv) / probe.best());
+            label, d.context, d.rate, bound, f.weight_bytes / 1e9, kv / 1e9,
+            100.0 * d.rate / bound, d.read.describe().c_str(),
+            100.0 * d.rate * (f.weight_bytes + kv) / probe.best());
       }
     }
     for (std::size_t i = 0; i < neon.decodes.size(); ++i) {

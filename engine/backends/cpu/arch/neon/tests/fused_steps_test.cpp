@@ -149,11 +149,11 @@ std::vector<float> run(Backend& b, const Case& c, std::int32_t count, bool lanes
   const Buffer second_out = b.alloc(out_size);
   // The second activation reads the first's output as its up rows: in place, the first one
   // rewrote the gate, so both must see the activation made.
-  const vorn::runtime::Gated in_place{at(gate), kInner, at(gate), kInner,
-                                      at(up),   kInner, kInner,   act_kind};
+  const vorn::runtime::Gated in_place{at(gate), kInner, at(gate), kInner, at(up), kInner, kInner,
+                                      act_kind};
   b.gated_linear(in_place, at(residual), at(down_out), out_stride, down_w, count);
-  const vorn::runtime::Gated elsewhere{at(apart), kInner + 1, at(up), kInner,
-                                       at(gate),  kInner,     kInner, act_kind};
+  const vorn::runtime::Gated elsewhere{at(apart), kInner + 1, at(up), kInner, at(gate), kInner,
+                                       kInner, act_kind};
   b.gated_linear(elsewhere, std::nullopt, at(second_out), out_stride, down_w, count);
 
   std::vector<float> all;
@@ -287,8 +287,7 @@ TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
       const Buffer down_out = filled(b, std::vector<float>(kWidth, 5.0F));
       const vorn::runtime::Gated bad{at(gate),     kInner, at(gate), kInner,
                                      at(short_up), kInner, kInner,   vorn::spec::Activation::silu};
-      EXPECT_THROW(b.gated_linear(bad, std::nullopt, at(down_out), kWidth, d, 1),
-                   std::out_of_range);
+      EXPECT_THROW(b.gated_linear(bad, std::nullopt, at(down_out), kWidth, d, 1), std::out_of_range);
       EXPECT_EQ(contents(b, down_out, kWidth), std::vector<float>(kWidth, 5.0F)) << format;
       // A residual too short (the separate operations may have made the product by then).
       const vorn::runtime::Gated good{at(gate), kInner, at(gate), kInner,
@@ -303,44 +302,26 @@ TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FusedSteps,
-    ::testing::Values(
-        Case{"portable_bf16",
-             Kind::Portable,
-             {"BF16", "BF16", "BF16"},
-             "BF16",
-             vorn::spec::Activation::silu,
-             true},
-        Case{"portable_f32", Kind::Portable, {"F32", "F32", "F32"}, "F32"},
-        Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4", vorn::spec::Activation::silu, true},
-        Case{"neon_i4_gelu",
-             Kind::Neon,
-             {"I4", "I4", "I4"},
-             "I4",
-             vorn::spec::Activation::gelu_tanh},
-        Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
-        Case{"neon_i4_sequenced",
-             Kind::NeonSequenced,
-             {"I4", "I4", "I4"},
-             "I4",
-             vorn::spec::Activation::silu,
-             true},
-        Case{"neon_i8_sequenced", Kind::NeonSequenced, {"I8", "I8", "I8"}, "I8"},
-        Case{"neon_i4_counts_shared", Kind::NeonCountsShared, {"I4", "I4", "I4"}, "I4"},
-        Case{"neon_i4_lanes",
-             Kind::NeonLanes,
-             {"I4", "I4", "I4"},
-             "I4",
-             vorn::spec::Activation::silu,
-             true},
-        Case{"neon_i4_ranged",
-             Kind::NeonRanged,
-             {"I4", "I4", "I4"},
-             "I4",
-             vorn::spec::Activation::silu,
-             true},
-        Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
-        Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
-        Case{"neon_mixed", Kind::Neon, {"I4", "BF16", "I8"}, "BF16"}),
+    ::testing::Values(Case{"portable_bf16", Kind::Portable, {"BF16", "BF16", "BF16"}, "BF16",
+                           vorn::spec::Activation::silu, true},
+                      Case{"portable_f32", Kind::Portable, {"F32", "F32", "F32"}, "F32"},
+                      Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
+                      Case{"neon_i4_gelu", Kind::Neon, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::gelu_tanh},
+                      Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
+                      Case{"neon_i4_sequenced", Kind::NeonSequenced, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
+                      Case{"neon_i8_sequenced", Kind::NeonSequenced, {"I8", "I8", "I8"}, "I8"},
+                      Case{"neon_i4_counts_shared", Kind::NeonCountsShared, {"I4", "I4", "I4"},
+                           "I4"},
+                      Case{"neon_i4_lanes", Kind::NeonLanes, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
+                      Case{"neon_i4_ranged", Kind::NeonRanged, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
+                      Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
+                      Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
+                      Case{"neon_mixed", Kind::Neon, {"I4", "BF16", "I8"}, "BF16"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -168,8 +168,7 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
       const int second = first + 1 < T ? first + 1 : first;
       const __m256 row_scales = tile_row_scales<C>(
           kTilesPerGroup == 1
-              ? _mm_loadl_epi64(
-                    reinterpret_cast<const __m128i*>(&tile_scales[first].four[in_chunk]))
+              ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&tile_scales[first].four[in_chunk]))
               : _mm_set_epi64x(static_cast<long long>(tile_scales[second].four[in_chunk]),
                                static_cast<long long>(tile_scales[first].four[in_chunk])));
       __m256i wide[4];
