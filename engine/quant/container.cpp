@@ -558,7 +558,10 @@ std::vector<const TensorEntry*> Container::lane_candidates(
     const Format& f = format(entry.format);
     if (f.family != "integer" || f.bits != 4 || f.canonical != "row-lsb") continue;
     const std::int64_t rows = entry.shape[0], cols = entry.shape[1];
-    if (rows < kInt4LaneRows || cols <= 0 || cols % kInt4LaneBlock != 0 ||
+    // Shapes past 2^31 a side are left alone, so that their byte counts cannot overflow.
+    constexpr std::int64_t kLargest = std::int64_t{1} << 31;
+    if (rows < kInt4LaneRows || rows > kLargest || cols <= 0 || cols > kLargest ||
+        cols % kInt4LaneBlock != 0 ||
         entry.sections.size() != 2 || !entry.sections.count("codes") ||
         !entry.sections.count("scales")) {
       continue;

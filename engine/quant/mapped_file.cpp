@@ -199,7 +199,8 @@ void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& p
   for (const Int4Lanes& m : laid) {
     const auto run = std::upper_bound(runs.begin(), runs.end(), m.offset,
                                       [](std::uint64_t at, const Run& r) { return at < r.begin; });
-    const std::uint64_t limit = std::uint64_t{1} << 40;
+    // Sides of at most 2^31, so that the byte count cannot overflow.
+    const std::uint64_t limit = std::uint64_t{1} << 31;
     const bool shaped = m.rows >= 0 && m.cols >= 0 && m.cols % quant::kInt4LaneBlock == 0 &&
                         static_cast<std::uint64_t>(m.rows) <= limit &&
                         static_cast<std::uint64_t>(m.cols) <= limit;

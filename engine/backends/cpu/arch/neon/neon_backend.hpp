@@ -3,8 +3,9 @@
 // instructions: the portable backend with `prepare` and `linear` replaced. Integer matrices of
 // 4 to 8 bits with bf16 scales and whole 128-column blocks are multiplied in 8-bit integer
 // arithmetic (arch/neon/kernels.hpp): 4- and 6-bit codes straight from the weight set's
-// memory, 5-, 7- and 8-bit codes widened once to one signed byte per weight. Every other matrix,
-// and every other operation, runs the portable code unchanged.
+// memory, 5-, 7- and 8-bit codes widened once to one signed byte per weight; 4-bit matrices the
+// weight set holds in lane tiles (runtime::StoredMatrix::lanes) are read so by every product.
+// Every other matrix, and every other operation, runs the portable code unchanged.
 
 #include <atomic>
 #include <cstdint>

@@ -9,7 +9,8 @@
 // the 128 × (activation sum) is taken off again, the same exact integer as the signed product.
 // int6 rows and the last rows of a range use the 256-bit tiles of integer_tiles.hpp, with the
 // same bits. The one or two quantized rows of an int4 decoding step meet sixteen rows at a time
-// in tiles of their own (below), read in place.
+// in tiles of their own (below), read in place. Int4 rows held in lane tiles are read by tiles of
+// their own as well, for any number of quantized rows.
 //
 // g++ 12 flags the deliberately undefined registers inside its own AVX-512 intrinsics as
 // uninitialised wherever they are inlined.
