@@ -397,6 +397,24 @@ TEST_F(Residency, CopyRefusesTiledMatricesOutsideItsRangesOrOverlapping) {
   EXPECT_THROW(copy({{0, std::int64_t{1} << 62, 4}}), std::invalid_argument);
 }
 
+// The same for the 4-bit matrices laid out in lane tiles, their codes and their scales alike.
+TEST_F(Residency, CopyRefusesLaneMatricesOutsideItsRangesOrOverlapping) {
+  write_file(folder / "f.bin", pattern(4096, 6));
+  using vorn::MappedFile;
+  const auto copy = [&](std::vector<MappedFile::Int4Lanes> lanes) {
+    MappedFile::Copy c{2};
+    c.int4_lanes = std::move(lanes);
+    return MappedFile(folder / "f.bin", c, {{0, 1024}, {2048, 1024}});
+  };
+  // 16 rows of 128 columns: 1024 bytes of codes, 32 of scales.
+  EXPECT_NO_THROW(copy({{0, 16, 128, false}, {2048, 16, 128, true}}));
+  EXPECT_THROW(copy({{64, 16, 128, false}}), std::invalid_argument);  // past its range's end
+  EXPECT_THROW(copy({{1500, 1, 128, true}}), std::invalid_argument);  // in no range
+  EXPECT_THROW(copy({{0, 16, 128, false}, {1000, 1, 128, true}}), std::invalid_argument);
+  EXPECT_THROW(copy({{0, 16, 100, false}}), std::invalid_argument);  // not whole blocks
+  EXPECT_THROW(copy({{0, std::int64_t{1} << 32, 128, true}}), std::invalid_argument);
+}
+
 // A container beside the model: "a.bin" holds two I4 matrices with bf16 scales (one through a
 // second shard entry naming the same file), "b.bin" a third, and "unused.bin" no section at all.
 class ContainerResidency : public Residency {
