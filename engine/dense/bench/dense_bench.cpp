@@ -57,7 +57,10 @@
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
 // set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
-// take them, Crew::ranges); with --busy N, beside N busy processes.
+// take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
+// linear_f32_short),
+// order=0|1 (attention's rows read next asked for in address order or head by head);
+// with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -673,11 +676,12 @@ Setting setting_arg(const std::string& text) {
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged") {
+      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
+      s.name != "dots" && s.name != "order") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3 or "
-        "ranged=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
+        "ranged=1, dots=0|1 or order=0|1");
   }
   return s;
 }
@@ -714,9 +718,12 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);
-  if (s.name == "span" || s.name == "maxima" || s.name == "rows") {
+  if (s.name == "span" || s.name == "maxima" || s.name == "rows" || s.name == "dots" ||
+      s.name == "order") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on && s.name == "span") tuning.short_span_blocks = s.value;
+    if (on && s.name == "dots") tuning.short_kernel = s.value != 0;
+    if (on && s.name == "order") tuning.fetch_in_order = s.value != 0;
     if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
     if (on && s.name == "rows") tuning.scored_rows = static_cast<std::int32_t>(s.value);
     backend.set_attention_tuning(tuning);
