@@ -556,7 +556,7 @@ void multiply_rows(const Weights& weights, std::int64_t blocks, const Activation
 void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
                      std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                      std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
-  if (!reads_lanes(weights) || r0 >= weights.lane_rows) {
+  if (!reads_lanes(weights) || r0 >= weights.lane_rows || r0 >= r1) {
     multiply_rows(weights, blocks, in, e, levels, out, out_stride, r0, r1, fetch_to);
     return;
   }
