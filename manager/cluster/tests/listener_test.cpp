@@ -166,6 +166,8 @@ bool settles_at(const ConnectionLimits& limits, size_t count, std::chrono::milli
 // Generous bounds for what the agent does on its own: a passing run never waits them out,
 // and a loaded machine under a sanitizer stays well inside them.
 constexpr auto kPatience = 60s;
+// A handshake deadline that no wait of these tests reaches: such dribblers stay held.
+constexpr auto kHeld = 600s;
 
 class Agent {
  public:
@@ -241,7 +243,7 @@ std::vector<vorn::files::Fd> dribblers_from_many_sources(uint16_t port) {
 }
 
 TEST(AcceptLoop, DribblersFromOneSourceLeaveOthersServed) {
-  Agent agent(60s);
+  Agent agent(kHeld);
   std::vector<vorn::files::Fd> slow;
   for (int i = 0; i < 16; ++i) slow.push_back(dribbler("127.0.0.2", agent.port()));
   // Four are held; the other twelve are closed at once, unanswered.
@@ -254,7 +256,7 @@ TEST(AcceptLoop, DribblersFromOneSourceLeaveOthersServed) {
 
 TEST(AcceptLoop, DribblersFromManySourcesAreDroppedAtTheDeadline) {
   // Every slot is held: a seventeenth source is closed unanswered, taking no slot.
-  Agent agent(60s);
+  Agent agent(kHeld);
   auto slow = dribblers_from_many_sources(agent.port());
   ASSERT_TRUE(settles_at(agent.limits(), 16, kPatience));
   auto seventeenth = dribbler("127.0.2.1", agent.port());
@@ -270,7 +272,7 @@ TEST(AcceptLoop, DribblersFromManySourcesAreDroppedAtTheDeadline) {
   slow = dribblers_from_many_sources(agent.port());
   EXPECT_EQ(closed_by_agent(slow, 16, kPatience), 16u);
   EXPECT_TRUE(settles_at(agent.limits(), 0, kPatience));
-  agent.set_handshake(60s);
+  agent.set_handshake(kHeld);
   EXPECT_TRUE(status_exchange(agent.port()));
 }
 
