@@ -125,10 +125,11 @@ endfunction()
 
 # vorn_add_script_test(NAME name COMMAND ... LABELS ... [DEPENDS targets])
 # A test run by an outside program (Python oracle, shell harness, node). The programs that
-# its command names through $<TARGET_FILE:...>, and those in DEPENDS, are built for its labels.
+# its command or its environment names through $<TARGET_FILE:...>, and those in DEPENDS, are
+# built for its labels.
 function(vorn_add_script_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;WORKING_DIRECTORY" "COMMAND;LABELS;ENV;DEPENDS" ${ARGN})
-  string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" refs "${T_COMMAND}")
+  string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" refs "${T_COMMAND};${T_ENV}")
   foreach(ref IN LISTS refs)
     string(REGEX REPLACE "^\\$<TARGET_FILE:([^>]+)>$" "\\1" target "${ref}")
     list(APPEND T_DEPENDS ${target})

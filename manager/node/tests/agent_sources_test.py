@@ -22,17 +22,51 @@ def check(condition, message):
         raise SystemExit("FAIL: " + message)
 
 
-def query(source, nonce):
+AGENT = ("127.0.0.1", 47390)
+
+
+def datagram(nonce):
     value = {"vorn": "discover", "v": 1, "nonce": nonce, "pad": ""}
     value["pad"] = "0" * (512 - len(json.dumps(value, separators=(",", ":"))))
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
+def query(source, nonce, wait):
+    """The agent's answer to one query from `source`, or None when none came within `wait`."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((source, 0))
-        s.settimeout(0.5)
-        s.sendto(json.dumps(value, separators=(",", ":")).encode(), ("127.0.0.1", 47390))
+        s.settimeout(wait)
+        s.sendto(datagram(nonce), AGENT)
         try:
             return json.loads(s.recvfrom(65536)[0])
         except socket.timeout:
             return None
+
+
+def answered_by_order(sources):
+    """The answers to one query from each source, without waiting on the clock for the ones that
+    never come: the agent reads its one socket in order, so once it has answered a later query
+    from 127.0.0.1, every earlier query has had its answer or none."""
+    sockets = []
+    try:
+        for i, source in enumerate(sources):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sockets.append(s)
+            s.bind((source, 0))
+            s.sendto(datagram(f"source-nonce-{i:04d}"), AGENT)
+        # Asked again after a while: the agent drops what exceeds its rate limits.
+        check(any(query("127.0.0.1", f"barrier-nonce-{k:04d}", 2) is not None for k in range(60)),
+              "no answer to 127.0.0.1 after the queries")
+        answers = {}
+        for source, s in zip(sources, sockets):
+            try:
+                answers[source] = json.loads(s.recv(65536, socket.MSG_DONTWAIT))
+            except BlockingIOError:
+                pass
+        return answers
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def answered_sources(home, public):
@@ -43,15 +77,14 @@ def answered_sources(home, public):
     env.pop("VORN_CLUSTER_PORT", None)
     agent = subprocess.Popen([PROGRAM, "node", "run"], env=env, stderr=subprocess.PIPE, text=True)
     try:
-        end = time.monotonic() + 20
-        while time.monotonic() < end and query("127.0.0.1", "waiting-for-the-agent") is None:
+        end = time.monotonic() + 60
+        while time.monotonic() < end and query("127.0.0.1", "waiting-for-the-agent", 0.5) is None:
             pass
         found = set()
-        for i, source in enumerate(SOURCES):
-            answer = query(source, f"source-nonce-{i:04d}")
-            if answer is not None:
-                check(answer["vorn"] == "node" and f'"nonce":"source-nonce-{i:04d}"' in answer["body"], "answer")
-                found.add(source)
+        for source, answer in answered_by_order(SOURCES).items():
+            i = SOURCES.index(source)
+            check(answer["vorn"] == "node" and f'"nonce":"source-nonce-{i:04d}"' in answer["body"], "answer")
+            found.add(source)
         return found
     finally:
         agent.terminate()

@@ -436,19 +436,40 @@ class Supervisor(TestCase):
 
 
 class Plan(TestCase):
-    def planned(self, h, args=(), env=None):
+    def planned(self, h, args=(), env=None, pick_port=True, prefix=()):
+        """The engine that `serve` started (under `prefix`, a command that runs the program); on
+        a port the test picked free unless `args` name one or the port is left to the program."""
+        args = list(args)
+        if pick_port and "--port" not in args:
+            args += ["--port", str(free_port())]
         h.behave({"exit": 0})
-        rc, out, err = h.run(["serve", "m1"] + list(args), env=env or h.env())
-        self.assertEqual(rc, 0, err)
-        return h.started()[-1], out
+        p = subprocess.run([*prefix, VORN_AI, "serve", "m1", *args], capture_output=True,
+                           env=env or h.env(), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return h.started()[-1], p.stdout.decode()
 
-    def test_port_defaults(self):
-        for state, args, port in (({}, [], 8000), ({"port": 70000}, [], 8000),
-                                  ({"port": 8123}, [], 8123), ({"port": 8123}, ["--port", "9"], 9)):
+    def served_port(self, engine):
+        argv = engine["argv"]
+        return int(argv[argv.index("--port") + 1])
+
+    def test_port_from_the_setting_and_the_option(self):
+        setting = free_port()
+        option = next(port for port in iter(free_port, None) if port != setting)
+        for state, args, port in (({"port": setting}, [], setting),
+                                  ({"port": setting}, ["--port", str(option)], option)):
             h = Home(tempfile.mkdtemp(dir=self.dir), state=state)
-            engine, _ = self.planned(h, args)
-            argv = engine["argv"]
-            self.assertEqual(argv[argv.index("--port") + 1], str(port), state)
+            engine, _ = self.planned(h, args, pick_port=False)
+            self.assertEqual(self.served_port(engine), port, state)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"),
+                         "needs root, unshare and ip")
+    def test_default_port(self):
+        # Port 8000 may be taken on the machine; in a network of the test's own it is free.
+        own_network = ["unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+        for state in ({}, {"port": 70000}):
+            h = Home(tempfile.mkdtemp(dir=self.dir), state=state)
+            engine, _ = self.planned(h, pick_port=False, prefix=own_network)
+            self.assertEqual(self.served_port(engine), 8000, state)
 
     def test_environment_and_command_line(self):
         fmt = {"parts": ["p1"], "worker": "", "env": {"W": "{dir}/weights", "N": 4, "Z": None,
@@ -461,7 +482,8 @@ class Plan(TestCase):
                     LD_LIBRARY_PATH="/inherited", KEEP="yes")
         env_bytes = {k.encode(): v.encode() for k, v in env.items()}
         env_bytes[b"BAD"] = b"\xff"
-        engine, _ = self.planned(h, env=env_bytes)
+        port = free_port()
+        engine, _ = self.planned(h, ["--port", str(port)], env=env_bytes)
         e = engine["env"]
         self.assertEqual(e["W"], models + "/weights")
         self.assertEqual(e["E"], "{dir}/e")
@@ -476,7 +498,7 @@ class Plan(TestCase):
         self.assertEqual(e["LD_LIBRARY_PATH"], f"{h.engine}/lib:/abs:/inherited")
         self.assertEqual(e["INFERENCE_LOAD_STALL_SECONDS"], "1800")
         self.assertEqual(engine["argv"], [os.path.join(h.engine, "vorn-engine"), "serve", "--fast",
-                                          "--host", "127.0.0.1", "--port", "8000",
+                                          "--host", "127.0.0.1", "--port", str(port),
                                           "--served-model-name", "m1", "--format", "standard",
                                           "--x", "y"])
 
@@ -948,7 +970,7 @@ class Boot(BootBase):
         st = h.state()
         st["models"]["m1"]["formats"] = {fmt: {"parts": []}}
         h.write_state(st)
-        script = (f"{shlex.quote(VORN_AI)} start m1 --format {shlex.quote(fmt)} --boot; "
+        script = (f"{shlex.quote(VORN_AI)} start m1 --format {shlex.quote(fmt)} --boot --port {free_port()}; "
                   "echo rc=$?; ls /etc/systemd/system")
         rc, out, err = self.in_namespace(env, script)
         self.assertIn("\u2717 cannot start at boot: \"q\\nExecStartPre=/bin/touch /tmp/owned\" holds a "
@@ -957,7 +979,8 @@ class Boot(BootBase):
 
     def test_without_systemd_nothing_is_written(self):
         h, env = self.boot_home("m1")
-        p = subprocess.run([VORN_AI, "start", "m1", "--boot"], capture_output=True, env=env, timeout=60)
+        p = subprocess.run([VORN_AI, "start", "m1", "--boot", "--port", str(free_port())], capture_output=True,
+                           env=env, timeout=60)
         self.assertEqual((p.returncode, p.stderr.decode()),
                          (1, "\u2717 cannot start at boot: starting at boot needs systemd (Linux)\n"))
 
