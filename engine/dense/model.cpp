@@ -49,11 +49,15 @@ runtime::Residency residency(const Options& options) {
   }
   r.readers = std::clamp(runtime::crew_size(options.threads), 1, 8);
   // The CPU backends read BF16 matrices held in tiles of rows as they are in row order (same
-  // bits): INFERENCE_TILED_BF16=1 has the copies made so. Off by default until whole decoding
-  // steps measure faster with it on the machines served.
+  // bits), and decode faster from tiles held in huge pages; in 4 KiB pages tiles read slower at
+  // full thread counts. So the copies are made in tiles when the kernel gives huge pages on
+  // advice, unless INFERENCE_TILED_BF16 says otherwise ("1" tiles, "0" keeps the row order).
   const auto tiled = options.env.find("INFERENCE_TILED_BF16");
-  r.tiled_bf16 = (options.backend == "portable" || options.backend == "neon") &&
-                 tiled != options.env.end() && tiled->second == "1";
+  const bool cpu = options.backend == "portable" || options.backend == "neon";
+  r.tiled_bf16 = cpu && (tiled != options.env.end()
+                             ? tiled->second == "1"
+                             : r.huge_pages && platform::huge_pages_on_advice(
+                                                   "/sys/kernel/mm/transparent_hugepage/enabled"));
   // Every product form of the NEON backend reads 4-bit matrices laid out in lane tiles (same
   // bits) and a decoding step reads them faster; INFERENCE_INT4_LANES=0 keeps the row order.
   const auto lanes = options.env.find("INFERENCE_INT4_LANES");

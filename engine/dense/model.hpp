@@ -3,10 +3,11 @@
 // in that order from the options. The matrices of the options' weight container, when one is
 // named, replace the folder's; a container that does not fit the model is refused. The weights
 // are copied into huge pages when they fit the memory available with a margin, unless
-// INFERENCE_HUGE_PAGES is "0"; else they are mapped. With INFERENCE_TILED_BF16=1 the CPU
-// backends' copies hold the bf16 matrices in tiles of rows (runtime::Residency::tiled_bf16).
-// The NEON backend's copies hold the container's 4-bit matrices in lane tiles
-// (runtime::Residency::int4_lanes) unless INFERENCE_INT4_LANES is "0".
+// INFERENCE_HUGE_PAGES is "0"; else they are mapped. The CPU backends' copies hold the bf16
+// matrices in tiles of rows (runtime::Residency::tiled_bf16) where the kernel gives huge pages on
+// advice, or as INFERENCE_TILED_BF16 ("1" or "0") says. The NEON backend's copies hold the
+// container's 4-bit matrices in lane tiles (runtime::Residency::int4_lanes) unless
+// INFERENCE_INT4_LANES is "0".
 
 #include <memory>
 #include <string>

@@ -139,6 +139,9 @@ int worker_stdio(const SlotFactory& make_slots) {
   if (const runtime::WeightSet& weights = model.weights(); weights.copied_bytes() > 0) {
     loaded["huge_pages_gb"] = static_cast<double>(weights.copied_bytes()) / 1e9;
     loaded["copy_seconds"] = weights.copy_seconds();
+    if (weights.tiled_bytes() > 0) {
+      loaded["tiled_bf16_gb"] = static_cast<double>(weights.tiled_bytes()) / 1e9;
+    }
   }
   write_diagnostic(loaded);
   progress.tick("ready");

@@ -24,9 +24,10 @@
 // threads sat meanwhile. --profile N only decodes N steps from each context through a backend that
 // times every operation and prints each one's share of a step. The weights are copied into huge
 // pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
-// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does; INFERENCE_TILED_BF16=1 holds
-// the bf16 matrices of the copy in tiles of rows as the engine then does; INFERENCE_INT4_LANES=0
-// keeps a container's 4-bit matrices in row order rather than the engine's lane tiles.
+// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does; INFERENCE_TILED_BF16 ("1" or
+// "0"; unset, the engine's default) holds the bf16 matrices of the copy in tiles of rows or not;
+// INFERENCE_INT4_LANES=0 keeps a container's 4-bit matrices in row order rather than the engine's
+// lane tiles.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -185,18 +186,20 @@ double decoded_kv_bytes(const vorn::spec::ModelSpec& spec, int context, int toke
   return tokens > 0 ? bytes / tokens : 0;
 }
 
-// Whether the huge-page copy holds the bf16 matrices in tiles of rows: INFERENCE_TILED_BF16=1,
-// as the engine takes it.
+// Whether the huge-page copy holds the bf16 matrices in tiles of rows, as the engine takes it:
+// INFERENCE_TILED_BF16 "1" or "0", unset when the kernel gives huge pages on advice.
 bool tiled_bf16() {
   const char* on = std::getenv("INFERENCE_TILED_BF16");
-  return on != nullptr && std::strcmp(on, "1") == 0;
+  if (on != nullptr) return std::strcmp(on, "1") == 0;
+  return vorn::engine::platform::huge_pages_on_advice(
+      "/sys/kernel/mm/transparent_hugepage/enabled");
 }
 
 // The weights held as the engine holds them (INFERENCE_HUGE_PAGES, INFERENCE_TILED_BF16, and
 // for a container's NEON backend INFERENCE_INT4_LANES), within the memory available now.
 vorn::runtime::Residency held_as_served(bool huge_pages) {
   vorn::runtime::Residency residency{huge_pages, 0, 8};
-  residency.tiled_bf16 = tiled_bf16();
+  residency.tiled_bf16 = huge_pages && tiled_bf16();
   const char* lanes = std::getenv("INFERENCE_INT4_LANES");
   residency.int4_lanes = lanes == nullptr || std::strcmp(lanes, "0") != 0;
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
@@ -757,6 +760,12 @@ void weigh_setting(const std::filesystem::path& folder,
   // interleave=2: the second executor in row order too, what two executors weigh alone;
   // interleave=3: as 1, its tiles fetching ahead (arch::set_packed_fetch).
   std::optional<vorn::runtime::Executor> interleaved;
+  if (s.name == "interleave" && s.value != 0 && weights.tiled_bytes() > 0) {
+    // Both executors would read the same tiles: the pair would weigh nothing.
+    throw std::runtime_error(
+        "--ab interleave weighs tiles against row order: the weights are already held in tiles "
+        "(set INFERENCE_TILED_BF16=0)");
+  }
   if (s.name == "interleave" && s.value != 0) {
     backend.set_interleave_bf16(s.value == 1 || s.value == 3);
     interleaved.emplace(spec, weights, backend, vorn::runtime::ExecutorOptions{2048, 128, 1});
@@ -1451,7 +1460,8 @@ int main(int argc, char** argv) {
                   model.weights().copy_seconds(), loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
       std::printf("tiled bf16   %.3f GB of the copy in tiles of rows (INFERENCE_TILED_BF16 %s)\n",
                   static_cast<double>(model.weights().tiled_bytes()) / 1e9,
-                  tiled_env != nullptr ? tiled_env : "unset");
+                  tiled_env != nullptr ? tiled_env
+                                       : "unset: tiles where huge pages are given on advice");
     } else {
       std::printf("huge pages   off: files mapped; %.1f MB resident\n", loaded.bytes / 1e6);
     }

@@ -26,4 +26,16 @@ std::optional<Meminfo> meminfo(const std::string& path) {
   return Meminfo{*total, *available};
 }
 
+bool huge_pages_on_advice(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  while (in >> word) {
+    if (word.size() > 2 && word.front() == '[' && word.back() == ']') {
+      const std::string mode = word.substr(1, word.size() - 2);
+      return mode == "always" || mode == "madvise";
+    }
+  }
+  return false;
+}
+
 }  // namespace vorn::engine::platform

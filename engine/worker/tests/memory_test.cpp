@@ -13,9 +13,9 @@ namespace vorn::engine {
 namespace {
 
 TEST(Meminfo, ReadsTotalAndAvailableInBytes) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("vorn-meminfo-" + std::to_string(::getpid())))
-                               .string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vorn-meminfo-" + std::to_string(::getpid())))
+          .string();
   std::ofstream(path) << "MemTotal:       16384 kB\nMemFree:         1024 kB\n"
                          "MemAvailable:    8192 kB\nHugePages_Total:       0\n";
   const auto figures = platform::meminfo(path);
@@ -26,6 +26,29 @@ TEST(Meminfo, ReadsTotalAndAvailableInBytes) {
   EXPECT_FALSE(platform::meminfo(path));
   std::filesystem::remove(path);
   EXPECT_FALSE(platform::meminfo(path));
+}
+
+TEST(Meminfo, HugePagesOnAdviceFollowTheSelectedMode) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vorn-thp-" + std::to_string(::getpid())))
+          .string();
+  const struct {
+    const char* text;
+    bool given;
+  } cases[] = {
+      {"always [madvise] never\n", true},
+      {"[always] madvise never\n", true},
+      {"always madvise [never]\n", false},
+      {"always madvise never\n", false},
+      {"", false},
+      {"[]\n", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.text;
+    EXPECT_EQ(platform::huge_pages_on_advice(path), c.given) << c.text;
+  }
+  std::filesystem::remove(path);
+  EXPECT_FALSE(platform::huge_pages_on_advice(path));
 }
 
 TEST(Meminfo, TheCachesProbeIsTheHostsAvailableFigure) {

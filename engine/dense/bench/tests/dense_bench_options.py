@@ -55,8 +55,15 @@ def main():
                                                                     done.stderr))
 
         # --ab weighs its setting on the weights held as the engine holds them: bf16 in tiles
-        # of rows with INFERENCE_TILED_BF16=1, in row order without.
-        for tiled in ("1", None):
+        # of rows with INFERENCE_TILED_BF16=1, in row order with 0, and unset in tiles where the
+        # kernel's transparent huge page mode is "always" or "madvise".
+        try:
+            with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+                mode = re.search(r"\[(\w+)\]", f.read())
+            on_advice = mode is not None and mode.group(1) in ("always", "madvise")
+        except OSError:
+            on_advice = False
+        for tiled, expected in (("1", True), ("0", False), (None, on_advice)):
             env = dict(os.environ)
             env.pop("INFERENCE_TILED_BF16", None)
             if tiled is not None:
@@ -68,9 +75,18 @@ def main():
             held = re.findall(r"ab weights +([0-9.]+) GB copied into huge pages, ([0-9.]+) GB of it "
                               r"bf16 in tiles of rows", done.stdout)
             if done.returncode != 0 or len(held) != 1 or float(held[0][0]) <= 0 \
-                    or (float(held[0][1]) > 0) != (tiled is not None):
+                    or (float(held[0][1]) > 0) != expected:
                 FAILURES.append("--ab with INFERENCE_TILED_BF16 %s: exit status %d, stdout %r, "
                                 "stderr %r" % (tiled, done.returncode, done.stdout, done.stderr))
+
+        # Tiles weighed against tiles would weigh nothing: refused while the weights are tiled.
+        env = dict(os.environ)
+        env["INFERENCE_TILED_BF16"] = "1"
+        done = run(bench, ["--model", model, "--threads", "2", "--ab", "interleave=1", "--pairs",
+                           "2"], env=env)
+        if done is not None and (done.returncode == 0 or "INFERENCE_TILED_BF16=0" not in done.stderr):
+            FAILURES.append("--ab interleave=1 on tiles: exit status %d, stderr %r"
+                            % (done.returncode, done.stderr))
 
         # Steps past the log: the ledger names how many it took, and takes that many.
         done = run(bench, ["--model", model, "--threads", "2", "--ledger", "4000"])
