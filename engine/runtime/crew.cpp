@@ -31,11 +31,13 @@ bool spin(Done done, std::chrono::nanoseconds time) {
 // beside other processes would otherwise spend the share of processor time the scheduler grants
 // it on waiting, and get less of it back while it holds a piece the whole crew waits for; a CPU
 // where nothing else waits returns from the offer at once.
+// With `at_once`, it offers the processor before it first spins.
 template <typename Done>
-bool spin_giving_way(Done done, std::chrono::nanoseconds time, std::atomic<std::uint64_t>* yields) {
+bool spin_giving_way(Done done, std::chrono::nanoseconds time, std::atomic<std::uint64_t>* yields,
+                     bool at_once = false) {
   if (yields == nullptr) return spin(done, time);
   const auto start = std::chrono::steady_clock::now();
-  for (std::uint32_t i = 1;; ++i) {
+  for (std::uint32_t i = at_once ? 0 : 1;; ++i) {
     if (done()) return true;
     cpu_relax();
     if ((i & 63) != 0) continue;
@@ -459,8 +461,9 @@ bool Crew::sleepers_before(std::uint32_t e) const {
   return static_cast<std::uint32_t>(slot >> 32) == before && (slot & 0xFFFFFFFF) != 0;
 }
 
-std::uint32_t Crew::wait_for_run(std::uint32_t old) {
+std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
   std::uint32_t now = old;
+  const bool at_once = std::exchange(self.came_late, false);
   if (const std::int64_t tail = tail_spin_ns.load(std::memory_order_relaxed); tail > 0) {
     // The run of pieces this worker left is over once every piece has finished; until then the
     // next one cannot have started, and will start soon after.
@@ -480,8 +483,9 @@ std::uint32_t Crew::wait_for_run(std::uint32_t old) {
       return now;
   }
   if (spin_giving_way([&] { return (now = epoch.load(std::memory_order_acquire)) != old; },
-                      spin_time(), giving_way()))
+                      spin_time(), giving_way(self), at_once))
     return now;
+  self.slept = true;
   std::atomic<std::uint64_t>& slot = sleepers[(old >> 1) & 1];
   for (;;) {
     // Counted in the slot of `old` before the epoch is read again, as in `block_while`: the
@@ -509,7 +513,11 @@ std::uint32_t Crew::wait_for_run(std::uint32_t old) {
 }
 
 void Crew::run(const Job& task) {
-  for (auto& w : workers) w->error = nullptr;
+  // Cleared only where set: a store to each worker's line would have the run wait for every one
+  // of them to be fetched before it is published.
+  for (auto& w : workers) {
+    if (w->error) w->error = nullptr;
+  }
   // Every rank runs the job, resting or not: the roster calls its resting workers back, and those
   // past the width rest again from the next run of pieces.
   roster.call_all();
@@ -906,8 +914,9 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
                   {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)}, ranks > 1));
   runs[0].word.store(claim_word(e, first, start(1)), std::memory_order_relaxed);
   for (std::int32_t r = 1; r < ranks; ++r) {
-    runs[static_cast<std::size_t>(r)].word.store(claim_word(e, start(r), start(r + 1)),
-                                                 std::memory_order_relaxed);
+    Run& run = runs[static_cast<std::size_t>(r)];
+    run.planned.store(static_cast<std::uint32_t>(start(r + 1)), std::memory_order_relaxed);
+    run.word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
   }
   if (tracing) begin_traced_run();
   publish(Kind::Ranges);
@@ -999,6 +1008,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   };
   runs[0].word.store(claim_word(e, 1, start(1)), std::memory_order_relaxed);
   for (std::uint64_t r = 1; r < r_count; ++r) {
+    runs[r].planned.store(static_cast<std::uint32_t>(start(r + 1)), std::memory_order_relaxed);
     runs[r].word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
   }
   if (tracing) begin_traced_run();
@@ -1169,8 +1179,9 @@ bool Crew::await_stages(std::uint32_t e, std::uint32_t pass, std::int32_t rank) 
     fetch(f, [&] { return !ready() && !moved(); });
   }
   // Only the workers give way: the caller returns to the owner, who hands out the next run.
-  if (spin_giving_way([&] { return ready() || moved(); }, spin_time(),
-                      rank > 0 ? giving_way() : nullptr))
+  if (spin_giving_way(
+          [&] { return ready() || moved(); }, spin_time(),
+          rank > 0 ? giving_way(*workers[static_cast<std::size_t>(rank - 1)]) : nullptr))
     return !moved();
   for (;;) {
     const std::uint32_t g = gate.load(std::memory_order_seq_cst);
@@ -1278,8 +1289,9 @@ void Crew::sequence_group(std::span<const Pass> passes) {
       const auto start = [&](std::size_t rank) {
         return run_start(count, static_cast<std::int64_t>(rank), called);
       };
-      stage_runs[p * r_count + r].word.store(claim_word(e, start(r), start(r + 1)),
-                                             std::memory_order_relaxed);
+      Run& run = stage_runs[p * r_count + r];
+      run.planned.store(static_cast<std::uint32_t>(start(r + 1)), std::memory_order_relaxed);
+      run.word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
       StageAhead& a = stage_ahead[p * r_count + r];
       const bool named = r < pass.ahead.size() && called == ranks;
       a.begin.store(named ? reinterpret_cast<std::uintptr_t>(pass.ahead[r].begin) : 0,
@@ -1311,6 +1323,29 @@ void Crew::sequence_group(std::span<const Pass> passes) {
   rethrow_failure();
 }
 
+void Crew::arrived(Worker& self, const Run* own, std::uint32_t e, bool missed) {
+  if (!late_giving.load(std::memory_order_relaxed)) {
+    self.late_runs = 0;
+    return;
+  }
+  bool late = missed;
+  if (own != nullptr && !late) {
+    // The end is read before the word: a word of this run with an end below the one planned for
+    // it means pieces taken by others. Ends of a later run, read with a word of this one, cost a
+    // wrong guess for a few runs and nothing else.
+    const std::uint32_t planned = own->planned.load(std::memory_order_relaxed);
+    const std::uint64_t word = own->word.load(std::memory_order_relaxed);
+    late = run_epoch(word) != e || run_end(word) < planned;
+  }
+  if (late) {
+    self.late_runs = kLateRuns;
+    self.came_late = true;
+    late_count.fetch_add(1, std::memory_order_relaxed);
+  } else if (self.late_runs > 0) {
+    --self.late_runs;
+  }
+}
+
 void Crew::loop(std::int32_t rank, Job init) {
   Worker& self = *workers[static_cast<std::size_t>(rank - 1)];
   self.tid = platform::this_thread_id();
@@ -1325,7 +1360,7 @@ void Crew::loop(std::int32_t rank, Job init) {
   wake(self.done, caller_blocked);
   std::uint32_t seen = 0;
   for (;;) {
-    const std::uint32_t e = wait_for_run(seen);
+    const std::uint32_t e = wait_for_run(seen, self);
     if (e & 1) {
       cpu_relax();
       continue;
@@ -1333,6 +1368,9 @@ void Crew::loop(std::int32_t rank, Job init) {
     const Kind k = kind.load(std::memory_order_acquire);
     const Job* j = job.load(std::memory_order_acquire);
     if (epoch.load(std::memory_order_relaxed) != e) continue;
+    // Runs of pieces went by while this worker waited for a processor, unless it slept.
+    const bool missed = e - seen > 2;
+    const bool slept = std::exchange(self.slept, false);
     seen = e;
     if (stopping.load(std::memory_order_relaxed)) return;
     // Between runs a worker goes on with what it fetches ahead until the next run starts.
@@ -1341,11 +1379,19 @@ void Crew::loop(std::int32_t rank, Job init) {
       if (self.resting.load(std::memory_order_acquire) != 0) {
         // Asleep until called back; the runs meanwhile go to the others.
         while (self.resting.load(std::memory_order_acquire) != 0) self.resting.wait(1);
+        self.slept = true;
         continue;
       }
     }
     if (k != Kind::Ranks && waking.load(std::memory_order_relaxed) == Waking::Workers)
       wake_run(e, worker_wakes);
+    if (k != Kind::Ranks) {
+      const Run* own = k == Kind::Streams || k == Kind::Ranges
+                           ? &runs[static_cast<std::size_t>(rank)]
+                       : k == Kind::Sequence ? &stage_runs[static_cast<std::size_t>(rank)]
+                                             : nullptr;
+      arrived(self, own, e, !slept && missed);
+    }
     if (k == Kind::Pieces) {
       if (!self.startup) work_pieces(e, false, &self.in_piece);
       fetch(self.fetching, idle);

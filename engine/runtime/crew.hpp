@@ -27,6 +27,10 @@
 // - A caller left waiting at the end of a run of pieces for a worker that lost its processor
 //   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
 //   process's time slice.
+// - A worker that comes late to a run (whole runs went by while it spun, or the others took its
+//   pieces) was kept off its processor, most likely by another rank of the crew: it gives way as
+//   it waits for the next runs (`give_way_when_late`), so that the rank it shares a CPU with
+//   goes on with the piece it holds.
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -476,6 +480,23 @@ class Crew {
   // results are the same whoever runs them. Off by default; for benchmarks that weigh it.
   void give_way(bool on) { yielding.store(on, std::memory_order_relaxed); }
   bool giving_way_on() const { return yielding.load(std::memory_order_relaxed); }
+  // Between runs, by the owner: whether a worker that comes late to a run of pieces gives way at
+  // once and as it waits through the next kLateRuns runs of pieces (as with `give_way`, for it
+  // alone), again each time it comes late. It came late when whole runs went by since its last
+  // one, or when it comes to its own run of `streams` or `ranges` (or of a `sequence`'s first
+  // pass) and finds that the others took some of its pieces or that the run is over. Only a
+  // worker the machine kept off its processor comes late (one woken from the kernel or back from
+  // a rest is not counted): more threads than the CPUs the crew gets, where a rank spinning for the
+  // next run keeps the processor from another rank that holds a piece. On a crew with processors to
+  // itself no worker comes late and nothing changes. The pieces and their results are the same
+  // whoever runs them. On by default: in single decoding steps taken in turn beside two busy
+  // processes, and on a machine loaded by other work, steps were faster with it in 190 to 254
+  // of 300 pairs (by 5 to 7 % at the median), bf16 and 4-bit alike.
+  void give_way_when_late(bool on) { late_giving.store(on, std::memory_order_relaxed); }
+  bool giving_way_when_late() const { return late_giving.load(std::memory_order_relaxed); }
+  static constexpr std::uint32_t kLateRuns = 64;
+  // How often, since the crew started, a worker came late to its own run, for benchmarks.
+  std::uint64_t late_arrivals() const { return late_count.load(std::memory_order_relaxed); }
 
   // Between runs, by the owner: sends rank `rank` (a worker) to rest from the runs of pieces for
   // `time`, as the crew does itself with a worker that waits for a processor (see Roster). It is
@@ -527,6 +548,9 @@ class Crew {
   // other ranks the last piece; a claim succeeds only for the current epoch.
   struct alignas(64) Run {
     std::atomic<std::uint64_t> word{0};
+    // The end its owner was given, set with the word: an owner that finds a lower end when it
+    // comes to the run knows the others took its pieces while it waited for a processor.
+    std::atomic<std::uint32_t> planned{0};
   };
 
   // What one rank fetches ahead after its pieces of a `streams` run (see `read_ahead`).
@@ -556,6 +580,12 @@ class Crew {
     std::unique_ptr<platform::RunDelay> delay;
     // 1 while it runs a piece, for a caller that may hand it its CPU.
     std::atomic<std::uint32_t> in_piece{0};
+    // Its own: runs of pieces left during which it gives way as it waits, since it last came
+    // late (see `give_way_when_late`), and whether it slept since its last run (in the kernel or
+    // resting: a wake-up is late by nature, not for want of a processor).
+    std::uint32_t late_runs = 0;
+    bool slept = false;
+    bool came_late = false;  // gives way before it first spins in its next wait
   };
 
   void loop(std::int32_t rank, Job init);
@@ -588,7 +618,7 @@ class Crew {
   // `epoch` was seen).
   bool sleepers_before(std::uint32_t epoch) const;
   // A worker's wait for the run after `old` (an even epoch); returns the epoch that ended it.
-  std::uint32_t wait_for_run(std::uint32_t old);
+  std::uint32_t wait_for_run(std::uint32_t old, Worker& self);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece, or on finding none left, that the blocked workers were woken.
   void work_pieces(std::uint32_t epoch, bool caller, std::atomic<std::uint32_t>* in_piece);
@@ -705,23 +735,31 @@ class Crew {
   std::atomic<std::uint64_t> caller_blocks{0};
   std::atomic<std::uint64_t> caller_wakes{0};
   std::atomic<std::uint64_t> worker_wakes{0};
-  // Whether waiting workers give way (see `give_way`), and how often they offered; on a line of
-  // their own, away from the counters every run writes.
+  // Whether waiting workers give way (see `give_way`, `give_way_when_late`), read in every wait;
+  // on a line of their own, away from the counters every run writes and from their own counts,
+  // which workers raise while others read the settings.
   alignas(64) std::atomic<bool> yielding{false};
-  std::atomic<std::uint64_t> worker_yields{0};
+  std::atomic<bool> late_giving{true};
+  alignas(64) std::atomic<std::uint64_t> worker_yields{0};
+  std::atomic<std::uint64_t> late_count{0};
   // The count a waiting worker raises when it gives way, or none.
-  std::atomic<std::uint64_t>* giving_way() {
-    return yielding.load(std::memory_order_relaxed) ? &worker_yields : nullptr;
+  std::atomic<std::uint64_t>* giving_way(const Worker& w) {
+    return yielding.load(std::memory_order_relaxed) || w.late_runs > 0 ? &worker_yields : nullptr;
   }
+  // Notes whether worker `self` came late to run `epoch`: `missed` runs of pieces before it while
+  // it spun, or found its own run `own` (none for `pieces`) taken (see `give_way_when_late`).
+  void arrived(Worker& self, const Run* own, std::uint32_t epoch, bool missed);
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};
-  std::atomic<Waking> waking{Waking::Caller};
-  std::atomic<bool> wake_once{true};
   // The workers that blocked on an epoch: (epoch << 32) | count, in the slot of that epoch's
   // parity among the runs. The waker of the next run reads the slot of the epoch it ends; the
   // slot is used again two runs later, once that waker has read it.
   std::atomic<std::uint64_t> sleepers[2]{};
+  // Settings the workers read in every run, on a line that no run writes: a line the caller
+  // writes as it hands out a run is fetched again by every worker before its first piece.
+  alignas(64) std::atomic<Waking> waking{Waking::Caller};
+  std::atomic<bool> wake_once{true};
   // Long enough to catch the next operation of a decoding step, short enough that a crew
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};
@@ -741,11 +779,12 @@ class Crew {
   std::int32_t caller_delay_tid = 0;
   Roll rolled;
 
-  // Set between runs by the owner, read by the ranks after a run is published.
-  bool tracing = false;
+  // Set between runs by the owner, read by the ranks after a run is published; away from the
+  // counts the owner raises every run (as above).
+  alignas(64) bool tracing = false;
   bool spread_takers = false;  // no gain measured on a quiet machine
   bool tracing_ends = false;
-  Ends ended;
+  alignas(64) Ends ended;
   bool handing = false;
   bool handing_pinned = false;
   Handover handover;

@@ -284,6 +284,10 @@ struct PortableBackend::AttentionPass {
   int value_level = 3;
   // Whether a piece takes each of its heads through scores, weights and values in turn.
   bool heads_in_turn = false;
+  // The scores' kernel (see AttentionTuning::short_kernel).
+  arch::LinearF32 dots = kernels.linear_f32_short;
+  // Whether the rows read next are asked for in address order (see AttentionTuning).
+  bool fetch_in_order = false;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -304,11 +308,11 @@ struct PortableBackend::AttentionPass {
     const std::int64_t start = from % shape.capacity;
     const std::int64_t before_wrap = std::min(rows, shape.capacity - start);
     const float* keys = k + std::int64_t{g} * dim();
-    kernels.linear_f32(keys + start * row_width, row_width, before_wrap, queries, dim(), inputs,
-                       dim(), out, out_stride);
+    dots(keys + start * row_width, row_width, before_wrap, queries, dim(), inputs, dim(), out,
+         out_stride);
     if (before_wrap < rows) {
-      kernels.linear_f32(keys, row_width, rows - before_wrap, queries, dim(), inputs, dim(),
-                         out + before_wrap, out_stride);
+      dots(keys, row_width, rows - before_wrap, queries, dim(), inputs, dim(), out + before_wrap,
+           out_stride);
     }
   }
 
@@ -332,14 +336,30 @@ struct PortableBackend::AttentionPass {
         for (std::int64_t r = fetched; r < ahead_to; ++r) {
           fetch_at(k + head + (r - i0) * row_width, head_bytes, fetch_level);
         }
-        for (std::int64_t r = 0; r < taken; ++r) {
-          fetch_at(v + head + r * row_width, head_bytes, value_level);
+        if (fetch_in_order) {
+          // This head's share of the value rows, every head of them, in address order.
+          const std::int64_t heads = g1 - g0, j = g - g0;
+          fetch_rows(v, g0, g1, from, i0 + j * taken / heads, i0 + (j + 1) * taken / heads,
+                     value_level);
+        } else {
+          for (std::int64_t r = 0; r < taken; ++r) {
+            fetch_at(v + head + r * row_width, head_bytes, value_level);
+          }
         }
-        kernels.linear_f32(k + head, row_width, taken,
-                           queries + std::int64_t{g - g0} * group * dim(), dim(), group, dim(),
-                           out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
+        dots(k + head, row_width, taken, queries + std::int64_t{g - g0} * group * dim(), dim(),
+             group, dim(), out + std::int64_t{g - g0} * group * out_stride + i0, out_stride);
       }
       fetched = std::max(fetched, ahead_to);
+    }
+  }
+
+  // Fetches rows r0 .. r1-1 of `cache` counted from position `from` (the ring may wrap), the
+  // heads g0 .. g1-1 of each, into the cache level `level` names.
+  void fetch_rows(const float* cache, std::int64_t g0, std::int64_t g1, std::int64_t from,
+                  std::int64_t r0, std::int64_t r1, int level) const {
+    const std::int64_t bytes = (g1 - g0) * dim() * static_cast<std::int64_t>(sizeof(float));
+    for (std::int64_t r = r0; r < r1; ++r) {
+      fetch_at(cache + ((from + r) % shape.capacity) * row_width + g0 * dim(), bytes, level);
     }
   }
 
@@ -580,29 +600,32 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
   }
   if (shape.capacity <= 0)
     throw std::out_of_range("cpu-portable: attention span exceeds the cache");
-  const AttentionPass pass{arch::kernels(),
-                           shape,
-                           positions,
-                           count,
-                           o,
-                           qp,
-                           kp,
-                           vp,
-                           token_width,
-                           row_width,
-                           shape.heads / shape.kv_heads,
-                           heads,
-                           attention_tuning.scored_rows,
-                           attention_tuning.fetch_level,
-                           attention_tuning.fetch_inputs,
-                           attention_tuning.fetch_piece_bytes,
-                           attention_tuning.store_row_late,
-                           attention_tuning.value_fetch_rows,
-                           attention_tuning.key_fetch_rows,
-                           attention_tuning.value_rows,
-                           attention_tuning.value_level >= 0 ? attention_tuning.value_level
-                                                             : attention_tuning.fetch_level,
-                           attention_tuning.heads_in_turn};
+  const AttentionPass pass{
+      arch::kernels(),
+      shape,
+      positions,
+      count,
+      o,
+      qp,
+      kp,
+      vp,
+      token_width,
+      row_width,
+      shape.heads / shape.kv_heads,
+      heads,
+      attention_tuning.scored_rows,
+      attention_tuning.fetch_level,
+      attention_tuning.fetch_inputs,
+      attention_tuning.fetch_piece_bytes,
+      attention_tuning.store_row_late,
+      attention_tuning.value_fetch_rows,
+      attention_tuning.key_fetch_rows,
+      attention_tuning.value_rows,
+      attention_tuning.value_level >= 0 ? attention_tuning.value_level
+                                        : attention_tuning.fetch_level,
+      attention_tuning.heads_in_turn,
+      attention_tuning.short_kernel ? arch::kernels().linear_f32_short : arch::kernels().linear_f32,
+      attention_tuning.fetch_in_order};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -902,7 +925,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
             const std::int64_t at = s.slot(g * p.group) + b * s.block_step;
             weigh_rows(p.kernels, p.shape.scale, head_scores, p.group, rows, rows, s.maxima + at,
                        s.sums + at, at_stride);
-            s.sum_head_values(b, g, g0, scores, ahead);
+            s.sum_head_values(b, g, g0, g + 1, scores, ahead);
           }
           clock.mark(4);
           continue;
@@ -927,15 +950,15 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           clock.mark(4);
           continue;
         }
-        for (std::int64_t g = g0; g < g1; ++g) s.sum_head_values(b, g, g0, scores, ahead);
+        for (std::int64_t g = g0; g < g1; ++g) s.sum_head_values(b, g, g0, g1, scores, ahead);
         clock.mark(4);
       }
     }
 
     // Block b's values of key/value head g weighted by its query heads' rows of `scores` (the
-    // scores of the piece's heads from g0 on), into its query heads' block sums.
-    void sum_head_values(std::int64_t b, std::int64_t g, std::int64_t g0, const float* scores,
-                         bool ahead) const {
+    // scores of the piece's heads g0 .. g1-1), into its query heads' block sums.
+    void sum_head_values(std::int64_t b, std::int64_t g, std::int64_t g0, std::int64_t g1,
+                         const float* scores, bool ahead) const {
       const AttentionPass& p = *pass;
       const std::int64_t dim = p.dim();
       const std::int64_t rows = rows_of(b);
@@ -949,12 +972,17 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       // ascending position, one multiply-add each, in runs of any length.
       const std::int64_t next_rows = ahead ? rows_of(b + 1) : 0;
       const std::int64_t step = p.value_fetch_rows > 0 ? p.value_fetch_rows : rows;
-      if (step == rows && next_rows > 0) {
+      if (p.fetch_in_order && next_rows > 0) {
+        // This head's share of the next block's key rows, every head of them, in address order.
+        const std::int64_t heads = g1 - g0, j = g - g0;
+        p.fetch_rows(p.k, g0, g1, from + kSpanBlock, j * next_rows / heads,
+                     (j + 1) * next_rows / heads, p.fetch_level);
+      } else if (step == rows && next_rows > 0) {
         p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, next_rows);
       }
       for (std::int64_t i0 = 0; i0 < rows; i0 += step) {
         const std::int64_t taken = std::min(step, rows - i0);
-        if (step < rows && i0 < next_rows) {
+        if (step < rows && i0 < next_rows && !p.fetch_in_order) {
           const std::int64_t fetched =
               i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
           p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);

@@ -168,6 +168,19 @@ class PortableBackend : public runtime::Backend {
     // scored, are then summed while they are still in the first cache level. In alternating
     // pairs on a crowded machine: 0.89–1.09x at context 512 (median 0.93), 0.99–1.09x at 2048.
     bool heads_in_turn = false;
+    // Whether the scores take the kernels' short-row form (arch::Kernels::linear_f32_short),
+    // which joins the lanes of a tile's sums together, rather than linear_f32. Same bits. On one
+    // rank with the rows in the caches the attention took 0.89x the time in alternating pairs;
+    // on eight ranks from memory, on a crowded machine, neutral to 1 % slower (whole decoding
+    // steps and the attention alone), so off until a quiet machine weighs it.
+    bool short_kernel = false;
+    // Whether a decoding piece asks for the rows it reads next in address order, every head of
+    // the piece from each row, spread over the heads it works through meanwhile: a block's value
+    // rows while it scores the block's keys head by head, the next block's key rows while it sums
+    // the values. Otherwise each head's stripe of the rows is asked for just before that head
+    // is worked on, so that the memory sees stripes of many rows rather than runs of whole rows.
+    // Same bits.
+    bool fetch_in_order = false;
   };
   // Off by default: while on, every decoding piece of attention adds the time it spends in each
   // phase (its query heads made and fetched, its key and value rows stored, scoring, the

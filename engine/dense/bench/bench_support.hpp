@@ -540,10 +540,14 @@ class EndWaits {
     crew.trace_ends(true);
     const Ends before = crew.ends();
     const double cpu_before = own_processor_seconds();
+    const std::uint64_t late_before = crew.late_arrivals();
+    const std::uint64_t yields_before = crew.blocks().worker_yields;
     const auto start = Clock::now();
     auto result = fn();
     wall += seconds_since(start);
     cpu += own_processor_seconds() - cpu_before;
+    late += static_cast<double>(crew.late_arrivals() - late_before);
+    yields += static_cast<double>(crew.blocks().worker_yields - yields_before);
     const Ends& after = crew.ends();
     for (std::size_t r = 0; r < Ends::kRanges; ++r) {
       in.runs[r] += after.runs[r] - before.runs[r];
@@ -554,8 +558,8 @@ class EndWaits {
   }
   // The CPUs the process had on average in the rounds taken.
   double cpus() const { return wall > 0 ? cpu / wall : 0; }
-  // "on 6.41 CPUs, 61.2 ms of processor a token; end waits 0.812 ms a token; runs / ms a token by
-  // wait: under 4 us 180.2 / 0.102, ..."
+  // "on 6.41 CPUs, 61.2 ms of processor a token; end waits 0.812 ms a token; workers came late
+  // 12.5 and gave way 14.1 times a token; runs / ms a token by wait: under 4 us 180.2 / 0.102, ..."
   std::string describe(double tokens) const {
     static constexpr const char* kNames[Ends::kRanges] = {"under 4 us", "4-16",   "16-64",
                                                           "64-256",     "256-1k", "1k-4k",
@@ -566,9 +570,9 @@ class EndWaits {
     std::string text;
     char part[256];
     std::snprintf(part, sizeof part,
-                  "on %.2f CPUs, %.3f ms of processor a token; end waits %.3f ms a token; runs / "
-                  "ms a token by wait:",
-                  cpus(), 1e3 * cpu / tokens, all / 1e6 / tokens);
+                  "on %.2f CPUs, %.3f ms of processor a token; end waits %.3f ms a token; workers "
+                  "came late %.2f and gave way %.2f times a token; runs / ms a token by wait:",
+                  cpus(), 1e3 * cpu / tokens, all / 1e6 / tokens, late / tokens, yields / tokens);
     text += part;
     for (std::size_t r = 0; r < Ends::kRanges; ++r) {
       std::snprintf(part, sizeof part, "%s %s %.2f / %.3f", r == 0 ? "" : ",", kNames[r],
@@ -582,6 +586,7 @@ class EndWaits {
  private:
   Ends in;
   double cpu = 0, wall = 0;
+  double late = 0, yields = 0;  // workers' comings late to a run and offers of their processor
 };
 
 // The system's load average over the last minute, to show how quiet a "quiet" run was.

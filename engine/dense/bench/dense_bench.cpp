@@ -49,14 +49,18 @@
 // never), shrink=N (each piece of a rank's run 1/N of what is left of it), spin=US (how long the
 // crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
-// Crew::give_way), tail=US (workers out of pieces spin up to US microseconds while their run
-// still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
+// Crew::give_way), late=0|1 (workers that come late to a run give way as they wait, on by default,
+// Crew::give_way_when_late), tail=US (workers out of pieces spin up to US microseconds while their
+// run still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by
 // side), rows=N (attention's positions scored together for each head), interleave=1 (a second
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
 // set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
-// take them, Crew::ranges); with --busy N, beside N busy processes.
+// take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
+// linear_f32_short),
+// order=0|1 (attention's rows read next asked for in address order or head by head);
+// with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -670,11 +674,12 @@ Setting setting_arg(const std::string& text) {
   if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged") {
+      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
+      s.name != "dots" && s.name != "order" && s.name != "late") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
-        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3 or "
-        "ranged=1");
+        "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
+        "ranged=1, dots=0|1, order=0|1 or late=0|1");
   }
   return s;
 }
@@ -711,9 +716,17 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);
-  if (s.name == "span" || s.name == "maxima" || s.name == "rows") {
+  // Whether workers that come late to a run give way, as the crew's own setting says.
+  if (s.name == "late") {
+    static const bool kOwnLate = vorn::runtime::Crew(1, {}).giving_way_when_late();
+    backend.team().give_way_when_late(on ? s.value != 0 : kOwnLate);
+  }
+  if (s.name == "span" || s.name == "maxima" || s.name == "rows" || s.name == "dots" ||
+      s.name == "order") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on && s.name == "span") tuning.short_span_blocks = s.value;
+    if (on && s.name == "dots") tuning.short_kernel = s.value != 0;
+    if (on && s.name == "order") tuning.fetch_in_order = s.value != 0;
     if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
     if (on && s.name == "rows") tuning.scored_rows = static_cast<std::int32_t>(s.value);
     backend.set_attention_tuning(tuning);
@@ -758,6 +771,10 @@ void weigh_setting(const std::filesystem::path& folder,
     std::vector<double> times[2], ratios;
     int wins = 0;
     std::int32_t token = 1;
+    // What the crew's waiting workers did on each side: offers of their processor, and comings
+    // late to a run (counted while give_way_when_late is on).
+    double yields[2] = {0, 0}, late[2] = {0, 0};
+    vorn::runtime::Crew& crew = backend.team();
     for (int pair = 0; pair < pairs; ++pair) {
       if (pair % kRun == 0) {
         executor.set_position(context);
@@ -769,9 +786,13 @@ void weigh_setting(const std::filesystem::path& folder,
         apply(backend, s, on);
         token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
         vorn::runtime::Executor& e = on && interleaved ? *interleaved : executor;
+        const std::uint64_t yields_before = crew.blocks().worker_yields;
+        const std::uint64_t late_before = crew.late_arrivals();
         const auto start = Clock::now();
         e.forward_last(std::span<const std::int32_t>(&token, 1));
         took[on ? 1 : 0] = seconds_since(start);
+        yields[on ? 1 : 0] += static_cast<double>(crew.blocks().worker_yields - yields_before);
+        late[on ? 1 : 0] += static_cast<double>(crew.late_arrivals() - late_before);
       }
       times[0].push_back(took[0]);
       times[1].push_back(took[1]);
@@ -788,6 +809,12 @@ void weigh_setting(const std::filesystem::path& folder,
         "average %.2f\n",
         context, 1e3 * own, s.name.c_str(), static_cast<long long>(s.value), 1e3 * other, pairs,
         ratios[ratios.size() / 2], wins, pairs, load_average());
+    if (yields[0] + yields[1] + late[0] + late[1] > 0) {
+      std::printf(
+          "ab           context %4d: per step own / other: workers gave way %.1f / %.1f "
+          "times, came late to a run %.2f / %.2f times\n",
+          context, yields[0] / pairs, yields[1] / pairs, late[0] / pairs, late[1] / pairs);
+    }
   }
 }
 

@@ -294,7 +294,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   FlattenLimits fl;
   fl.max_positions = limits_.max_grammar_elements;
   fl.max_depth = limits_.max_nesting_depth;
-  auto flat = flatten(rewrite_left_recursion(grammar), fl);
+  auto flat = flatten(rewrite_left_recursion(drop_unreached_rules(grammar)), fl);
   refuse_doubled_rules(flat);
   // What a large compile stopped by its time cap leaves behind is freed off this thread.
   const bool large = flat.seq.size() >= kLargeStructure;

@@ -105,11 +105,14 @@ struct CompileLimits {
   std::uint64_t max_fill_cost = 1u << 17;
   // Most parser steps (earley.hpp) one mask fill, one accepted token or one byte of an
   // accepted string may take; past it the matcher raises a FatalError. Ambiguous or
-  // recursive rules grow the sets with the text, which no compile-time estimate sees. At
-  // about 0.5-1 ns per step in the costliest shapes, 2^20 steps stop such a call within
-  // about a millisecond, 5 ms under a heavy load. The mask cache entries one fill builds
-  // may take TokenCache::kBuildStepsPerFillStep times as many steps. 0: no cap.
-  std::uint64_t max_fill_steps = 1u << 20;
+  // recursive rules grow the sets with the text, which no compile-time estimate sees. A
+  // fill's steps count its work outside the parser too (matcher.hpp); a step took 2.6-8.4
+  // ns of processor time in steady fills of random EBNF grammars and up to about 15 ns in
+  // first fills on a loaded machine (step_cost_bench, schema_hunt_bench), so 2^18 steps
+  // stop such a call within about 4 ms. The fills of schemas, regexes, tool lists and
+  // structural tags take at most about 40,000. The mask cache entries one fill builds may
+  // take TokenCache::kBuildStepsPerFillStep times as many steps. 0: no cap.
+  std::uint64_t max_fill_steps = 1u << 18;
   // Parser steps the compile-time probe of fills (fill_probe.hpp) may spend before it
   // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens
   // reach max_fill_steps on texts it generates.

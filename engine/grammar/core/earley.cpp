@@ -98,6 +98,7 @@ void EarleyParser::waiters(std::int32_t k, std::int32_t rule, std::vector<Item>&
 }
 
 void EarleyParser::begin_set() {
+  ++sets_made_;
   set_begin_.push_back(static_cast<std::uint32_t>(items_.size()));
   wait_begin_.push_back(static_cast<std::uint32_t>(waiting_.size()));
   chain_begin_.push_back(static_cast<std::uint32_t>(chains_.size()));
@@ -109,7 +110,8 @@ void EarleyParser::begin_set() {
 }
 
 void EarleyParser::limit_steps(std::uint64_t more, std::uint64_t cap) {
-  step_limit_ = more > ~std::uint64_t{0} - steps_ ? ~std::uint64_t{0} : steps_ + more;
+  const auto now = work();
+  step_limit_ = more > ~std::uint64_t{0} - now ? ~std::uint64_t{0} : now + more;
   step_cap_ = cap;
 }
 
@@ -547,6 +549,7 @@ bool EarleyParser::push_byte(unsigned char b) {
   auto end = static_cast<std::uint32_t>(items_.size());
   begin_set();
   try {
+    if (set_charge_ != 0) charge(set_charge_);
     tick(end - begin);
     for (auto i = begin; i < end; ++i) {
       const Item it = items_[i];

@@ -17,10 +17,10 @@
 // limit_steps passes the limit it set (each with the byte offset reached).
 // Work is counted in steps: an item meeting a byte, an item added (or found already
 // there), a waiting item visited by a completion; a visit to an item more than kNearItems
-// items back counts kFarVisit steps, its cost in time (a miss of the caches). With the
-// far visits counted from 512 items back, the shapes that reach a cap (completions over
-// every earlier set, fills of ambiguous rules) cost about 0.5-0.6 ns per step on the
-// benchmark machine (growth_bench); from 4,096 items back they cost up to twice that.
+// items back counts kFarVisit steps, its cost in time (a miss of the caches); a byte's set
+// counts kSetSteps for its own bookkeeping. Owners count their own work around the parser
+// on the same limit (charge). A step costs 2.6-8.4 ns of processor time in the fills of
+// random EBNF grammars (step_cost_bench).
 
 #include <cstdint>
 #include <span>
@@ -86,7 +86,23 @@ class EarleyParser {
   bool can_continue() const;
   // Steps taken since construction.
   std::uint64_t steps() const { return steps_; }
-  // Allows `more` steps from now on, after which a FatalError naming `cap` (the limit as
+  // Sets begun since construction (a byte pushed, kept or not).
+  std::uint64_t sets_made() const { return sets_made_; }
+  // Counts `n` steps of work done for the parser's owner outside it (a fill's union of
+  // mask cache entries, its walk from token to token) under the same limit; steps()
+  // leaves them out, work() counts them.
+  void charge(std::uint64_t n) {
+    charged_ += n;
+    if (steps_ + charged_ > step_limit_) over_step_limit();
+  }
+  // Charges `n` steps for each byte's set besides its items: the set's own bookkeeping
+  // (its index of waiting items, its chains, its removal). 0 (the default) charges none.
+  void charge_sets(std::uint64_t n) { set_charge_ = n; }
+  // About what a set's bookkeeping costs in the time of items.
+  static constexpr std::uint64_t kSetSteps = 16;
+  // Steps and charges together: what limit_steps bounds.
+  std::uint64_t work() const { return steps_ + charged_; }
+  // Allows `more` steps (work()) from now on, after which a FatalError naming `cap` (the limit as
   // its owner counts it) and the byte offset ends the work; no_step_limit lifts it.
   void limit_steps(std::uint64_t more, std::uint64_t cap);
   void no_step_limit() { step_limit_ = ~std::uint64_t{0}; }
@@ -120,7 +136,7 @@ class EarleyParser {
   static constexpr std::uint64_t kFarVisit = 16;
   void tick(std::uint64_t n) {
     steps_ += n;
-    if (steps_ > step_limit_) over_step_limit();
+    if (steps_ + charged_ > step_limit_) over_step_limit();
   }
   [[noreturn]] void over_step_limit() const;
   [[noreturn]] void over_item_limit() const;
@@ -160,6 +176,9 @@ class EarleyParser {
   std::uint32_t gen_ = 0;
   std::size_t in_set_ = 0;
   std::uint64_t steps_ = 0;
+  std::uint64_t sets_made_ = 0;
+  std::uint64_t charged_ = 0;
+  std::uint64_t set_charge_ = 0;
   std::uint64_t step_limit_ = ~std::uint64_t{0};
   std::uint64_t step_cap_ = 0;
   std::size_t max_items_ = ~std::size_t{0};

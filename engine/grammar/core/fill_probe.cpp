@@ -15,12 +15,13 @@
 namespace vorn::grammar {
 namespace {
 
-// The rule with the most items in the set: the one whose splits fill it.
+// The rule with the most items in the set: the one whose splits fill it. A part the
+// compiler made is shown with the grammar's own rule that holds it.
 std::string fullest_rule(const FlatGrammar& g, std::span<const Item> set) {
   std::vector<std::size_t> count(g.rule_alts.size(), 0);
   for (const auto& it : set) ++count[static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(it.pos)])];
   auto most = std::max_element(count.begin(), count.end()) - count.begin();
-  return g.rule_names[static_cast<std::size_t>(most)];
+  return rule_shown(g, static_cast<std::int32_t>(most));
 }
 
 class Probe {
@@ -42,7 +43,7 @@ class Probe {
       // Walk 0 is random; walk p repeats its first p bytes while the grammar takes them
       // (a list of one item over and over is where ambiguity costs most).
       const auto period = static_cast<std::size_t>(w);
-      auto mark = m_.StepsTaken();
+      auto mark = m_.WorkTaken();
       std::size_t from = 0;
       while (text_.size() < kWalkBytes && !spent()) {
         bool went = step(rng, period);
@@ -55,10 +56,10 @@ class Probe {
         if (!went || checkpoint) {
           // Fills only where the sets grew wide or the bytes grew costly: flat grammars keep
           // both small, and their fills would only build mask cache entries.
-          auto per_byte = (m_.StepsTaken() - mark) / std::max<std::size_t>(1, walked - from);
+          auto per_byte = (m_.WorkTaken() - mark) / std::max<std::size_t>(1, walked - from);
           const auto wide = first ? kWideSet / 4 : kWideSet;
           if ((m_.ParserSetSize() >= wide || per_byte >= kCostlyByte) && !fill(walked)) break;
-          mark = m_.StepsTaken();
+          mark = m_.WorkTaken();
           from = walked;
         }
         if (!went) break;
@@ -73,7 +74,7 @@ class Probe {
 
   // Only a count of work: a probe cut short by time would keep, on a busy machine, a
   // grammar that an idle one refuses.
-  bool spent() const { return m_.StepsTaken() >= max_steps_; }
+  bool spent() const { return m_.WorkTaken() >= max_steps_; }
 
   // One byte the grammar allows (the one a period back first, else one at random); false
   // when none.
@@ -91,14 +92,14 @@ class Probe {
       if (at != order.end()) std::rotate(order.begin(), at, at + 1);
     }
     for (auto b : order) {
-      auto before = m_.StepsTaken();
+      auto before = m_.WorkTaken();
       try {
         if (m_.AcceptString(std::string(1, static_cast<char>(b)))) {
           text_.push_back(static_cast<char>(b));
           return true;
         }
       } catch (const FatalError&) {
-        if (m_.StepsTaken() - before <= cap_) throw;
+        if (m_.WorkTaken() - before <= cap_) throw;
         refuse("byte " + std::to_string(text_.size()));
       }
     }
@@ -113,7 +114,7 @@ class Probe {
     } catch (const FatalError&) {
       // A fill stopped in the entries it built would stop so in a request too.
       if (m_.BuildStepsOfLastFill() >= TokenCache::build_allowance(cap_)) refuse_builds(walked);
-      if (m_.StepsOfLastFill() <= cap_) return false;
+      if (m_.WorkOfLastFill() <= cap_) return false;
       refuse("a fill after " + std::to_string(walked) + " bytes");
     }
     accept_longest(walked);
@@ -141,11 +142,11 @@ class Probe {
                         return la != lb ? la > lb : a < b;
                       });
     for (std::size_t i = 0; i < n; ++i) {
-      auto before = m_.StepsTaken();
+      auto before = m_.WorkTaken();
       try {
         if (m_.AcceptToken(longest_[i])) m_.Rollback(1);
       } catch (const FatalError&) {
-        if (m_.StepsTaken() - before <= cap_) throw;
+        if (m_.WorkTaken() - before <= cap_) throw;
         refuse("a token of " + std::to_string(dec[static_cast<std::size_t>(longest_[i])].size()) + " bytes after " +
                std::to_string(walked) + " bytes");
       }

@@ -215,7 +215,9 @@ std::int32_t GrammarBuilder::ImportGrammar(Grammar&& grammar) {
 }
 
 void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root,
-                                  std::vector<char>& rules, std::vector<char>& exprs) {
+                                  std::vector<char>& rules, std::vector<char>& exprs,
+                                  std::uint32_t stride) {
+  std::uint32_t visits = 0;
   rules.assign(src.rules.size(), 0);
   exprs.assign(src.exprs.size(), 0);
   std::vector<std::int32_t> queue{root};
@@ -224,7 +226,7 @@ void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root,
   for (std::size_t r = 0; r < queue.size(); ++r) {
     stack.assign(1, src.rules[static_cast<std::size_t>(queue[r])].body);
     while (!stack.empty()) {
-      CompileBudget::check_current();
+      if (++visits % stride == 0) CompileBudget::check_current();
       auto e = stack.back();
       stack.pop_back();
       if (exprs[static_cast<std::size_t>(e)] != 0) continue;
@@ -241,6 +243,17 @@ void GrammarBuilder::mark_reached(const GrammarData& src, std::int32_t root,
       for (const auto& t : x.rare->triggers) reach(t.second);
     }
   }
+}
+
+Grammar drop_unreached_rules(const Grammar& grammar) {
+  const auto& data = grammar.data();
+  std::vector<char> rule_reached, expr_reached;
+  // A look that every compile takes, most often to find nothing: a unit per 16 expressions.
+  GrammarBuilder::mark_reached(data, data.root, rule_reached, expr_reached, 16);
+  if (std::find(rule_reached.begin(), rule_reached.end(), 0) == rule_reached.end()) return grammar;
+  GrammarBuilder b;
+  const auto root = b.ImportGrammar(grammar);
+  return b.Build(root);
 }
 
 std::int32_t GrammarBuilder::import(const GrammarData& src, GrammarData* owned) {

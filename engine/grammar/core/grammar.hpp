@@ -17,7 +17,8 @@
 // - A grammar is checked when it is compiled (compiler.hpp): alternatives that can match
 //   nothing are pruned, and a grammar whose root can match nothing is refused. Long
 //   choices whose alternatives start with text are left-factored on the way
-//   (flat_grammar.hpp); the language stays the same.
+//   (flat_grammar.hpp); the language stays the same. Before that, rules the root never
+//   reaches are dropped and left recursion becomes repetition (left_recursion.hpp).
 // - A member set (members in any order) is matched with the set of members used so far
 //   as part of the parser's state; it takes at most kMaxSetMembers members.
 // - Character classes are over Unicode code points U+0000..U+10FFFF written as UTF-8;
@@ -257,13 +258,15 @@ class GrammarBuilder {
   Grammar BuildReached(std::int32_t root_rule);
 
  private:
+  friend Grammar drop_unreached_rules(const Grammar& grammar);
   std::int32_t add(Expr expr);
   // ImportGrammar: from `owned` (the same data as `src`, held by no one else) expressions
   // are moved.
   std::int32_t import(const GrammarData& src, GrammarData* owned);
-  // Marks the rules and expressions that `root` reaches in `src` (1: reached).
+  // Marks the rules and expressions that `root` reaches in `src` (1: reached), counting a
+  // unit of compile work every `stride` expressions.
   static void mark_reached(const GrammarData& src, std::int32_t root, std::vector<char>& rules,
-                           std::vector<char>& exprs);
+                           std::vector<char>& exprs, std::uint32_t stride = 1);
   void check_expr(std::int32_t expr) const;
   void check_rule(std::int32_t rule) const;
   GrammarData data_;
@@ -272,6 +275,10 @@ class GrammarBuilder {
   // rules of one hint do not search from 1 each time.
   std::unordered_map<std::string, int> next_suffix_;
 };
+
+// The grammar without the rules its root never reaches, or the same grammar when it has
+// none: an unused rule still got mask cache entries built for it at compile.
+Grammar drop_unreached_rules(const Grammar& grammar);
 
 // Normalises code-point ranges: sorted, merged, clipped to U+10FFFF, complemented when
 // `negated`.

@@ -28,6 +28,7 @@ GrammarMatcher::GrammarMatcher(const CompiledGrammar& compiled,
       terminate_without_stop_(terminate_without_stop_token),
       max_rollback_(max_rollback_tokens) {
   parser_.limit_items(compiled_.max_parser_items());
+  parser_.charge_sets(EarleyParser::kSetSteps);
 }
 
 bool GrammarMatcher::is_stop(std::int32_t id) const {
@@ -113,6 +114,7 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   last_parsed_ = 0;
   tails_.reset_counts();
   const auto steps_before = parser_.steps();
+  const auto work_before = parser_.work();
   auto build_steps = [&] { return scratch_.parser ? scratch_.parser->steps() : 0; };
   const auto build_before = build_steps();
   const auto cap = compiled_.max_fill_steps();
@@ -129,12 +131,14 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
       if (!fill_cached(words, num_words)) fill_walk(words, num_words);
     } catch (...) {
       last_steps_ = parser_.steps() - steps_before;
+      last_work_ = parser_.work() - work_before;
       last_build_steps_ = build_steps() - build_before;
       std::memset(words, 0, num_words * sizeof(std::uint32_t));
       throw;
     }
   }
   last_steps_ = parser_.steps() - steps_before;
+  last_work_ = parser_.work() - work_before;
   last_build_steps_ = build_steps() - build_before;
   if (parser_.can_end()) {
     for (auto id : stop_ids_) {
@@ -173,6 +177,8 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   };
   auto collect = [&](bool kernel) {
     sets_.clear();
+    // A look-up per item: an ambiguous grammar's set holds an item per earlier byte.
+    parser_.charge(parser_.last_set().size());
     for (const auto& item : parser_.last_set()) {
       const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
       if (kernel) {
@@ -207,6 +213,17 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   }
   std::sort(sets_.begin(), sets_.end());
   sets_.erase(std::unique(sets_.begin(), sets_.end()), sets_.end());
+  // The union below reads every entry whole: a set of many live items with entries of
+  // their own costs milliseconds before any token is parsed.
+  {
+    std::uint64_t read = 0;
+    for (const auto* set : sets_) {
+      read += (set->form == TokenSet::Form::Bitset ? std::min(num_words, set->accepted.size())
+                                                   : set->accepted.size()) +
+              set->uncertain.size();
+    }
+    parser_.charge(read / kWordsPerStep + sets_.size());
+  }
   // Sets kept as "all text tokens but these": the union leaves out only what all of them
   // leave out.
   const TokenSet* all_but = nullptr;
@@ -282,6 +299,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
         }
         held = tok;
         ++last_parsed_;
+        parser_.charge(kTokenSteps);
         auto dead = push_from(tok, depth, base);
         if (dead == kTaken) {
           words[id >> 5] |= 1u << (id & 31);
@@ -427,6 +445,7 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
         continue;
       }
       ++last_parsed_;
+      parser_.charge(kTokenSteps);
       auto dead = push_from(tok, depth, base);
       if (dead == kTaken) {
         words[id >> 5] |= 1u << (id & 31);

@@ -26,7 +26,9 @@
 //   without a parse.
 // - One fill, one accepted token (all its bytes together: a long token of an ambiguous
 //   grammar must not take a few bytes' worth) and each byte of an accepted string may
-//   take at most the grammar's max_fill_steps parser steps (compiler.hpp): past that the
+//   take at most the grammar's max_fill_steps parser steps (compiler.hpp; a fill's own
+//   work around the parser counts too: the items it looks up, the mask cache entries it
+//   reads, the tokens it walks to): past that the
 //   call raises a FatalError naming the cap and the byte offset, and the matcher stays as
 //   it was before the call (the mask is left cleared, never partly filled). A string is
 //   capped per byte: its length is the caller's, and its time grows with it.
@@ -74,6 +76,8 @@ class GrammarMatcher {
   // Parser steps the last fill took, and the items of the parser's last set; for tests
   // and benchmarks.
   std::uint64_t StepsOfLastFill() const { return last_steps_; }
+  // Its steps and the work around the parser it was charged (the sum its step cap bounds).
+  std::uint64_t WorkOfLastFill() const { return last_work_; }
   // Parser steps the last fill spent building mask cache entries it met first; for tests
   // and benchmarks.
   std::uint64_t BuildStepsOfLastFill() const { return last_build_steps_; }
@@ -83,6 +87,8 @@ class GrammarMatcher {
   std::size_t TailLookupsOfLastFill() const { return tails_.lookups(); }
   // Parser steps taken since construction (fills, accepted text and rollbacks alike).
   std::uint64_t StepsTaken() const { return parser_.steps(); }
+  // The same with the work charged around the parser (what the step cap bounds).
+  std::uint64_t WorkTaken() const { return parser_.work(); }
   std::size_t ParserSetSize() const { return parser_.last_set().size(); }
   // Items of all the parser's sets together: the memory the output so far holds.
   std::size_t ParserItems() const { return parser_.num_items(); }
@@ -97,6 +103,12 @@ class GrammarMatcher {
   // Chains one in_context may fork into, all forks together: the strings of an anyOf,
   // a type array or an enum beside a string share the escape rule a few times over.
   static constexpr std::size_t kMaxContextPaths = 16;
+  // What a fill's work outside the parser counts on its step cap, in parser steps of about
+  // the same processor time: each token it parses (the walk from the last one, the tail
+  // memo's key), and the union of its mask cache entries (a step per kWordsPerStep mask
+  // words or list entries).
+  static constexpr std::uint64_t kTokenSteps = 16;
+  static constexpr std::size_t kWordsPerStep = 16;
   // Accepts the bytes, under one step allowance for them all or one per byte.
   bool feed(std::string_view bytes, bool one_allowance);
   // The fill from the mask cache; false when a live position has no entry.
@@ -151,6 +163,7 @@ class GrammarMatcher {
   std::vector<std::pair<std::size_t, TailMemo::Key>> pending_;  // scratch of push_from
   std::size_t last_parsed_ = 0;
   std::uint64_t last_steps_ = 0;
+  std::uint64_t last_work_ = 0;
   std::uint64_t last_build_steps_ = 0;
 };
 

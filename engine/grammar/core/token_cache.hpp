@@ -304,10 +304,10 @@ class TokenCache {
   // the entries one fill builds may take in all (Scratch::build_until): the entries of
   // ordinary grammars take up to about a million steps each (a walk of a 150,000-token
   // vocabulary through a few items), built by the compile or, past its allowance, once by
-  // the first fill that meets them.
+  // the first fill that meets them. At the default fill cap that is 2^24 steps.
   // Never less than kMinBuildSteps, about one walk of a large vocabulary through a few
   // items: a tight fill cap (a test's) leaves ordinary entries buildable.
-  static constexpr std::uint64_t kBuildStepsPerFillStep = 16;
+  static constexpr std::uint64_t kBuildStepsPerFillStep = 64;
   static constexpr std::uint64_t kMinBuildSteps = std::uint64_t{1} << 20;
   static std::uint64_t build_allowance(std::uint64_t fill_cap) {
     return fill_cap == 0 ? 0 : std::max(fill_cap * kBuildStepsPerFillStep, kMinBuildSteps);

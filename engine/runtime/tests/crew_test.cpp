@@ -1534,6 +1534,95 @@ TEST(Crew, WorkersThatGiveWayRunEveryPieceOnce) {
   }
 }
 
+// Pieces of the runs a crew on one CPU shares out: how often each ran, and each one's part of a
+// sum. The caller offers its processor in its first piece of each run, so the workers get it now
+// and then, at whatever point of a run the scheduler chooses.
+struct LatePieces {
+  static constexpr int kCount = 13;
+  std::atomic<int> runs[kCount];
+  double parts[kCount];
+  static void visit(void* c, std::int64_t k) {
+    auto& s = *static_cast<LatePieces*>(c);
+    if (k == 0) std::this_thread::yield();
+    s.runs[k].fetch_add(1, std::memory_order_relaxed);
+    s.parts[k] = 1.0 / static_cast<double>(3 * k + 1);
+  }
+};
+
+// Workers that share one CPU with the caller come late to their own runs: the caller, or a worker
+// that had the processor, took their pieces while they waited for it. With the setting on, such a
+// worker is counted and gives way as it waits; every piece of every kind of run still runs once,
+// and sums over the pieces come out in piece order, as on a crew with processors to itself.
+TEST(Crew, WorkersThatComeLateGiveWayAndEveryPieceStillRunsOnce) {
+  const std::int32_t tid = platform::this_thread_id();
+  const std::vector<std::int32_t> mask = platform::thread_cpus(tid);
+  if (mask.empty() || !platform::bind_thread(tid, {mask.data(), 1}))
+    GTEST_SKIP() << "cannot bind this thread to one CPU";
+  struct Restore {
+    std::int32_t tid;
+    const std::vector<std::int32_t>& mask;
+    ~Restore() { platform::bind_thread(tid, mask); }
+  } restore{tid, mask};
+  // Started on that CPU, the workers stay on it.
+  Crew crew(4, nullptr);
+  // Long enough that a worker never blocks: one that came late was kept off its processor.
+  crew.set_spin_time(std::chrono::seconds(1));
+  EXPECT_TRUE(crew.giving_way_when_late());
+  constexpr int kCount = LatePieces::kCount;
+  LatePieces seen;
+  double serial = 0;
+  for (int k = 0; k < kCount; ++k) serial += 1.0 / static_cast<double>(3 * k + 1);
+  const auto check = [&](int round) {
+    double sum = 0;
+    for (int k = 0; k < kCount; ++k) {
+      ASSERT_EQ(seen.runs[k].load(), 1) << "round " << round << " piece " << k;
+      sum += seen.parts[k];
+      seen.runs[k].store(0);
+    }
+    ASSERT_EQ(sum, serial) << "round " << round;
+  };
+  // Bounded by runs, not by time: some worker comes late within a few runs on one CPU.
+  int round = 0;
+  for (; round < 3000 && (round < 60 || crew.late_arrivals() == 0); ++round) {
+    if (round % 4 == 3) {
+      crew.pieces(kCount, &LatePieces::visit, &seen);
+    } else if (round % 4 == 0) {
+      crew.streams(
+          kCount, [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); }, &seen);
+    } else if (round % 4 == 1) {
+      crew.ranges(
+          kCount, {2, 1},
+          [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
+            for (std::int64_t k = begin; k < end; ++k) LatePieces::visit(c, k);
+          },
+          &seen);
+    } else {
+      const Crew::Pass passes[] = {
+          {kCount,
+           [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); },
+           &seen,
+           false,
+           {}}};
+      crew.sequence(passes);
+    }
+    check(round);
+  }
+  EXPECT_GT(crew.late_arrivals(), 0u) << "after " << round << " runs";
+  // A late worker offers its processor at once, whether or not every worker gives way.
+  EXPECT_FALSE(crew.giving_way_on());
+  EXPECT_GT(crew.blocks().worker_yields, 0u);
+  // Off, no worker is counted late any more, and the runs go on as before.
+  crew.give_way_when_late(false);
+  EXPECT_FALSE(crew.giving_way_when_late());
+  const std::uint64_t late = crew.late_arrivals();
+  for (int r = 0; r < 30; ++r) {
+    crew.streams(
+        kCount, [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); }, &seen);
+    check(r);
+  }
+  EXPECT_EQ(crew.late_arrivals(), late);
+}
+
 // Pinning -----------------------------------------------------------------------------------
 
 // The CPUs each rank may run on, as the kernel reports them to the rank's own thread.

@@ -147,11 +147,18 @@ void tanhs_generic(float* x, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) x[i] = tanh_one(x[i]);
 }
 
-constexpr Kernels kGeneric{
-    KernelSet::Generic,         linear_f32_generic, linear_bf16_generic, linear_bf16_ahead_generic,
-    linear_bf16_packed_generic, accumulate_generic, exps_generic,        tanhs_generic};
+constexpr Kernels kGeneric{KernelSet::Generic,
+                           linear_f32_generic,
+                           linear_f32_generic,
+                           linear_bf16_generic,
+                           linear_bf16_ahead_generic,
+                           linear_bf16_packed_generic,
+                           accumulate_generic,
+                           exps_generic,
+                           tanhs_generic};
 #if VORN_X86_KERNELS
 constexpr Kernels kAvx2{KernelSet::Avx2,
+                        x86::linear_f32_avx2,
                         x86::linear_f32_avx2,
                         x86::linear_bf16_avx2,
                         x86::linear_bf16_ahead_avx2,
@@ -161,6 +168,7 @@ constexpr Kernels kAvx2{KernelSet::Avx2,
                         x86::tanhs_avx2};
 constexpr Kernels kAvx512{KernelSet::Avx512,
                           x86::linear_f32_avx512,
+                          x86::linear_f32_short_avx512,
                           x86::linear_bf16_avx512,
                           x86::linear_bf16_ahead_avx512,
                           x86::linear_bf16_packed_avx512,

@@ -63,6 +63,9 @@ using Elementwise = void (*)(float* x, std::int64_t n);
 struct Kernels {
   KernelSet set;
   LinearF32 linear_f32;
+  // linear_f32 for short rows (an attention head's), where joining each output's 16 lanes costs
+  // as much as its products: the same bits, the sums of a tile joined together.
+  LinearF32 linear_f32_short;
   LinearBf16 linear_bf16;
   LinearBf16Ahead linear_bf16_ahead;
   LinearBf16Packed linear_bf16_packed;

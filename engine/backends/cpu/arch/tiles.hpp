@@ -278,9 +278,11 @@ std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std:
       for (int b = 0; b < B; ++b) acc[j][b] = Isa::load(out + j * os + c0 + 16 * b);
     }
     for (std::int64_t i = 0; i < count; ++i) {
+      // Each vector of the row is loaded once for all J outputs, not folded into every
+      // multiply-add as a memory operand (twice the loads at J = 2).
       V a[B];
 #pragma GCC unroll 16
-      for (int b = 0; b < B; ++b) a[b] = Isa::load(v + i * vs + c0 + 16 * b);
+      for (int b = 0; b < B; ++b) a[b] = Isa::in_register(Isa::load(v + i * vs + c0 + 16 * b));
 #pragma GCC unroll 16
       for (int j = 0; j < J; ++j) {
         const V weight = Isa::broadcast(w[j * ws + i]);

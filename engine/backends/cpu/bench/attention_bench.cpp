@@ -12,7 +12,7 @@
 //                   [--ab-fetch-piece KIB] [--ab-short-tail N] [--ab-store-late 1]
 //                   [--ab-short-span N] [--ab-value-fetch N] [--ab-key-fetch N]
 //                   [--ab-by-block 0|1] [--ab-value-rows N] [--ab-value-level N]
-//                   [--ab-in-turn 1]
+//                   [--ab-in-turn 1] [--ab-short-kernel 1] [--ab-in-order 1]
 //                   [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
@@ -53,7 +53,9 @@
 // both), --ab-by-block 0|1 (the block maxima and sums kept head by head or block by block),
 // --ab-value-rows N (N value rows of every head summed in turn, 0 each head's block at once) or
 // --ab-value-level N (the values of the rows being scored fetched into cache level N as they go,
-// 0 not at all) or --ab-in-turn 1 (each head scored, weighed and its values summed in turn), and
+// 0 not at all) or --ab-in-turn 1 (each head scored, weighed and its values summed in turn) or
+// --ab-short-kernel 1 (the scores by linear_f32's short-row form) or --ab-in-order 1
+// (the rows read next asked for in address order, whole rows of the piece's heads), and
 // print both with their ratio. Each form runs one untimed step first, since what a call fetches
 // ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
 // phase is printed as well (see PortableBackend::trace_attention_phases), and with one of these
@@ -397,10 +399,14 @@ int run(int argc, char** argv) {
   if (ab_value_level >= 0) other.value_level = ab_value_level;
   const bool ab_in_turn = number(argc, argv, "--ab-in-turn", "0", 0) != 0;
   if (ab_in_turn) other.heads_in_turn = true;
-  const bool ab = ab_in_turn || ab_value_rows >= 0 || ab_value_level >= 0 || ab_by_block >= 0 ||
-                  ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 || ab_late ||
-                  ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 ||
-                  ab_rows > 0 || ab_least > 0;
+  const bool ab_short_kernel = number(argc, argv, "--ab-short-kernel", "0", 0) != 0;
+  if (ab_short_kernel) other.short_kernel = true;
+  const bool ab_in_order = number(argc, argv, "--ab-in-order", "0", 0) != 0;
+  if (ab_in_order) other.fetch_in_order = true;
+  const bool ab = ab_in_order || ab_short_kernel || ab_in_turn || ab_value_rows >= 0 ||
+                  ab_value_level >= 0 || ab_by_block >= 0 || ab_key_fetch > 0 || ab_short > 0 ||
+                  ab_value_fetch > 0 || ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs ||
+                  ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

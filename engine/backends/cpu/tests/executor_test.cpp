@@ -729,10 +729,13 @@ TEST(InputsAttention, PiecesGiveTheBitsOfTheSeparateSteps) {
       const auto got = run(portable, true);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
           << "position " << c.position << " on " << ranks << " ranks";
-      // Pieces that ask for their heads' lines and all of their rows first, in fewer of them.
+      // Pieces that ask for their heads' lines and all of their rows first, in fewer of them,
+      // and for the rows they read next in address order, scoring with the short-row kernel.
       PortableBackend fetching(ranks);
       PortableBackend::AttentionTuning tuning;
       tuning.fetch_inputs = true;
+      tuning.fetch_in_order = true;
+      tuning.short_kernel = true;
       tuning.fetch_piece_bytes = std::int64_t{1} << 20;
       tuning.least_piece_bytes = std::int64_t{64} << 10;
       tuning.short_span_blocks = 0;  // short spans in pieces of blocks too

@@ -73,7 +73,8 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
   // rows ahead, and stop fetching before the last ones; told that the caller reads on past its
   // rows, the kernel fetches to the end and must still give the same bits. One or two inputs are
   // also taken row by row.
-  for (std::int64_t n : {0, 1, 15, 16, 17, 100, 1031}) {
+  // The short-row kernel (an attention head's) takes the same cases, 128 and 32 columns too.
+  for (std::int64_t n : {0, 1, 15, 16, 17, 32, 100, 128, 1031}) {
     for (std::int64_t rows : {1, 3, 4, 5, 7, 8, 9, 17, 130}) {
       for (std::int32_t count : {1, 2, 5, 6, 7, 8, 9, 13, 16}) {
         const std::int64_t ws = n + 3;  // strides wider than a row
@@ -94,7 +95,10 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
             std::vector<float> out(static_cast<std::size_t>(count * os), -7.0F);
             std::vector<float> out_bf16(out.size(), -7.0F);
             std::vector<float> out_ahead(out.size(), -7.0F);
+            std::vector<float> out_short(out.size(), -7.0F);
             kernels().linear_f32(w.data(), ws, rows, x.data(), xs, count, n, out.data(), os);
+            kernels().linear_f32_short(w.data(), ws, rows, x.data(), xs, count, n, out_short.data(),
+                                       os);
             kernels().linear_bf16(wb.data(), ws, rows, x.data(), xs, count, n, out_bf16.data(), os);
             kernels().linear_bf16_ahead(wb.data(), ws, rows, rows + 1000, x.data(), xs, count, n,
                                         out_ahead.data(), os);
@@ -110,6 +114,8 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
                 ASSERT_EQ(std::memcmp(&out_bf16[at], &want, 4), 0)
                     << set_name(s) << " bf16 n " << n << " rows " << rows << " count " << count
                     << " by row " << by_row;
+                ASSERT_EQ(std::memcmp(&out_short[at], &want, 4), 0)
+                    << set_name(s) << " short n " << n << " rows " << rows << " count " << count;
                 ASSERT_EQ(std::memcmp(&out_ahead[at], &want, 4), 0)
                     << set_name(s) << " ahead n " << n << " rows " << rows << " count " << count
                     << " by row " << by_row;

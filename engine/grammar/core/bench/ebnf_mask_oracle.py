@@ -22,7 +22,9 @@ import lark
 LARK_SECONDS = 60
 
 
-class TooSlow(Exception):
+# Not an Exception: lark wraps the exceptions raised while it builds a grammar into its own, and
+# the alarm can fire there on a loaded machine.
+class TooSlow(BaseException):
     pass
 
 

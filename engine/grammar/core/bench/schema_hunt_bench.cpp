@@ -18,11 +18,11 @@
 // seed; union: anyOf, oneOf and type arrays of strings, enums and patterns, walked through \u
 // escapes; ebnf: random EBNF grammars, recursive and ambiguous ones among them; tag: random
 // structural tags with triggers shared by several tags and schemas inside); HUNT_FILL_COST sets the
-// fill cost cap (0: none), HUNT_CAP_MS the compile time cap; HUNT_SLICE_MS sets the compile's mask
-// cache slice (past the sure share, HUNT_SURE_WORK: 0 with HUNT_SLICE_MS=0 builds nothing
-// ahead), HUNT_WORK its allowance of work (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a
-// tool list's style and number of tools. Beside each slowest fill's time the most processor time of
-// one fill
+// fill cost cap (0: none), HUNT_FILL_STEPS the parser step cap of a fill (0: none), HUNT_CAP_MS the
+// compile time cap; HUNT_SLICE_MS sets the compile's mask cache slice (past the sure share,
+// HUNT_SURE_WORK: 0 with HUNT_SLICE_MS=0 builds nothing ahead), HUNT_WORK its allowance of work
+// (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a tool list's style and number of tools.
+// Beside each slowest fill's time the most processor time of one fill
 // ("processor"): a busy machine makes a fill wait for a processor, which is not its work.
 // HUNT_TRACE_US=t prints every fill slower than t us with its processor time, its wait for a
 // processor, page faults and context switches; HUNT_REPEAT=n replays each grammar's slowest
@@ -913,6 +913,8 @@ struct Worst {
   // The most parser steps of one fill, and of the entries one fill built: work, which the
   // machine's load does not change.
   std::uint64_t steps = 0, build_steps = 0;
+  // The most of one fill's steps with the work charged around the parser.
+  std::uint64_t fill_work = 0;
   double cpu_us = 0;  // the most processor time of one fill
   std::uint64_t later_steps = 0;  // the most parser steps of one later fill
   // The tokens accepted before the slowest later fill, to replay it (HUNT_REPEAT).
@@ -1080,6 +1082,8 @@ int main(int argc, char** argv) {
     if (const char* sure = std::getenv("HUNT_SURE_WORK"))
       limits.mask_cache_sure_work = std::strtoull(sure, nullptr, 10);
     if (const char* cost = std::getenv("HUNT_FILL_COST")) limits.max_fill_cost = std::strtoull(cost, nullptr, 10);
+    if (const char* steps = std::getenv("HUNT_FILL_STEPS"))
+      limits.max_fill_steps = std::strtoull(steps, nullptr, 10);
     if (const char* cap = std::getenv("HUNT_CAP_MS")) limits.max_compile_time = std::chrono::milliseconds(std::atol(cap));
     GrammarCompiler compiler(*info, 8, false, -1, limits);
     // HUNT_NO_SHARE: each count near a counted class's bound reads its tokens' runs anew.
@@ -1161,12 +1165,18 @@ int main(int argc, char** argv) {
       const auto cache_work = compiled->token_cache().work() - work_before;
       auto us = probe.wall_us;
       if (trace_us >= 0 && us > trace_us) {
-        std::printf("  fill %s %zu: %.0f us (processor %.0f us, waited %.0f us, %ld faults, %ld waits, %ld preempted), "
-                    "%zu parsed, %llu steps, %llu building, %llu readings, %llu cache work, built %zu, parser items %zu\n",
-                    where, at, us, probe.cpu_us, probe.waited_us, probe.faults, probe.waits, probe.preempted,
-                    m.TokensParsedByLastFill(), static_cast<unsigned long long>(m.StepsOfLastFill()),
-                    static_cast<unsigned long long>(m.BuildStepsOfLastFill()), static_cast<unsigned long long>(readings),
-                    static_cast<unsigned long long>(cache_work), compiled->token_cache().num_built() - built, m.ParserItems());
+        std::printf(
+            "  fill %s %zu: %.0f us (processor %.0f us, waited %.0f us, %ld faults, %ld waits, %ld "
+            "preempted), "
+            "%zu parsed, %llu steps (work %llu), %llu building, %llu readings, %llu cache work, "
+            "built %zu, parser items %zu\n",
+            where, at, us, probe.cpu_us, probe.waited_us, probe.faults, probe.waits,
+            probe.preempted, m.TokensParsedByLastFill(),
+            static_cast<unsigned long long>(m.StepsOfLastFill()),
+            static_cast<unsigned long long>(m.WorkOfLastFill()),
+            static_cast<unsigned long long>(m.BuildStepsOfLastFill()),
+            static_cast<unsigned long long>(readings), static_cast<unsigned long long>(cache_work),
+            compiled->token_cache().num_built() - built, m.ParserItems());
       }
       const bool steady = compiled->token_cache().num_built() == built;
       // The replay takes the later fill of most parser steps: on a busy machine the slowest by
@@ -1179,13 +1189,25 @@ int main(int argc, char** argv) {
       auto cpu_us = std::max(worst.cpu_us, probe.cpu_us);
       auto steps = std::max(worst.steps, m.StepsOfLastFill());
       auto build_steps = std::max(worst.build_steps, m.BuildStepsOfLastFill());
+      auto fill_work = std::max(worst.fill_work, m.WorkOfLastFill());
       auto most_readings = std::max(worst.readings, readings);
       auto most_cache_work = std::max(worst.cache_work, cache_work);
       if (us > worst.us) {
         auto later_path = std::move(worst.later_path);
         const auto later_steps = worst.later_steps;
-        worst = {us, later, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where,
-                 sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0), {}, {}, {}, {}, {}};
+        worst = {us,
+                 later,
+                 at,
+                 compiled->token_cache().num_built() - built,
+                 m.TokensParsedByLastFill(),
+                 where,
+                 sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0),
+                 {},
+                 {},
+                 {},
+                 {},
+                 {},
+                 {}};
         worst.later_path = std::move(later_path);
         worst.later_steps = later_steps;
       }
@@ -1193,6 +1215,7 @@ int main(int argc, char** argv) {
       worst.cpu_us = cpu_us;
       worst.steps = steps;
       worst.build_steps = build_steps;
+      worst.fill_work = fill_work;
       worst.readings = most_readings;
       worst.cache_work = most_cache_work;
       return true;
@@ -1246,14 +1269,22 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "seed %-6u %-22s compile %7.1f ms (%llu units, %zu entries, %llu steps, work %llu)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
-        "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu, readings %llu; "
+        "seed %-6u %-22s compile %7.1f ms (%llu units, %zu entries, %llu steps, work %llu)  "
+        "slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
+        "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu (work %llu), "
+        "building %llu, readings %llu; "
         "processor %.0f us; cache work %llu\n",
-        seed, made.kind.c_str(), compile_ms, static_cast<unsigned long long>(compiled->compile_work()), built_at_compile, static_cast<unsigned long long>(steps_at_compile),
-        static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at, worst.built,
-        worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
-        static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps),
-        static_cast<unsigned long long>(worst.readings), worst.cpu_us, static_cast<unsigned long long>(worst.cache_work));
+        seed, made.kind.c_str(), compile_ms,
+        static_cast<unsigned long long>(compiled->compile_work()), built_at_compile,
+        static_cast<unsigned long long>(steps_at_compile),
+        static_cast<unsigned long long>(work_at_compile), worst.us, worst.where.c_str(), worst.at,
+        worst.built, worst.parsed, worst.later_us, made.schema.size(),
+        compiled->token_cache().num_built() - built_at_compile,
+        static_cast<unsigned long long>(worst.steps),
+        static_cast<unsigned long long>(worst.fill_work),
+        static_cast<unsigned long long>(worst.build_steps),
+        static_cast<unsigned long long>(worst.readings), worst.cpu_us,
+        static_cast<unsigned long long>(worst.cache_work));
     if (digest_masks) std::printf("seed %-6u masks %016llx\n", seed, static_cast<unsigned long long>(masks_digest));
     std::fflush(stdout);
     if (const char* repeat = std::getenv("HUNT_REPEAT"); repeat != nullptr && !worst.later_path.empty()) {
@@ -1261,13 +1292,16 @@ int main(int argc, char** argv) {
     }
     rows.push_back({seed, worst, std::move(made)});
   }
-  std::uint64_t most_steps = 0, most_building = 0;
+  std::uint64_t most_steps = 0, most_building = 0, most_work = 0;
   for (const auto& r : rows) {
     most_steps = std::max(most_steps, r.worst.steps);
+    most_work = std::max(most_work, r.worst.fill_work);
     most_building = std::max(most_building, r.worst.build_steps);
   }
-  std::printf("most parser steps of one fill %llu, of the entries one fill built %llu\n",
-              static_cast<unsigned long long>(most_steps), static_cast<unsigned long long>(most_building));
+  std::printf(
+      "most parser steps of one fill %llu (work %llu), of the entries one fill built %llu\n",
+      static_cast<unsigned long long>(most_steps), static_cast<unsigned long long>(most_work),
+      static_cast<unsigned long long>(most_building));
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst.us > b.worst.us; });
   std::printf("%zu compiled, %d refused, %d failures; slowest fills:\n", rows.size(), refused, failed);
   for (std::size_t i = 0; i < rows.size() && i < 8; ++i) {

@@ -3,7 +3,8 @@
 // parser steps, and the steps of the entries they build within the build allowance) or
 // fail with a FatalError that leaves the matcher where it was. The grammars are shapes the
 // random EBNF hunt met: rules used twice in a row, left recursion before a class, words
-// with optional separators repeated, and runs of one class twice in a row.
+// with optional separators repeated, runs of one class twice in a row, and repetitions of
+// repetitions.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ r ::= root)",
       R"(root ::= [a-z]* [a-z]* [a-z]* "!")",
       R"(root ::= ("a" | "a" "b" | "ab" | r)* "."
 r ::= "a"+ | "b"*)",
+      // A repetition of a rule that is itself a repetition: every split of the text into
+      // rounds is a parse, and the parser's sets keep an item per earlier byte.
+      R"(root ::= a* "."
+a ::= b*
+b ::= [a-z])",
   };
   CompileLimits limits;
   limits.max_fill_steps = 1u << 12;  // small, so that long texts reach it
@@ -69,7 +75,8 @@ r ::= "a"+ | "b"*)",
       // one of the grammar's own rules.
       const std::string what = e.what();
       EXPECT_TRUE(what.find("rule root") != std::string::npos ||
-                  what.find("rule r ") != std::string::npos)
+                  what.find("rule r ") != std::string::npos ||
+                  what.find("rule a ") != std::string::npos)
           << what;
       ++refused;
       continue;

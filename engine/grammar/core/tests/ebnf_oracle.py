@@ -5,7 +5,7 @@ For each grammar: strings sampled from it, mutated strings and random strings go
 the probe (our matcher) and through lark; every verdict must agree. lark's Earley parser
 can run for a very long time on some ambiguous grammars: a grammar whose lark parses do not
 finish within LARK_SECONDS is skipped and reported, so the oracle ends for any seed. Usage:
-ebnf_oracle.py PROBE [--grammars N] [--seed S] [--recursion] [--split]
+ebnf_oracle.py PROBE [--grammars N] [--seed S] [--recursion] [--groups] [--split]
 """
 import argparse
 import json
@@ -22,7 +22,9 @@ ALPHABET = ["a", "b", "c", "é"]
 LARK_SECONDS = 20
 
 
-class LarkTooSlow(Exception):
+# Not an Exception: lark wraps the exceptions raised while it builds a grammar into its own, and
+# the alarm can fire there on a loaded machine.
+class LarkTooSlow(BaseException):
     pass
 
 
@@ -53,10 +55,11 @@ def lark_verdicts(lark_text, strings):
 
 
 class Gen:
-    def __init__(self, rng, n_rules, recursion=False):
+    def __init__(self, rng, n_rules, recursion=False, groups=False):
         self.rng = rng
         self.n = n_rules
         self.recursion = recursion
+        self.groups = groups
 
     def atom(self, depth, rule_index):
         r = self.rng.random()
@@ -126,6 +129,23 @@ class Gen:
             alts.append(("seq", [("ref", self.rng.randrange(1, self.n)), ("str", self.rng.choice(ALPHABET))]))
         if self.rng.random() < 0.25:
             alts.append(("rep", ("str", self.rng.choice(ALPHABET)), 0, 1))  # the rule may be empty
+        if self.groups:
+            alts += self.group_alts(i)
+        return alts
+
+    def group_alts(self, i):
+        """Left recursion through other rules, and behind parts that may match nothing (an
+        optional part, or one repeated zero times), before a byte or a class."""
+        alts = []
+        for _ in range(self.rng.randint(1, 2)):
+            tail = ("str", self.rng.choice(ALPHABET)) if self.rng.random() < 0.6 else ("class", ["a", "c"], False)
+            items = [("ref", self.rng.randrange(self.n)), tail]
+            r = self.rng.random()
+            if r < 0.3:
+                items.insert(0, ("rep", ("str", self.rng.choice(ALPHABET)), 0, 0))
+            elif r < 0.5:
+                items.insert(0, ("rep", ("str", self.rng.choice(ALPHABET)), 0, 1))
+            alts.append(("seq", items))
         return alts
 
 
@@ -211,6 +231,9 @@ def main():
     ap.add_argument("--seed", type=int, default=20261214)
     ap.add_argument("--recursion", action="store_true",
                     help="add left/right recursion, unit rules and empty alternatives")
+    ap.add_argument("--groups", action="store_true",
+                    help="with --recursion: left recursion through several rules and behind empty parts; "
+                    "grammars the compiler refuses (ambiguous ones) are counted, not failed")
     ap.add_argument("--split", action="store_true",
                     help="the probe takes each string in two halves, with a fill and a rollback between")
     args = ap.parse_args()
@@ -219,11 +242,11 @@ def main():
     skipped = 0
     for _ in range(args.grammars):
         n = rng.randint(1, 4)
-        g = Gen(rng, n, args.recursion)
+        g = Gen(rng, n, args.recursion or args.groups, args.groups)
         rules = [g.rule(i) for i in range(n)]
         text = "root ::= r0\n" + "\n".join("r%d ::= %s" % (i, ebnf(r)) for i, r in enumerate(rules))
         lark_text = "start: r0\n" + "\n".join("r%d: %s" % (i, lark_expr(r)) for i, r in enumerate(rules))
-        if args.recursion:
+        if args.recursion or args.groups:
             # The first rule is the root itself, so the root is also called from the text's
             # first position (through unit rules and left recursion).
             text = re.sub(r"\br0\b", "root", text.split("\n", 1)[1])
@@ -257,9 +280,13 @@ def main():
     assert len(lines) == len(cases), (len(lines), len(cases))
     failures = 0
     accepted = 0
+    refused = 0
     for (text, strings, expected), line in zip(cases, lines):
         got = json.loads(line)
         if "error" in got:
+            if args.groups:
+                refused += 1
+                continue
             print("probe refused grammar:\n%s\n%s" % (text, got["error"]))
             failures += 1
             continue
@@ -269,8 +296,8 @@ def main():
                 failures += 1
                 print("mismatch on %r: lark %s, matcher %s\n%s" % (s, want, have, text))
     total = sum(len(s) for _, s, _ in cases)
-    print("%d grammars (%d skipped), %d strings (%d accepted by lark), %d mismatches" %
-          (len(cases), skipped, total, accepted, failures))
+    print("%d grammars (%d skipped, %d refused), %d strings (%d accepted by lark), %d mismatches" %
+          (len(cases), skipped, refused, total, accepted, failures))
     sys.exit(1 if failures else 0)
 
 

@@ -720,7 +720,11 @@ TEST(FillCost, TheProbeRefusesAGrammarWhoseFillItSawPassTheBuildAllowance) {
   lazy.max_fill_steps = 1u << 16;
   const auto error = compile_error(info, Grammar::FromEBNF(optional_rule_chain(100, false, true)), lazy);
   EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached by a fill after ", 0), 0U) << error;
-  EXPECT_NE(error.find(" building mask cache entries (1048576 steps), with rule "), std::string::npos) << error;
+  EXPECT_NE(
+      error.find(" building mask cache entries (" +
+                 std::to_string(TokenCache::build_allowance(1u << 16)) + " steps), with rule "),
+      std::string::npos)
+      << error;
 }
 
 // A chain of some dozens of such parts (a pattern, a regular expression, an EBNF sequence)
@@ -872,8 +876,11 @@ TEST(FillCost, AGrammarKeptWithNothingBuiltAheadFillsWithoutFailing) {
       compiled = GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf));
     } catch (const FatalError& e) {
       const std::string error = e.what();
-      const bool by_probe = error.rfind("grammar: parser step cap of 131072 reached by a fill after ", 0) == 0 &&
-                            error.find(" building mask cache entries (2097152 steps), with rule ") != std::string::npos;
+      const bool by_probe =
+          error.rfind("grammar: parser step cap of 131072 reached by a fill after ", 0) == 0 &&
+          error.find(" building mask cache entries (" +
+                     std::to_string(TokenCache::build_allowance(lazy.max_fill_steps)) +
+                     " steps), with rule ") != std::string::npos;
       const bool by_estimate = error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0) == 0;
       EXPECT_TRUE(by_probe || by_estimate) << parts << " parts: " << error;
       continue;

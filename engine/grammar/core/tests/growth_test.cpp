@@ -174,7 +174,9 @@ TEST(Growth, CompletionsOverFarSetsCountWhatTheyCost) {
         error = e.what();
       }
     }
-    EXPECT_NE(error.find("parser step cap of 1048576"), std::string::npos) << grammars[g] << ": " << error;
+    EXPECT_NE(error.find("parser step cap of " + std::to_string(CompileLimits{}.max_fill_steps)),
+              std::string::npos)
+        << grammars[g] << ": " << error;
     EXPECT_LT(text.size(), 1000u) << grammars[g];
   }
 }

@@ -831,6 +831,9 @@ TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
   lazy.mask_cache_sure_work = 0;
+  // After a blank beyond ASCII the fill parses about 17,000 tokens (665,000 steps of work,
+  // 26 ms): past the default step cap, which would fail it; the masks are what is checked.
+  lazy.max_fill_steps = 1u << 20;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
   for (const std::string& prefix :
@@ -839,6 +842,43 @@ TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
         "<d> \xC2\xA0" + std::string(26, 'w')}) {
     check_after(compiled, prefix);
   }
+}
+
+// A fill's work around the parser counts on its step cap: after a blank beyond ASCII the
+// fill of a raw value parses about 17,000 tokens of the vocabulary (tens of milliseconds)
+// in 150,000 parser steps. Under a cap of 2^18 it passed; its walk from token to token
+// now counts, so it fails with the cap's error and leaves the matcher as it was.
+TEST_F(RealVocab, AFillThatWalksManyTokensMeetsTheStepCap) {
+  GrammarBuilder b;
+  auto blanks = b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {0xA0, 0xA0}}), 0, -1);
+  auto text = b.AddRuleRef(b.AddRule("text", b.AddTagDispatch({}, false, {"</d>"}, 0, 30)));
+  auto value =
+      b.AddSequence({b.AddByteString("<d>"), blanks, text, blanks, b.AddByteString("</d>")});
+  CompileLimits lazy;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
+  lazy.max_fill_steps = 1u << 18;
+  lazy.max_probe_steps = 0;
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", value)));
+  GrammarMatcher m(compiled);
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  const std::string prefix = "<d> \xC2\xA0" + std::string(26, 'w');
+  ASSERT_TRUE(m.AcceptString(prefix));
+  std::string error;
+  try {
+    m.FillNextTokenBitmask(words.data(), words.size());
+  } catch (const FatalError& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("parser step cap of 262144"), std::string::npos)
+      << "no error; " << m.TokensParsedByLastFill() << " tokens parsed";
+  // Stopped within the cap's worth of tokens, and the matcher is where it was: the rest of
+  // the value and its closer are taken.
+  EXPECT_LT(m.TokensParsedByLastFill(), std::size_t{1} << 14);
+  EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](std::uint32_t w) { return w == 0; }));
+  EXPECT_TRUE(m.AcceptString("ww </d>"));
+  EXPECT_TRUE(m.CanEnd());
 }
 
 // Whether `text` can begin a JSON string, and nothing after it, whose decoded length lies

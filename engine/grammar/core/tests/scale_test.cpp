@@ -49,6 +49,9 @@ TEST(GrammarScale, PureUnitChainsCompile) {
   std::vector<std::string> vocab{"</s>", "a", "y", "ya"};
   CompileLimits limits;
   limits.mask_cache_sure_work = 0;  // as above: the compile's own passes are measured
+  // One byte completes every rule of the chain, about 300,000 steps: past the default step
+  // cap, which would refuse the grammar; the compile's own passes are what is measured.
+  limits.max_fill_steps = 1u << 20;
   GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false, -1,
                            limits);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));

@@ -98,7 +98,107 @@ struct Lanes16 {
   }
 };
 
+// The 16 sums of x[0 .. 15] joined at once, each in the fixed tree (lanes l + (l + 8), then + 4,
+// + 2, + 1): every level adds the same pairs as Avx512::reduce, the vectors' halves side by side,
+// so that a level costs two shuffles and one addition per two registers rather than per sum.
+// Sum i ends in lane i.
+[[gnu::always_inline]] inline __m512 reduce16(const __m512* x) {
+  __m512 a[8], b[4], c[2];
+  // Lanes l + (l + 8): quarters 0-1 of a vector against its quarters 2-3, two vectors a register.
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    a[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  // + 4: quarter 0 against 1 and 2 against 3; quarter q of b[j] is then sum 4j + q.
+#pragma GCC unroll 8
+  for (int j = 0; j < 4; ++j) {
+    b[j] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // + 2 within each quarter: quarter q of c[m] holds sums 8m + q (lanes 0-1) and 8m + 4 + q.
+#pragma GCC unroll 8
+  for (int m = 0; m < 2; ++m) {
+    c[m] = _mm512_add_ps(_mm512_shuffle_ps(b[2 * m], b[2 * m + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(b[2 * m], b[2 * m + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  // + 1: lane 4q + m is sum 4m + q.
+  const __m512 d = _mm512_add_ps(_mm512_shuffle_ps(c[0], c[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_ps(c[0], c[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512i order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  return _mm512_permutexvar_ps(order, d);
+}
+
+// R rows by T inputs (R × T = 16) over n columns, n a multiple of 16: the tile of Avx512 with
+// its sums joined together.
+template <int R, int T>
+void short_tile(const float* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n,
+                float* out, std::int64_t os) {
+  static_assert(R * T == 16);
+  __m512 acc[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) acc[i] = _mm512_setzero_ps();
+  for (std::int64_t k = 0; k < n; k += 16) {
+    __m512 wv[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) wv[r] = Avx512::in_register(_mm512_loadu_ps(w + r * ws + k));
+#pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) {
+      const __m512 xv = Avx512::in_register(_mm512_loadu_ps(x + t * xs + k));
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) acc[t * R + r] = _mm512_fmadd_ps(wv[r], xv, acc[t * R + r]);
+    }
+  }
+  // Input t's sums, lanes tR .. tR + R - 1, turned down to the first lanes and stored.
+  const __m512i sums = _mm512_castps_si512(reduce16(acc));
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t) {
+    _mm512_mask_storeu_ps(out + t * os, static_cast<__mmask16>((1U << R) - 1U),
+                          _mm512_castsi512_ps(_mm512_alignr_epi32(sums, sums, t * R)));
+  }
+}
+
+// Inputs t0 .. t0 + T - 1 against every row: tiles of 16 / T rows, the rows past the last whole
+// tile by the usual kernel.
+template <int T>
+void short_inputs(const float* w, std::int64_t ws, std::int64_t rows, const float* x,
+                  std::int64_t xs, std::int64_t n, float* out, std::int64_t os) {
+  constexpr int kR = 16 / T;
+  std::int64_t r0 = 0;
+  for (; r0 + kR <= rows; r0 += kR) short_tile<kR, T>(w + r0 * ws, ws, x, xs, n, out + r0, os);
+  if (r0 < rows) {
+    tiles::linear<Avx512>(w + r0 * ws, ws, rows - r0, x, xs, T, n, out + r0, os, rows - r0);
+  }
+}
+
 }  // namespace
+
+void linear_f32_short_avx512(const float* w, std::int64_t w_stride, std::int64_t rows,
+                             const float* x, std::int64_t x_stride, std::int32_t count,
+                             std::int64_t n, float* out, std::int64_t out_stride) {
+  if (n % 16 != 0) {
+    tiles::linear<Avx512>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, rows);
+    return;
+  }
+  for (std::int32_t t0 = 0; t0 < count;) {
+    const std::int32_t left = count - t0;
+    const float* xt = x + t0 * x_stride;
+    float* ot = out + t0 * out_stride;
+    if (left >= 8) {
+      short_inputs<8>(w, w_stride, rows, xt, x_stride, n, ot, out_stride);
+      t0 += 8;
+    } else if (left >= 4) {
+      short_inputs<4>(w, w_stride, rows, xt, x_stride, n, ot, out_stride);
+      t0 += 4;
+    } else if (left >= 2) {
+      short_inputs<2>(w, w_stride, rows, xt, x_stride, n, ot, out_stride);
+      t0 += 2;
+    } else {
+      short_inputs<1>(w, w_stride, rows, xt, x_stride, n, ot, out_stride);
+      t0 += 1;
+    }
+  }
+}
 
 void exps_avx512(float* x, std::int64_t n) {
   lanes::apply<Lanes16, lanes::exp<Lanes16>>(x, n);

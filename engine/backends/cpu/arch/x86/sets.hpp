@@ -35,6 +35,10 @@ void linear_bf16_avx512(const std::uint16_t* w, std::int64_t w_stride, std::int6
                         const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                         float* out, std::int64_t out_stride);
 
+void linear_f32_short_avx512(const float* w, std::int64_t w_stride, std::int64_t rows,
+                             const float* x, std::int64_t x_stride, std::int32_t count,
+                             std::int64_t n, float* out, std::int64_t out_stride);
+
 void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
                      std::int64_t w_stride, const float* rows, std::int64_t row_stride,
                      std::int64_t count, std::int64_t n);
