@@ -54,6 +54,10 @@ runtime::Residency residency(const Options& options) {
   const auto tiled = options.env.find("INFERENCE_TILED_BF16");
   r.tiled_bf16 = (options.backend == "portable" || options.backend == "neon") &&
                  tiled != options.env.end() && tiled->second == "1";
+  // Every product form of the NEON backend reads 4-bit matrices laid out in lane tiles (same
+  // bits) and a decoding step reads them faster; INFERENCE_INT4_LANES=0 keeps the row order.
+  const auto lanes = options.env.find("INFERENCE_INT4_LANES");
+  r.int4_lanes = options.backend == "neon" && (lanes == options.env.end() || lanes->second != "0");
   return r;
 }
 

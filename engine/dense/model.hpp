@@ -5,6 +5,8 @@
 // are copied into huge pages when they fit the memory available with a margin, unless
 // INFERENCE_HUGE_PAGES is "0"; else they are mapped. With INFERENCE_TILED_BF16=1 the CPU
 // backends' copies hold the bf16 matrices in tiles of rows (runtime::Residency::tiled_bf16).
+// The NEON backend's copies hold the container's 4-bit matrices in lane tiles
+// (runtime::Residency::int4_lanes) unless INFERENCE_INT4_LANES is "0".
 
 #include <memory>
 #include <string>

@@ -17,6 +17,7 @@
 #include "common/files/files.hpp"
 #include "common/files/read.hpp"
 #include "engine/quant/formats.hpp"
+#include "engine/quant/int4_lanes.hpp"
 #include "engine/quant/json_text.hpp"
 #include "engine/quant/sections.hpp"
 
@@ -457,9 +458,30 @@ std::uint64_t Container::shard_bytes() const {
   return total;
 }
 
-std::uint64_t Container::copy_shards(std::int32_t readers) {
+std::uint64_t Container::copy_shards(std::int32_t readers, bool int4_lanes) {
   std::lock_guard guard(lock_);
-  std::map<std::pair<bool, std::string>, std::shared_ptr<MappedFile>> copies;
+  using File = std::pair<bool, std::string>;
+  // The 4-bit matrices to hold in lane tiles, by file: their codes and scales.
+  std::map<File, std::vector<MappedFile::Int4Lanes>> laid_in;
+  std::set<File> fresh;  // the files this call copies
+  for (const std::int32_t shard : shards_in_use(tensors_, aux_)) {
+    const auto index = static_cast<std::size_t>(shard);
+    if (!mapped_[index]) fresh.insert(resolved_[index]);
+  }
+  std::vector<const TensorEntry*> laid;
+  if (int4_lanes) {
+    for (const TensorEntry* entry : lane_candidates(fresh)) {
+      const Section& codes = entry->sections.at("codes");
+      const Section& scales = entry->sections.at("scales");
+      const std::int64_t rows = entry->shape[0], cols = entry->shape[1];
+      laid_in[resolved_[static_cast<std::size_t>(codes.shard)]].push_back(
+          {codes.offset, rows, cols, false});
+      laid_in[resolved_[static_cast<std::size_t>(scales.shard)]].push_back(
+          {scales.offset, rows, cols, true});
+      laid.push_back(entry);
+    }
+  }
+  std::map<File, std::shared_ptr<MappedFile>> copies;
   std::uint64_t copied = 0;
   for (const std::int32_t shard : shards_in_use(tensors_, aux_)) {
     const auto index = static_cast<std::size_t>(shard);
@@ -475,13 +497,90 @@ std::uint64_t Container::copy_shards(std::int32_t readers) {
           static_cast<std::uint64_t>(info.st_size) > sizes_[index]) {
         throw std::runtime_error("Invalid mapped file size");
       }
-      copy = std::make_shared<MappedFile>(std::move(file), directory_ / shards_[index],
-                                          MappedFile::Copy{readers});
+      MappedFile::Copy how{readers};
+      if (const auto found = laid_in.find(resolved_[index]); found != laid_in.end()) {
+        how.int4_lanes = found->second;
+      }
+      copy = std::make_shared<MappedFile>(std::move(file), directory_ / shards_[index], how);
       copied += copy->size();
     }
     slot = copy;
   }
+  for (const TensorEntry* entry : laid) lanes_.insert(entry->name);
   return copied;
+}
+
+bool Container::in_lanes(std::string_view name) const {
+  std::lock_guard guard(lock_);
+  return lanes_.find(name) != lanes_.end();
+}
+
+// 4-bit matrices with bf16 scales per block of 128 columns whose codes and scales lie in
+// `files` and share no byte with any other section (laying one out would reorder the other's
+// bytes too), in whole sections of the sizes their shape gives.
+std::vector<const TensorEntry*> Container::lane_candidates(
+    const std::set<std::pair<bool, std::string>>& files) const {
+  struct Span {
+    std::pair<bool, std::string> file;
+    std::uint64_t begin, end;
+  };
+  std::vector<Span> spans;
+  const auto add = [&](const Section& section) {
+    if (section.bytes == 0) return;
+    spans.push_back({resolved_[static_cast<std::size_t>(section.shard)], section.offset,
+                     section.offset + section.bytes});
+  };
+  for (const auto& entry : tensors_) {
+    for (const auto& [key, section] : entry.sections) add(section);
+  }
+  for (const auto& [key, section] : aux_) add(section);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return std::tie(a.file, a.begin, a.end) < std::tie(b.file, b.begin, b.end);
+  });
+  // Whether exactly one section takes bytes of [begin, end) of the file (the section itself).
+  const auto alone = [&](const std::pair<bool, std::string>& file, std::uint64_t begin,
+                         std::uint64_t end) {
+    const auto first = std::lower_bound(
+        spans.begin(), spans.end(), file,
+        [](const Span& s, const std::pair<bool, std::string>& f) { return s.file < f; });
+    int meeting = 0;
+    for (auto s = first; s != spans.end() && s->file == file && s->begin < end; ++s) {
+      if (s->end > begin) ++meeting;
+    }
+    return meeting == 1;
+  };
+  std::vector<const TensorEntry*> found;
+  for (const auto& entry : tensors_) {
+    if (!entry.canonical || !entry.transform.empty() || entry.scale_dtype != "bf16" ||
+        entry.shape.size() != 2 || group_size() != kInt4LaneBlock) {
+      continue;
+    }
+    const Format& f = format(entry.format);
+    if (f.family != "integer" || f.bits != 4 || f.canonical != "row-lsb") continue;
+    const std::int64_t rows = entry.shape[0], cols = entry.shape[1];
+    // Shapes past 2^31 a side are left alone, so that their byte counts cannot overflow.
+    constexpr std::int64_t kLargest = std::int64_t{1} << 31;
+    if (rows < kInt4LaneRows || rows > kLargest || cols <= 0 || cols > kLargest ||
+        cols % kInt4LaneBlock != 0 ||
+        entry.sections.size() != 2 || !entry.sections.count("codes") ||
+        !entry.sections.count("scales")) {
+      continue;
+    }
+    const Section& codes = entry.sections.at("codes");
+    const Section& scales = entry.sections.at("scales");
+    const auto code_bytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols / 2);
+    const auto scale_bytes =
+        static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols / kInt4LaneBlock) * 2;
+    const auto& code_file = resolved_[static_cast<std::size_t>(codes.shard)];
+    const auto& scale_file = resolved_[static_cast<std::size_t>(scales.shard)];
+    if (codes.bytes != code_bytes || scales.bytes != scale_bytes || !files.count(code_file) ||
+        !files.count(scale_file) || !alone(code_file, codes.offset, codes.offset + codes.bytes) ||
+        !alone(scale_file, scales.offset, scales.offset + scales.bytes)) {
+      continue;
+    }
+    found.push_back(&entry);
+  }
+  return found;
 }
 
 }  // namespace vorn::quant

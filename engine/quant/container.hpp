@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,7 +84,12 @@ class Container {
   // copy; shard entries naming the same file share one copy. Call it before any section is
   // read. Returns the bytes copied. Throws the errors of MappedFile's copy and, like the first
   // read of a mapped shard, "Cannot open " + path when the shard is gone or became a link.
-  std::uint64_t copy_shards(std::int32_t readers);
+  // With `int4_lanes`, the copies hold the 4-bit matrices with bf16 scales (of 16 rows or more,
+  // whose sections share no byte with any other) in lane tiles (int4_lanes.hpp), in place of
+  // their row order; `in_lanes` names them.
+  std::uint64_t copy_shards(std::int32_t readers, bool int4_lanes = false);
+  // Whether the matrix's codes and scales are held in lane tiles (see copy_shards).
+  bool in_lanes(std::string_view name) const;
 
   const std::filesystem::path& directory() const { return directory_; }
   const nlohmann::json& manifest() const { return manifest_; }
@@ -108,6 +114,11 @@ class Container {
   std::vector<std::uint64_t> sizes_;  // each shard's size as checked at open
   mutable std::mutex lock_;
   mutable std::vector<std::shared_ptr<MappedFile>> mapped_;
+
+  std::set<std::string, std::less<>> lanes_;  // see in_lanes
+  // The 4-bit matrices copy_shards may lay out in lanes when it copies `files`.
+  std::vector<const TensorEntry*> lane_candidates(
+      const std::set<std::pair<bool, std::string>>& files) const;
 
   // The shard's file, opened below its folder without following links.
   files::Fd open_shard(std::size_t index) const;

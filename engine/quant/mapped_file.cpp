@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/quant/bf16_tiles.hpp"
+#include "engine/quant/int4_lanes.hpp"
 
 namespace vorn {
 namespace {
@@ -184,13 +185,56 @@ void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& p
       tiles.push_back({at, m.rows, m.cols, t, std::min(count, t + per)});
     }
   }
+  // The 4-bit matrices' codes and scales in pieces of whole lane tiles.
+  struct Lanes {
+    std::uint8_t* at = nullptr;
+    std::int64_t cols = 0, first = 0, last = 0;
+    bool scales = false;
+  };
+  std::vector<Lanes> lanes;
+  std::vector<Int4Lanes> laid = copy.int4_lanes;
+  std::sort(laid.begin(), laid.end(),
+            [](const Int4Lanes& a, const Int4Lanes& b) { return a.offset < b.offset; });
+  std::uint64_t laid_end = 0;
+  for (const Int4Lanes& m : laid) {
+    const auto run = std::upper_bound(runs.begin(), runs.end(), m.offset,
+                                      [](std::uint64_t at, const Run& r) { return at < r.begin; });
+    // Sides of at most 2^31, so that the byte count cannot overflow.
+    const std::uint64_t limit = std::uint64_t{1} << 31;
+    const bool shaped = m.rows >= 0 && m.cols >= 0 && m.cols % quant::kInt4LaneBlock == 0 &&
+                        static_cast<std::uint64_t>(m.rows) <= limit &&
+                        static_cast<std::uint64_t>(m.cols) <= limit;
+    const std::uint64_t bytes = shaped ? static_cast<std::uint64_t>(m.rows) *
+                                             static_cast<std::uint64_t>(m.cols) /
+                                             (m.scales ? quant::kInt4LaneBlock / 2 : 2)
+                                       : 0;
+    if (run == runs.begin() || !shaped || m.offset + bytes > std::prev(run)->end) {
+      throw std::invalid_argument("a 4-bit matrix in lanes outside the copied bytes");
+    }
+    if (m.offset < laid_end || std::any_of(tiled.begin(), tiled.end(), [&](const Tiled& t) {
+          return t.offset < m.offset + bytes &&
+                 m.offset < t.offset + 2 * static_cast<std::uint64_t>(t.rows * t.cols);
+        })) {
+      throw std::invalid_argument("matrices laid out in the copy that overlap");
+    }
+    laid_end = m.offset + bytes;
+    std::uint8_t* at =
+        aligned + (std::prev(run)->copy - aligned) + (m.offset - std::prev(run)->begin);
+    const std::int64_t count = m.rows / quant::kInt4LaneRows;
+    const std::int64_t tile_bytes = quant::kInt4LaneRows * m.cols / 2;
+    const std::int64_t per = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(kCopyPiece) / std::max<std::int64_t>(1, tile_bytes));
+    for (std::int64_t t = 0; t < count; t += per) {
+      lanes.push_back({at, m.cols, t, std::min(count, t + per), m.scales});
+    }
+  }
   const auto readers = static_cast<std::uint64_t>(
       std::clamp<std::int64_t>(copy.readers, 1, static_cast<std::int64_t>(pieces.size())));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false}, no_room{false};
   // Every piece is read before any matrix is tiled: a matrix spans several pieces.
   std::barrier read(static_cast<std::ptrdiff_t>(readers));
-  std::atomic<std::size_t> next_tiles{0};
+  std::atomic<std::size_t> next_tiles{0}, next_lanes{0};
   auto reader = [&] {
     for (std::size_t k = next++; k < pieces.size() && !failed; k = next++) {
       const Piece& p = pieces[k];
@@ -201,6 +245,11 @@ void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& p
       for (std::size_t k = next_tiles++; k < tiles.size() && !failed; k = next_tiles++) {
         const Tiles& t = tiles[k];
         quant::tile_bf16_in_place(t.at, t.rows, t.cols, t.first, t.last);
+      }
+      for (std::size_t k = next_lanes++; k < lanes.size() && !failed; k = next_lanes++) {
+        const Lanes& l = lanes[k];
+        quant::lay_int4_lanes(l.scales ? nullptr : l.at, l.scales ? l.at : nullptr, l.cols, l.first,
+                              l.last);
       }
     } catch (...) {
       no_room = true;  // a tile's scratch could not be had

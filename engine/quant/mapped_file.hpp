@@ -34,11 +34,22 @@ class MappedFile {
     std::int64_t rows = 0;
     std::int64_t cols = 0;
   };
+  // The codes (rows × cols / 2 bytes from `offset`) or the bf16 scales (rows × cols / 64 bytes) of
+  // a 4-bit matrix that the copy holds in lane tiles (see int4_lanes.hpp) rather than in row
+  // order.
+  struct Int4Lanes {
+    std::uint64_t offset = 0;
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;  // a multiple of 128
+    bool scales = false;
+  };
   struct Copy {
     std::int32_t readers = 4;
     // Each must lie whole in one copied range (std::invalid_argument otherwise) and overlap no
     // other; laid out by the same readers once the bytes are in.
     std::vector<Tiled> tiled_bf16 = {};
+    // The same holds for these.
+    std::vector<Int4Lanes> int4_lanes = {};
   };
   MappedFile(const std::filesystem::path& path, Copy copy);
   // Copies the file open on `file` as above (the descriptor is closed when the constructor

@@ -14,6 +14,7 @@
 
 #include "engine/quant/bf16_tiles.hpp"
 #include "engine/quant/formats.hpp"
+#include "engine/quant/int4_lanes.hpp"
 #include "engine/quant/row_codec.hpp"
 #include "engine/quant/weight_header.hpp"
 
@@ -147,7 +148,14 @@ void WeightSet::copy_into_huge_pages(const std::vector<std::filesystem::path>& p
     }
   }
   if (container_) {
-    copied_bytes_ += static_cast<std::int64_t>(container_->copy_shards(residency.readers));
+    copied_bytes_ +=
+        static_cast<std::int64_t>(container_->copy_shards(residency.readers, residency.int4_lanes));
+    for (const quant::TensorEntry& entry : container_->tensors()) {
+      if (!container_->in_lanes(entry.name)) continue;
+      for (const auto& [key, section] : entry.sections) {
+        lane_bytes_ += static_cast<std::int64_t>(section.bytes);
+      }
+    }
   }
   copy_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -261,6 +269,7 @@ StoredMatrix WeightSet::from_container(const quant::TensorEntry& entry) const {
   m.code_bytes = static_cast<std::int64_t>(codes.size());
   m.scales = scales.data();
   m.scale_bytes = static_cast<std::int64_t>(scales.size());
+  m.lanes = container_->in_lanes(name);
   const auto table = entry.sections.find("table");
   if (table != entry.sections.end()) {
     const auto bytes = container_->bytes(table->second);
@@ -315,6 +324,20 @@ void decode_row(const StoredMatrix& matrix, std::int64_t r, float* out) {
     return;
   }
   const quant::Format& format = quant::format(matrix.format);
+  if (matrix.lanes) {
+    if (format.family != "integer" || format.bits != 4 || matrix.scale_dtype != "bf16" ||
+        matrix.cols % quant::kInt4LaneBlock != 0) {
+      throw std::invalid_argument(matrix.name + ": in lanes but not 4-bit with bf16 scales");
+    }
+    thread_local std::vector<std::uint8_t> row, scales;
+    row.resize(static_cast<std::size_t>(matrix.cols / 2));
+    scales.resize(static_cast<std::size_t>(matrix.cols / quant::kInt4LaneBlock * 2));
+    quant::unpack_int4_lanes_row(matrix.codes, matrix.scales, matrix.rows, matrix.cols, r,
+                                 row.data(), scales.data());
+    quant::dequant_row(format, row.data(), scales.data(), matrix.scale_dtype, nullptr, matrix.cols,
+                       out);
+    return;
+  }
   quant::dequant_row(format, matrix.codes + r * (matrix.code_bytes / matrix.rows),
                      matrix.scales + r * (matrix.scale_bytes / matrix.rows), matrix.scale_dtype,
                      matrix.table.empty() ? nullptr : matrix.table.data(), matrix.cols, out);

@@ -32,6 +32,10 @@ struct StoredMatrix {
   // BF16 only: the rows are held in tiles of rows (quant/bf16_tiles.hpp), as the set copied them
   // (Residency::tiled_bf16), rather than in row order.
   bool tiled = false;
+  // 4-bit integer only: the whole tiles of sixteen rows (codes and scales) are held in lane tiles
+  // (quant/int4_lanes.hpp), as the set copied them (Residency::int4_lanes), rather than in row
+  // order; the rows past them stay in row order.
+  bool lanes = false;
 };
 
 // Bytes per element of a dense dtype ("F32" 4, "BF16" and "F16" 2); 0 for any other text.
@@ -51,6 +55,10 @@ struct Residency {
   // backend whose products read them so: in place of the row order, no second copy. Matrices
   // that stay mapped keep the row order.
   bool tiled_bf16 = false;
+  // Whether the copies hold the container's 4-bit matrices with bf16 scales in lane tiles
+  // (StoredMatrix::lanes), for a backend whose products read them so: in place, no second copy.
+  // Matrices that stay mapped keep the row order.
+  bool int4_lanes = false;
 };
 
 // Whether `bytes` of copies fit a budget with room left: a quarter of the copies or 1 GiB,
@@ -96,6 +104,8 @@ class WeightSet {
   double copy_seconds() const { return copy_seconds_; }
   // Bytes of the copies held in tiles of rows (see Residency::tiled_bf16).
   std::int64_t tiled_bytes() const { return tiled_bytes_; }
+  // Bytes of the copies held in lane tiles, codes and scales (see Residency::int4_lanes).
+  std::int64_t lane_bytes() const { return lane_bytes_; }
 
  private:
   StoredMatrix from_container(const quant::TensorEntry& entry) const;
@@ -109,6 +119,7 @@ class WeightSet {
   std::int64_t copied_bytes_ = 0;
   double copy_seconds_ = 0;
   std::int64_t tiled_bytes_ = 0;
+  std::int64_t lane_bytes_ = 0;
 };
 
 // Writes row r of the matrix as `cols` floats (in column order, whatever its layout). Throws

@@ -59,6 +59,11 @@ void check_stored(const runtime::StoredMatrix& m) {
   if (m.tiled && m.format != "BF16") {
     throw std::invalid_argument(where + " is tiled but not BF16");
   }
+  if (m.lanes &&
+      (width != 0 || m.scale_dtype != "bf16" || m.cols % 128 != 0 ||
+       quant::format(m.format).family != "integer" || quant::format(m.format).bits != 4)) {
+    throw std::invalid_argument(where + " is in lane tiles but not 4-bit with bf16 scales");
+  }
   if (width != 0) {
     if (m.codes == nullptr && m.rows * m.cols != 0) {
       throw std::invalid_argument(where + " has no bytes");

@@ -138,6 +138,10 @@ void repack_integer_tiles(const runtime::StoredMatrix& stored, std::int32_t bits
 }  // namespace
 
 Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
+  // The tile layout and the row reads take the stored row order.
+  if (stored.lanes) {
+    throw std::invalid_argument("metal: " + stored.name + " is held in lane tiles");
+  }
   impl->mats.push_back(Impl::Mat{stored, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr});
   const auto id = static_cast<std::int32_t>(impl->mats.size() - 1);
   const Matrix handle{id, stored.rows, stored.cols};
@@ -171,13 +175,14 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
 
 Matrix MetalBackend::prepare_rows(const runtime::StoredMatrix& stored) {
   // The GPU reads these rows in the stored order; rows held in tiles are read through decode_row.
-  if (stored.tiled) {
+  if (stored.tiled || stored.lanes) {
     throw std::invalid_argument("metal: " + stored.name + " is held in tiles of rows");
   }
   impl->mats.push_back(Impl::Mat{stored, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr});
   Impl::Mat& mat = impl->mats.back();
   if (stored.code_bytes > 0 && stored.codes != nullptr) {
-    mat.row_codes = impl->context.buffer(stored.codes, static_cast<std::uint64_t>(stored.code_bytes));
+    mat.row_codes =
+        impl->context.buffer(stored.codes, static_cast<std::uint64_t>(stored.code_bytes));
   }
   if (stored.scale_bytes > 0 && stored.scales != nullptr) {
     mat.row_scales =

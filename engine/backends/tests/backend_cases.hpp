@@ -31,6 +31,9 @@ struct BackendCase {
   std::vector<float> quantized_tolerance = {};
   // Dense matrices only: the tolerance once the weights are quantized to int8 in groups of 128.
   std::vector<float> int8_weight_tolerance = {};
+  // 4-bit matrices with bf16 scales only: the same operation over the matrix laid out in lane
+  // tiles, as a weight set may hold it (quant/int4_lanes.hpp); the same results are expected.
+  std::function<std::vector<float>(runtime::Backend&)> run_in_lanes = {};
 };
 
 inline std::vector<float> normal_values(std::int64_t count, std::uint32_t seed, float size = 1.0F) {
@@ -127,15 +130,22 @@ inline BackendCase linear_case(const std::string& format, const std::string& sca
   c.matrix = m;
   if (!scale_dtype.empty() && format[0] == 'I')
     c.quantized_tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, true);
-  c.run = [m, x, in_stride, out_stride, n](runtime::Backend& b) {
-    const runtime::Matrix w = b.prepare(m->stored);
-    const runtime::Buffer in = filled(b, *x);
-    const std::int64_t size = (n - 1) * out_stride + m->stored.rows;
-    const runtime::Buffer out =
-        filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
-    b.linear(runtime::at(out), out_stride, w, runtime::at(in), in_stride, n);
-    return contents(b, out, size);
+  const auto run = [x, in_stride, out_stride, n](const std::shared_ptr<MatrixBytes>& m) {
+    return [m, x, in_stride, out_stride, n](runtime::Backend& b) {
+      const runtime::Matrix w = b.prepare(m->stored);
+      const runtime::Buffer in = filled(b, *x);
+      const std::int64_t size = (n - 1) * out_stride + m->stored.rows;
+      const runtime::Buffer out =
+          filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
+      b.linear(runtime::at(out), out_stride, w, runtime::at(in), in_stride, n);
+      return contents(b, out, size);
+    };
   };
+  c.run = run(m);
+  if (std::string(format) == "I4" && scale_dtype == "bf16" && cols % 128 == 0) {
+    c.run_in_lanes = run(std::make_shared<MatrixBytes>(
+        in_lanes(random_matrix(format, scale_dtype, rows, cols, seed))));
+  }
   return c;
 }
 
@@ -159,6 +169,9 @@ inline std::vector<BackendCase> backend_cases() {
       cases.push_back(linear_case(format, scale, s.rows, s.cols, s.n, seed++));
   }
   cases.push_back(linear_case("I4", "bf16", 7, 200, 2, seed++));  // a short last block
+  // Whole lane tiles and a last tile cut short, for one and two input rows and a prompt's.
+  for (const std::int32_t n : {1, 2, 5})
+    cases.push_back(linear_case("I4", "bf16", 41, 256, n, seed++));
   cases.push_back(linear_case("I6", "bf16", 6, 512, 9, seed++));
   cases.push_back(linear_case("I8", "bf16", 1, 128, 1, seed++));
   // Enough rows for every thread count to split them, columns with a partial last group of 16,
@@ -221,6 +234,26 @@ inline std::vector<BackendCase> backend_cases() {
     cases.push_back(c);
   }
 
+  // Row gathers from an integer table of whole lane tiles and a last tile cut short, in rows and
+  // in lane tiles.
+  {
+    const auto gather = [](std::shared_ptr<MatrixBytes> m) {
+      return [m](runtime::Backend& b) {
+        const runtime::Matrix t = b.prepare_rows(m->stored);
+        const std::int32_t ids[] = {33, 0, 17, 40, 15};
+        const runtime::Buffer out = b.alloc(5 * 256);
+        b.gather(at(out), 256, t, ids, 5, 0, 256, 1.0F);
+        return contents(b, out, 5 * 256);
+      };
+    };
+    BackendCase c;
+    c.name = "gather_I4_lane_tiles";
+    c.run = gather(std::make_shared<MatrixBytes>(random_matrix("I4", "bf16", 41, 256, seed)));
+    c.run_in_lanes =
+        gather(std::make_shared<MatrixBytes>(in_lanes(random_matrix("I4", "bf16", 41, 256, seed))));
+    ++seed;
+    cases.push_back(std::move(c));
+  }
   // Row gathers from a float and an integer table.
   for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I4", "bf16"}}) {
     auto m = std::make_shared<MatrixBytes>(random_matrix(format, scale, 9, 256, seed++));

@@ -213,15 +213,23 @@ TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
           << c.name << " with " << arch::set_name(set) << " on " << threads << " threads";
     }
+    // The portable backend reads a matrix in lane tiles row by row.
+    if (c.run_in_lanes) {
+      vorn::backends::cpu::PortableBackend portable(3);
+      const auto got = c.run_in_lanes(portable);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << c.name << " in lane tiles with " << arch::set_name(set);
+    }
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
-    // On 6 threads also with int4 rows copied in the lane layout.
+    // On 1 and 6 threads also with int4 matrices laid out in lane tiles.
     for (const auto& [threads, lanes] :
-         {std::pair{1, false}, std::pair{6, false}, std::pair{6, true}}) {
-      if (threads == 1 && set == arch::KernelSet::Generic) continue;  // the reference itself
+         {std::pair{1, false}, std::pair{6, false}, std::pair{1, true}, std::pair{6, true}}) {
+      if (threads == 1 && !lanes && set == arch::KernelSet::Generic) continue;  // the reference
+      if (lanes && !c.run_in_lanes) continue;
       vorn::backends::cpu::NeonBackend neon(threads);
-      neon.set_lane_layout(lanes);
-      const auto got = c.run(neon);
+      const auto got = lanes ? c.run_in_lanes(neon) : c.run(neon);
       ASSERT_EQ(got.size(), want_neon.size());
       EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
           << c.name << " on the NEON backend with " << arch::set_name(set) << " and "

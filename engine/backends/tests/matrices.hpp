@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/quant/formats.hpp"
+#include "engine/quant/int4_lanes.hpp"
 #include "engine/quant/row_codec.hpp"
 #include "engine/runtime/weight_set.hpp"
 
@@ -94,6 +95,17 @@ inline MatrixBytes random_matrix(const std::string& format, const std::string& s
   m.scales.push_back(0);
   s.codes = m.codes.data();
   s.scales = width != 0 ? nullptr : m.scales.data();
+  return m;
+}
+
+// A 4-bit matrix with bf16 scales as a weight set holds it in lane tiles: its whole tiles of rows
+// laid out in place (quant/int4_lanes.hpp), the same bytes no longer in row order.
+inline MatrixBytes in_lanes(MatrixBytes m) {
+  quant::lay_int4_lanes(m.codes.data(), m.scales.data(), m.stored.cols, 0,
+                        m.stored.rows / quant::kInt4LaneRows);
+  m.stored.codes = m.codes.data();
+  m.stored.scales = m.scales.data();
+  m.stored.lanes = true;
   return m;
 }
 

@@ -25,7 +25,8 @@
 // times every operation and prints each one's share of a step. The weights are copied into huge
 // pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
 // INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does; INFERENCE_TILED_BF16=1 holds
-// the bf16 matrices of the copy in tiles of rows as the engine then does.
+// the bf16 matrices of the copy in tiles of rows as the engine then does; INFERENCE_INT4_LANES=0
+// keeps a container's 4-bit matrices in row order rather than the engine's lane tiles.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -191,11 +192,13 @@ bool tiled_bf16() {
   return on != nullptr && std::strcmp(on, "1") == 0;
 }
 
-// The weights held as the engine holds them (INFERENCE_HUGE_PAGES, INFERENCE_TILED_BF16), within
-// the memory available now.
+// The weights held as the engine holds them (INFERENCE_HUGE_PAGES, INFERENCE_TILED_BF16, and
+// for a container's NEON backend INFERENCE_INT4_LANES), within the memory available now.
 vorn::runtime::Residency held_as_served(bool huge_pages) {
   vorn::runtime::Residency residency{huge_pages, 0, 8};
   residency.tiled_bf16 = tiled_bf16();
+  const char* lanes = std::getenv("INFERENCE_INT4_LANES");
+  residency.int4_lanes = lanes == nullptr || std::strcmp(lanes, "0") != 0;
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     residency.budget = static_cast<std::int64_t>(memory->available);
   }

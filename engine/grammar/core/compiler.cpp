@@ -304,6 +304,10 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
       CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}, {}});
   const FreeOnExit later_impl(impl, large);
   impl->max_fill_steps = limits_.max_fill_steps;
+  impl->fill_build_allowance = TokenCache::build_allowance(limits_.max_fill_steps);
+  if (limits_.max_fill_build_steps != 0 && limits_.max_fill_steps != 0) {
+    impl->fill_build_allowance = std::min(impl->fill_build_allowance, limits_.max_fill_build_steps);
+  }
   impl->max_parser_items = limits_.max_parser_items;
   auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
   impl->class_tokens = std::move(class_sets.whole);
@@ -382,16 +386,26 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   std::optional<CompileBudget::Uncounted> uncounted;
   uncounted.emplace(CompileBudget::current());
   impl->token_cache->precompute_automata(max_threads_);
-  impl->token_cache->precompute_positions(max_threads_, limits_.mask_cache_work,
-                                          std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4),
-                                          limits_.mask_cache_sure_work);
+  // The estimate of fill cost first: a grammar it refuses spends no more (a chain of 20,000
+  // rules spent half the compile cap on the sure share of a loaded machine before).
+  check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items,
+                  limits_.max_fill_cost, max_threads_);
+  refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
+  // The sure share, by counts alone; the checks that follow, and so the verdict, see the
+  // same entries built whatever the load.
+  const auto sure = std::min(limits_.mask_cache_work, limits_.mask_cache_sure_work);
+  impl->token_cache->precompute_sure(max_threads_, sure);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
-  check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);
   probe_fills(CompiledGrammar(impl), limits_.max_probe_steps);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
+  // Then the rest of the allowance within the time slice: it only decides what the fills
+  // find built.
+  impl->token_cache->precompute_ahead(
+      max_threads_, limits_.mask_cache_work - sure,
+      std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
   uncounted.reset();
   impl->memory = impl->flat.memory_bytes() +
                  (impl->token_chars.ids.size() + impl->token_chars.start.size()) * sizeof(std::uint32_t);

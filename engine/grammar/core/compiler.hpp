@@ -38,8 +38,10 @@
 //   (fill_probe.hpp). So is a grammar one of whose mask cache entries takes more parser
 //   steps to build than a fill may spend building entries (TokenCache::limit_build_steps:
 //   optional parts in a row that take the same characters keep hundreds of items live for
-//   every token of the vocabulary); a fill that meets such an entry left unbuilt fails with
-//   the step cap's error instead of running for minutes.
+//   every token of the vocabulary), among the entries built within the sure share, by those
+//   checks and by the probe; a fill that meets such an entry left unbuilt fails with the
+//   step cap's error instead of running for minutes. These checks run before the part of the
+//   precompute that the time slice bounds, so the load never changes what is refused.
 
 #include <chrono>
 #include <cstdint>
@@ -83,11 +85,13 @@ struct CompileLimits {
   std::uint64_t mask_cache_work = std::uint64_t{1} << 28;
   // The outer bound of that work in time (at most a quarter of the compile cap), reached
   // only on a machine too busy to spend the allowance. It bounds only the work past
-  // mask_cache_sure_work; 0 leaves the entries past that to the fills.
+  // mask_cache_sure_work, spent once the grammar is accepted, so it never changes what is
+  // refused; 0 leaves the entries past that to the fills.
   std::chrono::milliseconds mask_cache_slice{2500};
   // The first part of that allowance, which the compile spends whatever the time slice
-  // (only a costly build, the memory cap or half the compile cap in time stop it): what
-  // the fills find built, and so their cost, does not depend on the machine's load. With
+  // (only a costly build or the memory cap stop it; the compile's time cap is the outer
+  // guard), before it decides on the grammar: what the fills find built, and so their cost,
+  // and what is refused do not depend on the machine's load. With
   // no entry built ahead, first fills built entries of 20-60 million instructions (5-18 ms
   // of a busy machine). 2^26 units cover every schema, regex and tool list the hunts draw
   // (about a quarter of a second of eight idle threads at most); 0 leaves it to the slice.
@@ -110,9 +114,17 @@ struct CompileLimits {
   // ns of processor time in steady fills of random EBNF grammars and up to about 15 ns in
   // first fills on a loaded machine (step_cost_bench, schema_hunt_bench), so 2^18 steps
   // stop such a call within about 4 ms. The fills of schemas, regexes, tool lists and
-  // structural tags take at most about 40,000. The mask cache entries one fill builds may
-  // take TokenCache::kBuildStepsPerFillStep times as many steps. 0: no cap.
+  // structural tags take at most about 40,000. The mask cache entries one fill builds are
+  // bound apart (max_fill_build_steps). 0: no cap.
   std::uint64_t max_fill_steps = 1u << 18;
+  // Most parser steps the mask cache entries one fill builds (those the compile left) may
+  // take in all; past it the fill fails with the step cap's error, and the compile's probe
+  // of fills refuses a grammar whose fill it saw get there. What the compile builds is not
+  // bound by it. 2^20 steps are 13-25 ms of building (45-80 thousand steps a millisecond of
+  // processor time on an 8-core host, loaded and idle), and one walk of a 150,000-token
+  // vocabulary through a few items (TokenCache::kMinBuildSteps): a fill past the mask
+  // cache's memory cap builds such an entry. 0: TokenCache::build_allowance of the step cap.
+  std::uint64_t max_fill_build_steps = TokenCache::kMinBuildSteps;
   // Parser steps the compile-time probe of fills (fill_probe.hpp) may spend before it
   // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens
   // reach max_fill_steps on texts it generates.
@@ -165,6 +177,8 @@ class CompiledGrammar {
   };
   std::size_t max_set_items() const { return impl_->max_set_items; }
   std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
+  // Parser steps the entries one fill builds may take in all (CompileLimits::max_fill_build_steps).
+  std::uint64_t fill_build_allowance() const { return impl_->fill_build_allowance; }
   std::size_t max_parser_items() const { return impl_->max_parser_items; }
   // ORs into `words` the tokens that items of a parser set take whole (the class, tag
   // and counted sets above); tells whether any item had such a set.
@@ -189,6 +203,7 @@ class CompiledGrammar {
     TokenChars token_chars;
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
+    std::uint64_t fill_build_allowance = 0;
     std::size_t max_parser_items = 0;
     std::uint64_t compile_work = 0;
   };

@@ -31,6 +31,7 @@ class Probe {
         m_(compiled),
         info_(compiled.GetTokenizerInfo()),
         cap_(compiled.max_fill_steps()),
+        build_cap_(compiled.fill_build_allowance()),
         max_steps_(max_steps),
         words_(static_cast<std::size_t>(compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32) {}
 
@@ -113,7 +114,7 @@ class Probe {
       m_.FillNextTokenBitmask(words_.data(), words_.size());
     } catch (const FatalError&) {
       // A fill stopped in the entries it built would stop so in a request too.
-      if (m_.BuildStepsOfLastFill() >= TokenCache::build_allowance(cap_)) refuse_builds(walked);
+      if (m_.BuildStepsOfLastFill() >= build_cap_) refuse_builds(walked);
       if (m_.WorkOfLastFill() <= cap_) return false;
       refuse("a fill after " + std::to_string(walked) + " bytes");
     }
@@ -161,18 +162,22 @@ class Probe {
   }
 
   [[noreturn]] void refuse_builds(std::size_t walked) const {
-    fail("parser step cap of " + std::to_string(cap_) + " reached by a fill after " + std::to_string(walked) +
+    fail("parser step cap of " + std::to_string(cap_) + " reached by a fill after " +
+         std::to_string(walked) +
          " bytes of a text the grammar generates, building mask cache entries (" +
-         std::to_string(TokenCache::build_allowance(cap_)) + " steps), with rule " +
+         std::to_string(build_cap_) + " steps), with rule " +
          fullest_rule(g_, m_.parser().last_set()) +
-         " holding most of the parser's items: each token of the vocabulary is parsed through all of them; "
-         "simplify the grammar: fewer optional or repeated parts in a row that take the same characters");
+         " holding most of the parser's items: each token of the vocabulary is parsed through all "
+         "of them; "
+         "simplify the grammar: fewer optional or repeated parts in a row that take the same "
+         "characters");
   }
 
   const FlatGrammar& g_;
   GrammarMatcher m_;
   const TokenizerInfo& info_;
   std::uint64_t cap_;
+  std::uint64_t build_cap_;
   std::uint64_t max_steps_;
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far

@@ -16,7 +16,7 @@
 // Errors: FatalError "grammar: parser step cap of N reached by ..." naming the bytes walked
 // (and the token's length, for a token) and the rule that holds most of the parser's items,
 // when a fill or a byte of the probe reaches the cap, or when a fill passes the allowance
-// for building mask cache entries (TokenCache::build_allowance; the message then says
+// for building mask cache entries (CompiledGrammar::fill_build_allowance; the message then says
 // "building mask cache entries"). Ambiguity that costs little over a few hundred bytes is
 // left to the cap of each request. The probe stops, and the grammar is kept, once it has
 // spent `max_steps` parser steps (a count, so that the load never changes what it refuses):

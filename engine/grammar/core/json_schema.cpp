@@ -115,6 +115,55 @@ std::string uri_regex(const std::string& ipv6) {
   return "[a-zA-Z][a-zA-Z0-9+.-]*:" + hier + R"((\?)" + tail + ")?(#" + tail + ")?";
 }
 
+// Forms of a URI read with length bounds (see PatternWithLength), each taking only URIs of
+// RFC 3986 (no IP literal), fewer the cheaper it is to pair with a count: `whole` costliest
+// first; and the pieces of a URI counted apart: the scheme and authority (`heads`, at most
+// kUriHeadCharacters), then the rest (`bodies`), with and without an authority; past the
+// bounds where a body fits, its path and query (`runs`) and its fragment apart.
+struct BoundedUriForms {
+  std::vector<std::string> whole;
+  std::string heads[2];
+  std::string bodies[2];
+  std::string runs[2];
+  std::string fragment;
+};
+constexpr std::int64_t kUriHeadCharacters = 256;
+
+const BoundedUriForms& bounded_uri_forms() {
+  static const BoundedUriForms kForms = [] {
+    const std::string pct = "%[0-9A-Fa-f]{2}";
+    const std::string plain = R"(A-Za-z0-9\-._~!$&'()*+,;=)";
+    const std::string pchar = "([" + plain + ":@]|" + pct + ")";
+    const std::string host = "([" + plain + "]|" + pct + ")*";
+    const std::string user = "(([" + plain + ":]|" + pct + ")*@)?";
+    // After "//" the path is empty or absolute; without an authority it never opens with "//".
+    const std::string after_authority = "(/(" + pchar + "|/)*)?";
+    const std::string path = "/(" + pchar + "(" + pchar + "|/)*)?|" + pchar + "(" + pchar + "|/)*";
+    const std::string query = "(\\?(" + pchar + "|[/?])*)?";
+    const std::string fragment = "(#(" + pchar + "|[/?])*)?";
+    const std::string scheme = "[a-zA-Z][a-zA-Z0-9+.-]*:";
+    // A path and query read as one run: the first "?" parts them, and a query takes all a path
+    // does.
+    const std::string run = "(" + pchar + "|[/?])*";
+    BoundedUriForms f;
+    f.whole = {
+        scheme + "(//" + user + host + "(:[0-9]*)?" + after_authority + "|" + path + ")?" + query +
+            fragment,
+        scheme + "(//" + host + "(:[0-9]*)?" + after_authority + "|" + path + ")?" + query +
+            fragment,
+        scheme + "(//" + host + after_authority + "|" + path + ")?" + query + fragment,
+    };
+    f.heads[0] = scheme + "//" + user + host + "(:[0-9]*)?";
+    f.runs[0] = "([/?]" + run + ")?";
+    f.heads[1] = scheme;
+    f.runs[1] = "(/((" + pchar + "|[?])" + run + ")?|(" + pchar + "|[?])" + run + ")?";
+    f.fragment = fragment;
+    for (int k = 0; k < 2; ++k) f.bodies[k] = f.runs[k] + fragment;
+    return f;
+  }();
+  return kForms;
+}
+
 }  // namespace
 
 std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string& format) {
@@ -163,19 +212,49 @@ std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, co
     return *bounded;
   }
   // A URI's parts paired with a count of its characters pass the caps at any bound: with
-  // length bounds it is read as its characters and percent escapes after the scheme, as
-  // validators without a URI parser do. Where the count allows, split at the first "#":
-  // one fragment, without "[" or "]".
+  // length bounds it is read in fewer parts, each a subset of RFC 3986's URIs: first an
+  // authority with user information and a port of digits (no IP literal), then one without
+  // user information, then no port either. (The text after the scheme was read as any of
+  // the URI characters, and took `a://h:12a`, a port of letters.)
   if (spec.format == "uri") {
-    static constexpr const char* kUriParts =
-        R"([a-zA-Z][a-zA-Z0-9+.-]*:([A-Za-z0-9\-._~:/?\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)"
-        R"((#([A-Za-z0-9\-._~:/?@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)?)";
-    static constexpr const char* kUriCharacters = R"([a-zA-Z][a-zA-Z0-9+.-]*:([A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)";
-    for (const char* form : {kUriParts, kUriCharacters}) {
+    const auto& forms = bounded_uri_forms();
+    for (const auto& form : forms.whole) {
       if (auto bounded = regex_to_expr_with_length(builder_, form, options, spec.min_length,
                                                    spec.max_length)) {
         return *bounded;
       }
+    }
+    // Longer bounds: the head and the rest counted apart, the head within kUriHeadCharacters
+    // and the rest within what is left (a URI has two characters at least, so a minimum up
+    // to two holds by itself); longer still, the fragment apart too, within kUriHeadCharacters.
+    for (const bool fragment_apart : {false, true}) {
+      const auto rest = spec.max_length - kUriHeadCharacters * (fragment_apart ? 2 : 1);
+      if (rest <= 0) break;
+      // A minimum past two is held by the head or by the rest alone (a URI whose pieces each
+      // fall short of it is not taken).
+      const auto least = spec.min_length > 2 ? spec.min_length : 0;
+      std::vector<std::int32_t> alts;
+      bool whole = true;
+      for (int k = 0; k < 2 && whole; ++k) {
+        for (const bool in_head : {true, false}) {
+          if (least == 0 && !in_head) continue;
+          if (least > (in_head ? kUriHeadCharacters : rest)) continue;
+          auto head = regex_to_expr_with_length(builder_, forms.heads[k], options,
+                                                in_head ? least : 0, kUriHeadCharacters);
+          auto body =
+              regex_to_expr_with_length(builder_, fragment_apart ? forms.runs[k] : forms.bodies[k],
+                                        options, in_head ? 0 : least, rest);
+          auto fragment = fragment_apart ? regex_to_expr_with_length(builder_, forms.fragment,
+                                                                     options, 0, kUriHeadCharacters)
+                                         : std::optional<std::int32_t>(Str(""));
+          if (!head || !body || !fragment) {
+            whole = false;
+            break;
+          }
+          alts.push_back(Seq({*head, *body, *fragment}));
+        }
+      }
+      if (whole && !alts.empty()) return Choice(std::move(alts));
     }
   }
   const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";

@@ -119,8 +119,9 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   const auto build_before = build_steps();
   const auto cap = compiled_.max_fill_steps();
   // Entries this fill builds count toward its cap too (token_cache.hpp).
-  scratch_.build_until = cap != 0 ? build_before + TokenCache::build_allowance(cap) : 0;
+  scratch_.build_until = cap != 0 ? build_before + compiled_.fill_build_allowance() : 0;
   scratch_.fill_cap = cap;
+  scratch_.fill_allowance = compiled_.fill_build_allowance();
   // Entries the last fill held past the mask cache's caps may go now (token_cache.hpp).
   scratch_.may_overflow = false;
   scratch_.held.clear();

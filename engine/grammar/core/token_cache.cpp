@@ -2125,6 +2125,7 @@ class BuildAllowance {
       if (left < more) {
         more = left;
         fill_cap_ = scratch.fill_cap;
+        fill_allowance_ = scratch.fill_allowance;
       }
     }
     if (more != kNoLimit) {
@@ -2140,8 +2141,9 @@ class BuildAllowance {
   bool passed() const {
     if (parser_.steps() <= limit_) return false;
     if (fill_cap_ != 0) {
-      fail("parser step cap of " + std::to_string(fill_cap_) + " reached by a fill building mask cache entries (" +
-           std::to_string(TokenCache::build_allowance(fill_cap_)) + " steps)");
+      fail("parser step cap of " + std::to_string(fill_cap_) +
+           " reached by a fill building mask cache entries (" + std::to_string(fill_allowance_) +
+           " steps)");
     }
     return true;
   }
@@ -2151,6 +2153,7 @@ class BuildAllowance {
   EarleyParser& parser_;
   std::uint64_t limit_ = kNoLimit;
   std::uint64_t fill_cap_ = 0;
+  std::uint64_t fill_allowance_ = 0;
 };
 
 // Classes of alike positions (see the header): per position the class of the positions
@@ -3253,8 +3256,41 @@ void TokenCache::precompute_automata(int threads) {
   });
 }
 
-void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice,
-                                      std::uint64_t sure) {
+void TokenCache::precompute_sure(int threads, std::uint64_t sure) {
+  // By counts alone: the chunks start while the work is within the share (read between
+  // chunks); only a costly build (the compile refuses the grammar) or the memory kept for
+  // the fills stops them.
+  const Pace pace{[this, from = work(), sure] { return work() - from < sure; },
+                  [this] {
+                    return costly_build() < 0 &&
+                           built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3;
+                  },
+                  false};
+  precompute_positions(threads, pace);
+}
+
+void TokenCache::precompute_ahead(int threads, std::uint64_t allowance,
+                                  std::chrono::milliseconds slice) {
+  // The slice (by the clock of the compile budget, when there is one) bounds the wait on a
+  // machine too busy to spend the allowance, and half the compile cap is left to the rest.
+  const auto* budget = CompileBudget::current();
+  const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
+  auto in_slice = [budget, started, slice] {
+    return slice.count() > 0 &&
+           (budget == nullptr || budget->elapsed_ms() - started < slice.count());
+  };
+  const Pace pace{[this, from = work(), allowance, in_slice] {
+                    return work() - from < allowance && in_slice();
+                  },
+                  [this, budget, in_slice] {
+                    return built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3 &&
+                           (budget == nullptr || !budget->used_more_than(0.5)) && in_slice();
+                  },
+                  true};
+  precompute_positions(threads, pace);
+}
+
+void TokenCache::precompute_positions(int threads, const Pace& pace) {
   // The sub-states that fills look up in the table, each once: counts that share an entry
   // through their canonical one, automaton nodes by precompute_automata.
   std::vector<Item> items;
@@ -3297,32 +3333,8 @@ void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std:
   // their closer's states and counts near their bounds): each of those shared entries is met
   // by the first fill inside any such value, and a tool list's thousands of positions used
   // up the slice before them.
-  const auto free_end = std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
-  // The allowance of work bounds what the compile builds, so that what the fills find
-  // built is a function of the grammar and the allowance, not of the machine's load; the
-  // slice (by the clock of the compile budget, when there is one) only bounds the wait on a
-  // machine too busy to spend it, and half the compile cap is left to the rest. The entries
-  // left are built by the fills.
-  const auto* budget = CompileBudget::current();
-  const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
-  auto in_slice = [budget, started, slice] {
-    return slice.count() > 0 && (budget == nullptr || budget->elapsed_ms() - started < slice.count());
-  };
-  // Whether the chunk under way started inside the sure part of the allowance: set between
-  // chunks, when no build runs, so the whole chunk is built (or not) by the count alone.
-  bool sure_chunk = false;
-  // Three quarters of the lazy entries' bytes at most: the fills keep room for the entries
-  // they meet, and a large tool list's positions filled it before them.
-  const Pace pace{
-      [this, from = work(), allowance, sure, &sure_chunk, in_slice] {
-        sure_chunk = work() - from < std::min(allowance, sure);
-        return work() - from < allowance && (sure_chunk || in_slice());
-      },
-      // A build past its step cap stops the rest: the compile refuses the grammar.
-      [this, budget, &sure_chunk, in_slice] {
-        return costly_build() < 0 && built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3 &&
-               (budget == nullptr || !budget->used_more_than(0.5)) && (sure_chunk || in_slice());
-      }};
+  const auto free_end = std::stable_partition(
+      items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
   // The automaton states of bounded free text first, a pass over the vocabulary each that
   // every count of the state then reads: the first fill inside a raw value past a byte of
   // its closer met a later state, and walked the vocabulary per count there.
@@ -3339,40 +3351,45 @@ void TokenCache::precompute_positions(int threads, std::uint64_t allowance, std:
       if (!d.dead[st]) states.emplace_back(a, static_cast<std::int32_t>(st));
     }
   }
-  // A quarter of the lazy entries' bytes at most; the states left are met by the fills.
-  auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4; };
-  in_chunks(states.size(), threads, [&] { return pace.within() && room(); }, pace.in_time,
+  // Their own quarter of the lazy entries' bytes at most, whatever else was built first (the
+  // entries of automata); the states left are met by the fills.
+  auto room = [&] { return dead_at_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4; };
+  in_chunks(states.size(), threads,
+            {[&] { return pace.within() && room(); }, pace.in_time, pace.timed},
             [&](std::size_t j, Scratch&) { dead_at_of(states[j].first, states[j].second); });
   // The entries of the bounded free text first, with their entries in context (a raw
   // value near its bound between blanks and its closer: every fill there looks them up),
   // then the rest of the grammar's the same way.
-  std::size_t built = 0;
-  build_with_contexts(std::span<const Item>(items.data(), static_cast<std::size_t>(free_end - items.begin())), threads,
-                      pace, built);
-  build_with_contexts(std::span<const Item>(items).subspan(static_cast<std::size_t>(free_end - items.begin())), threads,
-                      pace, built);
+  build_with_contexts(
+      std::span<const Item>(items.data(), static_cast<std::size_t>(free_end - items.begin())),
+      threads, pace);
+  build_with_contexts(
+      std::span<const Item>(items).subspan(static_cast<std::size_t>(free_end - items.begin())),
+      threads, pace);
 }
 
-void TokenCache::in_chunks(std::size_t count, int threads, const std::function<bool()>& within,
-                           const std::function<bool()>& in_time,
+void TokenCache::in_chunks(std::size_t count, int threads, const Pace& pace,
                            const std::function<void(std::size_t, Scratch&)>& build) const {
   // At most kMostChunks chunks: each waits for its slowest thread, which on a busy machine
   // cost more than the entries.
   const auto chunk = std::max(kPrecomputeChunk, (count + kMostChunks - 1) / kMostChunks);
-  for (std::size_t begin = 0; begin < count && within() && in_time(); begin += chunk) {
+  for (std::size_t begin = 0; begin < count && pace.within() && pace.in_time(); begin += chunk) {
     const auto size = std::min(chunk, count - begin);
     share_work(size, threads, [&](auto next) {
       Scratch scratch;
       scratch.ahead = true;
-      for (std::size_t j; in_time() && (j = next()) < size;) build(begin + j, scratch);
+      scratch.timed = pace.timed;
+      for (std::size_t j; pace.in_time() && (j = next()) < size;) build(begin + j, scratch);
     });
   }
 }
 
-void TokenCache::build_with_contexts(std::span<const Item> items, int threads, const Pace& pace,
-                                     std::size_t& built) const {
-  in_chunks(items.size(), threads, pace.within, pace.in_time,
+void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
+                                     const Pace& pace) const {
+  in_chunks(items.size(), threads, pace,
             [&](std::size_t j, Scratch& scratch) { get(items[j], scratch); });
+  // Both parts of the precompute count their chains against one cap.
+  auto& built = contexts_built_;
   // Then the entries in context that fills would look for: from each entry that leaves
   // too many tokens uncertain, over the callers the grammar has, a level at a time.
   struct Pending {
@@ -3429,7 +3446,7 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads, c
       chains.resize(kMaxPrecomputedContexts - built);
     built += chains.size();
     std::vector<const TokenSet*> sets(chains.size(), nullptr);
-    in_chunks(chains.size(), threads, pace.within, pace.in_time, [&](std::size_t j, Scratch& scratch) {
+    in_chunks(chains.size(), threads, pace, [&](std::size_t j, Scratch& scratch) {
       sets[j] = get_in_context(chains[j].chain, chains[j].own, chains[j].base, scratch);
     });
     level.clear();
@@ -3670,7 +3687,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
               : walk != nullptr ? make_counted(alone, *scratch.parser, scratch.known_words, *walk)
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, from, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
-  if (allowance.passed()) note_costly_build(item.pos);
+  if (allowance.passed() && !scratch.timed) note_costly_build(item.pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   if (!overflow_key.empty()) return made ? keep_overflow(std::move(overflow_key), std::move(made), scratch) : nullptr;
@@ -3789,15 +3806,20 @@ void TokenCache::precompute_class_runs(int threads) {
     rep(static_cast<std::int32_t>(c));
   }
   std::vector<std::int32_t> classes(wanted.begin(), wanted.end());
-  // A quarter of the lazy entries' bytes at most, as the other builds ahead keep: the
-  // classes past it are read by the fills that meet them.
+  // A quarter of the lazy entries' bytes at most: the classes past it are read by the fills
+  // that meet them. Held apart from the entries' bytes: counted in them, a dozen classes
+  // filled the room the bounded free text's states are built in.
   const auto bytes_each = info_.SortedIds().size() * (sizeof(ClassRun) + sizeof(std::int32_t));
   classes.resize(std::min(classes.size(), max_lazy_bytes_ / 4 / std::max<std::size_t>(bytes_each, 1)));
   classes_read_ahead_ = classes.size();
   CompileBudget::charge_current(classes.size() * info_.SortedIds().size());
+  const auto before = built_bytes_.load(std::memory_order_relaxed);
   share_work(classes.size(), threads, [&](auto next) {
     for (std::size_t j; (j = next()) < classes.size();) run_order_of(classes[j]);
   });
+  const auto read = built_bytes_.load(std::memory_order_relaxed) - before;
+  built_bytes_.fetch_sub(read, std::memory_order_relaxed);
+  class_runs_bytes_ = read;
 }
 
 const std::vector<ClassRun>& TokenCache::class_runs_of(std::int32_t cls) const {
@@ -3874,6 +3896,8 @@ const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, 
   auto [it, fresh] = dead_at_.emplace(key, std::move(made));
   if (fresh) {
     built_bytes_.fetch_add(it->second->capacity() * sizeof(std::uint16_t), std::memory_order_relaxed);
+    dead_at_bytes_.fetch_add(it->second->capacity() * sizeof(std::uint16_t),
+                             std::memory_order_relaxed);
     add_work(sorted_bytes_.size());
   }
   return *it->second;
@@ -3922,7 +3946,7 @@ const CountedWalk& TokenCache::count_free_walk_of(std::span<const Item> chain, c
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     made.assign(own->num_uncertain, CountFreeToken{});  // every token parsed at each count
   }
-  if (allowance.passed()) note_costly_build(chain.front().pos);
+  if (allowance.passed() && !scratch.timed) note_costly_build(chain.front().pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   auto table = std::make_unique<const CountedWalk>(sort_walk(info_, text_words_, *own, made));
@@ -4138,7 +4162,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   } else {
     made = make(shared, *scratch.parser, scratch.known_words, base);
   }
-  if (allowance.passed()) note_costly_build(chain.front().pos);
+  if (allowance.passed() && !scratch.timed) note_costly_build(chain.front().pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
   if (!overflow_key.empty()) return made ? keep_overflow(std::move(overflow_key), std::move(made), scratch) : nullptr;

@@ -20,19 +20,20 @@
 // arise in the set itself (every other item of the set is in their closure).
 //
 // Decisions:
-// - Compilation builds the entries of the table's sub-states (precompute_positions), in
-//   position order on the compiler's threads, up to an allowance of work (parser steps and
-//   tokens read without a parser; a time slice bounds the part past a sure share of it, only
-//   on a machine too busy to spend it), so that what the fills find built does not depend on
-//   the load: a fill that
-//   builds an entry walks the vocabulary, which stalled the first replay of a grammar
-//   (p99 of milliseconds). Entries it leaves, and those outside the table, are built when
-//   a fill first meets their sub-state, on the filling thread, and shared by every matcher
-//   of the grammar. A thread that meets an entry another thread is building waits for it
-//   rather than building it too: the compile's threads built the same costly entry (a count
-//   near a long string's maximum) once each, side by side. An entry never changes once seen.
-//   No wait can close a cycle: an entry waits only for those it is made from, which lie
-//   further from a bound than it does.
+// - Compilation builds the entries of the table's sub-states (precompute_sure, then
+//   precompute_ahead), in position order on the compiler's threads, up to an allowance of
+//   work (parser steps and tokens read without a parser; a time slice bounds the part past a
+//   sure share of it, only on a machine too busy to spend it), so that what the fills find
+//   built does not depend on the load: a fill that builds an entry walks the vocabulary,
+//   which stalled the first replay of a grammar (p99 of milliseconds). The compile decides
+//   on the grammar between the two parts, so the part the slice bounds refuses nothing: a
+//   costly entry met there refused a grammar only when the machine had time to reach it. Entries it
+//   leaves, and those outside the table, are built when a fill first meets their sub-state, on the
+//   filling thread, and shared by every matcher of the grammar. A thread that meets an entry
+//   another thread is building waits for it rather than building it too: the compile's threads
+//   built the same costly entry (a count near a long string's maximum) once each, side by side. An
+//   entry never changes once seen. No wait can close a cycle: an entry waits only for those it is
+//   made from, which lie further from a bound than it does.
 // - Sub-states below kMaxCachedCounts (string offsets, repetition counts, automaton states
 //   and running tags of a tag dispatch) live in a table read without a lock, while the
 //   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
@@ -46,11 +47,11 @@
 //   across tokens the reach is that of the tokens that open with a continuation byte.
 // - Exception: the nodes of a repetition automaton that scan a byte or a character get
 //   their entries at compile time, on the compiler's threads (precompute_automata): those
-//   made from an earlier node's (below) all, the others up to kMaxPrecomputed per grammar: a text of such a repetition meets most of its
-//   nodes at once, and building them on the first fill that gets there stalled that fill
-//   for a walk of the vocabulary per node. Nodes that only fork or exit need no entry: the
-//   items they lead to are in the same parser set with the same start, so a fill covers
-//   them by those. Nodes whose texts agree for as many characters as the longest token
+//   made from an earlier node's (below) all, the others up to kMaxPrecomputed per grammar: a text
+//   of such a repetition meets most of its nodes at once, and building them on the first fill that
+//   gets there stalled that fill for a walk of the vocabulary per node. Nodes that only fork or
+//   exit need no entry: the items they lead to are in the same parser set with the same start, so a
+//   fill covers them by those. Nodes whose texts agree for as many characters as the longest token
 //   has bytes take the same tokens and share one entry (canonical): the copies of a
 //   counted group far from its bound (`([a-z]{4}){0,500}`) no longer cost an entry each,
 //   built by the fills past kMaxPrecomputed.
@@ -283,28 +284,33 @@ class TokenCache {
     std::unique_ptr<EarleyParser> parser;
     std::vector<std::uint32_t> known_words;
     NodeMarks node_marks;
-    // A fill's allowance for building entries (kBuildStepsPerFillStep times its parser step
-    // cap `fill_cap`): the builds it makes stop once this parser's steps pass `build_until`
-    // (0: no fill bounds them), and the fill fails with the cap's error.
+    // A fill's allowance for building entries (CompiledGrammar::fill_build_allowance, with
+    // its parser step cap `fill_cap`): the builds it makes stop once this parser's steps pass
+    // `build_until` (0: no fill bounds them), and the fill fails with the cap's error.
     std::uint64_t build_until = 0;
     std::uint64_t fill_cap = 0;
+    std::uint64_t fill_allowance = 0;  // build_until less the steps before the fill
     // A fill's: entries past the caps are built and kept among the evictable ones (see the
     // decisions); a compile's are left unbuilt instead, for it to refuse the grammar.
     bool may_overflow = false;
     // The compile's building ahead: what it leaves for want of room is built by the fills
     // that meet it, so it is no reason to refuse the grammar.
     bool ahead = false;
+    // Its part past the sure share, after the verdict: what it reaches depends on the load,
+    // so a build past its step cap there refuses nothing (costly_build).
+    bool timed = false;
     // The evictable entries this fill uses, alive until the fill drops them.
     std::vector<std::shared_ptr<const TokenSet>> held;
   };
   // Most parser steps one entry's build may take (0: no cap); call it before the cache is
   // shared. A build past it gives no entry, as the set size cap does, and is remembered
   // (costly_build): a fill there would walk the vocabulary through the same wide sets.
-  // The compiler allows kBuildStepsPerFillStep times a fill's step cap, which is also what
-  // the entries one fill builds may take in all (Scratch::build_until): the entries of
-  // ordinary grammars take up to about a million steps each (a walk of a 150,000-token
-  // vocabulary through a few items), built by the compile or, past its allowance, once by
-  // the first fill that meets them. At the default fill cap that is 2^24 steps.
+  // The compiler allows kBuildStepsPerFillStep times a fill's step cap, at most what the
+  // entries one fill builds may take in all (Scratch::build_until, less when
+  // CompileLimits::max_fill_build_steps says so): the entries of ordinary grammars take up
+  // to about a million steps each (a walk of a 150,000-token vocabulary through a few
+  // items), built by the compile or, past its allowance, once by the first fill that meets
+  // them. At the default fill cap that is 2^24 steps.
   // Never less than kMinBuildSteps, about one walk of a large vocabulary through a few
   // items: a tight fill cap (a test's) leaves ordinary entries buildable.
   static constexpr std::uint64_t kBuildStepsPerFillStep = 64;
@@ -359,16 +365,18 @@ class TokenCache {
   // is shared.
   void precompute_automata(int threads);
   // Builds the entries of the table's sub-states on up to `threads` threads (see the
-  // decisions) until they have cost `allowance` units of work() or `slice` has passed, which
-  // only a machine too busy to spend the allowance reaches. The slice bounds only the chunks
-  // that start past `sure` units: those before are built whatever the clock does (a costly
-  // build, the memory cap and half the compile budget's time still stop them). The
-  // allowance is read between chunks of entries (kPrecomputeChunk, or more for at most
-  // kMostChunks chunks a pass), so the entries built are a function of the grammar and the
-  // allowance (up to `sure`, whatever the slice and the load). Same conditions as
-  // precompute_automata.
-  void precompute_positions(int threads, std::uint64_t allowance, std::chrono::milliseconds slice,
-                            std::uint64_t sure = 0);
+  // decisions) until they have cost `sure` units of work(), by counts alone: the allowance is
+  // read between chunks of entries (kPrecomputeChunk, or more for at most kMostChunks chunks
+  // a pass), so the entries built are a function of the grammar and the share, whatever the
+  // load (a costly build, and the room kept for the fills' entries, still stop them). What
+  // the compile refuses is decided on these alone. Same conditions as precompute_automata.
+  void precompute_sure(int threads, std::uint64_t sure);
+  // Then goes on building the entries left, up to `allowance` more units, while `slice` has
+  // not passed (only a machine too busy to spend the allowance reaches it) and half the
+  // compile cap is left. What this part reaches depends on the load, so it refuses nothing:
+  // an entry whose build passes its step cap here is left without one, as the fills would
+  // leave it. Call it once the compile has decided on the grammar.
+  void precompute_ahead(int threads, std::uint64_t allowance, std::chrono::milliseconds slice);
   static constexpr std::size_t kPrecomputeChunk = 64;
   static constexpr std::size_t kMostChunks = 16;
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
@@ -404,8 +412,9 @@ class TokenCache {
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
   std::size_t memory_bytes() const {
-    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) + overflow_bytes_.load(std::memory_order_relaxed) +
-           run_exits_bytes_.load(std::memory_order_relaxed);
+    return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) +
+           overflow_bytes_.load(std::memory_order_relaxed) +
+           run_exits_bytes_.load(std::memory_order_relaxed) + class_runs_bytes_;
   }
   // Entries built so far.
   std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
@@ -533,20 +542,24 @@ class TokenCache {
   // `reach`, and through callers that pass the rule's end straight on.
   void for_each_caller(const std::vector<Item>& chain, std::int64_t reach,
                        const std::function<void(std::vector<Item>)>& take) const;
-  // When precompute_positions goes on: `within` the allowance (read between chunks) and
-  // `in_time` (the outer time bound, read before each entry; it holds through a chunk that
-  // `within` started inside the sure part of the allowance).
+  // When a precompute goes on: `within` its allowance (read between chunks) and `in_time`
+  // (read before each entry); `timed`: the part after the compile's verdict (Scratch::timed).
   struct Pace {
     std::function<bool()> within;
     std::function<bool()> in_time;
+    bool timed = false;
   };
+  // The entries of precompute_sure and precompute_ahead, at `pace`.
+  void precompute_positions(int threads, const Pace& pace);
   // Runs `build(j, scratch)` for j < count on up to `threads` threads, a chunk at a
-  // time, while `within` before each chunk and `in_time` before each index.
-  void in_chunks(std::size_t count, int threads, const std::function<bool()>& within,
-                 const std::function<bool()>& in_time, const std::function<void(std::size_t, Scratch&)>& build) const;
+  // time, while `pace.within` before each chunk and `pace.in_time` before each index.
+  void in_chunks(std::size_t count, int threads, const Pace& pace,
+                 const std::function<void(std::size_t, Scratch&)>& build) const;
   // Builds the entries of `items` on up to `threads` threads at `pace`, then the entries in
-  // context of their callers (precompute_positions), `built` counting those.
-  void build_with_contexts(std::span<const Item> items, int threads, const Pace& pace, std::size_t& built) const;
+  // context of their callers (precompute_positions), contexts_built_ counting those.
+  void build_with_contexts(std::span<const Item> items, int threads, const Pace& pace) const;
+  // Entries in context the compile's precompute has built, kMaxPrecomputedContexts at most.
+  mutable std::size_t contexts_built_ = 0;
 
   const FlatGrammar& g_;
   const TokenizerInfo& info_;
@@ -650,6 +663,8 @@ class TokenCache {
   void add_work(std::uint64_t units) const { work_.fetch_add(units, std::memory_order_relaxed); }
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
+  // Their bytes (also in built_bytes_): the compile builds them within a quarter of the cap.
+  mutable std::atomic<std::size_t> dead_at_bytes_{0};
   mutable std::atomic<std::size_t> vocabulary_passes_{0};
   // Per class: the first class of the same ranges, whose runs it reads (empty: each its own).
   std::vector<std::int32_t> class_rep_;
@@ -664,6 +679,8 @@ class TokenCache {
   // Per position (under extra_mutex_): run_exits_of.
   mutable std::map<std::int32_t, std::unique_ptr<std::vector<std::atomic<std::uint32_t>>>> run_exits_;
   mutable std::atomic<std::size_t> run_exits_bytes_{0};
+  // Bytes of the class runs precompute_class_runs read, apart from built_bytes_.
+  std::size_t class_runs_bytes_ = 0;
   // Per chain without its outermost count and entry followed (under extra_mutex_):
   // count_free_walk_of.
   mutable std::map<std::vector<std::int32_t>, std::unique_ptr<const CountedWalk>> count_free_;

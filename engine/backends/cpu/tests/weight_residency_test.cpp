@@ -15,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
 #include "engine/quant/mapped_file.hpp"
@@ -395,6 +397,24 @@ TEST_F(Residency, CopyRefusesTiledMatricesOutsideItsRangesOrOverlapping) {
   EXPECT_THROW(copy({{0, std::int64_t{1} << 62, 4}}), std::invalid_argument);
 }
 
+// The same for the 4-bit matrices laid out in lane tiles, their codes and their scales alike.
+TEST_F(Residency, CopyRefusesLaneMatricesOutsideItsRangesOrOverlapping) {
+  write_file(folder / "f.bin", pattern(4096, 6));
+  using vorn::MappedFile;
+  const auto copy = [&](std::vector<MappedFile::Int4Lanes> lanes) {
+    MappedFile::Copy c{2};
+    c.int4_lanes = std::move(lanes);
+    return MappedFile(folder / "f.bin", c, {{0, 1024}, {2048, 1024}});
+  };
+  // 16 rows of 128 columns: 1024 bytes of codes, 32 of scales.
+  EXPECT_NO_THROW(copy({{0, 16, 128, false}, {2048, 16, 128, true}}));
+  EXPECT_THROW(copy({{64, 16, 128, false}}), std::invalid_argument);  // past its range's end
+  EXPECT_THROW(copy({{1500, 1, 128, true}}), std::invalid_argument);  // in no range
+  EXPECT_THROW(copy({{0, 16, 128, false}, {1000, 1, 128, true}}), std::invalid_argument);
+  EXPECT_THROW(copy({{0, 16, 100, false}}), std::invalid_argument);  // not whole blocks
+  EXPECT_THROW(copy({{0, std::int64_t{1} << 32, 128, true}}), std::invalid_argument);
+}
+
 // A container beside the model: "a.bin" holds two I4 matrices with bf16 scales (one through a
 // second shard entry naming the same file), "b.bin" a third, and "unused.bin" no section at all.
 class ContainerResidency : public Residency {
@@ -474,6 +494,116 @@ TEST_F(ContainerResidency, ShardsAreCopiedWithTheModelWhenBothFitAndMappedOtherw
   EXPECT_EQ(copied.matrix("u").codes, copied.matrix("w").codes + 4096);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.matrix("w").codes) % (2 * kMiB), 0U);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.matrix("v").codes) % (2 * kMiB), 0U);
+}
+
+// Where the lane tiles put byte b of row r's codes (and row r's scale of block j), written from
+// their description: tile t = r / 16 of 16 rows, its block j at (t × blocks + j) × 1024, bytes
+// 4q .. 4q + 3 of row 16t + i's block at 64q + 4i; the tile's scales of block j at
+// (t × blocks + j) × 16 + i; rows past the whole tiles in row order.
+std::int64_t lane_byte(std::int64_t rows, std::int64_t cols, std::int64_t r, std::int64_t b) {
+  if (r >= rows / 16 * 16) return r * cols / 2 + b;
+  return (r / 16 * (cols / 128) + b / 64) * 1024 + 64 * (b % 64 / 4) + 4 * (r % 16) + b % 4;
+}
+std::int64_t lane_scale(std::int64_t rows, std::int64_t cols, std::int64_t r, std::int64_t j) {
+  if (r >= rows / 16 * 16) return r * (cols / 128) + j;
+  return (r / 16 * (cols / 128) + j) * 16 + r % 16;
+}
+
+// With the 4-bit matrices in lane tiles, the copy holds a matrix of whole tiles so, in place of
+// its rows, and every row still decodes as from the file; matrices of fewer than sixteen rows,
+// and every matrix when the shards stay mapped, keep the file's order.
+TEST_F(ContainerResidency, LaneCopyHoldsTheInt4MatricesInLaneTilesAndDecodesTheirRows) {
+  constexpr std::int64_t kRoom = std::int64_t{1} << 40;
+  vorn::runtime::Residency residency{true, kRoom, 3};
+  residency.int4_lanes = true;
+  const vorn::runtime::WeightSet laid({folder}, container, residency);
+  residency.huge_pages = false;
+  const vorn::runtime::WeightSet mapped({folder}, container, residency);
+  const vorn::runtime::WeightSet plain({folder}, container, {true, kRoom, 3});
+  EXPECT_EQ(laid.lane_bytes(), 16 * 128 + 16 * 4);
+  EXPECT_EQ(mapped.lane_bytes(), 0);
+  EXPECT_EQ(plain.lane_bytes(), 0);
+  const auto w = laid.matrix("w");
+  ASSERT_TRUE(w.lanes);
+  for (const char* name : {"v", "u"}) EXPECT_FALSE(laid.matrix(name).lanes) << name;
+  EXPECT_FALSE(mapped.matrix("w").lanes);
+  EXPECT_FALSE(plain.matrix("w").lanes);
+  // "w" is rows 0 .. 15 of 256 columns at the start of a.bin, its scales right after.
+  for (std::int64_t r = 0; r < 16; ++r) {
+    for (std::int64_t b = 0; b < 128; ++b) {
+      ASSERT_EQ(w.codes[lane_byte(16, 256, r, b)], a[static_cast<std::size_t>(r * 128 + b)])
+          << r << " " << b;
+    }
+    for (std::int64_t j = 0; j < 2; ++j) {
+      for (int h = 0; h < 2; ++h) {
+        EXPECT_EQ(w.scales[2 * lane_scale(16, 256, r, j) + h],
+                  a[static_cast<std::size_t>(16 * 128 + 2 * (2 * r + j) + h)]);
+      }
+    }
+  }
+  for (const char* name : {"w", "v", "u"}) {
+    const auto got = laid.matrix(name), want = plain.matrix(name);
+    std::vector<float> row(256), expected(256);
+    for (std::int64_t r = 0; r < got.rows; ++r) {
+      vorn::runtime::decode_row(got, r, row.data());
+      vorn::runtime::decode_row(want, r, expected.data());
+      EXPECT_EQ(std::memcmp(row.data(), expected.data(), row.size() * 4), 0) << name << " " << r;
+    }
+  }
+}
+
+// Only the 4-bit matrices with bf16 scales and a whole tile of rows or more are laid out in lane
+// tiles (the container refuses sections that share bytes); the others keep the file's order.
+TEST_F(Residency, LaneCopyLeavesOtherMatricesInRowOrder) {
+  const std::filesystem::path container = folder / "mixed";
+  std::filesystem::create_directories(container);
+  const auto shard = pattern(32768, 4);
+  write_file(container / "s.bin", shard);
+  const auto section = [](std::uint64_t offset, std::uint64_t bytes) {
+    return nlohmann::json{{"shard", 0}, {"offset", offset}, {"bytes", bytes}};
+  };
+  // Each in 8 KiB of its own from `at`, its scales on the next 256-byte bound after its codes.
+  const auto matrix = [&](const char* format, const char* scale, std::int64_t rows,
+                          std::uint64_t at) {
+    const auto codes = static_cast<std::uint64_t>(rows) * (format == std::string("I8") ? 256 : 128);
+    return nlohmann::json{{"format", format},
+                          {"shape", {rows, 256}},
+                          {"scale_dtype", scale},
+                          {"sections",
+                           {{"codes", section(at, codes)},
+                            {"scales", section(at + (codes + 255) / 256 * 256, rows * 4)}}}};
+  };
+  // "x" and "z" are laid out; "y" is short of a tile, "f" has fp16 scales, "e" is 8-bit.
+  const nlohmann::json manifest = {{"schema", "vorn.weights"},
+                                   {"version", 2},
+                                   {"registry_version", 1},
+                                   {"shards", {{{"file", "s.bin"}, {"bytes", shard.size()}}}},
+                                   {"tensors",
+                                    {{"x", matrix("I4", "bf16", 16, 0)},
+                                     {"y", matrix("I4", "bf16", 15, 4096)},
+                                     {"z", matrix("I4", "bf16", 32, 8192)},
+                                     {"f", matrix("I4", "fp16", 16, 16384)},
+                                     {"e", matrix("I8", "bf16", 16, 24576)}}}};
+  std::ofstream(container / "manifest.json") << manifest.dump();
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  const vorn::runtime::WeightSet plain({folder}, container, residency);
+  residency.int4_lanes = true;
+  const vorn::runtime::WeightSet laid({folder}, container, residency);
+  EXPECT_EQ(laid.lane_bytes(), 48 * (128 + 4));
+  for (const char* name : {"x", "y", "z", "f", "e"}) {
+    const auto got = laid.matrix(name), want = plain.matrix(name);
+    const bool lanes = std::string(name) == "x" || std::string(name) == "z";
+    EXPECT_EQ(got.lanes, lanes) << name;
+    EXPECT_EQ(std::memcmp(got.codes, want.codes, static_cast<std::size_t>(got.code_bytes)) == 0,
+              !lanes)
+        << name;
+    std::vector<float> row(256), expected(256);
+    for (std::int64_t r = 0; r < got.rows; ++r) {
+      vorn::runtime::decode_row(got, r, row.data());
+      vorn::runtime::decode_row(want, r, expected.data());
+      EXPECT_EQ(std::memcmp(row.data(), expected.data(), row.size() * 4), 0) << name << " " << r;
+    }
+  }
 }
 
 // A shard that is not a regular file of its listed size is refused by the container's own
@@ -620,6 +750,49 @@ TEST_F(ReplacingContainer, MixedSetLoadsAndComputesTheSameBits) {
   ASSERT_EQ(logits[1].size(), logits[0].size());
   EXPECT_EQ(std::memcmp(logits[0].data(), logits[1].data(), logits[0].size() * 4), 0);
   for (const float v : logits[0]) ASSERT_TRUE(std::isfinite(v));
+}
+
+// Every matrix from the container, the embedding and its tied head too, laid out in lane tiles
+// in the copy: a prompt and a decoding step on the NEON backend (its products of every width and
+// its row gathers) and on the portable backend give the bits of the row order.
+TEST_F(ReplacingContainer, LaneTilesComputeTheBitsOfTheRowOrder) {
+  write([](const std::string&) { return true; });
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  const vorn::runtime::WeightSet rows({folder}, container, residency);
+  residency.int4_lanes = true;
+  const vorn::runtime::WeightSet lanes({folder}, container, residency);
+  EXPECT_EQ(rows.lane_bytes(), 0);
+  // Every matrix's codes and scales: each has whole tiles of rows.
+  std::int64_t sections = 0;
+  for (const auto& [name, dims] : vorn::test::qwen3_tensors(shape)) {
+    if (dims.size() == 2) sections += dims[0] * dims[1] / 2 + dims[0] * dims[1] / 128 * 2;
+  }
+  EXPECT_EQ(lanes.lane_bytes(), sections);
+  EXPECT_TRUE(lanes.matrix("model.embed_tokens.weight").lanes);
+  const std::vector<std::int32_t> ids = {3, 17, 39, 0, 22, 5, 11, 38, 16, 33};
+  for (const bool neon : {true, false}) {
+    std::vector<std::vector<float>> logits;
+    for (const vorn::runtime::WeightSet* set : {&rows, &lanes}) {
+      std::unique_ptr<vorn::backends::cpu::PortableBackend> backend;
+      if (neon) {
+        backend = std::make_unique<vorn::backends::cpu::NeonBackend>(3);
+      } else {
+        backend = std::make_unique<vorn::backends::cpu::PortableBackend>(3);
+      }
+      vorn::runtime::Executor executor(vorn::spec::from_config(vorn::test::qwen3_config(shape)),
+                                       *set, *backend, {64, 16, 4});
+      logits.push_back(executor.forward(ids, true));
+      for (const std::int32_t next : {8, 30}) {
+        const auto step = executor.forward(std::vector<std::int32_t>{next}, false);
+        logits.back().insert(logits.back().end(), step.begin(), step.end());
+      }
+    }
+    ASSERT_EQ(logits[0].size(), 12U * 40U);
+    ASSERT_EQ(logits[1].size(), logits[0].size());
+    EXPECT_EQ(std::memcmp(logits[0].data(), logits[1].data(), logits[0].size() * 4), 0)
+        << (neon ? "neon" : "portable");
+    for (const float v : logits[0]) ASSERT_TRUE(std::isfinite(v));
+  }
 }
 
 }  // namespace

@@ -722,7 +722,9 @@ TEST(FillCost, TheProbeRefusesAGrammarWhoseFillItSawPassTheBuildAllowance) {
   EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached by a fill after ", 0), 0U) << error;
   EXPECT_NE(
       error.find(" building mask cache entries (" +
-                 std::to_string(TokenCache::build_allowance(1u << 16)) + " steps), with rule "),
+                 std::to_string(std::min(TokenCache::build_allowance(1u << 16),
+                                         lazy.max_fill_build_steps)) +
+                 " steps), with rule "),
       std::string::npos)
       << error;
 }
@@ -879,7 +881,8 @@ TEST(FillCost, AGrammarKeptWithNothingBuiltAheadFillsWithoutFailing) {
       const bool by_probe =
           error.rfind("grammar: parser step cap of 131072 reached by a fill after ", 0) == 0 &&
           error.find(" building mask cache entries (" +
-                     std::to_string(TokenCache::build_allowance(lazy.max_fill_steps)) +
+                     std::to_string(std::min(TokenCache::build_allowance(lazy.max_fill_steps),
+                                             lazy.max_fill_build_steps)) +
                      " steps), with rule ") != std::string::npos;
       const bool by_estimate = error.rfind("grammar: fill cost cap of 131072 reached: rule ", 0) == 0;
       EXPECT_TRUE(by_probe || by_estimate) << parts << " parts: " << error;
@@ -1056,6 +1059,161 @@ TEST(FillCost, FreeTextsThatMayBeEmptyAfterAnOpeningCompile) {
       GrammarMatcher m(compiled);
       EXPECT_EQ(m.AcceptString(t) && m.CanEnd(), taken) << c.shape << ": " << t;
     }
+  }
+}
+
+// Whether a grammar is kept is decided by counts: what the compile builds ahead past its sure
+// share, within a slice of time, changes what the fills find built, never the verdict. A
+// costly entry that only that timed part meets is no refusal (a fill that meets it fails at
+// its cap), and the probe of fills sees the same entries built whatever the slice. The same
+// grammars gave different verdicts at slice 0 and at a slice long enough to reach them.
+TEST(FillCost, TheVerdictIsTheSameWhateverTheSliceBuildsAhead) {
+  auto info = word_vocab();
+  // The chain behind a byte string that few texts take: the probe's walks pass it by.
+  const auto guarded = [](int parts) {
+    auto chain = optional_rule_chain(parts, false, true).substr(9);
+    const auto eol = chain.find('\n');
+    return "root ::= [a-y] [a-z]* | \"zz\" ([a-z] [0-9]* | \"-\" [0-9]{3} " + chain.substr(0, eol) +
+           ")" + chain.substr(eol);
+  };
+  std::vector<std::string> grammars{
+      // Ambiguous rules through several others: a position of r2 costs a walk of every token
+      // through hundreds of items.
+      "root ::= [0-9] | (\"{\" (r3 \"ing\"))* \"abc\" | \"cefbd\" root | \"b\"\n"
+      "r2 ::= [ab]* \"b\"+ | \"\\\\\"* \"dcdfd\" [ \\t\\n] ((\",\" r5){0,2} \"x: \" | \"abc\"* "
+      "r5+) | \"abc\"? | \"function\"\n"
+      "r3 ::= (\"fdddb\" root)? (\"true\" r2) | [^<]* [A-Za-z_]? | r3 \"true\" | \" world\"\n"
+      "r5 ::= (\"  \" ((\"x: \" [^\"\\\\]? [A-Za-z_]) | \"  \"{2,7}))+ | (\"fc\" r5){2,3} | r5 [ "
+      "\\t\\n] | r3 | \"  \"\n",
+      optional_rule_chain(12, false, true),
+      optional_rule_chain(30, false, true),
+      "root ::= \"<\" [a-z]+ \">\" | \"!\" " + optional_rule_chain(40, false, true).substr(9),
+      guarded(12),
+      guarded(30),
+  };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizer trees keep the chain behind a guard, kept at slice 0 and refused at a long one.
+  grammars = {guarded(12)};
+#endif
+  for (const auto& ebnf : grammars) {
+    // The sure share is a count: each may give its own verdict, whatever the slice.
+    for (const std::uint64_t sure : {std::uint64_t{0}, std::uint64_t{1} << 16}) {
+      std::set<std::string> verdicts;
+      std::string seen;
+      for (const std::int64_t slice : {0, 1, 60000}) {
+        CompileLimits limits;
+        limits.max_fill_steps = 1u << 16;
+        limits.mask_cache_slice = std::chrono::milliseconds(slice);
+        limits.mask_cache_sure_work = sure;
+        const auto error = compile_error(info, Grammar::FromEBNF(ebnf), limits);
+        // Kept or refused; which check refused it first may differ.
+        verdicts.insert(error == "(compiled)" ? "kept" : "refused");
+        seen += "\n  slice " + std::to_string(slice) + ": " + error.substr(0, 120);
+      }
+      EXPECT_EQ(verdicts.size(), 1u) << ebnf << "sure share " << sure << seen;
+    }
+  }
+}
+
+// The runs of the bounded classes the compile reads have memory of their own, apart from
+// the mask cache entries', and the automaton states of bounded free text a quarter of those
+// bytes of their own: measured against all the entries built before them, class runs with
+// an automaton's entries filled that quarter, and the states of a raw value past a byte of
+// its closer were left to the first fill there, a walk of the vocabulary each.
+TEST(FillCost, ClassRunsReadAtCompileLeaveTheFreeTextStatesTheirRoom) {
+  auto info = word_vocab();
+  // Counted classes of distinct ranges, and free text of at most 40 characters before "</p>".
+  auto grammar = [](int classes, bool distinct = true) {
+    GrammarBuilder b;
+    const auto value = b.AddRule("value", b.AddTagDispatch({}, false, {"</p>"}, 0, 40));
+    std::vector<std::int32_t> alts{
+        b.AddSequence({b.AddByteString("<p>"), b.AddRuleRef(value), b.AddByteString("</p>")})};
+    // Optional parts in a row that take the same letters: an automaton, whose entries the
+    // compile builds before any other.
+    std::vector<std::int32_t> chain{b.AddByteString("@")};
+    for (int i = 0; i < 16; ++i) {
+      chain.push_back(
+          b.AddRepeat(b.AddCharClass({{static_cast<std::uint32_t>('a' + i), 'z'}}), 0, 1));
+    }
+    alts.push_back(b.AddSequence(std::move(chain)));
+    for (int i = 0; i < classes; ++i) {
+      const auto last = static_cast<std::uint32_t>(distinct ? 'b' + i : 'b');
+      alts.push_back(b.AddSequence({b.AddByteString("#" + std::to_string(i)),
+                                    b.AddRepeat(b.AddCharClass({{'a', last}}), 2, 9)}));
+    }
+    return b.Build(b.AddRule("root", b.AddChoice(std::move(alts))));
+  };
+  // What one class's runs hold: the memory of a compile with two counted classes of distinct
+  // ranges less one with two of the same ranges (read once), nothing else built ahead.
+  CompileLimits nothing_ahead;
+  nothing_ahead.mask_cache_work = 0;
+  nothing_ahead.mask_cache_slice = std::chrono::milliseconds(0);
+  nothing_ahead.max_probe_steps = 0;
+  auto memory = [&](bool distinct) {
+    return GrammarCompiler(info, 2, false, -1, nothing_ahead)
+        .CompileGrammar(grammar(2, distinct))
+        .MemorySizeBytes();
+  };
+  const auto each = memory(true) - memory(false);
+  ASSERT_GT(each, info.GetDecodedVocab().size());
+  // A cap whose quarter holds six classes' runs exactly; twelve classes are read up to it.
+  CompileLimits limits;
+  limits.mask_cache_bytes = 4 * 6 * each;
+  GrammarCompiler compiler(info, 2, false, -1, limits);
+  auto compiled = compiler.CompileGrammar(grammar(12));
+  EXPECT_EQ(compiled.token_cache().classes_read_ahead(), 6u);
+  GrammarMatcher m(compiled);
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  for (const char* piece : {"<p>ab", "<", "/"}) {
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+    const auto passes = compiled.token_cache().vocabulary_passes();
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_EQ(compiled.token_cache().vocabulary_passes(), passes) << "after " << piece;
+  }
+}
+
+// The entries one fill builds take at most CompileLimits::max_fill_build_steps in all, not
+// sixteen times the fill's step cap (a quarter of a second): a first fill that would build
+// more, with nothing built at compile, fails with the step cap's error within that
+// allowance, and the matcher goes on. With the old allowance the same fill built them all.
+TEST(FillCost, TheEntriesOneFillBuildsStayWithinTheirAllowance) {
+  auto info = word_vocab();
+  CompileLimits lazy;
+  lazy.max_fill_cost = 0;
+  lazy.max_probe_steps = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  const auto ebnf = optional_rule_chain(10, true, true);
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  // The old allowance, 2^24 steps: what the first fill after the quote builds.
+  lazy.max_fill_build_steps = 0;
+  std::uint64_t wanted = 0;
+  {
+    GrammarMatcher m(
+        GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf)));
+    ASSERT_TRUE(m.AcceptString("\""));
+    ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size()));
+    wanted = m.BuildStepsOfLastFill();
+  }
+  ASSERT_GT(wanted, std::uint64_t{1} << 20);
+  for (const std::uint64_t allowance : {std::uint64_t{0}, std::uint64_t{1} << 18}) {
+    lazy.max_fill_build_steps = allowance == 0 ? CompileLimits{}.max_fill_build_steps : allowance;
+    const auto most = lazy.max_fill_build_steps;
+    GrammarMatcher m(
+        GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf)));
+    ASSERT_TRUE(m.AcceptString("\""));
+    std::string error = "(filled)";
+    try {
+      m.FillNextTokenBitmask(words.data(), words.size());
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(" building mask cache entries (" + std::to_string(most) + " steps)"),
+              std::string::npos)
+        << error;
+    // One token's walk past the allowance at most.
+    EXPECT_LE(m.BuildStepsOfLastFill(), most + 4096) << most;
+    EXPECT_TRUE(m.AcceptString("abc\""));
   }
 }
 

@@ -581,6 +581,7 @@ TEST(JsonSchema, PatternsOfSeveralUnboundedPartsTakeLengthBounds) {
   const std::string short_email = R"({"type":"string","format":"email","minLength":8,"maxLength":20})";
   const std::string words = R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})";
   const std::string uri = R"({"type":"string","format":"uri","maxLength":1024})";
+  const std::string short_uri = R"({"type":"string","format":"uri","maxLength":200})";
   const std::string slug = R"({"type":"string","pattern":"^[a-z]+-[a-z0-9]+$","maxLength":64})";
   auto quoted = [](const std::string& body) { return "\"" + body + "\""; };
   // An address of n characters: a local part, "@", labels of 63 and a last one.
@@ -606,20 +607,33 @@ TEST(JsonSchema, PatternsOfSeveralUnboundedPartsTakeLengthBounds) {
       {&short_email, quoted("abcdefghij@xyz.abcdef"), false},
       {&words, quoted(std::string(49, 'a') + " " + std::string(50, 'b')), true},
       {&words, quoted(std::string(50, 'a') + " " + std::string(50, 'b')), false},
-      {&words, quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(45, 'a') + "\\t" + std::string(50, 'b')), true},
-      {&words, quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(46, 'a') + "\\t" + std::string(50, 'b')), false},
+      {&words,
+       quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(45, 'a') + "\\t" +
+              std::string(50, 'b')),
+       true},
+      {&words,
+       quoted("\\\"\\u0001\xc3\xa9\xf0\x9f\x98\x80" + std::string(46, 'a') + "\\t" +
+              std::string(50, 'b')),
+       false},
       {&words, quoted("a  b"), false},
-      {&uri, quoted("https:" + std::string(1018, 'x')), true},
+      {&short_uri, quoted("https:" + std::string(194, 'x')), true},
+      {&short_uri, quoted("https:" + std::string(195, 'x')), false},
+      {&short_uri, quoted(std::string(198, 'h') + ":x"), true},
+      {&short_uri, quoted(std::string(199, 'h') + ":x"), false},
+      // Past a few hundred characters a URI's head and the rest are counted apart, the head
+      // within 256 characters: a path or a scheme that fills the bound alone is not taken.
+      {&uri, quoted("https:" + std::string(760, 'x')), true},
+      {&uri, quoted("https://h:80/" + std::string(755, 'x')), true},
+      {&uri, quoted("https:" + std::string(1018, 'x')), false},
       {&uri, quoted("https:" + std::string(1019, 'x')), false},
-      {&uri, quoted(std::string(1022, 'h') + ":x"), true},
-      {&uri, quoted(std::string(1023, 'h') + ":x"), false},
+      {&uri, quoted(std::string(1022, 'h') + ":x"), false},
       {&uri, quoted("1http:x"), false},
       {&slug, quoted(std::string(30, 'a') + "-" + std::string(33, '9')), true},
       {&slug, quoted(std::string(30, 'a') + "-" + std::string(34, '9')), false},
       {&slug, quoted("-a"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepts(*c.schema, c.text), c.ok) << *c.schema << " " << c.text;
-  for (const auto* schema : {&email, &short_email, &words, &uri, &slug}) {
+  for (const auto* schema : {&email, &short_email, &words, &uri, &short_uri, &slug}) {
     EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(*schema, false); }), "") << *schema;
   }
 }
@@ -776,25 +790,46 @@ TEST(JsonSchema, FormatsAreHeldOrRefusedByName) {
     auto schema = std::string(R"({"type":"string","format":")") + c.format + R"("})";
     EXPECT_EQ(accepts(schema, std::string("\"") + c.text + "\""), c.ok) << c.format << " " << c.text;
   }
-  // With a length bound the URI's parts paired with each count pass the caps: it is read as
-  // its characters and percent escapes after the scheme, within the bound, not refused.
+  // With a length bound the URI is read in fewer of its parts the longer the bound (no IP
+  // literal, then no user information, then no port; past a few hundred characters its head,
+  // path and query, and fragment each counted apart): every text it takes is a URI within
+  // the bound (checked by hand against RFC 3986's grammar), none refused. The text after
+  // the scheme was read as any URI characters: a port of letters and brackets in a path or
+  // query passed.
   const char* uri_2048 = R"({"type":"string","format":"uri","maxLength":2048})";
   EXPECT_TRUE(accepts(uri_2048, "\"https://example.com/a?b=c#d\""));
+  EXPECT_TRUE(accepts(uri_2048, "\"http://example.com:8080/a\""));
   EXPECT_TRUE(accepts(uri_2048, "\"a:\""));
-  EXPECT_TRUE(accepts(uri_2048, "\"a:" + std::string(2046, 'x') + "\""));
+  EXPECT_TRUE(accepts(uri_2048, "\"a:" + std::string(1500, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:" + std::string(2047, 'x') + "\""));
   EXPECT_FALSE(accepts(uri_2048, "\"a:b c\""));
-  // Below about a thousand characters the count also holds the first "#": one fragment,
-  // whose "?" and "/" stand, without "[" or "]".
+  // A minimum past two there is held by one piece: the head or the rest (checked by hand).
+  const char* uri_10_1024 = R"({"type":"string","format":"uri","minLength":10,"maxLength":1024})";
+  for (const auto& [text, ok] :
+       std::vector<std::pair<std::string, bool>>{{"https://example.com/a", true},
+                                                 {"a:bcdefghijk", true},
+                                                 {"a:bc", false},
+                                                 {"a://h:12a/bcdefghijk", false}}) {
+    EXPECT_EQ(accepts(uri_10_1024, "\"" + text + "\""), ok) << text;
+  }
   for (const char* bounded : {R"({"type":"string","format":"uri","maxLength":41})",
-                              R"({"type":"string","format":"uri","maxLength":200})"}) {
-    for (const char* ok :
-         {R"("http://a/b?c#d?e/f")", R"("http://[::1]:80/x?y=[1]")", R"("a:b")", R"("a:#")"}) {
-      EXPECT_TRUE(accepts(bounded, ok)) << bounded << " " << ok;
+                              R"({"type":"string","format":"uri","maxLength":200})",
+                              R"({"type":"string","format":"uri","maxLength":800})", uri_2048}) {
+    // One compile per bound: each takes seconds under the sanitizers.
+    GrammarCompiler c(byte_vocab(), 1, false);
+    const auto compiled = c.CompileGrammar(Grammar::FromJSONSchema(bounded, false));
+    auto takes = [&](const char* text) {
+      GrammarMatcher m(compiled);
+      return m.AcceptString(text) && m.CanEnd();
+    };
+    for (const char* ok : {R"("http://a/b?c#d?e/f")", R"("http://h:8080/x")", R"("a:b")",
+                           R"("a:#")", R"("a:/b:c")", R"("a:?//#//")"}) {
+      EXPECT_TRUE(takes(ok)) << bounded << " " << ok;
     }
-    for (const char* bad :
-         {R"("http://a#b#c")", R"("http://a#[x]")", R"("a:#%4")", R"("http://a#b c")"}) {
-      EXPECT_FALSE(accepts(bounded, bad)) << bounded << " " << bad;
+    for (const char* bad : {R"("http://a#b#c")", R"("http://a#[x]")", R"("a:#%4")",
+                            R"("http://a#b c")", R"("a://h:12a")", R"("http://h:1x/")", R"("a:[")",
+                            R"("a:x[y]")", R"("http://a/b?y=[1]")", R"("a://h]")", R"("a:b%4")"}) {
+      EXPECT_FALSE(takes(bad)) << bounded << " " << bad;
     }
   }
   for (const char* format : {"hostname", "uri-reference", "regex"}) {

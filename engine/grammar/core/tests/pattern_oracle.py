@@ -29,6 +29,7 @@ import random
 import re
 import subprocess
 import sys
+import urllib.parse
 
 import jsonschema
 
@@ -343,12 +344,11 @@ def valid(schema, value, per_class=False):
     validator = PerClassValidator if per_class else Validator
     if not validator(schema, format_checker=jsonschema.FormatChecker()).is_valid(value):
         return False
-    # Formats whose checker needs packages Debian may lack: a URI (RFC 3986) is a scheme,
-    # ":", then unreserved and reserved characters and percent escapes.
+    # Formats whose checker needs packages Debian may lack: a URI (RFC 3986), with or
+    # without length bounds.
     text = json.dumps(schema)
     if '"uri"' in text:
-        check = uri_characters if "Length" in text else uri_valid
-        if not all(check(s) for s in strings_of(value)):
+        if not all(uri_valid(s) for s in strings_of(value)):
             return False
     return True
 
@@ -417,20 +417,28 @@ def uri_valid(text):
     return chars_ok(path, ":@/")
 
 
-URI_CHARACTERS = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:(?:[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*")
+def port_digits(text):
+    """False when urllib.parse finds a port that is not a number (it misreads IP literals
+    of a future version, so those are left to uri_valid)."""
+    if "[" in text:
+        return True
+    try:
+        urllib.parse.urlsplit(text).port
+    except ValueError as e:
+        return "out of range" in str(e)
+    return True
 
 
-def uri_characters(text):
-    """With length bounds a URI is its characters and percent escapes after the scheme."""
-    return URI_CHARACTERS.fullmatch(text) is not None
-
-
-def uri_parts(text):
-    """Below about a thousand characters also: one "#", and no "[" or "]" after it."""
-    if not uri_characters(text):
+def uri_plain(text):
+    """A valid URI whose authority, if any, is a host name alone (no user information, IP
+    literal or port): what every form of a length-bounded URI takes."""
+    if not uri_valid(text):
         return False
-    _, _, fragment = text.partition("#")
-    return not any(c in fragment for c in "#[]")
+    rest = text[text.find(":") + 1:]
+    if not rest.startswith("//"):
+        return True
+    authority = re.split(r"[/?#]", rest[2:], maxsplit=1)[0]
+    return not any(c in authority for c in "@[:")
 
 
 # JSON's short escapes but \\/: printable ASCII is taken as itself only.
@@ -577,13 +585,15 @@ def uri_texts(rng, n):
 
 def check_uri(probe, rng):
     """The URI format against the hand reading of RFC 3986 both ways. With length bounds the
-    grammar holds the RFC's parts where their pairs with the count fit, and otherwise the
-    characters and percent escapes after the scheme (below about a thousand characters,
-    with one fragment free of "#", "[" and "]"): every valid URI within the bound is
-    accepted, and every text accepted is a scheme and such characters within the bound."""
-    texts = uri_texts(rng, 400)
+    grammar holds fewer of the RFC's parts the longer the bound (no IP literal, then no user
+    information or port): every text accepted is a valid URI within the bound (its port
+    digits, as urllib.parse reads it too), and every valid URI within the bound whose
+    authority is a host name alone is accepted."""
+    # Ports and brackets a looser reading of the bounded form took.
+    texts = uri_texts(rng, 400) + ["a://h:12a", "a://h:1a/", "http://h:8080x", "a://u@h:x", "a:[", "a:/]", "a://h]",
+                                   "a://h:12", "a://u:p@h:1/x?y#z", "a:b:c", "a:/b//c", "a:?//#//"]
     requests = [{"schema": json.dumps({"type": "string", "format": "uri"}), "strings": [json.dumps(t) for t in texts]}]
-    bounds = [24, 200, 2048]
+    bounds = [24, 200, 400, 800, 2048]
     for bound in bounds:
         requests.append({"schema": json.dumps({"type": "string", "format": "uri", "maxLength": bound}),
                          "strings": [json.dumps(t) for t in texts]})
@@ -599,8 +609,10 @@ def check_uri(probe, rng):
             print("uri %r: accepted %s, RFC 3986 says %s" % (t, res[0]["accepted"][i], not res[0]["accepted"][i]))
         for bound, r in zip(bounds, res[1:]):
             ok = r["accepted"][i]
-            form = uri_parts if bound < 1000 else uri_characters
-            if (ok and not (form(t) and len(t) <= bound)) or (not ok and uri_valid(t) and len(t) <= bound):
+            if ok and not port_digits(t):
+                failures += 1
+                print("uri %r with maxLength %d: accepted with a port urllib.parse cannot read" % (t, bound))
+            if (ok and not (uri_valid(t) and len(t) <= bound)) or (not ok and uri_plain(t) and len(t) <= bound):
                 failures += 1
                 print("uri %r with maxLength %d: accepted %s" % (t, bound, ok))
     print("%d uri texts (%d valid), %d failures" % (len(texts), sum(map(uri_valid, texts)), failures))

@@ -251,6 +251,88 @@ void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std:
   }
 }
 
+// Rows r0 .. r1 - 1 of lane tile `tile` (see Weights::lane_rows) against the C quantized rows
+// from a: a 16-byte load holds the same four bytes of four rows, a row to each 32-bit lane, so
+// each dot product meets one group of four activation bytes in every lane and sums into its rows'
+// lanes. The same exact integer sums and float steps per row as `tile`.
+template <int C>
+void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+               std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t tile,
+               std::int64_t r0, std::int64_t r1) {
+  constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
+  const std::int64_t k = blocks * kBlock;
+  const std::uint8_t* codes = w.lane_codes + tile * blocks * kTileBlockBytes;
+  const std::uint16_t* scales = w.lane_scales + tile * blocks * kLaneRows;
+  float32x4_t result[C][4];
+  for (int c = 0; c < C; ++c) {
+    for (int v = 0; v < 4; ++v) result[c][v] = vdupq_n_f32(0.0F);
+  }
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    const std::uint8_t* block = codes + j * kTileBlockBytes;
+    int32x4_t acc[C][4];
+    for (int c = 0; c < C; ++c) {
+      for (int v = 0; v < 4; ++v) acc[c][v] = vdupq_n_s32(0);
+    }
+    for (int q = 0; q < 16; ++q) {
+      // Bytes 4q .. 4q + 3 of a row hold elements 8q .. 8q + 7: in the block's even-odd order the
+      // even ones are four bytes of run q / 4, the odd ones the four 16 bytes after them.
+      std::int32_t even_acts[C], odd_acts[C];
+      for (int c = 0; c < C; ++c) {
+        const std::int8_t* at = in.codes + (a + c) * k + j * kBlock + 32 * (q / 4) + 4 * (q % 4);
+        std::memcpy(&even_acts[c], at, 4);
+        std::memcpy(&odd_acts[c], at + 16, 4);
+      }
+      for (int v = 0; v < 4; ++v) {
+        const uint8x16_t b = vld1q_u8(block + 64 * q + 16 * v);
+        const int8x16_t even = vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F)));
+        const int8x16_t odd = vreinterpretq_s8_u8(vshrq_n_u8(b, 4));
+        for (int c = 0; c < C; ++c) {
+          acc[c][v] = vdotq_s32(acc[c][v], even, vreinterpretq_s8_s32(vdupq_n_s32(even_acts[c])));
+          acc[c][v] = vdotq_s32(acc[c][v], odd, vreinterpretq_s8_s32(vdupq_n_s32(odd_acts[c])));
+        }
+      }
+    }
+    for (int v = 0; v < 4; ++v) {
+      const float32x4_t row_scales = vreinterpretq_f32_u32(
+          vshlq_n_u32(vmovl_u16(vld1_u16(scales + j * kLaneRows + 4 * v)), 16));
+      for (int c = 0; c < C; ++c) {
+        const int32x4_t d = vaddq_s32(acc[c][v], vdupq_n_s32(w.lo * in.sums[j * in.f + a + c]));
+        const float32x4_t pair = vmulq_n_f32(row_scales, in.scales[j * in.f + a + c]);
+        result[c][v] = vfmaq_f32(result[c][v], vcvtq_f32_s32(d), pair);
+      }
+    }
+  }
+  for (int c = 0; c < C; ++c) {
+    float lanes[kLaneRows];
+    for (int v = 0; v < 4; ++v) vst1q_f32(lanes + 4 * v, result[c][v]);
+    for (std::int64_t i = 0; i < kLaneRows; ++i) {
+      const std::int64_t row = tile * kLaneRows + i;
+      if (row < r0 || row >= r1) continue;
+      float* o = out + ((a + c) / levels) * out_stride + row;
+      if ((a + c) % levels == 0) {
+        *o = lanes[i];
+      } else {
+        *o += lanes[i];
+      }
+    }
+  }
+}
+
+// Rows r0 .. r1 - 1, all below w.lane_rows, from their lane tiles.
+void multiply_lanes(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+                    std::int64_t r1) {
+  for (std::int64_t tile = r0 / kLaneRows; tile * kLaneRows < r1; ++tile) {
+    for (std::int64_t a = 0; a < e; a += 2) {
+      if (e - a >= 2) {
+        lane_tile<2>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1);
+      } else {
+        lane_tile<1>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1);
+      }
+    }
+  }
+}
+
 // The steps of the quantization in one form: the block's peak, and the rounding of a block (which
 // also gives its residual's peak when it writes a residual).
 struct QuantizeSteps {
@@ -412,23 +494,8 @@ void set_lean_tiles(bool on) {
 #endif
 }
 
-void set_lane_tiles(bool on) {
-#if VORN_X86_INTEGER
-  x86::set_lane_tiles_vnni(on);
-#else
-  (void)on;
-#endif
-}
-
-bool reads_lanes(const Weights& w, std::int64_t e) {
-#if VORN_X86_INTEGER
-  return w.encoding == Encoding::Int4 && w.lane_codes != nullptr && e >= 1 && e <= 2 &&
-         active_form() == IntegerForm::Vnni && x86::lane_tiles_vnni();
-#else
-  (void)w;
-  (void)e;
-  return false;
-#endif
+bool reads_lanes(const Weights& w) {
+  return w.encoding == Encoding::Int4 && w.lane_codes != nullptr && w.lane_rows > 0;
 }
 
 void set_fetch_runs(int runs) {
@@ -450,27 +517,12 @@ const char* form_name(IntegerForm form) {
   }
 }
 
-void pack_int4_lanes(const Weights& w, std::int64_t blocks, std::uint8_t* codes,
-                     std::uint16_t* scales, std::int64_t t0, std::int64_t t1) {
-  constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
-  for (std::int64_t t = t0; t < t1; ++t) {
-    for (std::int64_t j = 0; j < blocks; ++j) {
-      std::uint8_t* dst = codes + (t * blocks + j) * kTileBlockBytes;
-      for (std::int64_t i = 0; i < kLaneRows; ++i) {
-        const std::int64_t row = t * kLaneRows + i;
-        const std::uint8_t* src = w.codes + row * w.row_bytes + j * (kBlock / 2);
-        for (std::int64_t q = 0; q < kBlock / 8; ++q) {
-          std::memcpy(dst + 64 * q + 4 * i, src + 4 * q, 4);
-        }
-        std::memcpy(scales + (t * blocks + j) * kLaneRows + i, w.scales + row * blocks + j, 2);
-      }
-    }
-  }
-}
+namespace {
 
-void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
-                     std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                     std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
+// multiply_packed over rows in row order (none of them below w.lane_rows when w has lanes).
+void multiply_rows(const Weights& weights, std::int64_t blocks, const Activations& in,
+                   std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                   std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
 #if !VORN_X86_INTEGER
   (void)fetch_to;  // the NEON tiles leave fetching to the hardware
 #endif
@@ -496,6 +548,43 @@ void multiply_packed(const Weights& weights, std::int64_t blocks, const Activati
     case Encoding::Int8:
       multiply<Encoding::Int8>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
       return;
+  }
+}
+
+}  // namespace
+
+void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
+                     std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                     std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
+  if (!reads_lanes(weights) || r0 >= weights.lane_rows || r0 >= r1) {
+    multiply_rows(weights, blocks, in, e, levels, out, out_stride, r0, r1, fetch_to);
+    return;
+  }
+  // The rows of whole tiles from their lane tiles, the rows after them in row order.
+  const std::int64_t laid = std::min(r1, weights.lane_rows);
+#if VORN_X86_INTEGER
+  switch (active_form()) {
+    case IntegerForm::Vnni:
+      x86::multiply_lanes_vnni(weights, blocks, in, e, levels, out, out_stride, r0, laid,
+                               std::min(std::max(fetch_to, laid), weights.lane_rows));
+      break;
+    case IntegerForm::Avx2:
+      x86::multiply_lanes_avx2(weights, blocks, in, e, levels, out, out_stride, r0, laid,
+                               std::min(std::max(fetch_to, laid), weights.lane_rows));
+      break;
+    case IntegerForm::Neon:
+      multiply_lanes(weights, blocks, in, e, levels, out, out_stride, r0, laid);
+      break;
+  }
+#else
+  multiply_lanes(weights, blocks, in, e, levels, out, out_stride, r0, laid);
+#endif
+  if (laid < r1) {
+    Weights rows = weights;
+    rows.lane_codes = nullptr;
+    rows.lane_scales = nullptr;
+    rows.lane_rows = 0;
+    multiply_rows(rows, blocks, in, e, levels, out, out_stride, laid, r1, fetch_to);
   }
 }
 

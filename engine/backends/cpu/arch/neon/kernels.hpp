@@ -68,24 +68,17 @@ struct Weights {
   std::int64_t row_bytes = 0;
   const std::uint16_t* scales = nullptr;
   std::int32_t lo = 0;
-  // Int4 only, optional: the same rows copied in the lane layout (see pack_int4_lanes), which the
-  // AVX-512 products of a decoding step read instead for the whole tiles of a range.
+  // Int4 only, optional: rows 0 .. lane_rows - 1 (whole tiles of kLaneRows) held in lane tiles
+  // (quant/int4_lanes.hpp) at lane_codes and lane_scales, where every form reads them; rows from
+  // lane_rows on are read from codes and scales in row order. Laid out in place, lane_codes is
+  // codes (and lane_scales scales), and the rows of the whole tiles are nowhere in row order.
   const std::uint8_t* lane_codes = nullptr;
   const std::uint16_t* lane_scales = nullptr;
+  std::int64_t lane_rows = 0;
 };
 
-// Rows of a tile in the lane layout of int4 weights.
+// Rows of a lane tile of int4 weights.
 constexpr std::int64_t kLaneRows = 16;
-
-// The lane layout of int4 rows: tile t (rows 16t .. 16t + 15) and block j take 1024 bytes at
-// (t × blocks + j) × 1024, bytes 4q .. 4q + 3 of row 16t + i's block at 64q + 4i, so that one
-// 64-byte load holds the same four bytes of all sixteen rows, a row to each 32-bit lane, and a
-// dot product lands in its row's lane without any reduction across lanes. The bf16 scales of the
-// tile's block j are the 16 values at (t × blocks + j) × 16. A tile starts at the byte (and the
-// scale) where its first row starts in the row layout. Copies tiles t0 .. t1 - 1 of the int4
-// matrix `w` (whole tiles only) into `codes` and `scales`.
-void pack_int4_lanes(const Weights& w, std::int64_t blocks, std::uint8_t* codes,
-                     std::uint16_t* scales, std::int64_t t0, std::int64_t t1);
 
 // Quantizes input rows t0 .. t1-1 (row t is the K floats at input + t * stride) into `out`.
 // A block holding a NaN or an infinity has no int8 form: both of its levels get a NaN scale
@@ -124,12 +117,8 @@ void set_lean_tiles(bool on);
 // Between calls, for benchmarks: how many runs of rows ahead the AVX-512 int4 tiles of a decoding
 // step fetch (1: the next run, the default). Same results; other forms ignore it.
 void set_fetch_runs(int runs);
-// Between calls, for benchmarks: whether the AVX-512 int4 products of a decoding step read a
-// matrix's lane layout where it has one (the default) or its rows. Same results.
-void set_lane_tiles(bool on);
-// Whether multiply_packed over `e` quantized rows reads the whole tiles of `w` from its lane
-// layout.
-bool reads_lanes(const Weights& w, std::int64_t e);
+// Whether multiply_packed reads any rows of `w` from their lane tiles.
+bool reads_lanes(const Weights& w);
 const char* form_name(IntegerForm form);
 
 }  // namespace vorn::backends::cpu::neon

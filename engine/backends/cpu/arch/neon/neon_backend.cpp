@@ -8,6 +8,7 @@
 
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/quant/formats.hpp"
+#include "engine/quant/int4_lanes.hpp"
 #include "engine/quant/row_codec.hpp"
 
 namespace vorn::backends::cpu {
@@ -137,14 +138,12 @@ neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const s
   return made;
 }
 
-// Where rows r0 .. r1 - 1 of a product's matrix are read from by its tiles over `e` quantized
-// rows (the lane layout's tiles start where their rows do): for the fetches ahead of them.
-std::pair<const std::uint8_t*, std::int64_t> read_from(const neon::Weights& w, std::int64_t rows,
-                                                       std::int64_t e, std::int64_t r0,
+// Where rows r0 .. r1 - 1 of a product's matrix are read from by its tiles (the lane tiles start
+// where their rows would): for the fetches ahead of them.
+std::pair<const std::uint8_t*, std::int64_t> read_from(const neon::Weights& w, std::int64_t r0,
                                                        std::int64_t r1) {
-  const std::int64_t laid = rows / neon::kLaneRows * neon::kLaneRows;
-  if (r0 < laid && neon::reads_lanes(w, e)) {
-    return {w.lane_codes + r0 * w.row_bytes, (std::min(r1, laid) - r0) * w.row_bytes};
+  if (r0 < w.lane_rows && neon::reads_lanes(w)) {
+    return {w.lane_codes + r0 * w.row_bytes, (std::min(r1, w.lane_rows) - r0) * w.row_bytes};
   }
   return {w.codes + r0 * w.row_bytes, (r1 - r0) * w.row_bytes};
 }
@@ -247,7 +246,7 @@ void NeonBackend::PartsRun::run_groups(const Work& w, std::int64_t g0, std::int6
     const Part& part = w.parts[i];
     const std::int64_t r0 = 4 * (g0 - w.starts[i]);
     const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
-    const auto [first, bytes] = read_from(part.weights, part.rows, w.e, r0, r1);
+    const auto [first, bytes] = read_from(part.weights, r0, r1);
     acts = own_input_for(w.call, w.input, first, bytes);
   }
   for (std::int64_t g = g0; g < g1; ++i) {
@@ -278,7 +277,6 @@ const PortableBackend::StreamCut NeonBackend::kPackedCut{1, kPieceBytes, kLeastP
 NeonBackend::NeonBackend(std::int32_t threads) : PortableBackend(threads) {}
 
 NeonBackend::~NeonBackend() {
-  for (const LaneRegion& region : lane_regions) unmap_large(region.at, region.bytes);
   activations = {};
   activation_scales = {};
   activation_sums = {};
@@ -315,7 +313,12 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
   if (format.bits == 4 || format.bits == 6) {
     entry.kind = format.bits == 4 ? Packed::Int4 : Packed::Int6;
     entry.codes = stored.codes;
-    if (entry.kind == Packed::Int4 && lane_layout) lay_out_lanes(entry);
+    if (entry.kind == Packed::Int4 && stored.lanes) {
+      // Laid out by the weight set in place of the rows: every product form reads them so.
+      entry.lane_codes = entry.codes;
+      entry.lane_scales = entry.scales;
+      entry.lane_rows = quant::int4_lane_rows(entry.rows);
+    }
     return matrix;
   }
   if (too_large_to_widen(stored.rows, stored.cols)) {
@@ -331,37 +334,6 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
     throw;
   }
   return matrix;
-}
-
-void NeonBackend::lay_out_lanes(Packed& entry) {
-  const std::int64_t tiles = entry.rows / neon::kLaneRows;
-  if (tiles == 0) return;
-  const std::int64_t blocks = entry.cols / neon::kBlock;
-  const auto code_bytes = static_cast<std::size_t>(tiles * neon::kLaneRows * entry.row_bytes);
-  const auto scale_bytes = static_cast<std::size_t>(tiles * neon::kLaneRows * blocks * 2);
-  auto* codes = static_cast<std::uint8_t*>(lane_room(code_bytes));
-  auto* scales = static_cast<std::uint16_t*>(lane_room(scale_bytes));
-  const neon::Weights rows = weights_of(entry);
-  runtime::split(team(), tiles, 16, [&](std::int64_t begin, std::int64_t end) {
-    neon::pack_int4_lanes(rows, blocks, codes, scales, begin, end);
-  });
-  entry.lane_codes = codes;
-  entry.lane_scales = scales;
-}
-
-void* NeonBackend::lane_room(std::size_t bytes) {
-  constexpr std::size_t kRegionBytes = std::size_t{64} << 20;
-  bytes = (bytes + 63) / 64 * 64;
-  if (lane_regions.empty() || lane_regions.back().bytes - lane_used < bytes) {
-    // A region of its own for a copy larger than a region.
-    const std::size_t size = std::max(bytes, kRegionBytes);
-    lane_regions.push_back({map_large(size), size});
-    lane_used = 0;
-  }
-  void* at = static_cast<char*>(lane_regions.back().at) + lane_used;
-  lane_used += bytes;
-  lane_copied += bytes;
-  return at;
 }
 
 void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int bits) {
@@ -653,7 +625,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
         known.codes == parts.front().weights.codes && known.ranks == team().size() &&
         known.group_bytes == group_bytes && known.e == e && known.align == align &&
-        known.lanes == neon::reads_lanes(parts.front().weights, e)) {
+        known.lanes == neon::reads_lanes(parts.front().weights)) {
       plan_read_ahead(key, known.starts);
       return;
     }
@@ -677,7 +649,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Part& part = parts[i];
     const std::int64_t r0 = 4 * (g0 - starts[i]);
     const std::int64_t r1 = std::min(4 * (std::min(g1, starts[i + 1]) - starts[i]), part.rows);
-    const auto [first, bytes] = read_from(part.weights, part.rows, e, r0, r1);
+    const auto [first, bytes] = read_from(part.weights, r0, r1);
     run_starts.push_back({first, bytes});
   }
   if (key >= 0) {
@@ -694,7 +666,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.group_bytes = group_bytes;
     known.e = e;
     known.align = align;
-    known.lanes = neon::reads_lanes(parts.front().weights, e);
+    known.lanes = neon::reads_lanes(parts.front().weights);
     known.starts.assign(run_starts.begin(), run_starts.end());
   }
   plan_read_ahead(key, run_starts);
@@ -707,7 +679,8 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
                        entry.scales,
                        entry.lo,
                        entry.lane_codes,
-                       entry.lane_scales};
+                       entry.lane_scales,
+                       entry.lane_rows};
 }
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
@@ -780,7 +753,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   }
   PartsRun::Work& work = run.work;
   // Equal pieces of whole lane tiles, when the tiles read them.
-  const std::int64_t align = neon::reads_lanes(parts.front().weights, e) ? neon::kLaneRows / 4 : 1;
+  const std::int64_t align = neon::reads_lanes(parts.front().weights) ? neon::kLaneRows / 4 : 1;
   work = PartsRun::Work{parts,
                         starts.data(),
                         groups,

@@ -3,8 +3,9 @@
 // instructions: the portable backend with `prepare` and `linear` replaced. Integer matrices of
 // 4 to 8 bits with bf16 scales and whole 128-column blocks are multiplied in 8-bit integer
 // arithmetic (arch/neon/kernels.hpp): 4- and 6-bit codes straight from the weight set's
-// memory, 5-, 7- and 8-bit codes widened once to one signed byte per weight. Every other matrix,
-// and every other operation, runs the portable code unchanged.
+// memory, 5-, 7- and 8-bit codes widened once to one signed byte per weight; 4-bit matrices the
+// weight set holds in lane tiles (runtime::StoredMatrix::lanes) are read so by every product.
+// Every other matrix, and every other operation, runs the portable code unchanged.
 
 #include <atomic>
 #include <cstdint>
@@ -33,10 +34,11 @@ class NeonBackend : public PortableBackend {
     std::int64_t row_bytes = 0;
     std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
-    // Int4 with the lane layout on: the whole tiles of rows copied in that layout (see
-    // neon::pack_int4_lanes).
+    // Int4 held in lane tiles by its weight set (runtime::StoredMatrix::lanes): the whole tiles,
+    // in place of their rows (see neon::Weights::lane_rows).
     const std::uint8_t* lane_codes = nullptr;
     const std::uint16_t* lane_scales = nullptr;
+    std::int64_t lane_rows = 0;
   };
 
   // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
@@ -106,13 +108,6 @@ class NeonBackend : public PortableBackend {
   // rows in a cache line of its own, so that ranks ending pieces of different blocks do not take
   // one line from each other. Results are the same either way.
   void set_counts_apart(bool on) { counts_apart = on; }
-  // For matrices prepared from now on: whether an int4 matrix's whole tiles of sixteen rows are
-  // also copied in the lane layout that a decoding step's AVX-512 products read instead of the
-  // rows (neon::pack_int4_lanes). The copy doubles those matrices' memory; results are the same
-  // either way (neon::set_lane_tiles picks the layout between calls).
-  void set_lane_layout(bool on) { lane_layout = on; }
-  // Bytes of the lane layouts' copies made so far (codes and scales).
-  std::size_t lane_bytes() const { return lane_copied; }
   // Between calls, for benchmarks: whether a packed product's run goes to the crew as ranges the
   // ranks size as they take them (runtime::Crew::ranges), the pieces of the cut the longest and
   // halving towards its least at the runs' ends. Results are the same either way.
@@ -160,11 +155,6 @@ class NeonBackend : public PortableBackend {
   static const StreamCut kPackedCut;
 
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
-  // Copies an int4 entry's whole tiles into the lane layout, by the crew.
-  void lay_out_lanes(Packed& entry);
-  // `bytes` of zeroed memory on a 64-byte boundary for a lane layout's copy, kept until the
-  // backend goes.
-  void* lane_room(std::size_t bytes);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
@@ -241,16 +231,6 @@ class NeonBackend : public PortableBackend {
   bool gated_sequence = false;
   bool whole_runs = false;
   bool counts_apart = true;  // 0.4-1.3 % faster steps in alternating pairs on a loaded machine
-  bool lane_layout = false;
-  // The lane layouts' memory: huge-page regions carved in order, so that the copies of small
-  // matrices lie in huge pages as the loaded weights do.
-  struct LaneRegion {
-    void* at;
-    std::size_t bytes;
-  };
-  std::vector<LaneRegion> lane_regions;
-  std::size_t lane_used = 0;    // of the last region
-  std::size_t lane_copied = 0;  // in all regions
   bool ranged = false;
 };
 

@@ -5,11 +5,14 @@
 // figures little.
 //
 //   integer_kernels_bench [--rows N] [--cols N] [--repeats N] [--lean-ab [--levels 1|2]]
+//                         [--lanes-ab [--inputs N] [--levels 1|2]]
 //
 // The weights exceed the second cache level by default, as a model's do. With --lean-ab the int4
 // product of a decoding step (one input row, two levels) runs in the best form alone, repeats
 // alternating between the usual tiles and the lean ones (see neon::set_lean_tiles), and the best
-// of each is printed, so that the load of the machine weighs on both alike.
+// of each is printed, so that the load of the machine weighs on both alike. --lanes-ab does the
+// same for the int4 product over N input rows (1 by default, at most 64) from the rows in row
+// order and from their lane tiles (quant/int4_lanes.hpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
+#include "engine/quant/int4_lanes.hpp"
 
 namespace {
 
@@ -100,40 +104,51 @@ int main(int argc, char** argv) {
   if (std::any_of(argv + 1, argv + argc,
                   [](const char* a) { return std::strcmp(a, "--lanes-ab") == 0; })) {
     const std::int64_t tiles = rows / neon::kLaneRows;
-    std::vector<std::uint8_t> lane_codes(
-        static_cast<std::size_t>(tiles * neon::kLaneRows * cols / 2));
-    std::vector<std::uint16_t> lane_scales(
-        static_cast<std::size_t>(tiles * neon::kLaneRows * blocks));
-    neon::Weights w{neon::Encoding::Int4, codes.data(), cols / 2, scales.data(), -8};
+    std::vector<std::uint8_t> lane_codes(codes.size());
+    std::vector<std::uint16_t> lane_scales(scales.size());
     const double packing = best(3, [&] {
-      neon::pack_int4_lanes(w, blocks, lane_codes.data(), lane_scales.data(), 0, tiles);
+      vorn::quant::pack_int4_lanes(
+          codes.data(), reinterpret_cast<const std::uint8_t*>(scales.data()), cols,
+          lane_codes.data(), reinterpret_cast<std::uint8_t*>(lane_scales.data()), 0, tiles);
     });
-    std::printf("lane layout of %lld rows made in %.1f us\n", static_cast<long long>(rows),
+    std::printf("lane tiles of %lld rows made in %.1f us\n", static_cast<long long>(rows),
                 packing * 1e6);
-    w.lane_codes = lane_codes.data();
-    w.lane_scales = lane_scales.data();
+    const neon::Weights w{neon::Encoding::Int4, codes.data(), cols / 2, scales.data(), -8};
+    // The rows past the whole tiles stay in row order, where the lane copy has them too.
+    const neon::Weights laid{neon::Encoding::Int4,
+                             lane_codes.data(),
+                             cols / 2,
+                             lane_scales.data(),
+                             -8,
+                             lane_codes.data(),
+                             lane_scales.data(),
+                             tiles * neon::kLaneRows};
+    const std::int32_t inputs =
+        std::clamp(std::stoi(arg(argc, argv, "--inputs", "1")), 1, kMaxInputs);
     const double bytes = static_cast<double>(rows * (cols / 2) + rows * blocks * 2);
     const std::int32_t levels = std::stoi(arg(argc, argv, "--levels", "2")) == 1 ? 1 : kLevels;
-    const neon::Activations acts = acts_for(1);
-    neon::quantize_activations(x.data(), cols, cols, levels, neon::BlockOrder::EvenOdd, acts, 0, 1);
+    const neon::Activations acts = acts_for(inputs);
+    neon::quantize_activations(x.data(), cols, cols, levels, neon::BlockOrder::EvenOdd, acts, 0,
+                               inputs);
+    const std::int64_t e = std::int64_t{inputs} * levels;
     double fastest[2] = {1e30, 1e30};
     std::vector<float> first(out.size());
     for (int i = 0; i < 2 * repeats; ++i) {
       const int lanes = i % 2;
-      neon::set_lane_tiles(lanes != 0);
       fastest[lanes] = std::min(fastest[lanes], best(1, [&] {
-                                  neon::multiply_packed(w, blocks, acts, levels, levels, out.data(),
-                                                        rows, 0, rows);
+                                  neon::multiply_packed(lanes != 0 ? laid : w, blocks, acts, e,
+                                                        levels, out.data(), rows, 0, rows);
                                 }));
       if (i == 0) first = out;
       if (i == 1 && first != out) {
-        std::fprintf(stderr, "integer_kernels_bench: the lane layout's outputs differ\n");
+        std::fprintf(stderr, "integer_kernels_bench: the lane tiles' outputs differ\n");
         return 1;
       }
     }
-    std::printf("%s i4 x1: rows %8.1f us (%5.1f GB/s), lanes %8.1f us (%5.1f GB/s), %+.1f %%\n",
-                neon::form_name(neon::active_form()), fastest[0] * 1e6, bytes / fastest[0] / 1e9,
-                fastest[1] * 1e6, bytes / fastest[1] / 1e9, 100.0 * (fastest[0] / fastest[1] - 1));
+    std::printf("%s i4 x%d: rows %8.1f us (%5.1f GB/s), lanes %8.1f us (%5.1f GB/s), %+.1f %%\n",
+                neon::form_name(neon::active_form()), inputs, fastest[0] * 1e6,
+                bytes / fastest[0] / 1e9, fastest[1] * 1e6, bytes / fastest[1] / 1e9,
+                100.0 * (fastest[0] / fastest[1] - 1));
     return 0;
   }
   std::printf("weights %lld x %lld, two activation levels, best of %d\n",

@@ -8,7 +8,8 @@
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
 //              [--short-span-ab BLOCKS] [--rows-ab N] [--lean-ab] [--yield-ab] [--placement]
-//              [--pin-hand] [--runs-ahead-ab N] [--span-ab] [--lanes-ab [--pairs N]]
+//              [--pin-hand] [--runs-ahead-ab N] [--span-ab]
+//              [--lanes-ab [--pairs N] [--prefills N]]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -80,10 +81,11 @@
 // behind no attention (see span_ab), and says how much of the first layer's key cache is in huge
 // pages.
 //
-// --lanes-ab only decodes on the NEON backend with its int4 matrices copied in the lane layout as
-// well (NeonBackend::set_lane_layout), N pairs of single steps from each context (300 by default),
-// one reading the rows and one the lane layout, in turn (see lanes_ab); with --busy N, once more
-// beside N busy processes.
+// --lanes-ab only decodes on the NEON backend, over the container's weights held in row order and
+// over a second copy of them with the int4 matrices laid out in lane tiles in place (the engine's
+// Residency::int4_lanes), N pairs of single steps from each context (300 by default) and M pairs
+// of whole prompts of the first context's length (--prefills M, 20 by default), in turn (see
+// lanes_ab); with --busy N, once more beside N busy processes.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -1088,76 +1090,97 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
   return f;
 }
 
-// Single decoding steps of the NEON backend in pairs, one reading the int4 matrices' rows and one
-// their lane layout (neon::set_lane_tiles), which goes first taking turns, each after an untimed
-// step of its own layout, from each context
-// (positions context .. context + 15 in turn): per context the median step of each, the median
-// of the pairs' ratios (rows over lanes) and how many pairs the lanes won. `pairs` pairs; the
-// lane layout is on again afterwards.
-void lanes_ab(vorn::backends::cpu::NeonBackend& backend, const vorn::runtime::WeightSet& weights,
-              const vorn::spec::ModelSpec& spec, const std::vector<int>& contexts, int pairs,
-              int busy) {
-  namespace neon = vorn::backends::cpu::neon;
+// Single decoding steps of the NEON backend in pairs, one over the container's weights held in row
+// order and one over the same weights with the int4 matrices laid out in lane tiles in place
+// (`rows` and `lanes`: two weight sets, two executors on the one backend and its crew), which goes
+// first taking turns, each after an untimed step of its own, from each context (positions
+// context .. context + 15 in turn): per context the median step of each, the median of the pairs'
+// ratios (rows over lanes) and how many pairs the lanes won; the same for `prefills` pairs of a
+// whole prompt of the first context's length. `pairs` pairs.
+void lanes_ab(vorn::backends::cpu::NeonBackend& backend, const vorn::runtime::WeightSet& rows,
+              const vorn::runtime::WeightSet& lanes, const vorn::spec::ModelSpec& spec,
+              const std::vector<int>& contexts, int pairs, int prefills, int busy) {
   const auto preparing = Clock::now();
-  vorn::runtime::Executor executor(spec, weights, backend, {kContext, 128, 1});
-  std::printf("neon-i4   prepared in %.2f s, %.3f GB of weights, %.3f GB more in the lane layout\n",
-              seconds_since(preparing), static_cast<double>(executor.weight_bytes()) / 1e9,
-              static_cast<double>(backend.lane_bytes()) / 1e9);
+  vorn::runtime::Executor by_rows(spec, rows, backend, {kContext, 128, 1});
+  vorn::runtime::Executor by_lanes(spec, lanes, backend, {kContext, 128, 1});
+  vorn::runtime::Executor* executors[2] = {&by_rows, &by_lanes};
+  std::printf(
+      "neon-i4   prepared in %.2f s, %.3f GB of weights each; %.3f GB of the copy in lane "
+      "tiles, %.3f GB in row order\n",
+      seconds_since(preparing), static_cast<double>(by_rows.weight_bytes()) / 1e9,
+      static_cast<double>(lanes.lane_bytes()) / 1e9, static_cast<double>(rows.lane_bytes()) / 1e9);
   const int longest = *std::max_element(contexts.begin(), contexts.end());
   std::vector<std::int32_t> prompt(static_cast<std::size_t>(longest) + 16);
   for (std::size_t i = 0; i < prompt.size(); ++i)
     prompt[i] = static_cast<std::int32_t>((i * 7919) % static_cast<std::size_t>(spec.vocab_size));
-  // The caches filled up to every position the steps start from.
-  executor.forward(prompt, false);
+  // The caches filled up to every position the steps start from; both give the same logits.
+  const std::vector<float> first = by_rows.forward(prompt, false);
+  if (by_lanes.forward(prompt, false) != first) {
+    throw std::runtime_error("the lane tiles' logits differ from the rows'");
+  }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  for (const int context : contexts) {
-    // Quiet, then beside `busy` busy-loop processes.
-    for (int beside : {0, busy}) {
-      std::optional<BusyProcesses> others;
-      if (beside > 0) others.emplace(beside);
-      std::vector<double> steps[2], ratios;
-      int lanes_faster = 0;
+  const auto report = [&](const char* what, int context, int beside, std::vector<double>* took) {
+    std::vector<double> ratios;
+    int lanes_faster = 0;
+    for (std::size_t p = 0; p < took[0].size(); ++p) {
+      ratios.push_back(took[0][p] / took[1][p]);
+      lanes_faster += took[1][p] < took[0][p] ? 1 : 0;
+    }
+    std::printf(
+        "neon-i4   %s %4d  beside %d busy  rows %8.3f ms, lanes %8.3f ms (medians); "
+        "rows / lanes median %.3f, lanes faster in %d of %zu pairs; load average %.2f\n",
+        what, context, beside, median(took[0]), median(took[1]), median(ratios), lanes_faster,
+        took[0].size(), load_average());
+  };
+  for (int beside : {0, busy}) {
+    std::optional<BusyProcesses> others;
+    if (beside > 0) others.emplace(beside);
+    for (const int context : contexts) {
+      std::vector<double> took[2];
       std::int32_t next = prompt[static_cast<std::size_t>(context)];
       // A few steps of each first, untimed.
       for (int warm = 0; warm < 8; ++warm) {
-        neon::set_lane_tiles(warm % 2 != 0);
-        executor.set_position(context);
-        executor.forward_last({&next, 1});
+        executors[warm % 2]->set_position(context);
+        executors[warm % 2]->forward_last({&next, 1});
       }
       for (int p = 0; p < pairs; ++p) {
-        double took[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
-          const int lanes = (i + p) % 2;
-          neon::set_lane_tiles(lanes != 0);
-          // One untimed step of the same layout first: the ranks' fetches ahead of each product
-          // follow the runs its last step read.
-          executor.set_position(context + p % 16);
-          executor.forward_last({&next, 1});
-          executor.set_position(context + p % 16);
+          const int which = (i + p) % 2;
+          vorn::runtime::Executor& e = *executors[which];
+          // One untimed step first: the ranks' fetches ahead of each product follow the runs its
+          // last step read.
+          e.set_position(context + p % 16);
+          e.forward_last({&next, 1});
+          e.set_position(context + p % 16);
           const auto start = Clock::now();
-          const std::span<const float> out = executor.forward_last({&next, 1});
-          took[lanes] = seconds_since(start);
+          const std::span<const float> out = e.forward_last({&next, 1});
+          took[which].push_back(1e3 * seconds_since(start));
           if (i == 1)
             next =
                 static_cast<std::int32_t>(std::max_element(out.begin(), out.end()) - out.begin());
         }
-        steps[0].push_back(1e3 * took[0]);
-        steps[1].push_back(1e3 * took[1]);
-        ratios.push_back(took[0] / took[1]);
-        lanes_faster += took[1] < took[0] ? 1 : 0;
       }
-      std::printf(
-          "neon-i4   context %4d  beside %d busy  rows %7.3f ms, lanes %7.3f ms a step (medians); "
-          "rows / lanes median %.3f, lanes faster in %d of %d pairs; load average %.2f\n",
-          context, beside, median(steps[0]), median(steps[1]), median(ratios), lanes_faster, pairs,
-          load_average());
-      if (busy == 0) break;
+      report("context", context, beside, took);
     }
+    // Whole prompts of the first context's length from position 0.
+    const int length = contexts.front();
+    std::vector<double> took[2];
+    for (int p = 0; p < prefills; ++p) {
+      for (int i = 0; i < 2; ++i) {
+        const int which = (i + p) % 2;
+        vorn::runtime::Executor& e = *executors[which];
+        e.set_position(0);
+        const auto start = Clock::now();
+        e.forward({prompt.data(), static_cast<std::size_t>(length)}, false);
+        took[which].push_back(1e3 * seconds_since(start));
+      }
+    }
+    if (prefills > 0) report("prefill", length, beside, took);
+    if (busy == 0) break;
   }
-  neon::set_lane_tiles(true);
 }
 
 // The crew placed as the engine places it: pinned when INFERENCE_PIN_THREADS is "1".
@@ -1167,13 +1190,16 @@ void place(vorn::backends::cpu::PortableBackend& backend) {
 }
 
 // The engine's default residency: huge-page copies within the memory available now, unless
-// INFERENCE_HUGE_PAGES is "0".
+// INFERENCE_HUGE_PAGES is "0", with the 4-bit matrices in lane tiles unless INFERENCE_INT4_LANES
+// is "0".
 vorn::runtime::Residency residency() {
   const char* huge = std::getenv("INFERENCE_HUGE_PAGES");
   vorn::runtime::Residency r{huge == nullptr || std::strcmp(huge, "0") != 0, 0, 8};
   if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
     r.budget = static_cast<std::int64_t>(std::min<std::uint64_t>(memory->available, 1ULL << 62));
   }
+  const char* lanes = std::getenv("INFERENCE_INT4_LANES");
+  r.int4_lanes = lanes == nullptr || std::strcmp(lanes, "0") != 0;
   return r;
 }
 
@@ -1284,12 +1310,19 @@ int main(int argc, char** argv) {
 
     if (std::any_of(argv + 1, argv + argc,
                     [](const char* a) { return std::strcmp(a, "--lanes-ab") == 0; })) {
-      const vorn::runtime::WeightSet weights({model}, container, residency());
+      vorn::runtime::Residency held = residency();
+      held.int4_lanes = false;
+      const vorn::runtime::WeightSet rows({model}, container, held);
+      held.int4_lanes = true;
+      const vorn::runtime::WeightSet lanes({model}, container, held);
+      print_residency("rows", rows);
+      print_residency("lanes", lanes);
+      if (lanes.lane_bytes() == 0) throw std::runtime_error("--lanes-ab: no matrix in lane tiles");
       vorn::backends::cpu::NeonBackend backend(threads);
       place(backend);
-      backend.set_lane_layout(true);
-      lanes_ab(backend, weights, spec, options.contexts,
-               count_arg(arg(argc, argv, "--pairs", "300"), "--pairs", 1), options.busy);
+      lanes_ab(backend, rows, lanes, spec, options.contexts,
+               count_arg(arg(argc, argv, "--pairs", "300"), "--pairs", 1),
+               count_arg(arg(argc, argv, "--prefills", "20"), "--prefills", 0), options.busy);
       return 0;
     }
     // The bound each decode is held against is read right beside it, before and after.

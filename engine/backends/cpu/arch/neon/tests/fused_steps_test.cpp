@@ -66,7 +66,7 @@ class Separate : public Base {
 
 // NeonSequenced: the NEON backend with the MLP's two passes handed to its crew as one sequence;
 // NeonCountsShared: with the MLP's counts of made rows per block sixteen to a cache line;
-// NeonLanes: with int4 rows copied in the lane layout as well.
+// NeonLanes: with the int4 matrices laid out in lane tiles in place, as a weight set holds them.
 // NeonRanged: with each packed product's pieces sized as the ranks take them.
 enum class Kind { Portable, Neon, NeonSequenced, NeonCountsShared, NeonLanes, NeonRanged };
 
@@ -82,7 +82,6 @@ std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
     neon_backend->set_gated_inside(true);
     neon_backend->set_gated_sequence(kind == Kind::NeonSequenced);
     neon_backend->set_counts_apart(kind != Kind::NeonCountsShared);
-    neon_backend->set_lane_layout(kind == Kind::NeonLanes);
     neon_backend->set_ranged(kind == Kind::NeonRanged);
     return neon_backend;
   }
@@ -107,16 +106,18 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
 
 // The products' outputs, as the executor's attention inputs and MLP make them: a norm feeding
 // three products, and a norm feeding two whose gated activation feeds a third, once with a
-// residual (in place over the gate) and once without (into its own buffer).
-std::vector<float> run(Backend& b, const Case& c, std::int32_t count) {
+// residual (in place over the gate) and once without (into its own buffer). With `lanes`, the
+// int4 matrices are laid out in lane tiles.
+std::vector<float> run(Backend& b, const Case& c, std::int32_t count, bool lanes = false) {
   const vorn::spec::Activation act_kind = c.act;
   std::uint32_t seed = 7;
   const std::int64_t rows[] = {520, 264, 264};
   std::vector<std::shared_ptr<MatrixBytes>> kept;
   const auto matrix = [&](const std::string& format, std::int64_t r, std::int64_t cols) {
     const std::string scale = format[0] == 'I' ? "bf16" : "";
-    kept.push_back(std::make_shared<MatrixBytes>(
-        vorn::test::random_matrix(format, scale, r, cols, seed++)));
+    MatrixBytes m = vorn::test::random_matrix(format, scale, r, cols, seed++);
+    if (lanes && format == "I4") m = vorn::test::in_lanes(std::move(m));
+    kept.push_back(std::make_shared<MatrixBytes>(std::move(m)));
     return b.prepare(kept.back()->stored);
   };
   const Buffer x = filled(b, normal_values(std::int64_t{count} * kWidth, 1, 3.0F));
@@ -224,11 +225,11 @@ TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
       arch::force(set);
       neon::force_form(form);
       for (const std::int32_t threads : {1, 2, 3, 8}) {
-        const auto got = run(*make(c.kind, true, threads), c, count);
+        const auto got = run(*make(c.kind, true, threads), c, count, c.kind == Kind::NeonLanes);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << c.name << " with " << arch::set_name(set) << ", " << threads << " threads, "
-            << count << " rows";
+            << c.name << " with " << arch::set_name(set) << ", " << threads << " threads, " << count
+            << " rows";
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/neon/tests/reference_kernels.hpp"
+#include "engine/quant/int4_lanes.hpp"
 
 namespace neon = vorn::backends::cpu::neon;
 namespace ref = vorn::test::neon_reference;
@@ -83,17 +85,18 @@ struct Matrix {
   int lo;
   std::vector<std::uint8_t> codes;
   std::vector<std::uint8_t> scales;  // bf16, little-endian
-  // Int4: the whole tiles of rows in the lane layout as well.
-  std::vector<std::uint8_t> lane_codes;
-  std::vector<std::uint16_t> lane_scales;
+  // Int4: the same matrix with its whole tiles of rows laid out in lane tiles in place, as a
+  // weight set holds them (no row of those tiles is anywhere in row order).
+  std::vector<std::uint8_t> laid_codes;
+  std::vector<std::uint8_t> laid_scales;
   neon::Weights weights(bool lanes = false) const {
-    neon::Weights w{encoding, codes.data(), row_bytes,
-                    reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
-    if (lanes && !lane_codes.empty()) {
-      w.lane_codes = lane_codes.data();
-      w.lane_scales = lane_scales.data();
+    if (lanes && encoding == neon::Encoding::Int4) {
+      const auto* s = reinterpret_cast<const std::uint16_t*>(laid_scales.data());
+      return {encoding, laid_codes.data(), row_bytes, s,
+              lo,       laid_codes.data(), s,         vorn::quant::int4_lane_rows(rows)};
     }
-    return w;
+    return {encoding, codes.data(), row_bytes,
+            reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
   }
 };
 
@@ -112,12 +115,11 @@ Matrix random_matrix(neon::Encoding enc, std::int64_t rows, std::int64_t k, std:
     m.scales.push_back(static_cast<std::uint8_t>(bits >> 16));
     m.scales.push_back(static_cast<std::uint8_t>(bits >> 24));
   }
-  const std::int64_t tiles = rows / neon::kLaneRows;
-  if (enc == neon::Encoding::Int4 && tiles > 0) {
-    m.lane_codes.assign(static_cast<std::size_t>(tiles * neon::kLaneRows * m.row_bytes), 0);
-    m.lane_scales.assign(static_cast<std::size_t>(tiles * neon::kLaneRows * (k / 128)), 0);
-    neon::pack_int4_lanes(m.weights(), k / 128, m.lane_codes.data(), m.lane_scales.data(), 0,
-                          tiles);
+  if (enc == neon::Encoding::Int4) {
+    m.laid_codes = m.codes;
+    m.laid_scales = m.scales;
+    vorn::quant::lay_int4_lanes(m.laid_codes.data(), m.laid_scales.data(), k, 0,
+                                rows / neon::kLaneRows);
   }
   return m;
 }
@@ -158,28 +160,27 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
   // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
-  // tiles, fetching three runs of rows ahead, and reading the int4 rows' lane layout (every form
-  // is given it; the others ignore it); the whole range at once, then cut into uneven ranges that
-  // start anywhere (inside a group of four rows and a lane tile too), each fetching ahead either
-  // nothing past its rows or up to the matrix's end.
+  // tiles, fetching three runs of rows ahead, and each form reading the int4 matrix laid out in
+  // lane tiles in place; the whole range at once, then cut into uneven ranges that start anywhere
+  // (inside a group of four rows and a lane tile too), each fetching ahead either nothing past its
+  // rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
   for (const auto& [form, lean, runs, lanes] :
        {std::tuple{neon::IntegerForm::Neon, true, 1, false},
         std::tuple{neon::IntegerForm::Neon, true, 1, true},
+        std::tuple{neon::IntegerForm::Avx2, true, 1, false},
         std::tuple{neon::IntegerForm::Avx2, true, 1, true},
         std::tuple{neon::IntegerForm::Vnni, true, 1, false},
         std::tuple{neon::IntegerForm::Vnni, false, 1, false},
         std::tuple{neon::IntegerForm::Vnni, true, 3, false},
         std::tuple{neon::IntegerForm::Vnni, true, 1, true}}) {
     if (!neon::form_available(form)) continue;
+    if (lanes && c.encoding != neon::Encoding::Int4) continue;
     neon::force_form(form);
     neon::set_lean_tiles(lean);
     neon::set_fetch_runs(runs);
     const neon::Weights weights = m.weights(lanes);
-    if (lanes && form == neon::IntegerForm::Vnni && c.encoding == neon::Encoding::Int4 &&
-        q.e <= 2 && c.rows >= neon::kLaneRows) {
-      EXPECT_TRUE(neon::reads_lanes(weights, q.e));
-    }
+    EXPECT_EQ(neon::reads_lanes(weights), lanes && c.rows >= neon::kLaneRows);
     for (const auto& [cut, ahead] :
          {std::pair{c.rows, false}, std::pair{std::int64_t{17}, false},
           std::pair{std::int64_t{17}, true}, std::pair{std::int64_t{6}, true},
@@ -224,11 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{neon::Encoding::Int4, 40, 256, 2, 1}, Case{neon::Encoding::Int4, 64, 1024, 1, 2},
         // More blocks than eight, not a multiple of eight.
         Case{neon::Encoding::Int4, 21, 2304, 1, 2}, Case{neon::Encoding::Int4, 19, 1280, 1, 1},
-        Case{neon::Encoding::Int6, 8, 128, 1, 2}, Case{neon::Encoding::Int6, 13, 384, 3, 2},
-        Case{neon::Encoding::Int6, 7, 256, 4, 1}, Case{neon::Encoding::Int8, 8, 128, 1, 2},
-        Case{neon::Encoding::Int8, 13, 384, 3, 2}, Case{neon::Encoding::Int8, 5, 256, 7, 1},
-        Case{neon::Encoding::Int8, 1, 128, 9, 2}, Case{neon::Encoding::Int8, 12, 1024, 4, 2},
-        Case{neon::Encoding::Int8, 19, 256, 1, 1}));
+        // A prompt's rows against lane tiles: 3, 7 and 10 quantized rows over whole tiles and a
+        // tile cut short.
+        Case{neon::Encoding::Int4, 33, 384, 3, 1}, Case{neon::Encoding::Int4, 48, 128, 7, 1},
+        Case{neon::Encoding::Int4, 40, 256, 5, 2}, Case{neon::Encoding::Int6, 8, 128, 1, 2},
+        Case{neon::Encoding::Int6, 13, 384, 3, 2}, Case{neon::Encoding::Int6, 7, 256, 4, 1},
+        Case{neon::Encoding::Int8, 8, 128, 1, 2}, Case{neon::Encoding::Int8, 13, 384, 3, 2},
+        Case{neon::Encoding::Int8, 5, 256, 7, 1}, Case{neon::Encoding::Int8, 1, 128, 9, 2},
+        Case{neon::Encoding::Int8, 12, 1024, 4, 2}, Case{neon::Encoding::Int8, 19, 256, 1, 1}));
 
 // Small int4 matrices of a decoding step, every row count below two tiles, short and long rows:
 // reads stay inside the matrix whatever the range (the sanitizer build checks that).
@@ -245,6 +249,64 @@ std::vector<Case> small_decoding_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallDecoding, KernelTable, ::testing::ValuesIn(small_decoding_cases()));
+
+// Where the lane layout puts byte b of row r's codes and row r's scale of block j, written from
+// its description: tile t = r / 16 of 16 rows, its block j at (t × blocks + j) × 1024, bytes
+// 4q .. 4q + 3 of row 16t + i's block at 64q + 4i; scales of the tile's block j at
+// (t × blocks + j) × 16 + i; rows past the last whole tile where row order has them.
+std::int64_t laid_byte(std::int64_t rows, std::int64_t cols, std::int64_t r, std::int64_t b) {
+  const std::int64_t blocks = cols / 128, row_bytes = cols / 2;
+  if (r >= rows / 16 * 16) return r * row_bytes + b;
+  const std::int64_t t = r / 16, i = r % 16, j = b / 64, q = (b % 64) / 4;
+  return (t * blocks + j) * 1024 + 64 * q + 4 * i + b % 4;
+}
+std::int64_t laid_scale(std::int64_t rows, std::int64_t cols, std::int64_t r, std::int64_t j) {
+  const std::int64_t blocks = cols / 128;
+  if (r >= rows / 16 * 16) return r * blocks + j;
+  return (r / 16 * blocks + j) * 16 + r % 16;
+}
+
+TEST(LaneLayout, PutsEveryByteAndScaleWhereItsDescriptionSays) {
+  std::mt19937 rng(5);
+  for (const auto& [rows, cols] :
+       {std::pair<std::int64_t, std::int64_t>{37, 384}, {16, 128}, {15, 256}, {64, 1024}}) {
+    const Matrix m = random_matrix(neon::Encoding::Int4, rows, cols, rng);
+    const std::int64_t blocks = cols / 128, row_bytes = cols / 2;
+    // Laid out in place in one call and tile by tile, and copied: the same bytes.
+    std::vector<std::uint8_t> by_tile = m.codes, by_tile_scales = m.scales;
+    for (std::int64_t t = rows / 16; t-- > 0;) {
+      vorn::quant::lay_int4_lanes(by_tile.data(), by_tile_scales.data(), cols, t, t + 1);
+    }
+    std::vector<std::uint8_t> copied = m.codes, copied_scales = m.scales;
+    vorn::quant::pack_int4_lanes(m.codes.data(), m.scales.data(), cols, copied.data(),
+                                 copied_scales.data(), 0, rows / 16);
+    EXPECT_EQ(by_tile, m.laid_codes);
+    EXPECT_EQ(by_tile_scales, m.laid_scales);
+    EXPECT_EQ(copied, m.laid_codes);
+    EXPECT_EQ(copied_scales, m.laid_scales);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
+    std::vector<std::uint8_t> row_scales(static_cast<std::size_t>(2 * blocks));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      for (std::int64_t b = 0; b < row_bytes; ++b) {
+        ASSERT_EQ(m.laid_codes[static_cast<std::size_t>(laid_byte(rows, cols, r, b))],
+                  m.codes[static_cast<std::size_t>(r * row_bytes + b)])
+            << rows << " x " << cols << " row " << r << " byte " << b;
+      }
+      for (std::int64_t j = 0; j < blocks; ++j) {
+        for (int h = 0; h < 2; ++h) {
+          ASSERT_EQ(m.laid_scales[static_cast<std::size_t>(2 * laid_scale(rows, cols, r, j) + h)],
+                    m.scales[static_cast<std::size_t>(2 * (r * blocks + j) + h)]);
+        }
+      }
+      // Each row read back in row order.
+      vorn::quant::unpack_int4_lanes_row(m.laid_codes.data(), m.laid_scales.data(), rows, cols, r,
+                                         row.data(), row_scales.data());
+      EXPECT_TRUE(std::equal(row.begin(), row.end(), m.codes.begin() + r * row_bytes));
+      EXPECT_TRUE(
+          std::equal(row_scales.begin(), row_scales.end(), m.scales.begin() + 2 * r * blocks));
+    }
+  }
+}
 
 // Quantizes one row of 128 values with two levels.
 Quantized quantize_row(const std::vector<float>& x,

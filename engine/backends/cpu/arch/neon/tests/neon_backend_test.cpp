@@ -271,21 +271,26 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
                           {"I8", 260, 1024},  {"I4", 4102, 1024}, {"I8", 2050, 1024}};
   std::uint32_t seed = 60;
   for (const Shape& shape : shapes) {
-    const auto m = random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed++);
+    const auto m = random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed);
+    const bool int4 = std::string(shape.format) == "I4";
+    // The int4 matrix laid out in lane tiles in place, as a weight set holds it.
+    const auto laid = int4 ? vorn::test::in_lanes(
+                                 random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed))
+                           : random_matrix(shape.format, "bf16", 1, 128, seed);
+    ++seed;
     for (const std::int32_t count : {1, 2}) {
       auto x = vorn::test::normal_values(count * shape.cols, seed++);
       if (count == 2) x[static_cast<std::size_t>(shape.cols + 5)] = std::nanf("");
       const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
       std::vector<float> first;
-      // Int4 rows read from the lane layout too (a copy made at prepare): the same bits.
+      // Int4 rows read from their lane tiles too: the same bits.
       for (const auto& [threads, lanes] :
            {std::pair{1, false}, std::pair{3, false}, std::pair{8, false}, std::pair{1, true},
             std::pair{3, true}, std::pair{8, true}}) {
+        if (lanes && !int4) continue;
         NeonBackend b(threads);
-        b.set_lane_layout(lanes);
-        const auto w = b.prepare(m.stored);
-        EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr,
-                  !lanes || std::string(shape.format) != "I4");
+        const auto w = b.prepare(lanes ? laid.stored : m.stored);
+        EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr, !lanes);
         ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable);
         const auto in = vorn::test::filled(b, x);
         const auto out = b.alloc(count * shape.rows);

@@ -20,10 +20,14 @@ void set_lean_tiles_vnni(bool on);
 // Between calls, for benchmarks: how many runs of sixteen rows ahead of its own the int4 tiles of
 // a decoding step fetch (1, the next run, unless set). Same results.
 void set_fetch_runs_vnni(int runs);
-// Between calls, for benchmarks: whether the int4 tiles of a decoding step read a matrix's lane
-// layout where it has one (the default) or its rows. Same results.
-void set_lane_tiles_vnni(bool on);
-bool lane_tiles_vnni();
+// Rows r0 .. r1 - 1 of an int4 matrix, all below w.lane_rows, from their lane tiles; the tiles
+// below row fetch_to may be fetched ahead.
+void multiply_lanes_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
+                         std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                         std::int64_t r0, std::int64_t r1, std::int64_t fetch_to);
+void multiply_lanes_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
+                         std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                         std::int64_t r0, std::int64_t r1, std::int64_t fetch_to);
 
 // Native steps of the activation quantization, with the bits of the NEON form: the largest
 // magnitude of a block of 128 floats (and whether all of them are finite), and the rounding of

@@ -205,6 +205,112 @@ void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in
   });
 }
 
+// ---- int4 lane tiles ----------------------------------------------------------------------------
+
+// Rows r0 .. r1 - 1 of lane tile `tile` (see Weights::lane_rows) against the C (1 or 2) quantized
+// rows from a: each 32-byte half of a 64-byte load holds four bytes of eight rows, a row to a
+// 32-bit lane, against one broadcast group of four activation bytes, so the sums land in their
+// rows' lanes. Pair sums of four loads add up in 16 bits before they are widened: a pair sum is
+// at most 2 × 15 × 127, eight of them 30480. Exact integer sums and the same float steps per row
+// as the row forms. The first quantized rows' pass fetches the next tile while it lies before
+// `stop_tile`.
+template <int C>
+void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+               std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t tile,
+               std::int64_t r0, std::int64_t r1, std::int64_t stop_tile) {
+  constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
+  const std::int64_t k = blocks * kBlock;
+  const std::uint8_t* codes = w.lane_codes + tile * blocks * kTileBlockBytes;
+  const std::uint16_t* scales = w.lane_scales + tile * blocks * kLaneRows;
+  const bool fetch = a == 0 && tile + 1 < stop_tile;
+  const std::int64_t tile_bytes = blocks * kTileBlockBytes;
+  if (fetch) {
+    const auto* next = reinterpret_cast<const std::uint8_t*>(scales + blocks * kLaneRows);
+    for (std::int64_t b = 0; b < 2 * kLaneRows * blocks; b += 64) prefetch(next + b);
+  }
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 result[C][2];
+#pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) result[c][0] = result[c][1] = _mm256_setzero_ps();
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    const std::uint8_t* block = codes + j * kTileBlockBytes;
+    if (fetch) {
+#pragma GCC unroll 16
+      for (std::int64_t at = 0; at < kTileBlockBytes; at += 64) prefetch(block + tile_bytes + at);
+    }
+    __m256i acc[C][2];
+#pragma GCC unroll 2
+    for (int c = 0; c < C; ++c) acc[c][0] = acc[c][1] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int q0 = 0; q0 < 16; q0 += 4) {
+      __m256i pairs[C][2];
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) pairs[c][0] = pairs[c][1] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (int q = q0; q < q0 + 4; ++q) {
+        __m256i even_acts[C], odd_acts[C];
+#pragma GCC unroll 2
+        for (int c = 0; c < C; ++c) {
+          // Bytes 4q .. 4q + 3 of a row hold elements 8q .. 8q + 7: in the block's even-odd order
+          // the even ones are four bytes of run q / 4, the odd ones the four 16 bytes after them.
+          const std::int8_t* at = in.codes + (a + c) * k + j * kBlock + 32 * (q / 4) + 4 * (q % 4);
+          std::int32_t even, odd;
+          __builtin_memcpy(&even, at, 4);
+          __builtin_memcpy(&odd, at + 16, 4);
+          even_acts[c] = _mm256_set1_epi32(even);
+          odd_acts[c] = _mm256_set1_epi32(odd);
+        }
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const __m256i b =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * q + 32 * h));
+          const __m256i even = _mm256_and_si256(b, low4);
+          const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), low4);
+#pragma GCC unroll 2
+          for (int c = 0; c < C; ++c) {
+            pairs[c][h] = _mm256_add_epi16(
+                pairs[c][h], _mm256_add_epi16(_mm256_maddubs_epi16(even, even_acts[c]),
+                                              _mm256_maddubs_epi16(odd, odd_acts[c])));
+          }
+        }
+      }
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          acc[c][h] = _mm256_add_epi32(acc[c][h], _mm256_madd_epi16(pairs[c][h], ones));
+        }
+      }
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m256 row_scales = _mm256_castsi256_ps(_mm256_slli_epi32(
+          _mm256_cvtepu16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + j * kLaneRows + 8 * h))),
+          16));
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) {
+        const __m256i d =
+            _mm256_add_epi32(acc[c][h], _mm256_set1_epi32(w.lo * in.sums[j * in.f + a + c]));
+        const __m256 pair = _mm256_mul_ps(_mm256_set1_ps(in.scales[j * in.f + a + c]), row_scales);
+        result[c][h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), pair, result[c][h]);
+      }
+    }
+  }
+#pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) {
+    alignas(32) float lanes[kLaneRows];
+    _mm256_store_ps(lanes, result[c][0]);
+    _mm256_store_ps(lanes + 8, result[c][1]);
+    for (int i = 0; i < kLaneRows; ++i) {
+      const std::int64_t row = tile * kLaneRows + i;
+      if (row < r0 || row >= r1) continue;
+      put_level(out, out_stride, levels, static_cast<int>(a + c), row, lanes[i]);
+    }
+  }
+}
+
 }  // namespace
 
 float block_peak_avx2(const float* x, bool& finite) {
@@ -297,6 +403,21 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
   return _mm_cvtsi128_si32(s);
+}
+
+void multiply_lanes_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
+                         std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                         std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
+  const std::int64_t stop_tile = (fetch_to > r1 ? fetch_to : r1) / kLaneRows;
+  for (std::int64_t tile = r0 / kLaneRows; tile * kLaneRows < r1; ++tile) {
+    for (std::int64_t a = 0; a < e; a += 2) {
+      if (e - a >= 2) {
+        lane_tile<2>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+      } else {
+        lane_tile<1>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+      }
+    }
+  }
 }
 
 void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activations& in,

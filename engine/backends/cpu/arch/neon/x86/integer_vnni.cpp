@@ -9,7 +9,8 @@
 // the 128 × (activation sum) is taken off again, the same exact integer as the signed product.
 // int6 rows and the last rows of a range use the 256-bit tiles of integer_tiles.hpp, with the
 // same bits. The one or two quantized rows of an int4 decoding step meet sixteen rows at a time
-// in tiles of their own (below), read in place.
+// in tiles of their own (below), read in place. Int4 rows held in lane tiles are read by tiles of
+// their own as well, for any number of quantized rows.
 //
 // g++ 12 flags the deliberately undefined registers inside its own AVX-512 intrinsics as
 // uninitialised wherever they are inlined.
@@ -230,8 +231,6 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
 }
 
 bool lean_tiles = true;
-// Whether a decoding step's int4 tiles read the lane layout where a matrix has one.
-bool lane_tiles = true;
 // How many runs of tiles ahead a decoding step's int4 tiles fetch (set_fetch_runs_vnni).
 int fetch_runs = 1;
 
@@ -432,22 +431,25 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   }
 }
 
-// ---- int4 tiles of a decoding step in the lane layout ------------------------------------------
+// ---- int4 lane tiles ----------------------------------------------------------------------------
 
-// Tile `tile` of the lane layout (see pack_int4_lanes) against the C (1 or 2) quantized rows of a
-// decoding step: each 64-byte load holds four bytes of each of the sixteen rows, a row to a 32-bit
+// Rows r0 .. r1 - 1 of lane tile `tile` (see Weights::lane_rows) against the C (1 to 4) quantized
+// rows from a: each 64-byte load holds four bytes of each of the sixteen rows, a row to a 32-bit
 // lane, so the dot products meet one broadcast group of four activation bytes and sum into their
 // rows' lanes; a block ends with a few adds per quantized row where the row layout needs a
-// reduction across lanes. Exact integer sums and the same float steps per row as tiled_run. The
-// next tile's bytes are fetched ahead while it lies before `stop_tile`.
+// reduction across lanes. Exact integer sums and the same float steps per row as the row forms.
+// The first quantized rows' pass fetches the next tile's bytes while it lies before `stop_tile`.
 template <int C>
-void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int32_t levels,
-               float* out, std::int64_t out_stride, std::int64_t tile, std::int64_t stop_tile) {
+void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+               std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t tile,
+               std::int64_t r0, std::int64_t r1, std::int64_t stop_tile) {
   constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
+  // Chains per quantized row, so that the dot products of a block overlap.
+  constexpr int kChains = C <= 2 ? 4 : 2;
   const std::int64_t k = blocks * kBlock;
   const std::uint8_t* codes = w.lane_codes + tile * blocks * kTileBlockBytes;
   const std::uint16_t* scales = w.lane_scales + tile * blocks * kLaneRows;
-  const bool fetch = tile + 1 < stop_tile;
+  const bool fetch = a == 0 && tile + 1 < stop_tile;
   const std::int64_t tile_bytes = blocks * kTileBlockBytes;
   if (fetch) {
     const auto* next = reinterpret_cast<const std::uint8_t*>(scales + blocks * kLaneRows);
@@ -455,7 +457,7 @@ void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
   }
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   __m512 result[C];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int c = 0; c < C; ++c) result[c] = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < blocks; ++j) {
     const std::uint8_t* block = codes + j * kTileBlockBytes;
@@ -463,27 +465,26 @@ void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
 #pragma GCC unroll 16
       for (std::int64_t at = 0; at < kTileBlockBytes; at += 64) prefetch(block + tile_bytes + at);
     }
-    // Four chains per quantized row, so that the dot products of a block overlap.
-    __m512i acc[C][4];
-#pragma GCC unroll 8
+    __m512i acc[C][kChains];
+#pragma GCC unroll 4
     for (int c = 0; c < C; ++c) {
 #pragma GCC unroll 4
-      for (int n = 0; n < 4; ++n) acc[c][n] = _mm512_setzero_si512();
+      for (int n = 0; n < kChains; ++n) acc[c][n] = _mm512_setzero_si512();
     }
 #pragma GCC unroll 16
     for (int q = 0; q < 16; ++q) {
       const __m512i b = _mm512_loadu_si512(block + 64 * q);
       const __m512i even = _mm512_and_si512(b, low4);
       const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
         // Bytes 4q .. 4q + 3 of a row hold elements 8q .. 8q + 7: in the block's even-odd order
         // the even ones are four bytes of run q / 4, the odd ones the four 16 bytes after them.
-        const std::int8_t* a = in.codes + c * k + j * kBlock + 32 * (q / 4) + 4 * (q % 4);
+        const std::int8_t* at = in.codes + (a + c) * k + j * kBlock + 32 * (q / 4) + 4 * (q % 4);
         std::int32_t even_acts, odd_acts;
-        __builtin_memcpy(&even_acts, a, 4);
-        __builtin_memcpy(&odd_acts, a + 16, 4);
-        const int n = 2 * (q % 2);
+        __builtin_memcpy(&even_acts, at, 4);
+        __builtin_memcpy(&odd_acts, at + 16, 4);
+        const int n = kChains == 4 ? 2 * (q % 2) : 0;
         acc[c][n] = _mm512_dpbusd_epi32(acc[c][n], even, _mm512_set1_epi32(even_acts));
         acc[c][n + 1] = _mm512_dpbusd_epi32(acc[c][n + 1], odd, _mm512_set1_epi32(odd_acts));
       }
@@ -492,23 +493,29 @@ void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
         _mm512_cvtepu16_epi32(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + j * kLaneRows))),
         16));
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int c = 0; c < C; ++c) {
-      __m512i d = _mm512_add_epi32(_mm512_add_epi32(acc[c][0], acc[c][1]),
-                                   _mm512_add_epi32(acc[c][2], acc[c][3]));
-      d = _mm512_add_epi32(d, _mm512_set1_epi32(w.lo * in.sums[j * in.f + c]));
-      const __m512 pair = _mm512_mul_ps(_mm512_set1_ps(in.scales[j * in.f + c]), row_scales);
+      __m512i d = _mm512_add_epi32(acc[c][0], acc[c][1]);
+      if constexpr (kChains == 4) {
+        d = _mm512_add_epi32(d, _mm512_add_epi32(acc[c][2], acc[c][3]));
+      }
+      d = _mm512_add_epi32(d, _mm512_set1_epi32(w.lo * in.sums[j * in.f + a + c]));
+      const __m512 pair = _mm512_mul_ps(_mm512_set1_ps(in.scales[j * in.f + a + c]), row_scales);
       result[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result[c]);
     }
   }
-  // Level 0 sets a row's output, a later level adds to it (see put_level).
-#pragma GCC unroll 2
+  // The tile's rows inside r0 .. r1 - 1; level 0 sets a row's output, a later level adds to it.
+  const std::int64_t first = tile * kLaneRows;
+  const int from = r0 > first ? static_cast<int>(r0 - first) : 0;
+  const int to = r1 < first + kLaneRows ? static_cast<int>(r1 - first) : 16;
+  const auto mask = static_cast<__mmask16>(((1U << to) - 1) & ~((1U << from) - 1));
+#pragma GCC unroll 4
   for (int c = 0; c < C; ++c) {
-    float* o = out + (c / levels) * out_stride + tile * kLaneRows;
-    if (c % levels == 0) {
-      _mm512_storeu_ps(o, result[c]);
+    float* o = out + ((a + c) / levels) * out_stride + first;
+    if ((a + c) % levels == 0) {
+      _mm512_mask_storeu_ps(o, mask, result[c]);
     } else {
-      _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), result[c]));
+      _mm512_mask_storeu_ps(o, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, o), result[c]));
     }
   }
 }
@@ -518,27 +525,6 @@ template <int C>
 void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
                     std::int64_t r1, std::int64_t fetch_to) {
-  if (w.lane_codes != nullptr && __atomic_load_n(&lane_tiles, __ATOMIC_RELAXED)) {
-    // The whole lane tiles of the range from the lane layout, the rows before and after them
-    // from the row layout.
-    const std::int64_t first = (r0 + kLaneRows - 1) / kLaneRows;
-    const std::int64_t end = r1 / kLaneRows;
-    if (first < end) {
-      const std::int64_t stop_tile = (fetch_to > r1 ? fetch_to : r1) / kLaneRows;
-      Weights rows = w;
-      rows.lane_codes = nullptr;
-      if (r0 < first * kLaneRows) {
-        tiled_multiply<C>(rows, blocks, in, levels, out, out_stride, r0, first * kLaneRows, r0);
-      }
-      for (std::int64_t tile = first; tile < end; ++tile) {
-        lane_tile<C>(w, blocks, in, levels, out, out_stride, tile, stop_tile);
-      }
-      if (end * kLaneRows < r1) {
-        tiled_multiply<C>(rows, blocks, in, levels, out, out_stride, end * kLaneRows, r1, r1);
-      }
-      return;
-    }
-  }
   const std::int64_t stop = (fetch_to > r1 ? fetch_to : r1) * w.row_bytes;
   // Four tiles (sixteen rows) a step, then one at a time.
   for_each_tile_run<kTileRows, 4>(r0, r1, [&]<int R>(std::int64_t tile) {
@@ -652,16 +638,32 @@ void set_lean_tiles_vnni(bool on) {
   __atomic_store_n(&lean_tiles, on, __ATOMIC_RELAXED);
 }
 
-void set_lane_tiles_vnni(bool on) {
-  __atomic_store_n(&lane_tiles, on, __ATOMIC_RELAXED);
-}
-
-bool lane_tiles_vnni() {
-  return __atomic_load_n(&lane_tiles, __ATOMIC_RELAXED);
-}
-
 void set_fetch_runs_vnni(int runs) {
   __atomic_store_n(&fetch_runs, runs > 1 ? runs : 1, __ATOMIC_RELAXED);
+}
+
+void multiply_lanes_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
+                         std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                         std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
+  const std::int64_t stop_tile = (fetch_to > r1 ? fetch_to : r1) / kLaneRows;
+  for (std::int64_t tile = r0 / kLaneRows; tile * kLaneRows < r1; ++tile) {
+    for (std::int64_t a = 0; a < e; a += 4) {
+      switch (e - a < 4 ? e - a : 4) {
+        case 1:
+          lane_tile<1>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          break;
+        case 2:
+          lane_tile<2>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          break;
+        case 3:
+          lane_tile<3>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          break;
+        default:
+          lane_tile<4>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          break;
+      }
+    }
+  }
 }
 
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
