@@ -29,7 +29,8 @@
 //   a double within the bounds.
 // - An integer "multipleOf" is held by an automaton of remainders (divisors up to
 //   kMaxMultipleOf); with both bounds a range of at most kMaxListedMultiples multiples is
-//   written out, and otherwise bounds may only pick the signs. A required member that is
+//   written out, and other bounds are checked digit by digit beside the remainder (up to
+//   kMaxMultipleRules rules). A required member that is
 //   not declared is declared with the schema of other members. "minProperties" and
 //   "maxProperties" count members in order (objects of at most kMaxCountedMembers declared
 //   members, not in any order).
@@ -106,6 +107,9 @@ inline constexpr std::size_t kMaxAllOfCases = 64;
 // maxProperties may have (a rule per member and count).
 inline constexpr std::int64_t kMaxMultipleOf = 1000;
 inline constexpr std::int64_t kMaxListedMultiples = 1024;
+// Most rules an integer multipleOf with other bounds may take (about two per digit of the
+// longer bound and remainder).
+inline constexpr std::int64_t kMaxMultipleRules = std::int64_t{1} << 14;
 inline constexpr std::size_t kMaxCountedMembers = 64;
 
 struct SchemaSpec;
@@ -358,6 +362,12 @@ class JSONSchemaConverter {
   std::int32_t digits_from(const std::string& lo);
   // Integers that are multiples of k, within the bounds (see the decisions).
   std::int32_t integer_multiples(const IntegerSpec& spec);
+  // Digit strings without leading zeros from `from` to `to` (none: without end) whose value
+  // is a multiple of k, or -1 when there is none; `rest` is the automaton of remainders
+  // (after digits of remainder r, any digits that end at remainder 0).
+  std::int32_t bounded_multiples(std::int64_t k, const std::string& from,
+                                 const std::optional<std::string>& to,
+                                 const std::vector<std::int32_t>& rest);
   // Declared members in order (then other members) with the member count in [min, max].
   std::int32_t counted_members(const std::vector<std::int32_t>& props, const std::vector<bool>& required,
                                std::optional<std::int32_t> other, std::int64_t min, std::int64_t max,

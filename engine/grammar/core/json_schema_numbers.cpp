@@ -278,11 +278,19 @@ std::int32_t JSONSchemaConverter::integer_multiples(const IntegerSpec& spec) {
   // Otherwise bounds may only pick signs: a lower bound above -k leaves no negative
   // multiple, one above 0 not even 0 (likewise upper bounds).
   const auto above = BigInteger::of(k), below = BigInteger::of(-k), zero_value = BigInteger::of(0);
-  if ((lo && (*lo <= below || *lo > above)) || (hi && (*hi >= above || *hi < below))) {
-    Unsupported("multipleOf");
-    return GenerateInteger(IntegerSpec{lo, hi, 1}, "");
+  // Other bounds: the digits checked against the bounds' digits and the remainder together,
+  // a rule per digit position, remainder and bound still met exactly (bounded_multiples).
+  const bool bounded =
+      (lo && (*lo <= below || *lo > above)) || (hi && (*hi >= above || *hi < below));
+  if (bounded) {
+    const auto longest = std::max(lo ? lo->digits.size() : 0, hi ? hi->digits.size() : 0);
+    if (static_cast<std::int64_t>(longest + 1) * k * 2 > kMaxMultipleRules) {
+      Unsupported("multipleOf");
+      return GenerateInteger(IntegerSpec{lo, hi, 1}, "");
+    }
   }
-  const bool negative = !lo, positive = !hi, zero = (!lo || *lo <= zero_value) && (!hi || *hi >= zero_value);
+  const bool negative = !lo, positive = !hi,
+             zero = (!lo || *lo <= zero_value) && (!hi || *hi >= zero_value);
   // The digits as an automaton of remainders: after digits of value v the rule for v mod k.
   auto& b = builder_;
   std::vector<std::int32_t> rest(static_cast<std::size_t>(k));
@@ -305,11 +313,146 @@ std::int32_t JSONSchemaConverter::integer_multiples(const IntegerSpec& spec) {
     if (r == 0) alts.push_back(b.AddEmpty());
     b.SetRuleBody(rest[static_cast<std::size_t>(r)], Choice(std::move(alts)));
   }
+  if (bounded) {
+    std::vector<std::int32_t> parts;
+    // Negative multiples: "-" and magnitudes from |hi| (or 1) up to |lo| (or without end).
+    if (!lo || lo->negative) {
+      const std::string from = hi && hi->negative ? hi->digits : "1";
+      const auto m = bounded_multiples(
+          k, from, lo ? std::optional<std::string>(lo->digits) : std::nullopt, rest);
+      if (m >= 0) parts.push_back(Seq({Str("-"), m}));
+    }
+    // Non-negative ones: from lo (or 0) up to hi (or without end).
+    if (!hi || !hi->negative) {
+      const std::string from = lo && !lo->negative ? lo->digits : "0";
+      const auto m = bounded_multiples(
+          k, from, hi ? std::optional<std::string>(hi->digits) : std::nullopt, rest);
+      if (m >= 0) parts.push_back(m);
+    }
+    return parts.size() == 1 ? parts[0] : Choice(std::move(parts));
+  }
   auto multiples = Choice(digits_to(0, 1));  // positive: no leading zero
   std::vector<std::int32_t> alts;
   if (zero) alts.push_back(Str("0"));
   if (positive) alts.push_back(multiples);
   if (negative) alts.push_back(Seq({Str("-"), multiples}));
+  return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+}
+
+std::int32_t JSONSchemaConverter::bounded_multiples(std::int64_t k, const std::string& from,
+                                                    const std::optional<std::string>& to,
+                                                    const std::vector<std::int32_t>& rest) {
+  auto& b = builder_;
+  const auto digit = [](int d) { return static_cast<std::uint32_t>('0' + d); };
+  // free[n][r]: n more digits of any value that leave remainder 0 after remainder r; -1
+  // when none do (then nothing is written for it).
+  const std::size_t longest = to ? to->size() : from.size();
+  std::vector<std::vector<std::int32_t>> free(
+      longest + 1, std::vector<std::int32_t>(static_cast<std::size_t>(k), -1));
+  free[0][0] = b.AddEmpty();
+  for (std::size_t n = 1; n <= longest; ++n) {
+    for (std::int64_t r = 0; r < k; ++r) {
+      CompileBudget::check_current();
+      std::map<std::int64_t, std::vector<CharRange>> by_target;
+      for (int d = 0; d <= 9; ++d) {
+        const auto t = (10 * r + d) % k;
+        if (free[n - 1][static_cast<std::size_t>(t)] >= 0)
+          by_target[t].push_back({digit(d), digit(d)});
+      }
+      if (by_target.empty()) continue;
+      std::vector<std::int32_t> alts;
+      for (auto& [t, ranges] : by_target) {
+        alts.push_back(
+            Seq({b.AddCharClass(std::move(ranges)), free[n - 1][static_cast<std::size_t>(t)]}));
+      }
+      const auto rule = b.ReserveRule("multiple_of_" + std::to_string(k) + "_digits");
+      b.SetRuleBody(rule, alts.size() == 1 ? alts[0] : Choice(std::move(alts)));
+      free[n][static_cast<std::size_t>(r)] = Ref(rule);
+    }
+  }
+  // The digits of one length from a to z (strings of that length) after remainder r at
+  // position i, with each bound still met exactly or not; memoized by that state.
+  std::map<std::tuple<std::size_t, bool, bool, std::int64_t>, std::int32_t> made;
+  auto same_length = [&](auto&& self, const std::string& a, const std::string& z, std::size_t i,
+                         bool low, bool high, std::int64_t r) -> std::int32_t {
+    if (!low && !high) return free[a.size() - i][static_cast<std::size_t>(r)];
+    if (i == a.size()) return r == 0 ? b.AddEmpty() : -1;
+    const auto key = std::make_tuple(i, low, high, r);
+    if (auto at = made.find(key); at != made.end()) return at->second;
+    CompileBudget::check_current();
+    std::vector<std::int32_t> alts;
+    const int first = low ? a[i] - '0' : 0, last = high ? z[i] - '0' : 9;
+    // Digits that lead to the same state share a class.
+    std::map<std::tuple<bool, bool, std::int64_t>, std::vector<CharRange>> by_next;
+    for (int d = first; d <= last; ++d) {
+      by_next[{low && d == first, high && d == last, (10 * r + d) % k}].push_back(
+          {digit(d), digit(d)});
+    }
+    for (auto& [next, ranges] : by_next) {
+      const auto after =
+          self(self, a, z, i + 1, std::get<0>(next), std::get<1>(next), std::get<2>(next));
+      if (after >= 0) alts.push_back(Seq({b.AddCharClass(std::move(ranges)), after}));
+    }
+    std::int32_t out = -1;
+    if (!alts.empty()) {
+      const auto rule = b.ReserveRule("multiple_of_" + std::to_string(k) + "_bounded");
+      b.SetRuleBody(rule, alts.size() == 1 ? alts[0] : Choice(std::move(alts)));
+      out = Ref(rule);
+    }
+    made[key] = out;
+    return out;
+  };
+  std::vector<std::int32_t> alts;
+  const auto last = to ? to->size() : from.size();
+  for (auto len = from.size(); len <= last; ++len) {
+    const std::string a = len == from.size() ? from : "1" + std::string(len - 1, '0');
+    const std::string z = to && len == to->size() ? *to : std::string(len, '9');
+    if (a.size() == z.size() && a > z) continue;
+    if (len > 1 && a == "1" + std::string(len - 1, '0') && z == std::string(len, '9')) {
+      // Every length-digit string: a first digit of 1-9, then any digits.
+      std::map<std::int64_t, std::vector<CharRange>> by_target;
+      for (int d = 1; d <= 9; ++d) {
+        if (free[len - 1][static_cast<std::size_t>(d % k)] >= 0)
+          by_target[d % k].push_back({digit(d), digit(d)});
+      }
+      for (auto& [t, ranges] : by_target) {
+        alts.push_back(
+            Seq({b.AddCharClass(std::move(ranges)), free[len - 1][static_cast<std::size_t>(t)]}));
+      }
+      continue;
+    }
+    made.clear();
+    const auto m = same_length(same_length, a, z, 0, true, true, 0);
+    if (m >= 0) alts.push_back(m);
+  }
+  if (!to) {
+    // Longer than `from`: a first digit of 1-9, then at least from.size() more digits.
+    std::vector<std::int32_t> need(static_cast<std::size_t>(k));
+    for (std::int64_t r = 0; r < k; ++r)
+      need[static_cast<std::size_t>(r)] = Ref(rest[static_cast<std::size_t>(r)]);
+    for (std::size_t j = 0; j < from.size(); ++j) {
+      std::vector<std::int32_t> next(static_cast<std::size_t>(k));
+      for (std::int64_t r = 0; r < k; ++r) {
+        CompileBudget::check_current();
+        std::map<std::int64_t, std::vector<CharRange>> by_target;
+        for (int d = 0; d <= 9; ++d) by_target[(10 * r + d) % k].push_back({digit(d), digit(d)});
+        std::vector<std::int32_t> choice;
+        for (auto& [t, ranges] : by_target) {
+          choice.push_back(
+              Seq({b.AddCharClass(std::move(ranges)), need[static_cast<std::size_t>(t)]}));
+        }
+        const auto rule = b.ReserveRule("multiple_of_" + std::to_string(k) + "_longer");
+        b.SetRuleBody(rule, choice.size() == 1 ? choice[0] : Choice(std::move(choice)));
+        next[static_cast<std::size_t>(r)] = Ref(rule);
+      }
+      need = std::move(next);
+    }
+    std::map<std::int64_t, std::vector<CharRange>> by_target;
+    for (int d = 1; d <= 9; ++d) by_target[d % k].push_back({digit(d), digit(d)});
+    for (auto& [t, ranges] : by_target)
+      alts.push_back(Seq({b.AddCharClass(std::move(ranges)), need[static_cast<std::size_t>(t)]}));
+  }
+  if (alts.empty()) return -1;
   return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
 }
 

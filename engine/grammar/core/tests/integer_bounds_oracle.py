@@ -3,7 +3,8 @@
 multipleOf) against python3-jsonschema: a text is accepted exactly when it is a plain
 integer and jsonschema finds it valid; valid instances drawn in Python within the bounds
 are accepted; texts drawn through the matcher validate. Bounds sit at and near +-2^63,
-+-2^64, 1.5e19, 1e20 and 1e300, and at random sizes up to 10^40. A bound written beyond 64
++-2^64, 1.5e19, 1e20 and 1e300, and at random sizes up to 10^40; a quarter of the schemas
+pair a divisor with bounds that leave many multiples. A bound written beyond 64
 bits is read as a double by the schema reader, so the bounds here are values a double
 holds exactly (the integers jsonschema compares with). Usage: integer_bounds_oracle.py PROBE
 [--count N] [--seed S]"""
@@ -49,6 +50,8 @@ def near(values, rng):
         out.add(str(-v))
     for _ in range(10):
         out.add(str(rng.randint(-10 ** rng.randint(1, 45), 10 ** rng.randint(1, 45))))
+    for _ in range(10):
+        out.add(str(rng.randint(-10 ** 5, 10 ** 5)))
     out |= {"0", "-0", "01", "1.0", "1e20", "9223372036854775808", "-9223372036854775809", "18446744073709551616"}
     return out
 
@@ -93,7 +96,16 @@ def main():
     cases = []
     for i in range(args.count):
         schema = {"type": "integer"}
-        if i % 4 == 3:
+        if i % 4 == 2:
+            # A divisor beside one or two bounds that leave many multiples (and a lower bound
+            # above the divisor, or an upper one below its negative): checked digit by digit.
+            for key in rng.sample(KEYS, rng.randint(1, 2)):
+                schema[key] = random_bound(rng) if rng.random() < 0.6 else rng.randint(-10 ** 4, 10 ** 4)
+            # Divisors whose rules (about two per digit of the longer bound and remainder)
+            # stay within the converter's cap of 2^14.
+            digits = max(len(str(abs(int(schema[key])))) for key in KEYS if key in schema)
+            schema["multipleOf"] = rng.choice([k for k in (2, 3, 7, 10, 12, 25, 97, 360) if (digits + 2) * k * 2 <= 2 ** 14])
+        elif i % 4 == 3:
             # A narrow range across +-2^63 or +-2^64 with a divisor: multiples listed.
             edge = rng.choice([2 ** 63, 2 ** 64 - 150, -2 ** 63 + 100, 2 ** 63 + 100])
             lo = edge - rng.randint(0, 100)
