@@ -335,8 +335,10 @@ bool may_be_left_recursive(const GrammarData& data) {
 
 // Most items the alternatives made for one group may hold, all rounds of substitution
 // together: the substitution can multiply the alternatives, and a group past this is left
-// as written (the parser's step cap stays its guard).
-constexpr std::size_t kMaxGroupItems = 4096;
+// as written (the parser's step cap stays its guard). Kept small: a four-rule group
+// substituted into a few thousand items made the fill-cost check after it take tens of
+// seconds and a gigabyte, where the grammar as written took a fifth of a second.
+constexpr std::size_t kMaxGroupItems = 128;
 // Deepest expression followed along a left edge; a deeper one leaves its group as written.
 constexpr int kMaxEdgeDepth = 128;
 
