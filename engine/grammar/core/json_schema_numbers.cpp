@@ -285,7 +285,13 @@ std::int32_t JSONSchemaConverter::integer_multiples(const IntegerSpec& spec) {
   if (bounded) {
     const auto longest = std::max(lo ? lo->digits.size() : 0, hi ? hi->digits.size() : 0);
     if (static_cast<std::int64_t>(longest + 1) * k * 2 > kMaxMultipleRules) {
-      Unsupported("multipleOf");
+      // The keyword is held elsewhere: say what makes it too costly here.
+      if (settings_.strict_mode) {
+        throw CheckError(
+            "grammar: multipleOf beside these bounds is too costly to enforce; narrow the bounds "
+            "or use a smaller divisor");
+      }
+      Warn("multipleOf beside these bounds is not enforced");
       return GenerateInteger(IntegerSpec{lo, hi, 1}, "");
     }
   }

@@ -549,7 +549,8 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
       {R"({"type":"array","uniqueItems":true})", "uniqueItems"},
       {R"({"type":"number","multipleOf":0.3})", "multipleOf"},
       {R"({"type":"integer","multipleOf":0.3})", "multipleOf"},
-      {R"({"type":"integer","multipleOf":1000,"minimum":-1e300,"maximum":1e300})", "multipleOf"},
+      // Held with bounds up to some digits, but not a divisor this large beside these.
+      {R"({"type":"integer","multipleOf":1000,"minimum":-1e300,"maximum":1e300})", "multipleOf beside"},
       {R"({"type":"integer","multipleOf":100000})", "multipleOf"},
       {R"({"if":{"type":"string"},"then":{"maxLength":2}})", "if"},
       {R"({"type":"object","patternProperties":{"^a":{"type":"integer"}}})", "patternProperties"},
@@ -563,6 +564,10 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
     EXPECT_NE(message.find(std::string(c.keyword)), std::string::npos) << c.schema << ": " << message;
     if (std::string(c.keyword) == "maxLength") {
       EXPECT_EQ(message, "grammar: maxLength beside this pattern or format is too costly to enforce; loosen the bound or the pattern");
+    } else if (std::string(c.keyword) == "multipleOf beside") {
+      EXPECT_EQ(message,
+                "grammar: multipleOf beside these bounds is too costly to enforce; narrow the bounds or use a "
+                "smaller divisor");
     } else {
       EXPECT_EQ(message, std::string("grammar: keyword ") + c.keyword + " is not supported");
     }
