@@ -3,10 +3,6 @@
 // length, with masks exact up to there; unambiguous recursion (right-recursive lists, long
 // JSON arrays) keeps its sets and fills flat however long the text is.
 
-// g++ 12 warns of an uninitialised member inside std::regex's own code when built with the
-// sanitizers (a false alarm in the library, not in this file).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1386,67 +1381,6 @@ TEST(Growth, FillsOfAGrammarCompiledWithoutATimeSliceBuildLittle) {
   EXPECT_GE(lazy * 2, words.size()) << lazy;
   EXPECT_LT(sure * 8, words.size())
       << sure << " units of work in one fill, " << words.size() << " tokens";
-}
-
-TEST(Growth, LeftRecursiveRulesFillLikeRepetitionsWithTheirMasks) {
-  // Every string of up to three of these pieces: a few hundred tokens, each of which a
-  // left-recursive rule before a class would parse on every fill.
-  const std::vector<std::string> pieces{"a", "b", "c", "x", "y", "\"", "\\", "<", "\xc3\xa9"};
-  std::vector<std::string> words{"</s>"};
-  for (const auto& p : pieces) {
-    words.push_back(p);
-    for (const auto& q : pieces) {
-      words.push_back(p + q);
-      for (const auto& r : pieces) words.push_back(p + q + r);
-    }
-  }
-  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
-                           1, false);
-  // Each language written as a regular expression over bytes; a text is a start of one of
-  // its words when it or it and "b" is a word. `steps`: the most parser steps of a fill
-  // after the first byte (the rule as written took 472 to 1,614 where a class follows it, a
-  // parse of most of the vocabulary; a tail of byte strings takes a few dozen either way).
-  struct Case {
-    const char* ebnf;
-    const char* language;
-    std::uint64_t steps;
-  } cases[] = {
-      {R"(root ::= root [^"\\] | "x")", R"(x[^"\\]*)", 16},
-      {"root ::= r [^\"\\\\] | \"x\"\nr ::= root", R"(x[^"\\]*)", 16},
-      {"root ::= r [^\"\\\\] | \"x\"\nr ::= s\ns ::= root", R"(x[^"\\]*)", 16},
-      {R"(root ::= root [a-z] | "x")", "x[a-z]*", 16},
-      {"root ::= \"<\" e\ne ::= e [abc] | e \"\\\"\" | [by]", R"(<[by][abc"]*)", 16},
-      {R"(root ::= root "ab" | root "c" | "x" | "y")", "[xy](ab|c)*", 128},
-      {R"(root ::= root "ab" | "x"?)", "x?(ab)*", 128},
-      // A tail that can be empty (767 steps as written).
-      {R"(root ::= root "a"? "b" | root "c"? | root | "x")", "x(ab|b|c)*", 400},
-  };
-  for (const auto& c : cases) {
-    const std::regex language(c.language);
-    auto word = [&](const std::string& s) { return std::regex_match(s, language); };
-    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf)));
-    std::mt19937 pick(7);
-    std::string text;
-    for (int step = 0; step < 24; ++step) {
-      std::vector<std::uint32_t> mask((words.size() + 31) / 32);
-      m.FillNextTokenBitmask(mask.data(), mask.size());
-      if (!text.empty()) {
-        EXPECT_LE(m.StepsOfLastFill(), c.steps) << c.ebnf << " after " << text;
-      }
-      std::vector<std::size_t> allowed;
-      for (std::size_t id = 1; id < words.size(); ++id) {
-        const auto next = text + words[id];
-        ASSERT_EQ(bit(mask, id), word(next) || word(next + "b"))
-            << c.ebnf << " after " << text << " + " << words[id];
-        if (bit(mask, id)) allowed.push_back(id);
-      }
-      ASSERT_EQ(bit(mask, 0), word(text)) << c.ebnf << " after " << text;
-      ASSERT_FALSE(allowed.empty()) << c.ebnf;
-      const auto& token = words[allowed[pick() % allowed.size()]];
-      ASSERT_TRUE(m.AcceptString(token)) << c.ebnf << " after " << text;
-      text += token;
-    }
-  }
 }
 
 }  // namespace

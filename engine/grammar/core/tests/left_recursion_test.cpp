@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -24,9 +25,8 @@ bool bit(const std::vector<std::uint32_t>& w, std::size_t id) {
   return ((w[id >> 5] >> (id & 31)) & 1) != 0;
 }
 
-// Every string of up to three of these pieces: a few hundred tokens.
-std::vector<std::string> piece_vocab() {
-  const std::vector<std::string> pieces{"a", "b", "x", "y", "0", ",", "-", "+", " ", "\"", "\\"};
+// Every string of up to three of the pieces: a few hundred tokens.
+std::vector<std::string> piece_vocab(const std::vector<std::string>& pieces) {
   std::vector<std::string> words{"</s>"};
   for (const auto& p : pieces) {
     words.push_back(p);
@@ -36,6 +36,76 @@ std::vector<std::string> piece_vocab() {
     }
   }
   return words;
+}
+
+std::vector<std::string> piece_vocab() {
+  return piece_vocab({"a", "b", "x", "y", "0", ",", "-", "+", " ", "\"", "\\"});
+}
+
+// Walks 24 tokens of `ebnf`, each picked at random among those its mask allows, checking
+// every mask bit against `viable` (a start of a word), the end bit against `word`, and the
+// parser steps of every fill after the first against `steps`. A walk with no token left
+// ends, or fails when `endless` (the language has no longest word).
+void walk_masks(GrammarCompiler& compiler, const std::vector<std::string>& words,
+                const std::string& ebnf, std::uint64_t steps, std::uint32_t seed,
+                const std::function<bool(const std::string&)>& viable,
+                const std::function<bool(const std::string&)>& word, bool endless) {
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
+  std::mt19937 pick(seed);
+  std::string text;
+  for (int step = 0; step < 24; ++step) {
+    std::vector<std::uint32_t> mask((words.size() + 31) / 32);
+    m.FillNextTokenBitmask(mask.data(), mask.size());
+    if (!text.empty()) {
+      EXPECT_LE(m.StepsOfLastFill(), steps) << ebnf << " after " << text;
+    }
+    std::vector<std::size_t> allowed;
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      ASSERT_EQ(bit(mask, id), viable(text + words[id]))
+          << ebnf << " after " << text << " + " << words[id];
+      if (bit(mask, id)) allowed.push_back(id);
+    }
+    ASSERT_EQ(bit(mask, 0), word(text)) << ebnf << " after " << text;
+    if (allowed.empty()) {
+      EXPECT_FALSE(endless) << ebnf << " after " << text;
+      return;
+    }
+    const auto& token = words[allowed[pick() % allowed.size()]];
+    ASSERT_TRUE(m.AcceptString(token)) << ebnf << " after " << text;
+    text += token;
+  }
+}
+
+TEST(LeftRecursion, DirectRecursionFillsLikeRepetitionsWithTheirMasks) {
+  // Each token a left-recursive rule before a class would parse on every fill.
+  const auto words = piece_vocab({"a", "b", "c", "x", "y", "\"", "\\", "<", "\xc3\xa9"});
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false);
+  // Each language written as a regular expression over bytes; a text is a start of one of
+  // its words when it or it and "b" is a word. `steps`: the most parser steps of a fill
+  // after the first byte (the rule as written took 472 to 1,614 where a class follows it, a
+  // parse of most of the vocabulary; a tail of byte strings takes a few dozen either way).
+  struct Case {
+    const char* ebnf;
+    const char* language;
+    std::uint64_t steps;
+  } cases[] = {
+      {R"(root ::= root [^"\\] | "x")", R"(x[^"\\]*)", 16},
+      {"root ::= r [^\"\\\\] | \"x\"\nr ::= root", R"(x[^"\\]*)", 16},
+      {"root ::= r [^\"\\\\] | \"x\"\nr ::= s\ns ::= root", R"(x[^"\\]*)", 16},
+      {R"(root ::= root [a-z] | "x")", "x[a-z]*", 16},
+      {"root ::= \"<\" e\ne ::= e [abc] | e \"\\\"\" | [by]", R"(<[by][abc"]*)", 16},
+      {R"(root ::= root "ab" | root "c" | "x" | "y")", "[xy](ab|c)*", 128},
+      {R"(root ::= root "ab" | "x"?)", "x?(ab)*", 128},
+      // A tail that can be empty (767 steps as written).
+      {R"(root ::= root "a"? "b" | root "c"? | root | "x")", "x(ab|b|c)*", 400},
+  };
+  for (const auto& c : cases) {
+    const std::regex language(c.language);
+    auto word = [&](const std::string& s) { return std::regex_match(s, language); };
+    auto viable = [&](const std::string& s) { return word(s) || word(s + "b"); };
+    walk_masks(compiler, words, c.ebnf, c.steps, 7, viable, word, true);
+  }
 }
 
 TEST(LeftRecursion, GroupsAndHiddenRecursionFillLikeRepetitionsWithTheirMasks) {
@@ -81,27 +151,8 @@ TEST(LeftRecursion, GroupsAndHiddenRecursionFillLikeRepetitionsWithTheirMasks) {
       }
       return false;
     };
-    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf)));
-    std::mt19937 pick(11);
-    std::string text;
-    for (int step = 0; step < 24; ++step) {
-      std::vector<std::uint32_t> mask((words.size() + 31) / 32);
-      m.FillNextTokenBitmask(mask.data(), mask.size());
-      if (!text.empty()) {
-        EXPECT_LE(m.StepsOfLastFill(), c.steps) << c.ebnf << " after " << text;
-      }
-      std::vector<std::size_t> allowed;
-      for (std::size_t id = 1; id < words.size(); ++id) {
-        ASSERT_EQ(bit(mask, id), viable(text + words[id]))
-            << c.ebnf << " after " << text << " + " << words[id];
-        if (bit(mask, id)) allowed.push_back(id);
-      }
-      ASSERT_EQ(bit(mask, 0), std::regex_match(text, language)) << c.ebnf << " after " << text;
-      if (allowed.empty()) break;
-      const auto& token = words[allowed[pick() % allowed.size()]];
-      ASSERT_TRUE(m.AcceptString(token)) << c.ebnf << " after " << text;
-      text += token;
-    }
+    auto word = [&](const std::string& s) { return std::regex_match(s, language); };
+    walk_masks(compiler, words, c.ebnf, c.steps, 11, viable, word, false);
   }
 }
 
