@@ -54,10 +54,9 @@ runtime::Residency residency(const Options& options) {
   // advice, unless INFERENCE_TILED_BF16 says otherwise ("1" tiles, "0" keeps the row order).
   const auto tiled = options.env.find("INFERENCE_TILED_BF16");
   const bool cpu = options.backend == "portable" || options.backend == "neon";
-  r.tiled_bf16 = cpu && (tiled != options.env.end()
-                             ? tiled->second == "1"
-                             : r.huge_pages && platform::huge_pages_on_advice(
-                                                   "/sys/kernel/mm/transparent_hugepage/enabled"));
+  r.tiled_bf16 =
+      cpu && (tiled != options.env.end() ? tiled->second == "1"
+                                         : r.huge_pages && platform::huge_pages_on_advice());
   // Every product form of the NEON backend reads 4-bit matrices laid out in lane tiles (same
   // bits) and a decoding step reads them faster; INFERENCE_INT4_LANES=0 keeps the row order.
   const auto lanes = options.env.find("INFERENCE_INT4_LANES");

@@ -191,8 +191,7 @@ double decoded_kv_bytes(const vorn::spec::ModelSpec& spec, int context, int toke
 bool tiled_bf16() {
   const char* on = std::getenv("INFERENCE_TILED_BF16");
   if (on != nullptr) return std::strcmp(on, "1") == 0;
-  return vorn::engine::platform::huge_pages_on_advice(
-      "/sys/kernel/mm/transparent_hugepage/enabled");
+  return vorn::engine::platform::huge_pages_on_advice();
 }
 
 // The weights held as the engine holds them (INFERENCE_HUGE_PAGES, INFERENCE_TILED_BF16, and

@@ -18,6 +18,6 @@ std::optional<Meminfo> meminfo(const std::string& path);
 // Whether memory advised for transparent huge pages gets them: the mode the kernel's setting file
 // (/sys/kernel/mm/transparent_hugepage/enabled, e.g. "always [madvise] never") has selected is
 // "always" or "madvise". False when the file cannot be read or selects "never".
-bool huge_pages_on_advice(const std::string& path);
+bool huge_pages_on_advice(const std::string& path = "/sys/kernel/mm/transparent_hugepage/enabled");
 
 }  // namespace vorn::engine::platform
