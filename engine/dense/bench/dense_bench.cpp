@@ -61,7 +61,9 @@
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
 // take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
 // linear_f32_short),
-// order=0|1 (attention's rows read next asked for in address order or head by head);
+// order=0|1 (attention's rows read next asked for in address order or head by head),
+// fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
+// query, key and value products, head by head as their rows are made, set_fused_attention_blocks);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -680,11 +682,11 @@ Setting setting_arg(const std::string& text) {
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
-      s.name != "dots" && s.name != "order" && s.name != "late") {
+      s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1, dots=0|1, order=0|1 or late=0|1");
+        "ranged=1, dots=0|1, order=0|1, late=0|1 or fuse=BLOCKS");
   }
   return s;
 }
@@ -700,6 +702,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   // Tiles of interleaved weights leave the fetching to the processor by default.
   if (s.name == "interleave") vorn::backends::cpu::arch::set_packed_fetch(on && s.value == 3);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
+  if (s.name == "fuse") backend.set_fused_attention_blocks(on ? s.value : 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   if (s.name == "ranged") {
     backend.set_bf16_ranged(on && s.value != 0);
