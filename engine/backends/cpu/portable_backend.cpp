@@ -711,6 +711,10 @@ void PortableBackend::norm_linears(std::span<const runtime::Product> products, V
   linears_streamed(products, norm.out, width, count, &step);
 }
 
+// Key rows of a head that the pass fetches as it starts the head's value rows, at most: the
+// attention's first blocks (it fetches the rest ahead as it scores).
+constexpr std::int64_t kHeadKeysFetched = 64;
+
 // The rows of a decoding token's query, key and value products in order of key/value heads: head
 // g's query rows, then its key rows, then its value rows, each a part of one matrix.
 struct PortableBackend::HeadProducts {
@@ -727,6 +731,10 @@ struct PortableBackend::HeadProducts {
   std::int64_t heads = 0, rows_per_head = 0, cols = 0;
   const float* x = nullptr;  // the normed input row
   InputStep* step = nullptr;
+  // The key rows the attention reads first: `rows` positions from `from` in a ring of `capacity`
+  // rows, `row_width` floats apart, `head_floats` of each a head's.
+  const float* keys = nullptr;
+  std::int64_t from = 0, rows = 0, capacity = 1, row_width = 0, head_floats = 0;
 };
 
 void PortableBackend::norm_linears_attention(std::span<const runtime::Product> products,
@@ -737,6 +745,7 @@ void PortableBackend::norm_linears_attention(std::span<const runtime::Product> p
                                              std::int32_t count) {
   // Only this backend's own products: a derived one that makes some products its own way
   // would see them made here instead.
+  std::int64_t from = 0, span_rows = 0;
   bool fused = fused_attention_blocks > 0 && typeid(*this) == typeid(PortableBackend) &&
                count == 1 && products.size() == 3 && crew->size() > 1 && width > 0 &&
                heads_in.keys && shape.heads > 0 && shape.kv_heads > 0 && shape.head_dim > 0 &&
@@ -748,6 +757,8 @@ void PortableBackend::norm_linears_attention(std::span<const runtime::Product> p
         shape.window > 0 ? std::min<std::int64_t>(position + 1, shape.window) : position + 1;
     const std::int64_t blocks = (span + 31) / 32;
     fused = span <= shape.capacity && blocks <= fused_attention_blocks;
+    from = position + 1 - span;
+    span_rows = span;
   }
   // The three products make exactly the heads the attention reads, in whole heads.
   const auto same = [](View a, View b) {
@@ -784,6 +795,12 @@ void PortableBackend::norm_linears_attention(std::span<const runtime::Product> p
   made.cols = width;
   made.x = norm.out;
   made.step = &step;
+  made.row_width = shape.kv_heads * dim;
+  made.keys = span(k, product(shape.capacity, made.row_width));
+  made.from = from;
+  made.rows = std::min<std::int64_t>(span_rows, kHeadKeysFetched);
+  made.capacity = shape.capacity;
+  made.head_floats = dim;
   std::int64_t first = 0;
   for (std::int64_t g = 0; g < shape.kv_heads; ++g) {
     for (std::size_t i = 0; i < products.size(); ++i) {
@@ -818,6 +835,15 @@ void PortableBackend::run_head_products(const HeadProducts& made,
       const HeadProducts::Part& part = table[i];
       const std::int64_t stop = std::min(end, table[i + 1].first);
       const std::int64_t local = part.row + (r - part.first);
+      const auto g = static_cast<std::int64_t>(i / 3);
+      if (i % 3 == 2 && r == part.first) {
+        // The head's value rows are its last: its first key rows come while they are made.
+        for (std::int64_t j = 0; j < made.rows; ++j) {
+          const std::int64_t at = (made.from + j) % made.capacity;
+          fetch_lines(made.keys + at * made.row_width + g * made.head_floats,
+                      made.head_floats * static_cast<std::int64_t>(sizeof(float)));
+        }
+      }
       made.step->await(part.codes + local * cols, fetched_while_waiting(stop - r, cols));
       // Fetching ahead stays inside this part: the next one's rows lie in another matrix.
       const std::int64_t fetch = part.row + (std::min(ahead, table[i + 1].first) - part.first);
@@ -825,7 +851,6 @@ void PortableBackend::run_head_products(const HeadProducts& made,
                 made.x, cols, 1, part.out + local, part.height);
       // Whoever makes a head's last rows attends to it; the release and acquire of the count
       // hand it every row the other ranks made.
-      const auto g = static_cast<std::int64_t>(i / 3);
       const std::int64_t rows = stop - r;
       if (left[g].n.fetch_sub(rows, std::memory_order_acq_rel) == rows) {
         attend_head(context, g, g + 1);
