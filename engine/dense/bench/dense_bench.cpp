@@ -294,6 +294,10 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
                   double per_weight) {
   const std::string op = c.op;
   if (op == "inputs_attention" || op == "attention") return attention_bytes(spec, attention, span);
+  if (op.rfind("norm_linears_attention", 0) == 0) {
+    return per_weight * static_cast<double>(c.rows) * static_cast<double>(c.cols) +
+           attention_bytes(spec, attention, span);
+  }
   if (c.rows < 0) return 0;
   if (op.rfind("norm_gated_linear", 0) == 0) {
     const double inter = 0.5 * static_cast<double>(c.rows - c.cols);
@@ -438,6 +442,9 @@ void ledger(const std::filesystem::path& folder,
   const auto own = backend_for(container, threads);
   vorn::backends::cpu::PortableBackend& portable = *own;
   vorn::bench::ProfiledBackend backend(portable);
+  // Both sides of a fused attention reach the backend as one operation, so that one side may
+  // fuse it; their tables then show it as one call.
+  backend.set_whole_attention(setting != nullptr && setting->name == "fuse");
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   const double per_weight = bytes_per_weight(executor);
   std::printf(
