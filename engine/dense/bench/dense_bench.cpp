@@ -498,7 +498,9 @@ void ledger(const std::filesystem::path& folder,
     // Cells of the ledger, by kind of call: seconds per step, one entry per step.
     enum Cell { Time, Ideal, Serial, Start, Work, Tail, Idle, Return, Calls, Bytes, CellCount };
     static constexpr const char* kRunMark = ", run ";
-    std::map<std::string, std::vector<std::array<double, CellCount>>> kinds;
+    // By step: a kind that some steps lack (a run the full log left out, or a call that one
+    // side of --ab makes in fewer runs) has no cell for them.
+    std::map<std::string, std::vector<std::optional<std::array<double, CellCount>>>> kinds;
     std::vector<double> outside, steps_total;
     // The crew logs at most kLoggedRuns runs and leaves later ones out: a step whose calls end
     // at a full log lost some of its runs, and their time would count as the caller's serial
@@ -579,7 +581,11 @@ void ledger(const std::filesystem::path& folder,
         cell[Serial] += 1e-9 * static_cast<double>(caller_alone);
         cell[Work] += work;
       }
-      for (auto& [label, cell] : cells) kinds[label].push_back(cell);
+      for (auto& [label, cell] : cells) {
+        auto& by_step = kinds[label];
+        by_step.resize(s + 1);
+        by_step[s] = cell;
+      }
       outside.push_back(step_seconds[s] - in_calls);
       steps_total.push_back(step_seconds[s]);
     }
@@ -604,11 +610,12 @@ void ledger(const std::filesystem::path& folder,
       const double side_median = steps_total[order[order.size() / 2]];
       const auto side_steps = static_cast<int>(order.size());
       order.resize(std::max<std::size_t>(1, order.size() / 5));
-      const auto cell_median = [&](const std::vector<std::array<double, CellCount>>& v, Cell k) {
+      using ByStep = std::vector<std::optional<std::array<double, CellCount>>>;
+      const auto cell_median = [&](const ByStep& v, Cell k) {
         std::vector<double> x;
-        // A kind missing from some steps (a run the full log left out) counts the steps it has.
+        // A kind missing from some steps counts the steps it has.
         for (const std::size_t i : order) {
-          if (i < v.size()) x.push_back(v[i][k]);
+          if (i < v.size() && v[i]) x.push_back((*v[i])[k]);
         }
         return median(x);
       };
@@ -639,6 +646,11 @@ void ledger(const std::filesystem::path& folder,
           "return");
       double sums[CellCount] = {};
       for (const auto& [label, v] : kinds) {
+        // A kind this side's steps never met (a run the other side's calls make) is left out.
+        if (std::none_of(order.begin(), order.end(),
+                         [&v](std::size_t i) { return i < v.size() && v[i].has_value(); })) {
+          continue;
+        }
         double m[CellCount];
         const bool part = label.find(kRunMark) != std::string::npos;
         for (int k = 0; k < CellCount; ++k) {
