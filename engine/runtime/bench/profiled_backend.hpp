@@ -200,10 +200,10 @@ class ProfiledBackend : public runtime::Backend {
   // attends inside the products' pass does so here too; off, as two operations timed apart.
   void set_whole_attention(bool on) { whole_attention_ = on; }
   void norm_linears_attention(std::span<const runtime::Product> products, runtime::View normed,
-                              runtime::View in, runtime::View weight, std::int32_t width,
-                              float eps, const runtime::HeadInputs& heads, runtime::View out,
-                              runtime::View k, runtime::View v,
-                              const runtime::AttentionShape& shape, std::int32_t count) override {
+                              runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                              const runtime::HeadInputs& heads, runtime::View out, runtime::View k,
+                              runtime::View v, const runtime::AttentionShape& shape,
+                              std::int32_t count) override {
     if (!whole_attention_) {
       Backend::norm_linears_attention(products, normed, in, weight, width, eps, heads, out, k, v,
                                       shape, count);
