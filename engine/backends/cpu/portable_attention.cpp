@@ -572,6 +572,10 @@ void PortableBackend::inputs_attention(const runtime::HeadInputs& in, View out, 
   attend(out, in.q, k, v, shape, in.positions, count, &heads);
 }
 
+std::int64_t PortableBackend::span_blocks(std::int64_t span) {
+  return blocks_of(span);
+}
+
 bool PortableBackend::decoding_heads(const runtime::HeadInputs& in, View k, View v,
                                      const runtime::AttentionShape& shape, std::int32_t count,
                                      TokenHeads& heads) {

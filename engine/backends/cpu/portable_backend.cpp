@@ -743,9 +743,9 @@ void PortableBackend::norm_linears_attention(std::span<const runtime::Product> p
                                              View out, View k, View v,
                                              const runtime::AttentionShape& shape,
                                              std::int32_t count) {
+  std::int64_t from = 0, span_rows = 0;
   // Only this backend's own products: a derived one that makes some products its own way
   // would see them made here instead.
-  std::int64_t from = 0, span_rows = 0;
   bool fused = fused_attention_blocks > 0 && typeid(*this) == typeid(PortableBackend) &&
                count == 1 && products.size() == 3 && crew->size() > 1 && width > 0 &&
                heads_in.keys && shape.heads > 0 && shape.kv_heads > 0 && shape.head_dim > 0 &&
@@ -755,8 +755,7 @@ void PortableBackend::norm_linears_attention(std::span<const runtime::Product> p
     const std::int64_t position = heads_in.positions[0];
     const std::int64_t span =
         shape.window > 0 ? std::min<std::int64_t>(position + 1, shape.window) : position + 1;
-    const std::int64_t blocks = (span + 31) / 32;
-    fused = span <= shape.capacity && blocks <= fused_attention_blocks;
+    fused = span <= shape.capacity && span_blocks(span) <= fused_attention_blocks;
     from = position + 1 - span;
     span_rows = span;
   }

@@ -397,6 +397,8 @@ class PortableBackend : public runtime::Backend {
   void attend(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
               const runtime::AttentionShape& shape, const std::int32_t* positions,
               std::int32_t count, const TokenHeads* heads, const HeadProducts* fused = nullptr);
+  // The attention's blocks of positions over a span of `span` positions.
+  static std::int64_t span_blocks(std::int64_t span);
   // Whether one decoding token's `in` can be made by the pieces of its attention over the caches
   // `k` and `v`; if so, `heads` holds its steps.
   bool decoding_heads(const runtime::HeadInputs& in, runtime::View k, runtime::View v,
