@@ -85,6 +85,15 @@ void Backend::norm_linears(std::span<const Product> products, View normed, View 
   linears(products, normed, width, count);
 }
 
+void Backend::norm_linears_attention(std::span<const Product> products, View normed, View in,
+                                     View weight, std::int32_t width, float eps,
+                                     const HeadInputs& heads, View out, View k, View v,
+                                     const AttentionShape& shape, std::int32_t count) {
+  norm_linears(products, normed, in, weight, width, eps, count);
+  end_chain();
+  inputs_attention(heads, out, k, v, shape, count);
+}
+
 void Backend::gated_linear(const Gated& act, std::optional<View> residual, View out,
                            std::int64_t out_stride, Matrix w, std::int32_t count) {
   gated(act.out, act.out_stride, act.gate, act.gate_stride, act.up, act.up_stride, count,

@@ -142,6 +142,15 @@ class Backend {
   // afterwards is unspecified.
   virtual void norm_linears(std::span<const Product> products, View normed, View in, View weight,
                             std::int32_t width, float eps, std::int32_t count);
+  // `norm_linears(products, normed, in, weight, width, eps, count)` over the products that make
+  // the queries, keys and values `heads` reads, `end_chain()`, then `inputs_attention(heads, out,
+  // k, v, shape, count)`, each exactly as its own operation gives it: one operation, so that a
+  // backend may attend to a key/value head as soon as its rows are made, in the products' own
+  // pass. What `normed` and the products' outputs hold afterwards is unspecified.
+  virtual void norm_linears_attention(std::span<const Product> products, View normed, View in,
+                                      View weight, std::int32_t width, float eps,
+                                      const HeadInputs& heads, View out, View k, View v,
+                                      const AttentionShape& shape, std::int32_t count);
   // `gated(...)` over `count` rows, then the product of `w` by its output: `linear_add` into the
   // residual when one is given, else `linear`; each exactly as its own operation gives it. For an
   // activation that feeds only this product: a backend may make it inside the product's own pass,

@@ -417,12 +417,8 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   const std::int64_t w_kv = static_cast<std::int64_t>(a.kv_heads) * a.head_dim;
   const std::int64_t inter = f.intermediate_size;
   const std::int64_t h = hidden;
-  // Queries, keys and values read the same normed rows, and nothing else does: the norm and one
-  // pass over the three matrices in one operation.
   const Product qkv[] = {
       {View{s.q, 0}, w_q, w.q}, {View{s.k, 0}, w_kv, w.k}, {View{s.v, 0}, w_kv, w.v}};
-  backend.norm_linears(std::span(qkv, a.kv_source < 0 ? 3 : 1), View{s.normed, 0}, View{s.x, 0},
-                       View{w.input_norm, 0}, hidden, eps, n);
   // The per-head steps (norms, rotary, the new keys and values stored) go with the attention
   // that reads them, as one operation.
   HeadInputs heads;
@@ -448,9 +444,6 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
     heads.value_cache = View{cache.value_buffer, 0};
     heads.rows_at = slots.data();
   }
-  // The products since the last attention (the previous layer's last ones and these) end their
-  // chain here; the next one starts after the attention.
-  backend.end_chain();
   AttentionShape shape;
   shape.heads = a.heads;
   shape.kv_heads = a.kv_heads;
@@ -458,8 +451,14 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   shape.window = a.sliding_window;
   shape.capacity = cache.rows;
   shape.scale = a.scale > 0 ? a.scale : 1.0F / std::sqrt(static_cast<float>(a.head_dim));
-  backend.inputs_attention(heads, View{s.attn, 0}, View{cache.key_buffer, 0},
-                           View{cache.value_buffer, 0}, shape, n);
+  // Queries, keys and values read the same normed rows, and nothing else does: the norm and one
+  // pass over the three matrices, then the attention that reads them, in one operation. The
+  // products since the last attention (the previous layer's last ones and these) end their chain
+  // before it; the next one starts after it.
+  backend.norm_linears_attention(std::span(qkv, a.kv_source < 0 ? 3 : 1), View{s.normed, 0},
+                                 View{s.x, 0}, View{w.input_norm, 0}, hidden, eps, heads,
+                                 View{s.attn, 0}, View{cache.key_buffer, 0},
+                                 View{cache.value_buffer, 0}, shape, n);
   backend.begin_chain();
   // Pre-norm layout: the residual sum rides along with the product that feeds it.
   if (w.pre_norm) {

@@ -564,6 +564,21 @@ void PortableBackend::attention(View out, View q, View k, View v,
 void PortableBackend::inputs_attention(const runtime::HeadInputs& in, View out, View k, View v,
                                        const runtime::AttentionShape& shape, std::int32_t count) {
   settle();
+  TokenHeads heads;
+  if (!decoding_heads(in, k, v, shape, count, heads)) {
+    Backend::inputs_attention(in, out, k, v, shape, count);
+    return;
+  }
+  attend(out, in.q, k, v, shape, in.positions, count, &heads);
+}
+
+std::int64_t PortableBackend::span_blocks(std::int64_t span) {
+  return blocks_of(span);
+}
+
+bool PortableBackend::decoding_heads(const runtime::HeadInputs& in, View k, View v,
+                                     const runtime::AttentionShape& shape, std::int32_t count,
+                                     TokenHeads& heads) {
   // One decoding token whose new row is the one its attention reads last: its heads are made by
   // the pieces that read them. Anything else as the separate operations.
   const auto same = [](View a, View b) {
@@ -577,17 +592,12 @@ void PortableBackend::inputs_attention(const runtime::HeadInputs& in, View out, 
                   same(in.value_cache, v) && in.rows_at != nullptr &&
                   in.rows_at[0] == in.positions[0] % shape.capacity;
   }
-  TokenHeads heads;
-  if (!pieces_make || !token_heads(in, count, heads)) {
-    Backend::inputs_attention(in, out, k, v, shape, count);
-    return;
-  }
-  attend(out, in.q, k, v, shape, in.positions, count, &heads);
+  return pieces_make && token_heads(in, count, heads);
 }
 
 void PortableBackend::attend(View out, View q, View k, View v, const runtime::AttentionShape& shape,
                              const std::int32_t* positions, std::int32_t count,
-                             const TokenHeads* heads) {
+                             const TokenHeads* heads, const HeadProducts* fused) {
   const std::int64_t token_width = product(shape.heads, shape.head_dim);
   const std::int64_t row_width = product(shape.kv_heads, shape.head_dim);
   float* o = span(out, product(count, token_width));
@@ -662,9 +672,10 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
     if (static_cast<std::int64_t>(block_values.size()) < values) {
       block_values.resize(static_cast<std::size_t>(values));
     }
-    attention_by_blocks(pass);
+    attention_by_blocks(pass, fused);
     return;
   }
+  if (fused != nullptr) throw std::logic_error("cpu-portable: a fused pass takes one token");
   attention_by_heads(pass);
 }
 
@@ -742,7 +753,7 @@ void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64
   plan_read_ahead(key, run_starts);
 }
 
-void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
+void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadProducts* fused) {
   // One decoding token: pieces of span blocks and key/value heads, each of which scores its
   // blocks, weighs them and sums their values. A piece holding every block of its heads joins
   // them itself; otherwise the query heads are joined, each in position order, by the rank that
@@ -1048,7 +1059,12 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   std::int64_t heads_per_piece = std::min<std::int64_t>(per_piece, shape.kv_heads);
   while (shape.kv_heads % heads_per_piece != 0) --heads_per_piece;
   std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);
-  if (blocks <= attention_tuning.short_span_blocks) {
+  if (fused != nullptr) {
+    // A piece per key/value head, every block of it, attended to by the rank that makes the
+    // head's last rows.
+    heads_per_piece = 1;
+    blocks_per_piece = blocks;
+  } else if (blocks <= attention_tuning.short_span_blocks) {
     // A short span: a piece per rank of whole heads, the fewest heads that give each rank one.
     std::int64_t parts = std::min<std::int64_t>(ranks, shape.kv_heads);
     while (shape.kv_heads % parts != 0) ++parts;
@@ -1088,6 +1104,10 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               pieces,
               columns,
               pass.heads != nullptr ? made_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0};
+  if (fused != nullptr) {
+    run_head_products(*fused, &Blocks::piece, &work);
+    return;
+  }
   if (ranks == 1 || pieces == 1 || 2 * span * pass.row_width * 4 < kCallerBytes ||
       pieces > runtime::kMostPieces) {
     for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k, pieces);

@@ -711,6 +711,170 @@ void PortableBackend::norm_linears(std::span<const runtime::Product> products, V
   linears_streamed(products, norm.out, width, count, &step);
 }
 
+// Key rows of a head that the pass fetches as it starts the head's value rows, at most: the
+// attention's first blocks (it fetches the rest ahead as it scores).
+constexpr std::int64_t kHeadKeysFetched = 64;
+
+// The rows of a decoding token's query, key and value products in order of key/value heads: head
+// g's query rows, then its key rows, then its value rows, each a part of one matrix.
+struct PortableBackend::HeadProducts {
+  struct Part {
+    const std::uint16_t* codes;  // the matrix
+    std::int64_t height;         // its rows
+    std::int64_t row;            // the part's first row in it
+    float* out;                  // the matrix's outputs
+    std::int64_t first;          // the part's first row in the pass; the last part ends them
+    bool interleaved;
+  };
+  std::vector<Part> parts;  // three a head, then one past the last
+  std::int32_t key = -1;    // the pass's key for plan_read_ahead
+  std::int64_t heads = 0, rows_per_head = 0, cols = 0;
+  const float* x = nullptr;  // the normed input row
+  InputStep* step = nullptr;
+  // The key rows the attention reads first: `rows` positions from `from` in a ring of `capacity`
+  // rows, `row_width` floats apart, `head_floats` of each a head's.
+  const float* keys = nullptr;
+  std::int64_t from = 0, rows = 0, capacity = 1, row_width = 0, head_floats = 0;
+};
+
+void PortableBackend::norm_linears_attention(std::span<const runtime::Product> products,
+                                             View normed, View in, View weight, std::int32_t width,
+                                             float eps, const runtime::HeadInputs& heads_in,
+                                             View out, View k, View v,
+                                             const runtime::AttentionShape& shape,
+                                             std::int32_t count) {
+  std::int64_t from = 0, span_rows = 0;
+  // Only this backend's own products: a derived one that makes some products its own way
+  // would see them made here instead.
+  bool fused = fused_attention_blocks > 0 && typeid(*this) == typeid(PortableBackend) &&
+               count == 1 && products.size() == 3 && crew->size() > 1 && width > 0 &&
+               heads_in.keys && shape.heads > 0 && shape.kv_heads > 0 && shape.head_dim > 0 &&
+               shape.heads % shape.kv_heads == 0 && heads_in.positions != nullptr &&
+               heads_in.positions[0] >= 0;
+  if (fused) {
+    const std::int64_t position = heads_in.positions[0];
+    const std::int64_t span =
+        shape.window > 0 ? std::min<std::int64_t>(position + 1, shape.window) : position + 1;
+    fused = span <= shape.capacity && span_blocks(span) <= fused_attention_blocks;
+    from = position + 1 - span;
+    span_rows = span;
+  }
+  // The three products make exactly the heads the attention reads, in whole heads.
+  const auto same = [](View a, View b) {
+    return a.buffer.id == b.buffer.id && a.offset == b.offset;
+  };
+  const std::int64_t dim = shape.head_dim;
+  const std::int64_t group = fused ? shape.heads / shape.kv_heads : 0;
+  for (std::size_t i = 0; fused && i < products.size(); ++i) {
+    const runtime::StoredMatrix& m = stored(products[i].w);
+    const std::int64_t rows = i == 0 ? std::int64_t{shape.heads} * dim : shape.kv_heads * dim;
+    const View made = i == 0 ? heads_in.q : i == 1 ? heads_in.k : heads_in.v;
+    fused = m.format == "BF16" && m.cols == width && m.rows == rows && same(products[i].out, made);
+  }
+  TokenHeads heads;
+  if (!fused || !decoding_heads(heads_in, k, v, shape, count, heads)) {
+    Backend::norm_linears_attention(products, normed, in, weight, width, eps, heads_in, out, k, v,
+                                    shape, count);
+    return;
+  }
+  end_chain();
+  ++fused_count;
+  const NormRows norm{span(in, width), span(normed, width), span(weight, width), 1, width, eps};
+  InputStep step(
+      [](const void* context) {
+        const auto& n = *static_cast<const NormRows*>(context);
+        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+      },
+      &norm);
+  thread_local HeadProducts made;
+  made.parts.clear();
+  made.key = products.front().w.id;
+  made.heads = shape.kv_heads;
+  made.rows_per_head = (group + 2) * dim;
+  made.cols = width;
+  made.x = norm.out;
+  made.step = &step;
+  made.row_width = shape.kv_heads * dim;
+  made.keys = span(k, product(shape.capacity, made.row_width));
+  made.from = from;
+  made.rows = std::min<std::int64_t>(span_rows, kHeadKeysFetched);
+  made.capacity = shape.capacity;
+  made.head_floats = dim;
+  std::int64_t first = 0;
+  for (std::int64_t g = 0; g < shape.kv_heads; ++g) {
+    for (std::size_t i = 0; i < products.size(); ++i) {
+      const runtime::StoredMatrix& m = stored(products[i].w);
+      const std::int64_t rows = i == 0 ? group * dim : dim;
+      made.parts.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, g * rows,
+                            span(products[i].out, m.rows), first, is_interleaved(products[i].w)});
+      first += rows;
+    }
+  }
+  made.parts.push_back({nullptr, 0, 0, nullptr, first, false});
+  attend(out, heads_in.q, k, v, shape, heads_in.positions, count, &heads, &made);
+}
+
+void PortableBackend::run_head_products(const HeadProducts& made,
+                                        runtime::Crew::StreamPiece attend_head, void* context) {
+  if (head_counts_held < made.heads) {
+    head_rows_left = std::make_unique<Counter[]>(static_cast<std::size_t>(made.heads));
+    head_counts_held = made.heads;
+  }
+  for (std::int64_t g = 0; g < made.heads; ++g) {
+    head_rows_left[static_cast<std::size_t>(g)].n.store(made.rows_per_head,
+                                                        std::memory_order_relaxed);
+  }
+  const std::vector<HeadProducts::Part>& table = made.parts;
+  const std::int64_t cols = made.cols;
+  Counter* left = head_rows_left.get();
+  const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
+    std::size_t i = 0;
+    while (table[i + 1].first <= begin) ++i;
+    for (std::int64_t r = begin; r < end; ++i) {
+      const HeadProducts::Part& part = table[i];
+      const std::int64_t stop = std::min(end, table[i + 1].first);
+      const std::int64_t local = part.row + (r - part.first);
+      const auto g = static_cast<std::int64_t>(i / 3);
+      if (i % 3 == 2 && r == part.first) {
+        // The head's value rows are its last: its first key rows come while they are made.
+        for (std::int64_t j = 0; j < made.rows; ++j) {
+          const std::int64_t at = (made.from + j) % made.capacity;
+          fetch_lines(made.keys + at * made.row_width + g * made.head_floats,
+                      made.head_floats * static_cast<std::int64_t>(sizeof(float)));
+        }
+      }
+      made.step->await(part.codes + local * cols, fetched_while_waiting(stop - r, cols));
+      // Fetching ahead stays inside this part: the next one's rows lie in another matrix.
+      const std::int64_t fetch = part.row + (std::min(ahead, table[i + 1].first) - part.first);
+      bf16_rows(part.codes, part.interleaved, part.height, local, local + (stop - r), fetch, cols,
+                made.x, cols, 1, part.out + local, part.height);
+      // Whoever makes a head's last rows attends to it; the release and acquire of the count
+      // hand it every row the other ranks made.
+      const std::int64_t rows = stop - r;
+      if (left[g].n.fetch_sub(rows, std::memory_order_acq_rel) == rows) {
+        attend_head(context, g, g + 1);
+      }
+      r = stop;
+    }
+  };
+  const StreamLayout& layout =
+      stream_layout(made.key, made.heads * made.rows_per_head, 2 * cols, bf16_cut);
+  run_starts.clear();
+  for (const auto& [begin, end] : layout.runs) {
+    std::size_t i = 0;
+    while (i + 1 < table.size() && table[i + 1].first <= begin) ++i;
+    if (i + 1 >= table.size()) {
+      run_starts.push_back({});
+      continue;
+    }
+    const std::int64_t stop = std::min(end, table[i + 1].first);
+    run_starts.push_back({table[i].codes + (table[i].row + begin - table[i].first) * cols,
+                          (stop - begin) * 2 * cols});
+  }
+  plan_read_ahead(made.key, run_starts);
+  stream_rows(*crew, layout, piece);
+}
+
 void PortableBackend::gated_linear(const runtime::Gated& act, std::optional<View> residual,
                                    View out, std::int64_t out_stride, Matrix w,
                                    std::int32_t count) {

@@ -91,6 +91,18 @@ class PortableBackend : public runtime::Backend {
   // StreamCut::ranged) rather than ahead of the run. Off by default; for benchmarks that weigh it.
   void set_bf16_ranged(bool on);
 
+  // A decoding token whose span is at most `blocks` span blocks is attended to inside the pass of
+  // the products that make its queries, keys and values (norm_linears_attention): their rows go
+  // out in order of key/value heads, and the rank that makes a head's last rows attends to that
+  // head at once, while its rows are in that rank's caches, rather than in a crew run of its
+  // own after the products. 0: never (the default, until pairs weigh it). No bit changes.
+  void set_fused_attention_blocks(std::int64_t blocks) {
+    fused_attention_blocks = std::max<std::int64_t>(blocks, 0);
+  }
+  std::int64_t fused_attention() const { return fused_attention_blocks; }
+  // Layers of decoding tokens attended to so since the backend started (for tests and benches).
+  std::uint64_t fused_attentions() const { return fused_count; }
+
   // How a decoding token's attention is cut and walked; benchmarks weigh the settings against
   // each other. No setting changes a bit of the result.
   struct AttentionTuning {
@@ -253,6 +265,13 @@ class PortableBackend : public runtime::Backend {
   void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
                     runtime::View in, runtime::View weight, std::int32_t width, float eps,
                     std::int32_t count) override;
+  // With set_fused_attention_blocks, one decoding token's products and attention in one crew
+  // run; anything else as the separate operations.
+  void norm_linears_attention(std::span<const runtime::Product> products, runtime::View normed,
+                              runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                              const runtime::HeadInputs& heads, runtime::View out, runtime::View k,
+                              runtime::View v, const runtime::AttentionShape& shape,
+                              std::int32_t count) override;
   void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
                     runtime::View out, std::int64_t out_stride, runtime::Matrix w,
                     std::int32_t count) override;
@@ -370,14 +389,29 @@ class PortableBackend : public runtime::Backend {
 
  private:
   struct AttentionPass;
-  // `attention`, with a decoding token's input steps made by its pieces when `heads` is given.
+  // A decoding token's query, key and value products whose pass attends to each key/value head
+  // as its rows are made (see set_fused_attention_blocks).
+  struct HeadProducts;
+  // `attention`, with a decoding token's input steps made by its pieces when `heads` is given,
+  // and in the pass of `fused` when it is given.
   void attend(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
               const runtime::AttentionShape& shape, const std::int32_t* positions,
-              std::int32_t count, const TokenHeads* heads);
+              std::int32_t count, const TokenHeads* heads, const HeadProducts* fused = nullptr);
+  // The attention's blocks of positions over a span of `span` positions.
+  static std::int64_t span_blocks(std::int64_t span);
+  // Whether one decoding token's `in` can be made by the pieces of its attention over the caches
+  // `k` and `v`; if so, `heads` holds its steps.
+  bool decoding_heads(const runtime::HeadInputs& in, runtime::View k, runtime::View v,
+                      const runtime::AttentionShape& shape, std::int32_t count, TokenHeads& heads);
+  // Runs the products of `products` in one crew run; the rank that makes the last rows of key/value
+  // head g then calls attend(context, g, g + 1) on its own thread.
+  void run_head_products(const HeadProducts& products, runtime::Crew::StreamPiece attend,
+                         void* context);
   // Work items of (tokens, key/value head): prompts and draft checks.
   void attention_by_heads(const AttentionPass& pass);
-  // One decoding token, in pieces of span blocks and key/value heads.
-  void attention_by_blocks(const AttentionPass& pass);
+  // One decoding token, in pieces of span blocks and key/value heads; with `fused`, a piece per
+  // key/value head of all its blocks, in that pass.
+  void attention_by_blocks(const AttentionPass& pass, const HeadProducts* fused);
   // The key in the chain of plan_read_ahead of the attention over the key cache `keys`.
   std::int32_t attention_key(const float* keys);
   // A decoding token's place in the chain of operations that fetch ahead for each other (see
@@ -478,6 +512,11 @@ class PortableBackend : public runtime::Backend {
     std::atomic<std::int64_t> n{0};
   };
   Counter pieces_begun, pieces_finished, heads_claimed;
+  // Rows of each key/value head a pass of HeadProducts has still to make.
+  std::unique_ptr<Counter[]> head_rows_left;
+  std::int64_t head_counts_held = 0;
+  std::int64_t fused_attention_blocks = 0;
+  std::uint64_t fused_count = 0;
   // The key caches decoding attention has read, in the order first met: a layer's place here
   // makes its key for plan_read_ahead.
   std::vector<const float*> attention_caches;

@@ -61,7 +61,9 @@
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
 // take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
 // linear_f32_short),
-// order=0|1 (attention's rows read next asked for in address order or head by head);
+// order=0|1 (attention's rows read next asked for in address order or head by head),
+// fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
+// query, key and value products, head by head as their rows are made, set_fused_attention_blocks);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -292,6 +294,10 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
                   double per_weight) {
   const std::string op = c.op;
   if (op == "inputs_attention" || op == "attention") return attention_bytes(spec, attention, span);
+  if (op.rfind("norm_linears_attention", 0) == 0) {
+    return per_weight * static_cast<double>(c.rows) * static_cast<double>(c.cols) +
+           attention_bytes(spec, attention, span);
+  }
   if (c.rows < 0) return 0;
   if (op.rfind("norm_gated_linear", 0) == 0) {
     const double inter = 0.5 * static_cast<double>(c.rows - c.cols);
@@ -436,6 +442,9 @@ void ledger(const std::filesystem::path& folder,
   const auto own = backend_for(container, threads);
   vorn::backends::cpu::PortableBackend& portable = *own;
   vorn::bench::ProfiledBackend backend(portable);
+  // Both sides of a fused attention reach the backend as one operation, so that one side may
+  // fuse it; their tables then show it as one call.
+  backend.set_whole_attention(setting != nullptr && setting->name == "fuse");
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   const double per_weight = bytes_per_weight(executor);
   std::printf(
@@ -489,7 +498,9 @@ void ledger(const std::filesystem::path& folder,
     // Cells of the ledger, by kind of call: seconds per step, one entry per step.
     enum Cell { Time, Ideal, Serial, Start, Work, Tail, Idle, Return, Calls, Bytes, CellCount };
     static constexpr const char* kRunMark = ", run ";
-    std::map<std::string, std::vector<std::array<double, CellCount>>> kinds;
+    // By step: a kind that some steps lack (a run the full log left out, or a call that one
+    // side of --ab makes in fewer runs) has no cell for them.
+    std::map<std::string, std::vector<std::optional<std::array<double, CellCount>>>> kinds;
     std::vector<double> outside, steps_total;
     // The crew logs at most kLoggedRuns runs and leaves later ones out: a step whose calls end
     // at a full log lost some of its runs, and their time would count as the caller's serial
@@ -570,7 +581,11 @@ void ledger(const std::filesystem::path& folder,
         cell[Serial] += 1e-9 * static_cast<double>(caller_alone);
         cell[Work] += work;
       }
-      for (auto& [label, cell] : cells) kinds[label].push_back(cell);
+      for (auto& [label, cell] : cells) {
+        auto& by_step = kinds[label];
+        by_step.resize(s + 1);
+        by_step[s] = cell;
+      }
       outside.push_back(step_seconds[s] - in_calls);
       steps_total.push_back(step_seconds[s]);
     }
@@ -595,11 +610,12 @@ void ledger(const std::filesystem::path& folder,
       const double side_median = steps_total[order[order.size() / 2]];
       const auto side_steps = static_cast<int>(order.size());
       order.resize(std::max<std::size_t>(1, order.size() / 5));
-      const auto cell_median = [&](const std::vector<std::array<double, CellCount>>& v, Cell k) {
+      using ByStep = std::vector<std::optional<std::array<double, CellCount>>>;
+      const auto cell_median = [&](const ByStep& v, Cell k) {
         std::vector<double> x;
-        // A kind missing from some steps (a run the full log left out) counts the steps it has.
+        // A kind missing from some steps counts the steps it has.
         for (const std::size_t i : order) {
-          if (i < v.size()) x.push_back(v[i][k]);
+          if (i < v.size() && v[i]) x.push_back((*v[i])[k]);
         }
         return median(x);
       };
@@ -630,6 +646,11 @@ void ledger(const std::filesystem::path& folder,
           "return");
       double sums[CellCount] = {};
       for (const auto& [label, v] : kinds) {
+        // A kind this side's steps never met (a run the other side's calls make) is left out.
+        if (std::none_of(order.begin(), order.end(),
+                         [&v](std::size_t i) { return i < v.size() && v[i].has_value(); })) {
+          continue;
+        }
         double m[CellCount];
         const bool part = label.find(kRunMark) != std::string::npos;
         for (int k = 0; k < CellCount; ++k) {
@@ -680,11 +701,11 @@ Setting setting_arg(const std::string& text) {
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
-      s.name != "dots" && s.name != "order" && s.name != "late") {
+      s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1, dots=0|1, order=0|1 or late=0|1");
+        "ranged=1, dots=0|1, order=0|1, late=0|1 or fuse=BLOCKS");
   }
   return s;
 }
@@ -700,6 +721,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   // Tiles of interleaved weights leave the fetching to the processor by default.
   if (s.name == "interleave") vorn::backends::cpu::arch::set_packed_fetch(on && s.value == 3);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
+  if (s.name == "fuse") backend.set_fused_attention_blocks(on ? s.value : 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   if (s.name == "ranged") {
     backend.set_bf16_ranged(on && s.value != 0);

@@ -195,6 +195,27 @@ class ProfiledBackend : public runtime::Backend {
     timed(Label("norm_linears", rows, width),
           [&] { inner_.norm_linears(products, normed, in, weight, width, eps, count); });
   }
+  // Whether the query, key and value products and the attention after them reach the inner
+  // backend as one operation (norm_linears_attention, timed as one), so that a backend that
+  // attends inside the products' pass does so here too; off, as two operations timed apart.
+  void set_whole_attention(bool on) { whole_attention_ = on; }
+  void norm_linears_attention(std::span<const runtime::Product> products, runtime::View normed,
+                              runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                              const runtime::HeadInputs& heads, runtime::View out, runtime::View k,
+                              runtime::View v, const runtime::AttentionShape& shape,
+                              std::int32_t count) override {
+    if (!whole_attention_) {
+      Backend::norm_linears_attention(products, normed, in, weight, width, eps, heads, out, k, v,
+                                      shape, count);
+      return;
+    }
+    std::int64_t rows = 0;
+    for (const auto& p : products) rows += p.w.rows;
+    timed(Label("norm_linears_attention", rows, width), [&] {
+      inner_.norm_linears_attention(products, normed, in, weight, width, eps, heads, out, k, v,
+                                    shape, count);
+    });
+  }
   void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
                     runtime::View out, std::int64_t out_stride, runtime::Matrix w,
                     std::int32_t count) override {
@@ -340,6 +361,7 @@ class ProfiledBackend : public runtime::Backend {
 
   runtime::Backend& inner_;
   bool on_ = true;
+  bool whole_attention_ = false;
   std::map<std::string, Entry> entries_;
   bool tracing_ = false;
   runtime::Crew* crew_ = nullptr;

@@ -313,10 +313,14 @@ int packed(int argc, char** argv) {
   std::mt19937 gen(3);
   std::normal_distribution<float> normal;
   for (float& f : x) f = normal(gen);
-  constexpr int kWays = 4;
+  // The fifth way reads the tiles' bytes in address order and sums them: what the memory gives a
+  // plain read over the same pages, the floor of what the products could take.
+  constexpr int kWays = 5;
   std::vector<std::vector<float>> outs[kWays];
   for (auto& o : outs) o.assign(kMost, std::vector<float>(kRows));
-  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch", "tiles, fetched"};
+  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch", "tiles, fetched",
+                         "plain read"};
+  std::atomic<std::uint32_t> sink{0};
   // The interleaved tiles leave the fetching to the processor (one run of addresses is what its
   // own prefetcher follows best); so does the third way, in row order. The fourth fetches ahead
   // in the tiles as the rows in order do.
@@ -346,7 +350,9 @@ int packed(int argc, char** argv) {
           sync.arrive_and_wait();
           begin[at] = Clock::now();
           const double cpu = cpu_now();
-          if (way == 0 || way == 2) {
+          if (way == 4) {
+            sink += plain_read(tiled.get() + offset, static_cast<std::size_t>(kRows * kCols));
+          } else if (way == 0 || way == 2) {
             arch::kernels().linear_bf16(rowwise.get() + offset, kCols, kRows, x.data(), kCols, 1,
                                         kCols, out, kRows);
           } else {
@@ -388,7 +394,7 @@ int packed(int argc, char** argv) {
         rates[way].push_back(once(way, threads));
       }
     }
-    for (int way = 1; way < kWays; ++way) {
+    for (int way = 1; way < 4; ++way) {
       if (std::memcmp(outs[0][0].data(), outs[way][0].data(), kRows * sizeof(float)) != 0) {
         throw std::runtime_error("the interleaved tiles' sums differ from the rows'");
       }
@@ -410,6 +416,8 @@ int packed(int argc, char** argv) {
         threads, medians[1] / medians[0], medians[2] / medians[0], medians[3] / medians[0],
         cpu_medians[1] / cpu_medians[0], cpu_medians[2] / cpu_medians[0],
         cpu_medians[3] / cpu_medians[0]);
+    std::printf("  %d threads  interleaved/plain read %.3f (tiles fetched %.3f, rows %.3f)\n",
+                threads, medians[1] / medians[4], medians[3] / medians[4], medians[0] / medians[4]);
   }
   std::printf("load average %.2f at the end\n", vorn::bench::load_average());
   vorn::bench::check_output();

@@ -1043,6 +1043,76 @@ TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
   }
 }
 
+// Decoding steps whose attention goes inside the pass of its query, key and value products (each
+// key/value head attended to by the rank that makes its last rows) give the bits of the separate
+// operations, for every crew size, over weights in row order and in tiles, chained or not, with
+// spans on both sides of the most blocks fused (so that one run of steps meets both ways), and
+// every layer of every step within that span is attended to so.
+TEST_F(FixtureFolder, AttentionInsideTheProductsPassGivesTheBitsOfTheSeparateOperations) {
+  const vorn::test::FixtureShape shape = vorn::test::larger_shape(3);
+  vorn::test::qwen3_fixture(folder, shape, {}, true);
+  const WeightSet weights({folder});
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  residency.tiled_bf16 = true;
+  const WeightSet tiled({folder}, std::nullopt, residency);
+  ASSERT_GT(tiled.tiled_bytes(), 0);
+  const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+  // Spans 21 .. 44 over the steps: one block up to step 11, two after.
+  std::vector<std::int32_t> prompt(20);
+  for (std::size_t i = 0; i < prompt.size(); ++i)
+    prompt[i] = static_cast<std::int32_t>((i * 37 + 5) % static_cast<std::size_t>(shape.vocab));
+  constexpr int kSteps = 24;
+  struct Steps {
+    std::vector<std::vector<float>> logits;
+    std::vector<std::uint64_t> fused;  // layers of each single-token step attended to so
+  };
+  const auto decode = [&](const WeightSet& from, std::int32_t threads, std::int64_t fused,
+                          bool chained) {
+    PortableBackend backend(threads);
+    backend.set_fused_attention_blocks(fused);
+    backend.set_chaining(chained);
+    Executor executor(spec, from, backend, {64, 8, 1});
+    Steps steps;
+    steps.logits.push_back(executor.forward(prompt, false));
+    std::int32_t token = 2;
+    for (int i = 0; i < kSteps; ++i) {
+      token = (token * 7 + 3) % shape.vocab;
+      const std::uint64_t before = backend.fused_attentions();
+      steps.logits.push_back(executor.forward(std::span<const std::int32_t>(&token, 1), false));
+      steps.fused.push_back(backend.fused_attentions() - before);
+    }
+    return steps;
+  };
+  const Steps reference = decode(weights, 1, 0, false);
+  const std::vector<std::int32_t> crews =
+      kSanitized ? std::vector<std::int32_t>{3} : std::vector<std::int32_t>{2, 3, 8};
+  for (const WeightSet* from : {&weights, &tiled}) {
+    for (const std::int32_t threads : crews) {
+      for (const bool chained : {false, true}) {
+        for (const std::int64_t fused : {1, 64}) {
+          const Steps got = decode(*from, threads, fused, chained);
+          ASSERT_EQ(got.logits.size(), reference.logits.size());
+          for (std::size_t i = 0; i < reference.logits.size(); ++i) {
+            ASSERT_EQ(got.logits[i].size(), reference.logits[i].size());
+            EXPECT_EQ(std::memcmp(got.logits[i].data(), reference.logits[i].data(),
+                                  reference.logits[i].size() * sizeof(float)),
+                      0)
+                << threads << " threads, fused up to " << fused << " blocks, chained " << chained
+                << ", tiled " << (from == &tiled) << ", step " << i;
+          }
+          for (int i = 0; i < kSteps; ++i) {
+            const std::int64_t span = static_cast<std::int64_t>(prompt.size()) + i + 1;
+            const std::uint64_t layers = span <= 32 * fused ? shape.layers : 0;
+            EXPECT_EQ(got.fused[static_cast<std::size_t>(i)], layers)
+                << threads << " threads, fused up to " << fused << " blocks, chained " << chained
+                << ", step " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Weights interleaved in tiles of eight rows give the bits of the rows read in place, whether
 // the backend copies them so at prepare or the weight set holds them so in its huge-page copy
 // (then also with the backend's copying on, which must leave them as they are): a prompt's

@@ -3,7 +3,8 @@
 status 1, before any model is read or generated; --ab holds the weights in the layout
 INFERENCE_TILED_BF16 asks for; and a ledger of more steps than the crew's run
 log holds says so and takes apart only the steps the log kept, rather than count the runs it left
-out as the caller's serial work.
+out as the caller's serial work; and a ledger weighing a setting under which a call makes fewer
+runs shows each side only the runs its own steps made.
 
 Usage: dense_bench_options.py DENSE_BENCH
 """
@@ -109,6 +110,31 @@ def main():
                                  or "fastest fifth of 200 steps" not in done.stdout):
             FAILURES.append("--ledger 200: exit status %d, stdout %r" % (done.returncode,
                                                                           done.stdout))
+        # A ledger weighing a setting under which a call makes fewer runs: each side's table
+        # shows the runs its own steps made, never rows the other side's steps alone filled.
+        done = run(bench, ["--model", model, "--threads", "2", "--ledger", "40", "--ab", "fuse=64"])
+        if done is None or done.returncode != 0:
+            FAILURES.append("--ledger 40 --ab fuse=64: %r" % (done and (done.returncode,
+                                                                         done.stderr)))
+        else:
+            tables = re.split(r"\n(?=ledger       context)", done.stdout)
+            sides = {}
+            for table in tables[1:]:
+                head = re.match(r"ledger       context (\d+), ([^:]+):", table)
+                # The table ends at its line of time between calls; the next context's tails
+                # follow it.
+                table = table.split("  (between calls)")[0]
+                rows = [line.split()[0:3] for line in table.splitlines()
+                        if line.startswith("  norm_linears_attention")]
+                sides[(head.group(1), head.group(2))] = rows
+            for context in ("32", "512"):
+                own = sides.get((context, "backend's own"), [])
+                fused = sides.get((context, "fuse=64"), [])
+                # Own: the products' run and the attention's; fused: one run, so no run rows.
+                if not any("run" in " ".join(r) for r in own) or \
+                        any("run" in " ".join(r) for r in fused) or len(fused) != 1:
+                    FAILURES.append("--ledger --ab fuse=64, context %s: own %r, fused %r"
+                                    % (context, own, fused))
     for failure in FAILURES:
         print("FAIL:", failure, file=sys.stderr)
     print("%d failures" % len(FAILURES))
