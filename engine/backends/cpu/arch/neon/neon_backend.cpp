@@ -626,7 +626,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
         known.codes == parts.front().weights.codes && known.ranks == team().size() &&
         known.group_bytes == group_bytes && known.e == e && known.align == align &&
         known.lanes == neon::reads_lanes(parts.front().weights)) {
-      plan_read_ahead(key, known.starts);
+      plan_read_ahead_again(key);
       return;
     }
   }
