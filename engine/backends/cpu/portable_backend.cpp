@@ -547,6 +547,8 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
   }
   // Kept without read-ahead too, so that plan_read_ahead_again finds them once it is back.
   Followed& self = followed[static_cast<std::size_t>(key)];
+  // Held from a product's first call, so that no later step is the first to work out its plan.
+  self.ahead.ranges.reserve(static_cast<std::size_t>(crew->size()) * runtime::Crew::kAheadRanges);
   if (!std::equal(starts.begin(), starts.end(), self.starts.begin(), self.starts.end(),
                   [](const RunStart& a, const RunStart& b) {
                     return a.begin == b.begin && a.bytes == b.bytes;
