@@ -111,7 +111,9 @@ void dequant_row(const Format& format, const std::uint8_t* codes, const std::uin
   }
   check_bits(format.bits);
 
-  std::vector<std::uint8_t> unpacked(static_cast<size_t>(columns));
+  // Kept by the thread: a decoding step gathers a row of its embedding every token.
+  thread_local std::vector<std::uint8_t> unpacked;
+  unpacked.resize(static_cast<size_t>(columns));
   unpack_row_lsb(codes, format.bits, columns, unpacked.data());
   const std::uint8_t* code = unpacked.data();
   const std::int32_t lo = format.lo;

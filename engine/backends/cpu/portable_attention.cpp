@@ -718,7 +718,9 @@ std::int32_t PortableBackend::attention_key(const float* keys) {
     if (followed.size() <= static_cast<std::size_t>(key)) {
       followed.resize(static_cast<std::size_t>(key) + 1);
     }
-    followed[static_cast<std::size_t>(key)].starts.reserve(static_cast<std::size_t>(crew->size()));
+    Followed& held = followed[static_cast<std::size_t>(key)];
+    held.starts.reserve(static_cast<std::size_t>(crew->size()));
+    held.ahead.ranges.reserve(static_cast<std::size_t>(crew->size()) * runtime::Crew::kAheadRanges);
     run_starts.reserve(static_cast<std::size_t>(crew->size()));
   }
   return key;

@@ -309,9 +309,6 @@ const PortableBackend::StreamCut PortableBackend::kBf16Cut{kStreamRowGroup, kStr
 PortableBackend::PortableBackend(std::int32_t threads)
     : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), make_linear_scratch)) {
   make_linear_scratch(0);
-  // Held from the start, so that no decoding step is the first to plan its fetches ahead.
-  planned.resize(static_cast<std::size_t>(crew->size()));
-  for (auto& ranges : planned) ranges.reserve(runtime::Crew::kAheadRanges);
   // A kernel set forced by the environment that this processor lacks fails here, at start-up,
   // rather than in the first operation.
   arch::kernels();
@@ -543,36 +540,94 @@ void PortableBackend::set_bf16_shrink(std::int64_t shrink) {
 }
 
 void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart> starts) {
-  for (auto& ranges : planned) ranges.clear();
+  latest_planned = -1;
+  if (key < 0) return;
+  if (followed.size() <= static_cast<std::size_t>(key)) {
+    followed.resize(static_cast<std::size_t>(key) + 1);
+  }
+  // Kept without read-ahead too, so that plan_read_ahead_again finds them once it is back.
+  Followed& self = followed[static_cast<std::size_t>(key)];
+  // Held from a product's first call, so that no later step is the first to work out its plan.
+  self.ahead.ranges.reserve(static_cast<std::size_t>(crew->size()) * runtime::Crew::kAheadRanges);
+  if (!std::equal(starts.begin(), starts.end(), self.starts.begin(), self.starts.end(),
+                  [](const RunStart& a, const RunStart& b) {
+                    return a.begin == b.begin && a.bytes == b.bytes;
+                  })) {
+    self.starts.assign(starts.begin(), starts.end());
+    ++ahead_epoch;
+  }
+  if (read_ahead_bytes > 0) hand_read_ahead(key);
+}
+
+void PortableBackend::plan_read_ahead_again(std::int32_t key) {
+  latest_planned = -1;
   if (read_ahead_bytes <= 0 || key < 0) return;
   if (followed.size() <= static_cast<std::size_t>(key)) {
     followed.resize(static_cast<std::size_t>(key) + 1);
   }
-  if (last_streamed >= 0) followed[static_cast<std::size_t>(last_streamed)].next = key;
+  hand_read_ahead(key);
+}
+
+void PortableBackend::hand_read_ahead(std::int32_t key) {
+  if (last_streamed >= 0) {
+    std::int32_t& before = followed[static_cast<std::size_t>(last_streamed)].next;
+    if (before != key) {
+      before = key;
+      ++ahead_epoch;
+    }
+  }
   last_streamed = key;
   Followed& self = followed[static_cast<std::size_t>(key)];
-  self.starts.assign(starts.begin(), starts.end());
-  const auto ranks = static_cast<std::size_t>(crew->size());
   if (self.next < 0) return;
-  const std::vector<RunStart>& next = followed[static_cast<std::size_t>(self.next)].starts;
-  // The operation after the next, when it is known and is neither this one nor the next.
-  const std::int32_t after = followed[static_cast<std::size_t>(self.next)].next;
-  const std::vector<RunStart>* then =
-      read_ahead_across && after >= 0 && after != key && after != self.next
-          ? &followed[static_cast<std::size_t>(after)].starts
-          : nullptr;
-  for (std::size_t r = 0; r < ranks; ++r) {
-    std::vector<runtime::Crew::Range>& ranges = planned[r];
-    std::int64_t budget = read_ahead_bytes;
-    if (r < next.size() && next[r].begin != nullptr) {
-      ranges.push_back({next[r].begin, std::min(next[r].bytes, budget)});
-      budget -= ranges.back().bytes;
+  const auto ranks = static_cast<std::size_t>(crew->size());
+  constexpr std::size_t kSlots = runtime::Crew::kAheadRanges;
+  // A decoding step makes the same products in the same order every step: what this product
+  // hands the crew is worked out again only when an order, a start or a setting has changed.
+  AheadPlan& made = self.ahead;
+  if (made.epoch != ahead_epoch || made.ranges.size() != ranks * kSlots) {
+    const Followed& next = followed[static_cast<std::size_t>(self.next)];
+    // The operation after the next, when it is known and is neither this one nor the next.
+    const std::int32_t after = next.next;
+    const Followed* then = read_ahead_across && after >= 0 && after != key && after != self.next
+                               ? &followed[static_cast<std::size_t>(after)]
+                               : nullptr;
+    made.ranges.assign(ranks * kSlots, {});
+    for (std::size_t r = 0; r < ranks; ++r) {
+      runtime::Crew::Range* slot = made.ranges.data() + r * kSlots;
+      std::int64_t budget = read_ahead_bytes;
+      if (r < next.starts.size() && next.starts[r].begin != nullptr) {
+        *slot = {next.starts[r].begin, std::min(next.starts[r].bytes, budget)};
+        budget -= slot->bytes;
+        ++slot;
+      }
+      if (then != nullptr && r < then->starts.size() && then->starts[r].begin != nullptr &&
+          budget > 0) {
+        *slot = {then->starts[r].begin, std::min(then->starts[r].bytes, budget)};
+      }
     }
-    if (then != nullptr && r < then->size() && (*then)[r].begin != nullptr && budget > 0) {
-      ranges.push_back({(*then)[r].begin, std::min((*then)[r].bytes, budget)});
-    }
-    crew->read_ahead(static_cast<std::int32_t>(r), ranges);
+    made.epoch = ahead_epoch;
   }
+  for (std::size_t r = 0; r < ranks; ++r) {
+    const runtime::Crew::Range* slots = made.ranges.data() + r * kSlots;
+    std::size_t used = 0;
+    while (used < kSlots && slots[used].begin != nullptr) ++used;
+    crew->read_ahead(static_cast<std::int32_t>(r), {slots, used});
+  }
+  latest_planned = key;
+}
+
+std::vector<std::vector<runtime::Crew::Range>> PortableBackend::planned_ahead() const {
+  const auto ranks = static_cast<std::size_t>(crew->size());
+  constexpr std::size_t kSlots = runtime::Crew::kAheadRanges;
+  std::vector<std::vector<runtime::Crew::Range>> by_rank(ranks);
+  if (latest_planned < 0) return by_rank;
+  const auto& ranges = followed[static_cast<std::size_t>(latest_planned)].ahead.ranges;
+  for (std::size_t r = 0; r < ranks; ++r) {
+    for (std::size_t i = 0; i < kSlots && ranges[r * kSlots + i].begin != nullptr; ++i) {
+      by_rank[r].push_back(ranges[r * kSlots + i]);
+    }
+  }
+  return by_rank;
 }
 
 const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t key,

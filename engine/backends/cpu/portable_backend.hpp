@@ -66,13 +66,19 @@ class PortableBackend : public runtime::Backend {
   // product (0: none). The products of a decoding step come in the same order every step, so the
   // product that followed this one last time is taken to follow it again; a wrong guess costs
   // bandwidth only.
-  void set_read_ahead(std::int64_t bytes) { read_ahead_bytes = std::max<std::int64_t>(bytes, 0); }
+  void set_read_ahead(std::int64_t bytes) {
+    read_ahead_bytes = std::max<std::int64_t>(bytes, 0);
+    ++ahead_epoch;
+  }
   // Between operations, for benchmarks that weigh it: whether a rank whose start of the next
   // operation is shorter than the bytes above fetches the start of the operation after that with
   // the rest (a decoding token's attention reads little before the product that follows it).
-  void set_read_ahead_across(bool on) { read_ahead_across = on; }
+  void set_read_ahead_across(bool on) {
+    read_ahead_across = on;
+    ++ahead_epoch;
+  }
   // What the latest streamed operation handed the crew to fetch ahead, by rank (for tests).
-  const std::vector<std::vector<runtime::Crew::Range>>& planned_ahead() const { return planned; }
+  std::vector<std::vector<runtime::Crew::Range>> planned_ahead() const;
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
   // streamed bfloat16 product (0: the backend's own cut).
   void set_bf16_piece_bytes(std::int64_t bytes);
@@ -292,6 +298,8 @@ class PortableBackend : public runtime::Backend {
   // each rank's run starts: remembers them and that this product followed the previous one, and
   // hands the crew the starts of the product that followed this one last time.
   void plan_read_ahead(std::int32_t key, std::span<const RunStart> starts);
+  // As plan_read_ahead with the starts the product keyed `key` handed it last time, unchanged.
+  void plan_read_ahead_again(std::int32_t key);
   // Scratch for the callers of plan_read_ahead.
   std::vector<RunStart> run_starts;
   // How a streamed product is cut into pieces: whole groups of `row_group` rows, each piece at
@@ -490,19 +498,32 @@ class PortableBackend : public runtime::Backend {
                         const float* x, std::int64_t in_stride, std::int32_t count, float* out,
                         std::int64_t out_stride);
   std::unique_ptr<runtime::Crew> crew;
-  // Per streamed product (by key): the one that followed it last, and where its ranks start.
+  // What a streamed product hands the crew to fetch ahead, by rank (runtime::Crew::kAheadRanges
+  // each, in the order fetched, unused ones empty), and the ahead_epoch it was worked out in.
+  struct AheadPlan {
+    std::uint64_t epoch = 0;
+    std::vector<runtime::Crew::Range> ranges;
+  };
+  // Per streamed product (by key): the one that followed it last, where its ranks start and what
+  // it handed the crew last.
   struct Followed {
     std::int32_t next = -1;
     std::vector<RunStart> starts;
+    AheadPlan ahead;
   };
   std::vector<Followed> followed;
+  // Raised whenever what the plans are made of changes (an order, a start, a setting), so that a
+  // product checks one number rather than the starts of the products after it.
+  std::uint64_t ahead_epoch = 1;
+  std::int32_t latest_planned = -1;  // the key whose ranges the crew was handed last, if any
+  // The common end of plan_read_ahead and plan_read_ahead_again, once the starts are in place.
+  void hand_read_ahead(std::int32_t key);
   // Per streamed product (by key), and for one without a key.
   std::vector<StreamLayout> layouts;
   StreamLayout unkeyed_layout;
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   bool read_ahead_across = false;
-  std::vector<std::vector<runtime::Crew::Range>> planned;  // by rank, see planned_ahead
   // A decoding token's blocks before they are joined: weighted values (heads × blocks × head
   // width), maxima and sums (heads × blocks).
   std::vector<float> block_values, block_maxima, block_sums;

@@ -63,7 +63,9 @@
 // linear_f32_short),
 // order=0|1 (attention's rows read next asked for in address order or head by head),
 // fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
-// query, key and value products, head by head as their rows are made, set_fused_attention_blocks);
+// query, key and value products, head by head as their rows are made, set_fused_attention_blocks),
+// inputs=0|1 (each rank of a 4-bit product asks at once for every line of its input and of the
+// buffers it makes it in, NeonBackend::set_fetch_inputs);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -701,11 +703,12 @@ Setting setting_arg(const std::string& text) {
       s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
-      s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse") {
+      s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
+      s.name != "inputs") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1, dots=0|1, order=0|1, late=0|1 or fuse=BLOCKS");
+        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS or inputs=0|1");
   }
   return s;
 }
@@ -727,6 +730,14 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     backend.set_bf16_ranged(on && s.value != 0);
     if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend))
       neon->set_ranged(on && s.value != 0);
+  }
+  // Ranks of packed products ask for their input's lines before they make it, as the backend's
+  // own setting says.
+  if (s.name == "inputs") {
+    if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend)) {
+      static const bool kOwnInputs = vorn::backends::cpu::NeonBackend(1).fetching_inputs();
+      neon->set_fetch_inputs(on ? s.value != 0 : kOwnInputs);
+    }
   }
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);

@@ -327,6 +327,32 @@ TEST(DecodeStep, PackedProductsTakeNoHeapMemoryAfterTheFirstSteps) {
   }
 }
 
+// A decoding step's token row gathered from a 4-bit table, in row order and in lane tiles (a
+// container's embedding, which a tied head shares), once the first gathers have run.
+TEST(DecodeStep, GathersFromPackedTablesTakeNoHeapMemory) {
+  using vorn::runtime::at;
+  constexpr std::int64_t kHidden = 256, kVocab = 1001;
+  for (const bool lanes : {false, true}) {
+    for (const std::int32_t threads : {1, 3}) {
+      vorn::backends::cpu::NeonBackend b(threads);
+      auto table = vorn::test::random_matrix("I4", "bf16", kVocab, kHidden, 7);
+      if (lanes) table = vorn::test::in_lanes(std::move(table));
+      const auto embed = b.prepare(table.stored);
+      const vorn::runtime::Buffer x = b.alloc(kHidden);
+      std::int32_t token = 5;
+      for (int i = 0; i < 3; ++i) b.gather(at(x), kHidden, embed, &token, 1, 0, kHidden, 1.0F);
+      counting = true;
+      for (int i = 0; i < 20; ++i) {
+        token = (token * 7 + 3) % static_cast<std::int32_t>(kVocab);
+        b.gather(at(x), kHidden, embed, &token, 1, 0, kHidden, 1.0F);
+      }
+      counting = false;
+      EXPECT_EQ(allocations.exchange(0), 0)
+          << threads << " threads, " << (lanes ? "lane tiles" : "row order");
+    }
+  }
+}
+
 // Whether thread `tid` of this process is asleep in the kernel ("S" in its stat line), read
 // without heap memory.
 bool asleep(std::int32_t tid) {

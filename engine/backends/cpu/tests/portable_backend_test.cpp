@@ -503,8 +503,9 @@ TEST(PortableBackend, ReadAheadReachesPastAShortNextOperation) {
     b.linear(View{out, 0}, w[0].rows, w[0], View{in, 0}, kCols, 1);
     const std::string where =
         std::string(c.across ? "across" : "next only") + ", budget " + std::to_string(c.budget);
-    ASSERT_EQ(b.planned_ahead().size(), 3U) << where;
-    const auto& ranges = b.planned_ahead()[0];
+    const auto planned = b.planned_ahead();
+    ASSERT_EQ(planned.size(), 3U) << where;
+    const auto& ranges = planned[0];
     ASSERT_EQ(ranges.size(), c.expected.size()) << where;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       EXPECT_EQ(ranges[i].begin, codes[static_cast<std::size_t>(c.expected[i].first)].data())
@@ -513,7 +514,75 @@ TEST(PortableBackend, ReadAheadReachesPastAShortNextOperation) {
     }
     // The other ranks take no piece of a product of one piece: nothing of theirs to fetch.
     for (std::size_t r = 1; r < 3; ++r) {
-      for (const auto& range : b.planned_ahead()[r]) EXPECT_EQ(range.bytes, 0) << where;
+      for (const auto& range : planned[r]) EXPECT_EQ(range.bytes, 0) << where;
+    }
+  }
+}
+
+// What a product hands the crew to fetch ahead is worked out once and handed out again while
+// nothing it is made of changes: on one backend, a new budget, reaching past a short next
+// operation, a new order of operations and no read-ahead at all each show at once.
+TEST(PortableBackend, ReadAheadFollowsEveryChangeOnOneBackend) {
+  constexpr std::int64_t kCols = 64;
+  const std::int64_t rows[] = {32, 16, 48, 24};  // one piece each
+  std::vector<std::vector<std::uint16_t>> codes;
+  for (const std::int64_t r : rows) codes.emplace_back(static_cast<std::size_t>(r * kCols), 0);
+  const auto whole = [&](int m) { return rows[m] * kCols * 2; };
+  PortableBackend b(3);
+  const auto in = b.alloc(kCols), out = b.alloc(64);
+  std::vector<vorn::runtime::Matrix> w;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    StoredMatrix m;
+    m.name = "m" + std::to_string(i);
+    m.format = "BF16";
+    m.rows = rows[i];
+    m.cols = kCols;
+    m.codes = reinterpret_cast<const std::uint8_t*>(codes[i].data());
+    m.code_bytes = m.rows * kCols * 2;
+    w.push_back(b.prepare(m));
+  }
+  struct Case {
+    const char* what;
+    std::int64_t budget;
+    bool across;
+    std::vector<int> order;  // of the matrices in a step
+    // Rank 0's ranges when the step's first matrix comes again: (matrix, bytes) in order.
+    std::vector<std::pair<int, std::int64_t>> expected;
+  };
+  // Each case changes one thing from the case before it.
+  const Case cases[] = {
+      {"the next one", 1 << 20, false, {0, 1, 2}, {{1, whole(1)}}},
+      {"a smaller budget", 100, false, {0, 1, 2}, {{1, 100}}},
+      {"a budget past the next one", whole(1) + 64, false, {0, 1, 2}, {{1, whole(1)}}},
+      {"past the next one", whole(1) + 64, true, {0, 1, 2}, {{1, whole(1)}, {2, 64}}},
+      {"a larger budget", 1 << 20, true, {0, 1, 2}, {{1, whole(1)}, {2, whole(2)}}},
+      {"a new order", 1 << 20, true, {0, 3, 2}, {{3, whole(3)}, {2, whole(2)}}},
+      {"the next one alone again", 1 << 20, false, {0, 3, 2}, {{3, whole(3)}}},
+      {"the old order again", 1 << 20, false, {0, 1, 2}, {{1, whole(1)}}},
+      {"no read-ahead", 0, false, {0, 1, 2}, {}},
+      {"read-ahead back", 1 << 20, false, {0, 1, 2}, {{1, whole(1)}}},
+  };
+  std::int64_t budget = -1;
+  bool across = true;
+  for (const Case& c : cases) {
+    if (c.budget != budget) b.set_read_ahead(budget = c.budget);
+    if (c.across != across) b.set_read_ahead_across(across = c.across);
+    // One step teaches the order; the next step's first product plans by it.
+    for (const int m : c.order) b.linear(View{out, 0}, w[m].rows, w[m], View{in, 0}, kCols, 1);
+    const int first = c.order.front();
+    b.linear(View{out, 0}, w[first].rows, w[first], View{in, 0}, kCols, 1);
+    const auto planned = b.planned_ahead();
+    ASSERT_EQ(planned.size(), 3U) << c.what;
+    ASSERT_EQ(planned[0].size(), c.expected.size()) << c.what;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(planned[0][i].begin, codes[static_cast<std::size_t>(c.expected[i].first)].data())
+          << c.what << ", range " << i;
+      EXPECT_EQ(planned[0][i].bytes, c.expected[i].second) << c.what << ", range " << i;
+    }
+    // Finish the step, so that the next case's order follows this one's last product.
+    for (std::size_t i = 1; i < c.order.size(); ++i) {
+      const int m = c.order[i];
+      b.linear(View{out, 0}, w[m].rows, w[m], View{in, 0}, kCols, 1);
     }
   }
 }

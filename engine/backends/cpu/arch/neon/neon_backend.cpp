@@ -96,11 +96,18 @@ struct InputRows {
   std::array<std::pair<const float*, std::int64_t>, 2> sources;
 };
 
-// Asks for the cache lines of `floats` floats from `first`: a decoding step's input was written
+// Asks for the cache lines of `bytes` bytes from `first`: a decoding step's input was written
 // by other cores, and a rank that reads it in order waits for one line after another.
-void fetch_floats(const float* first, std::int64_t floats) {
-  const auto* bytes = reinterpret_cast<const char*>(first);
-  for (std::int64_t at = 0; at < 4 * floats; at += 64) __builtin_prefetch(bytes + at);
+void fetch_bytes(const void* first, std::int64_t bytes) {
+  const auto* at = static_cast<const char*>(first);
+  for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b);
+}
+
+// The same for lines about to be written: the weights streamed since the last call pushed a
+// rank's own buffers out of its caches.
+void fetch_for_writing(const void* first, std::int64_t bytes) {
+  const auto* at = static_cast<const char*>(first);
+  for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 1);
 }
 
 // Cache lines of its first weights a rank asks for before it makes its input, so that they
@@ -116,10 +123,16 @@ neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const s
   OwnInput& own = own_input;
   const neon::Activations acts{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
   if (own.call == call) return acts;
-  for (const auto& [source, floats] : in.sources) fetch_floats(source, floats);
+  const std::int64_t e = std::int64_t{in.count} * in.levels;
+  if (in.sources[0].first != nullptr) {
+    // Every line the input is made from and written to is asked for at once, ahead of the
+    // weights, so that their misses overlap rather than come one after another.
+    for (const auto& [source, floats] : in.sources) fetch_bytes(source, 4 * floats);
+    if (in.make != nullptr) fetch_for_writing(own.rows.data(), 4 * in.count * in.k);
+    fetch_for_writing(own.codes.data(), in.k * e);
+  }
   const std::int64_t lines = std::min(kLinesBeforeInput, (bytes + 63) / 64);
   for (std::int64_t line = 0; line < lines; ++line) __builtin_prefetch(first + 64 * line);
-  const std::int64_t e = std::int64_t{in.count} * in.levels;
   const std::int64_t blocks = in.k / neon::kBlock;
   own.codes.resize(static_cast<std::size_t>(in.k * e));
   own.scales.assign(static_cast<std::size_t>(blocks * in.f), 0.0F);
@@ -459,7 +472,7 @@ void NeonBackend::norm_linears(std::span<const runtime::Product> products, View 
                       &norm,
                       norm.out,
                       width,
-                      {{norm.x, rows * width}, {nullptr, 0}},
+                      {{norm.x, rows * width}, {norm.weight, width}},
                       false};
   multiply_parts(products.front().w.id, parts_of(products, count), norm.out, width, count, width,
                  &making);
@@ -582,7 +595,7 @@ void NeonBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, V
                       &norm,
                       norm.out,
                       width,
-                      {{norm.x, rows_in * width}, {nullptr, 0}},
+                      {{norm.x, rows_in * width}, {norm.weight, width}},
                       false};
   const Part part{weights_of(down), o, out_stride, down.rows, d};
   if (!gated_sequence || team().size() == 1) {
@@ -626,7 +639,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
         known.codes == parts.front().weights.codes && known.ranks == team().size() &&
         known.group_bytes == group_bytes && known.e == e && known.align == align &&
         known.lanes == neon::reads_lanes(parts.front().weights)) {
-      plan_read_ahead(key, known.starts);
+      plan_read_ahead_again(key);
       return;
     }
   }

@@ -90,9 +90,11 @@ class NeonBackend : public PortableBackend {
   // last pieces are short and that fetch ahead across their pieces. Results are the same either
   // way.
   void set_even_pieces(bool on) { even_pieces = on; }
-  // Between calls, for benchmarks: whether each rank of a decoding step's product asks for the
-  // lines its input is made from before it makes it. Results are the same either way.
+  // Between calls: whether each rank of a decoding step's product asks for the lines its input is
+  // made from (the rows, a norm's weights) and the lines of its own buffers it makes it in, all
+  // at once before it makes it. Results are the same either way.
   void set_fetch_inputs(bool on) { fetch_inputs = on; }
+  bool fetching_inputs() const { return fetch_inputs; }
   // Between calls, for benchmarks: whether norm_gated_linear makes the activation block by block
   // inside the gate and up pass, or as gated_linear does. Results are the same either way.
   void set_gated_inside(bool on) { gated_inside = on; }

@@ -682,3 +682,46 @@ TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
 }
 
 }  // namespace
+
+// A product hands the crew the starts of the one that followed it last time, worked out once:
+// when the one after moves its starts (two input rows cut it into other pieces than one), the
+// product before it hands the moved ones at once, as a backend that only ever saw the new cut.
+TEST(NeonBackend, ReadAheadFollowsTheNextProductsMovedStarts) {
+  constexpr std::int64_t kCols = 1024;
+  const auto first = random_matrix("I4", "bf16", 256, kCols, 31);
+  const auto next = random_matrix("I4", "bf16", 4000, kCols, 32);
+  const auto plan_after_steps = [&](NeonBackend& b, std::initializer_list<std::int32_t> counts) {
+    const auto a = b.prepare(first.stored), c = b.prepare(next.stored);
+    const auto x = b.alloc(2 * kCols), out_a = b.alloc(2 * 256), out_c = b.alloc(2 * 4000);
+    std::int32_t n = 1;
+    for (const std::int32_t count : counts) {
+      n = count;
+      b.linear(at(out_a), 256, a, at(x), kCols, n);
+      b.linear(at(out_c), 4000, c, at(x), kCols, n);
+    }
+    b.linear(at(out_a), 256, a, at(x), kCols, n);
+    return b.planned_ahead();
+  };
+  NeonBackend one_row(3), moved(3), two_rows(3);
+  const auto before = plan_after_steps(one_row, {1, 1});
+  const auto after = plan_after_steps(moved, {1, 1, 2});
+  const auto fresh = plan_after_steps(two_rows, {2, 2});
+  ASSERT_EQ(after.size(), 3U);
+  ASSERT_EQ(fresh.size(), 3U);
+  for (std::size_t r = 0; r < 3; ++r) {
+    ASSERT_EQ(after[r].size(), fresh[r].size()) << "rank " << r;
+    for (std::size_t i = 0; i < fresh[r].size(); ++i) {
+      EXPECT_EQ(after[r][i].begin, fresh[r][i].begin) << "rank " << r << ", range " << i;
+      EXPECT_EQ(after[r][i].bytes, fresh[r][i].bytes) << "rank " << r << ", range " << i;
+    }
+  }
+  // The case moves something: one input row's plan is not two rows'.
+  bool differs = false;
+  for (std::size_t r = 0; r < 3; ++r) {
+    differs = differs || before[r].size() != fresh[r].size();
+    for (std::size_t i = 0; !differs && i < fresh[r].size(); ++i) {
+      differs = before[r][i].begin != fresh[r][i].begin || before[r][i].bytes != fresh[r][i].bytes;
+    }
+  }
+  EXPECT_TRUE(differs);
+}
