@@ -328,11 +328,19 @@ class Probe {
   static constexpr std::size_t kTargetBytes = 32;
 
   // A walk from the text `from` (the start for none); false when the grammar refuses it.
+  // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
+  // texts of the elements of one alternative grow one from another.
   bool start_walk(const std::string& from) {
-    m_.Reset();
-    text_.clear();
-    for (char c : from) {
-      if (!push(static_cast<unsigned char>(c))) return false;
+    std::size_t kept = 0;
+    while (kept < text_.size() && kept < from.size() && text_[kept] == from[kept]) ++kept;
+    if (kept == 0) {
+      m_.Reset();
+    } else {
+      m_.Rollback(static_cast<std::int32_t>(text_.size() - kept));
+    }
+    text_.resize(kept);
+    for (auto i = kept; i < from.size(); ++i) {
+      if (!push(static_cast<unsigned char>(from[i]))) return false;
     }
     return true;
   }
