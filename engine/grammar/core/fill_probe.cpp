@@ -309,8 +309,16 @@ class Probe {
       if (g_.seq[q].kind == ElemKind::End || reachable[rule] == 0) continue;
       if (!texts.before(static_cast<std::int32_t>(q), before) || !start_walk(before)) continue;
       if (fresh() && !fill(text_.size())) continue;
+      // A call is walked a few times: which of the called rule's alternatives a walk takes
+      // decides what it meets, and its callers' sets differ from one call to another.
+      const auto kind = g_.seq[q].kind;
+      const int walks = kind == ElemKind::Ref || kind == ElemKind::Repeat ? kCallWalks : 1;
+      const auto at = before.size();
       std::mt19937 rng(static_cast<std::uint32_t>(q + 1));
-      walk(rng, 0, true, true, text_.size() + kTargetBytes);
+      for (int w = 0; w < walks && !spent() && room(); ++w) {
+        if (w > 0 && !start_walk(before)) break;
+        walk(rng, 0, true, true, at + kTargetBytes);
+      }
     }
     max_steps_ = limit;
     for (int w = 0; w < kSearchWalks && !spent() && room(); ++w) {
@@ -326,6 +334,7 @@ class Probe {
   static constexpr std::size_t kFirstBytes = 4;
   static constexpr int kSearchWalks = 32;
   static constexpr std::size_t kTargetBytes = 32;
+  static constexpr int kCallWalks = 4;
 
   // A walk from the text `from` (the start for none); false when the grammar refuses it.
   // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
