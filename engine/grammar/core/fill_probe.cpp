@@ -291,15 +291,15 @@ class Probe {
       start_walk({});
       walk(rng, static_cast<std::size_t>(w), false, false, kWalkBytes);
     }
-    // Then fills wherever a walk meets a set of a shape not filled before, within half the
-    // probe's steps again and half the mask cache's memory, which the entries those fills
-    // build take: first from each element of the grammar, reached by a short text, a few
-    // dozen bytes on; then on more walks from the start, most drawing their bytes item by
-    // item. A narrow set whose entries leave thousands of tokens uncertain costs as much as a
-    // wide one, and the random walks above seldom pass the literals before it.
+    // Then fills wherever a walk meets a set of a shape not filled before, within a
+    // sixteenth of the probe's steps again (the entries those fills build counted) and half
+    // the mask cache's memory: first from each element of the grammar, reached by a short
+    // text, a few dozen bytes on; then on more walks from the start, most drawing their bytes
+    // item by item. A narrow set whose entries leave thousands of tokens uncertain costs as
+    // much as a wide one, and the random walks above seldom pass the literals before it.
     built_before_search_ = built_;
-    const auto limit = m_.WorkTaken() + built_ + max_steps_ / 2;
-    max_steps_ = m_.WorkTaken() + built_ + max_steps_ / 4;
+    const auto limit = m_.WorkTaken() + built_ + max_steps_ / 16;
+    max_steps_ = m_.WorkTaken() + built_ + max_steps_ / 32;
     fresh();
     const ShortTexts texts(g_);
     const auto reachable = reachable_rules(g_);

@@ -20,9 +20,9 @@
 // along the shortest way from the root to its rule) and walked a few dozen bytes on, then
 // on more walks from the start whose bytes are drawn item by item (each scanning item as
 // likely as another, where by bytes a class of 250 bytes beside a literal takes nearly
-// every walk). The search spends at most half the probe's steps again; the entries its
-// fills build count on the compile's sure share of building ahead (none when that is 0)
-// and stop at half the mask cache's memory.
+// every walk). The search spends at most a sixteenth of the probe's steps again, the
+// entries its fills build counted; those count on the compile's sure share of building
+// ahead too (none when that is 0) and stop at half the mask cache's memory.
 //
 // Errors: FatalError "grammar: parser step cap of N reached by ..." naming the bytes walked
 // (and the token's length, for a token) and the rule that holds most of the parser's items,
