@@ -398,7 +398,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);
-  probe_fills(CompiledGrammar(impl), limits_.max_probe_steps);
+  probe_fills(CompiledGrammar(impl), limits_.max_probe_steps, sure);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   // Then the rest of the allowance within the time slice: it only decides what the fills

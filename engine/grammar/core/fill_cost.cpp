@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <bitset>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
-#include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,15 +22,24 @@ namespace {
 // Whether an element can match the empty text (so the one after it starts with it).
 bool nullable_elem(const FlatGrammar& g, const Elem& el) {
   switch (el.kind) {
-    case ElemKind::Str: return g.strings[static_cast<std::size_t>(el.a)].empty();
-    case ElemKind::Class: return false;
-    case ElemKind::ClassRepeat: return el.min == 0;
-    case ElemKind::Ref: return g.nullable[static_cast<std::size_t>(el.a)];
-    case ElemKind::Repeat: return el.min == 0 || g.nullable[static_cast<std::size_t>(el.a)];
-    case ElemKind::Dispatch: return el.min == 0;
-    case ElemKind::Automaton: return g.automata[static_cast<std::size_t>(el.a)].nullable;
-    case ElemKind::MemberSet: return g.member_sets[static_cast<std::size_t>(el.a)].required == 0;
-    case ElemKind::End: return true;
+    case ElemKind::Str:
+      return g.strings[static_cast<std::size_t>(el.a)].empty();
+    case ElemKind::Class:
+      return false;
+    case ElemKind::ClassRepeat:
+      return el.min == 0;
+    case ElemKind::Ref:
+      return g.nullable[static_cast<std::size_t>(el.a)];
+    case ElemKind::Repeat:
+      return el.min == 0 || g.nullable[static_cast<std::size_t>(el.a)];
+    case ElemKind::Dispatch:
+      return el.min == 0;
+    case ElemKind::Automaton:
+      return g.automata[static_cast<std::size_t>(el.a)].nullable;
+    case ElemKind::MemberSet:
+      return g.member_sets[static_cast<std::size_t>(el.a)].required == 0;
+    case ElemKind::End:
+      return true;
   }
   return false;
 }
@@ -51,8 +61,8 @@ std::vector<Item> predictions(const FlatGrammar& g) {
         // A run of elements that may be empty, reached by bytes: the set there holds an
         // item for each (`"[a-z]?[b-z]?[c-z]?..."`), whatever calls what.
         const bool nullable = nullable_elem(g, el);
-        if (!leading && nullable && !after_nullable && el.kind != ElemKind::Ref && el.kind != ElemKind::Repeat &&
-            el.kind != ElemKind::MemberSet) {
+        if (!leading && nullable && !after_nullable && el.kind != ElemKind::Ref &&
+            el.kind != ElemKind::Repeat && el.kind != ElemKind::MemberSet) {
           out.push_back({q, 0, 0, 0});
         }
         after_nullable = nullable;
@@ -66,7 +76,8 @@ std::vector<Item> predictions(const FlatGrammar& g) {
             break;
           case ElemKind::Dispatch: {
             const auto& rules = g.dispatches[static_cast<std::size_t>(el.a)].rules;
-            for (std::size_t t = 0; t < rules.size(); ++t) out.push_back({q, 0, -1 - static_cast<std::int32_t>(t), 0});
+            for (std::size_t t = 0; t < rules.size(); ++t)
+              out.push_back({q, 0, -1 - static_cast<std::int32_t>(t), 0});
             break;
           }
           case ElemKind::MemberSet: {
@@ -75,7 +86,8 @@ std::vector<Item> predictions(const FlatGrammar& g) {
             out.push_back({q, 0, 0, 2});
             break;
           }
-          default: break;
+          default:
+            break;
         }
         leading = leading && nullable;
       }
@@ -90,12 +102,15 @@ std::int32_t called_rule(const FlatGrammar& g, const Item& item) {
   const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
   switch (el.kind) {
     case ElemKind::Ref:
-    case ElemKind::Repeat: return el.a;
+    case ElemKind::Repeat:
+      return el.a;
     case ElemKind::Dispatch:
       // Only a running tag (sub < 0) calls a rule; sub >= 0 is a state of the free text.
       if (item.sub >= 0) return g.pos_rule[static_cast<std::size_t>(item.pos)];
-      return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
-    default: return g.pos_rule[static_cast<std::size_t>(item.pos)];
+      return g.dispatches[static_cast<std::size_t>(el.a)]
+          .rules[static_cast<std::size_t>(-1 - item.sub)];
+    default:
+      return g.pos_rule[static_cast<std::size_t>(item.pos)];
   }
 }
 
@@ -105,13 +120,17 @@ bool scans(const FlatGrammar& g, const Item& item) {
   switch (el.kind) {
     case ElemKind::Str:
     case ElemKind::Class:
-    case ElemKind::ClassRepeat: return true;
-    case ElemKind::Dispatch: return item.sub >= 0;
+    case ElemKind::ClassRepeat:
+      return true;
+    case ElemKind::Dispatch:
+      return item.sub >= 0;
     case ElemKind::Automaton: {
-      auto kind = g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
+      auto kind =
+          g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
       return kind == AutomatonNode::Kind::Byte || kind == AutomatonNode::Kind::Class;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -133,6 +152,40 @@ struct WideSet {
   std::uint64_t byte_steps = 0;
 };
 
+// The wide sets found so far, handed on in batches of about kMaxRecordedItems items (their
+// scanning and kernel items) to be priced and dropped, so that what is held stays bounded
+// however many wide sets a grammar has (a rule of 4,096 alternatives called from hundreds
+// of places). The sink returns false to stop the search.
+constexpr std::size_t kMaxRecordedItems = std::size_t{1} << 20;
+
+class WideSets {
+ public:
+  using Sink = std::function<bool(std::vector<WideSet>&)>;
+  explicit WideSets(Sink sink) : sink_(std::move(sink)) {}
+  void add(WideSet w) {
+    if (stopped_) return;
+    items_ += w.scanning.size() + (w.kernel ? w.kernel->size() : 0);
+    ++count_;
+    sets_.push_back(std::move(w));
+    if (items_ >= kMaxRecordedItems) flush();
+  }
+  void flush() {
+    if (!stopped_ && !sets_.empty() && !sink_(sets_)) stopped_ = true;
+    sets_.clear();
+    items_ = 0;
+  }
+  // Sets found in all, and whether the sink has stopped the search.
+  std::size_t count() const { return count_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  Sink sink_;
+  std::vector<WideSet> sets_;
+  std::size_t items_ = 0;
+  std::size_t count_ = 0;
+  bool stopped_ = false;
+};
+
 // The items whose entries a fill in the parser's last set looks up (matcher.cpp): those
 // that did not arise in the set (the rest is their closure; in the start set, the root's
 // first items), less those their closure covers. None when the fill takes the scanning
@@ -143,9 +196,10 @@ std::optional<std::vector<Item>> kernel_items(const FlatGrammar& g, const TokenC
   const auto& root_alts = g.rule_alts[static_cast<std::size_t>(g.root)];
   std::vector<Item> out;
   for (const auto& item : parser.last_set()) {
-    const bool kernel = k > 0 ? item.start < k
-                              : item.sub == 0 && item.sub2 == 0 &&
-                                    std::find(root_alts.begin(), root_alts.end(), item.pos) != root_alts.end();
+    const bool kernel =
+        k > 0 ? item.start < k
+              : item.sub == 0 && item.sub2 == 0 &&
+                    std::find(root_alts.begin(), root_alts.end(), item.pos) != root_alts.end();
     if (!kernel || g.seq[static_cast<std::size_t>(item.pos)].kind == ElemKind::End) continue;
     if (cache.covered_by_closure(item)) {
       if (k == 0) return std::nullopt;
@@ -157,7 +211,8 @@ std::optional<std::vector<Item>> kernel_items(const FlatGrammar& g, const TokenC
 }
 
 // The scanning and kernel items of the parser's last set, recorded in `w`.
-void record_lookups(const FlatGrammar& g, const TokenCache& cache, const EarleyParser& parser, WideSet& w) {
+void record_lookups(const FlatGrammar& g, const TokenCache& cache, const EarleyParser& parser,
+                    WideSet& w) {
   w.scanning.clear();
   for (const auto& item : parser.last_set()) {
     if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
@@ -198,17 +253,22 @@ std::bitset<256> next_bytes(const FlatGrammar& g, std::span<const Item> set) {
         break;
       }
       case ElemKind::Class:
-      case ElemKind::ClassRepeat: class_bytes(g.classes[static_cast<std::size_t>(el.a)], item.sub2, bytes); break;
+      case ElemKind::ClassRepeat:
+        class_bytes(g.classes[static_cast<std::size_t>(el.a)], item.sub2, bytes);
+        break;
       case ElemKind::Dispatch:
         if (item.sub >= 0) bytes.set();
         break;
       case ElemKind::Automaton: {
-        const auto& n = g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)];
+        const auto& n =
+            g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)];
         if (n.kind == AutomatonNode::Kind::Byte) bytes.set(static_cast<std::size_t>(n.a));
-        if (n.kind == AutomatonNode::Kind::Class) class_bytes(g.classes[static_cast<std::size_t>(n.a)], item.sub2, bytes);
+        if (n.kind == AutomatonNode::Kind::Class)
+          class_bytes(g.classes[static_cast<std::size_t>(n.a)], item.sub2, bytes);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return bytes;
@@ -233,8 +293,8 @@ constexpr std::size_t kSpreadProbe = 64;
 constexpr std::uint64_t kBytesPerToken = 8;
 constexpr std::int32_t kMinCountSpan = 16;
 
-void spreading_repeats(const FlatGrammar& g, const TokenCache& cache, EarleyParser& parser, std::size_t& visits,
-                       std::vector<WideSet>& out) {
+void spreading_repeats(const FlatGrammar& g, const TokenCache& cache, EarleyParser& parser,
+                       std::size_t& visits, WideSets& out) {
   auto reachable = reachable_rules(g);
   for (std::size_t r = 0; r < g.rule_alts.size(); ++r) {
     if (reachable[r] == 0) continue;
@@ -270,7 +330,8 @@ void spreading_repeats(const FlatGrammar& g, const TokenCache& cache, EarleyPars
           walked.push_back(static_cast<char>(best));
           if (step == 0) first = widest;
           if (step + 1 == kSpreadProbe / 2) half = widest;
-          if (step + 1 == kSpreadProbe / 4 && widest < first + 2) break;  // not growing: most stop here
+          if (step + 1 == kSpreadProbe / 4 && widest < first + 2)
+            break;  // not growing: most stop here
         }
         if (step < kSpreadProbe) continue;
         auto set = parser.last_set();
@@ -278,9 +339,16 @@ void spreading_repeats(const FlatGrammar& g, const TokenCache& cache, EarleyPars
         auto wide = (set.size() - half) * static_cast<std::size_t>(span) / (kSpreadProbe / 2);
         if (wide < kWideSet) continue;
         // The walk is kept, so that a fill's parse in the set reached can be counted.
-        WideSet w{static_cast<std::int32_t>(r), std::max(wide, set.size()), {}, {}, true, start, std::move(walked), 0};
+        WideSet w{static_cast<std::int32_t>(r),
+                  std::max(wide, set.size()),
+                  {},
+                  {},
+                  true,
+                  start,
+                  std::move(walked),
+                  0};
         record_lookups(g, cache, parser, w);
-        out.push_back(std::move(w));
+        out.add(std::move(w));
       }
     }
   }
@@ -288,7 +356,8 @@ void spreading_repeats(const FlatGrammar& g, const TokenCache& cache, EarleyPars
 
 // Whether two classes share a character.
 bool classes_overlap(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
-  return std::any_of(a.begin(), a.end(), [&](const CharRange& r) { return class_intersects(b, r.lo, r.hi); });
+  return std::any_of(a.begin(), a.end(),
+                     [&](const CharRange& r) { return class_intersects(b, r.lo, r.hi); });
 }
 
 // Whether an automaton may hold two items that take the same character (a deterministic
@@ -344,7 +413,8 @@ bool may_spread_starts(const FlatGrammar& g, std::size_t q) {
   const auto& el = g.seq[q];
   if (el.kind == ElemKind::Automaton) {
     const auto& t = g.automata[static_cast<std::size_t>(el.a)];
-    return !t.minimal && t.nodes.size() >= 2 * static_cast<std::size_t>(kMinCountSpan) && automaton_overlaps(g, t);
+    return !t.minimal && t.nodes.size() >= 2 * static_cast<std::size_t>(kMinCountSpan) &&
+           automaton_overlaps(g, t);
   }
   // Repetitions of rules (the characters of a pattern inside a JSON string, escapes among
   // them) are compared by nothing: the walk tells.
@@ -356,7 +426,8 @@ bool may_spread_starts(const FlatGrammar& g, std::size_t q) {
     auto span = next.max >= 0 ? next.max : next.min;
     if (span < kMinCountSpan) continue;
     if (el.kind == ElemKind::Repeat || next.kind == ElemKind::Repeat ||
-        classes_overlap(g.classes[static_cast<std::size_t>(el.a)], g.classes[static_cast<std::size_t>(next.a)])) {
+        classes_overlap(g.classes[static_cast<std::size_t>(el.a)],
+                        g.classes[static_cast<std::size_t>(next.a)])) {
       return true;
     }
   }
@@ -394,8 +465,8 @@ int widening_byte(const FlatGrammar& g, EarleyParser& parser, int last, std::siz
 // The sets of starts that grow (may_spread_starts): from each such element a walk of
 // widening bytes (widening_byte) for kSpreadProbe bytes; a set still growing then is
 // recorded with its walk, which widest_fill takes further.
-void spreading_starts(const FlatGrammar& g, const TokenCache& cache, EarleyParser& parser, std::size_t& visits,
-                      std::vector<WideSet>& out) {
+void spreading_starts(const FlatGrammar& g, const TokenCache& cache, EarleyParser& parser,
+                      std::size_t& visits, WideSets& out) {
   auto reachable = reachable_rules(g);
   for (std::size_t r = 0; r < g.rule_alts.size(); ++r) {
     if (reachable[r] == 0) continue;
@@ -423,9 +494,10 @@ void spreading_starts(const FlatGrammar& g, const TokenCache& cache, EarleyParse
         if (step < kSpreadProbe) continue;
         auto set = parser.last_set();
         if (set.size() < half + 4) continue;  // not growing
-        WideSet w{static_cast<std::int32_t>(r), set.size(), {}, {}, true, start, std::move(walked), 0};
+        WideSet w{
+            static_cast<std::int32_t>(r), set.size(), {}, {}, true, start, std::move(walked), 0};
         record_lookups(g, cache, parser, w);
-        out.push_back(std::move(w));
+        out.add(std::move(w));
       }
     }
   }
@@ -433,11 +505,13 @@ void spreading_starts(const FlatGrammar& g, const TokenCache& cache, EarleyParse
 
 // The sets of at least kWideSet items that the predictions make, and those that the bytes
 // after them keep as wide (the items of a wide set that take the same byte go on
-// together), a few bytes deep, up to kMaxWideSets sets and kMaxVisits items scanned in all.
-std::vector<WideSet> wide_sets(const FlatGrammar& g, const TokenCache& cache, std::size_t max_set_items) {
+// together), a few bytes deep, up to kMaxWideSets sets and kMaxVisits items scanned or
+// compared in all, handed to `out` as they are found.
+void wide_sets(const FlatGrammar& g, const TokenCache& cache, std::size_t max_set_items,
+               WideSets& out) {
   EarleyParser parser(g, max_set_items);
-  std::vector<WideSet> out;
   std::unordered_map<std::int32_t, std::size_t> per_rule;
+  std::size_t visits = 0;
   // Records the parser's last set when it is wide, naming the rule that holds most of its
   // items when that is at least half of them, else the rule `predicted`; tells whether it
   // was wide.
@@ -447,7 +521,8 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, const TokenCache& cache, st
   std::vector<std::uint64_t> shape;
   auto take = [&](std::int32_t predicted) {
     auto set = parser.last_set();
-    if (set.size() < kWideSet) return false;
+    if (set.size() < kWideSet || out.stopped()) return false;
+    visits += set.size();  // its shape is compared
     shape.clear();
     for (const auto& item : set) {
       shape.push_back((static_cast<std::uint64_t>(static_cast<std::uint32_t>(item.pos)) << 32) ^
@@ -465,15 +540,15 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, const TokenCache& cache, st
     auto most = std::max_element(per_rule.begin(), per_rule.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
     if (2 * most->second >= set.size()) w.rule = most->first;
-    out.push_back(std::move(w));
+    out.add(std::move(w));
     return true;
   };
+  auto open = [&] { return out.count() < kMaxWideSets && visits < kMaxVisits && !out.stopped(); };
   // From a wide set, the bytes that keep it wide, depth first.
-  std::size_t visits = 0;
   auto follow = [&](auto& self, std::int32_t predicted, std::size_t depth) -> void {
     if (depth == kMaxWideDepth) return;
     auto bytes = next_bytes(g, parser.last_set());
-    for (std::size_t b = 0; b < 256 && out.size() < kMaxWideSets && visits < kMaxVisits; ++b) {
+    for (std::size_t b = 0; b < 256 && open(); ++b) {
       if (!bytes.test(b)) continue;
       CompileBudget::check_current();
       visits += parser.last_set().size();
@@ -484,7 +559,7 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, const TokenCache& cache, st
   };
   if (take(g.root)) follow(follow, g.root, 0);
   for (const auto& p : predictions(g)) {
-    if (out.size() >= kMaxWideSets) break;
+    if (!open()) break;
     CompileBudget::check_current();
     parser.reset_to(std::span<const Item>(&p, 1));
     auto rule = called_rule(g, p);
@@ -492,19 +567,20 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, const TokenCache& cache, st
   }
   spreading_repeats(g, cache, parser, visits, out);
   spreading_starts(g, cache, parser, visits, out);
-  return out;
+  out.flush();
 }
 
 // The entry a fill takes for one of the items it looks up (null: none, the fill walks the
 // vocabulary). As a fill does, a kernel item's entry that leaves many tokens uncertain is
 // taken in the context of its callers: here those of a rule that one position alone
 // calls, up the grammar.
-const TokenSet* fill_entry(const FlatGrammar& g, const TokenCache& cache, const Item& item, bool kernel,
-                           TokenCache::Scratch& scratch) {
+const TokenSet* fill_entry(const FlatGrammar& g, const TokenCache& cache, const Item& item,
+                           bool kernel, TokenCache::Scratch& scratch) {
   const auto* set = cache.get(item, scratch);
   if (set == nullptr || !kernel) return set;
   std::vector<Item> chain{item};
-  for (const auto* best = set; best->num_uncertain > TokenCache::kContextAbove && chain.size() < TokenCache::kMaxCallers;) {
+  for (const auto* best = set;
+       best->num_uncertain > TokenCache::kContextAbove && chain.size() < TokenCache::kMaxCallers;) {
     auto rule = g.pos_rule[static_cast<std::size_t>(chain.back().pos)];
     const auto& callers = cache.callers_of(rule);
     if (rule == g.root || callers.size() != 1) break;
@@ -514,7 +590,8 @@ const TokenSet* fill_entry(const FlatGrammar& g, const TokenCache& cache, const 
     if (cache.passes_through(caller)) continue;
     const auto* in_context = cache.get_in_context(chain, set, best, scratch);
     if (in_context == nullptr) break;
-    const bool more = TokenCache::worth_a_caller_more(in_context->num_uncertain, best->num_uncertain);
+    const bool more =
+        TokenCache::worth_a_caller_more(in_context->num_uncertain, best->num_uncertain);
     if (in_context->num_uncertain < best->num_uncertain) best = in_context;
     set = best;
     if (!more) break;
@@ -529,8 +606,9 @@ struct Lookups {
   bool kernel = false;
 };
 Lookups lookups_of(const WideSet& w, const TokenCache& cache, TokenCache::Scratch& scratch) {
-  if (w.kernel && std::all_of(w.kernel->begin(), w.kernel->end(),
-                              [&](const Item& item) { return cache.get(item, scratch) != nullptr; })) {
+  if (w.kernel && std::all_of(w.kernel->begin(), w.kernel->end(), [&](const Item& item) {
+        return cache.get(item, scratch) != nullptr;
+      })) {
     return {&*w.kernel, true};
   }
   return {&w.scanning, false};
@@ -542,8 +620,8 @@ Lookups lookups_of(const WideSet& w, const TokenCache& cache, TokenCache::Scratc
 // with the one before, a dead prefix skipping every token that starts with it. Stops once
 // past `cap` parser steps. The uncertain tokens of a set that grows are mostly taken or
 // refused by its other items (`(ab|cd)+[a-z]{5,183}`), which no count of them shows.
-std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache, Lookups lookups,
-                         std::uint64_t cap) {
+std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const TokenCache& cache,
+                         Lookups lookups, std::uint64_t cap) {
   const auto& info = cache.info();
   const auto& sorted = info.SortedIds();
   const auto& dec = info.GetDecodedVocab();
@@ -560,7 +638,8 @@ std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const Token
     runs.insert(runs.end(), set->uncertain.begin(), set->uncertain.end());
     switch (set->form) {
       case TokenSet::Form::Bitset:
-        for (std::size_t w = 0; w < words.size() && w < set->accepted.size(); ++w) words[w] |= set->accepted[w];
+        for (std::size_t w = 0; w < words.size() && w < set->accepted.size(); ++w)
+          words[w] |= set->accepted[w];
         break;
       case TokenSet::Form::Ids:
         for (auto id : set->accepted) words[id >> 5] |= 1u << (id & 31);
@@ -580,7 +659,8 @@ std::uint64_t parse_cost(const FlatGrammar& g, EarleyParser& parser, const Token
   std::size_t depth = 0;
   std::int32_t reached = 0;
   for (const auto& [begin, end] : runs) {
-    for (auto i = static_cast<std::size_t>(std::max(begin, reached)); i < static_cast<std::size_t>(end);) {
+    for (auto i = static_cast<std::size_t>(std::max(begin, reached));
+         i < static_cast<std::size_t>(end);) {
       CompileBudget::check_current();
       if (parser.steps() - before > cap) break;
       auto id = sorted[i];
@@ -628,7 +708,8 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache&
   // Sets narrower than kWideSet are not counted, as everywhere: one followed stops short of
   // the cap only once it is that wide.
   auto costs_too_much = [&](std::size_t items) {
-    return cap != 0 && items >= kWideSet && static_cast<std::uint64_t>(uncertain) * items * kBytesPerToken > cap;
+    return cap != 0 && items >= kWideSet &&
+           static_cast<std::uint64_t>(uncertain) * items * kBytesPerToken > cap;
   };
   TokenCache::Scratch scratch;
   WideSet here;
@@ -671,30 +752,8 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache&
 
 }  // namespace
 
-FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads,
-                     std::uint64_t cap) {
-  auto sets = wide_sets(grammar, cache, max_set_items);
-  // The entries of their scanning and kernel items, built once on the compiler's threads.
-  std::vector<Item> items;
-  for (const auto& w : sets) {
-    items.insert(items.end(), w.scanning.begin(), w.scanning.end());
-    if (w.kernel) items.insert(items.end(), w.kernel->begin(), w.kernel->end());
-  }
-  auto key = [](const Item& i) { return std::tie(i.pos, i.sub, i.sub2); };
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return key(a) < key(b); });
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-  share_work(items.size(), threads, [&](auto next) {
-    TokenCache::Scratch scratch;
-    // Past an entry whose build passed the cache's step cap the rest are left: each would
-    // cost as much to find missing, and the compile refuses the grammar for the one.
-    for (std::size_t i; (i = next()) < items.size() && cache.costly_build() < 0;) {
-      CompileBudget::check_current();
-      cache.get(items[i], scratch);
-    }
-  });
-  // The sets are not counted then: finding each missing entry would cost as much again.
-  if (cache.costly_build() >= 0) return {};
-
+FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
+                     int threads, std::uint64_t cap) {
   std::size_t vocab = 0;  // text tokens, all of which a fill without an entry walks
   for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));
   TokenCache::Scratch scratch;
@@ -722,34 +781,73 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   EarleyParser parser(grammar, max_set_items);
   std::size_t visits = 0;
   FillCost worst;
-  for (auto& w : sets) {
-    CompileBudget::check_current();
-    auto uncertain = uncertain_of(w);
-    std::uint64_t accepting = 0;
-    std::uint64_t meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
-    if (w.from) {
-      // A set still growing: followed as far as it grows, then its uncertain tokens parsed
-      // there as a fill would; a set that would grow further with its count (a repetition
-      // followed only part of the way) costs that much more.
-      extend_starts(grammar, parser, cache, w, uncertain, cap, visits);
-      if (w.items < kWideSet) continue;
-      uncertain = uncertain_of(w);
-      const auto limit = cap == 0 ? ~std::uint64_t{0} / 2 : cap;
-      meets = uncertain == 0 ? 0 : parse_cost(grammar, parser, cache, lookups_of(w, cache, scratch), limit);
-      const auto reached = parser.last_set().size();
-      const auto wider = [&](std::uint64_t steps) {
-        return reached != 0 && w.items > reached ? std::min(limit + 1, steps * w.items / reached) : steps;
-      };
-      meets = wider(meets);
-      // Its items outlive the bytes of a token, so accepting one costs them at each byte:
-      // the costliest byte of the walk, for a token of kBytesPerToken bytes.
-      accepting = wider(w.byte_steps * kBytesPerToken);
+  // Each batch of sets: the entries of their scanning and kernel items, built once on the
+  // compiler's threads, then each set's cost.
+  auto price = [&](std::vector<WideSet>& sets) {
+    std::vector<Item> items;
+    for (const auto& w : sets) {
+      items.insert(items.end(), w.scanning.begin(), w.scanning.end());
+      if (w.kernel) items.insert(items.end(), w.kernel->begin(), w.kernel->end());
     }
-    const auto looked_up = lookups_of(w, cache, scratch).items->size();
-    FillCost c{std::max<std::uint64_t>(looked_up + meets, accepting), w.items, looked_up, uncertain, w.rule, w.grows,
-               accepting};
-    if (c.cost > worst.cost) worst = c;
-  }
+    auto key = [](const Item& i) { return std::tie(i.pos, i.sub, i.sub2); };
+    std::sort(items.begin(), items.end(),
+              [&](const Item& a, const Item& b) { return key(a) < key(b); });
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    share_work(items.size(), threads, [&](auto next) {
+      TokenCache::Scratch own;
+      // Past an entry whose build passed the cache's step cap the rest are left: each would
+      // cost as much to find missing, and the compile refuses the grammar for the one.
+      for (std::size_t i; (i = next()) < items.size() && cache.costly_build() < 0;) {
+        CompileBudget::check_current();
+        cache.get(items[i], own);
+      }
+    });
+    // The sets are not counted then: finding each missing entry would cost as much again.
+    if (cache.costly_build() >= 0) {
+      worst = {};
+      return false;
+    }
+    for (auto& w : sets) {
+      CompileBudget::check_current();
+      auto uncertain = uncertain_of(w);
+      std::uint64_t accepting = 0;
+      std::uint64_t meets =
+          static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
+      if (w.from) {
+        // A set still growing: followed as far as it grows, then its uncertain tokens parsed
+        // there as a fill would; a set that would grow further with its count (a repetition
+        // followed only part of the way) costs that much more.
+        extend_starts(grammar, parser, cache, w, uncertain, cap, visits);
+        if (w.items < kWideSet) continue;
+        uncertain = uncertain_of(w);
+        const auto limit = cap == 0 ? ~std::uint64_t{0} / 2 : cap;
+        meets = uncertain == 0
+                    ? 0
+                    : parse_cost(grammar, parser, cache, lookups_of(w, cache, scratch), limit);
+        const auto reached = parser.last_set().size();
+        const auto wider = [&](std::uint64_t steps) {
+          return reached != 0 && w.items > reached ? std::min(limit + 1, steps * w.items / reached)
+                                                   : steps;
+        };
+        meets = wider(meets);
+        // Its items outlive the bytes of a token, so accepting one costs them at each byte:
+        // the costliest byte of the walk, for a token of kBytesPerToken bytes.
+        accepting = wider(w.byte_steps * kBytesPerToken);
+      }
+      const auto looked_up = lookups_of(w, cache, scratch).items->size();
+      FillCost c{std::max<std::uint64_t>(looked_up + meets, accepting),
+                 w.items,
+                 looked_up,
+                 uncertain,
+                 w.rule,
+                 w.grows,
+                 accepting};
+      if (c.cost > worst.cost) worst = c;
+    }
+    return true;
+  };
+  WideSets sets(price);
+  wide_sets(grammar, cache, max_set_items, sets);
   return worst;
 }
 
@@ -758,18 +856,22 @@ void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::s
   if (cap == 0) return;
   auto worst = widest_fill(grammar, cache, max_set_items, threads, cap);
   if (worst.cost <= cap) return;
-  fail("fill cost cap of " + std::to_string(cap) + " reached: rule " + rule_shown(grammar, worst.rule) +
-       " puts " + std::to_string(worst.items) +
+  fail("fill cost cap of " + std::to_string(cap) + " reached: rule " +
+       rule_shown(grammar, worst.rule) + " puts " + std::to_string(worst.items) +
        " items in one parser set and leaves " + std::to_string(worst.uncertain) +
-       " tokens uncertain, which would make each token's mask cost about " + std::to_string(worst.cost) +
-       " parser steps" +
-       (worst.accepting > cap ? " (accepting a token of " + std::to_string(kBytesPerToken) + " bytes about " +
-                                    std::to_string(worst.accepting) + ")"
+       " tokens uncertain, which would make each token's mask cost about " +
+       std::to_string(worst.cost) + " parser steps" +
+       (worst.accepting > cap ? " (accepting a token of " + std::to_string(kBytesPerToken) +
+                                    " bytes about " + std::to_string(worst.accepting) + ")"
                               : std::string()) +
        "; simplify the grammar: " +
-       (worst.grows ? std::string("counted parts whose characters overlap, or rounds that split a text several ways, "
-                                  "keep an item per split; lower their bounds or make their characters distinct")
-                    : std::string("fewer alternatives that start alike, or alternatives that start with distinct text")));
+       (worst.grows
+            ? std::string(
+                  "counted parts whose characters overlap, or rounds that split a text several "
+                  "ways, "
+                  "keep an item per split; lower their bounds or make their characters distinct")
+            : std::string("fewer alternatives that start alike, or alternatives that start with "
+                          "distinct text")));
 }
 
 }  // namespace vorn::grammar

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <random>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/grammar/core/budget.hpp"
@@ -11,6 +14,7 @@
 #include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/token_cache.hpp"
+#include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -19,52 +23,308 @@ namespace {
 // compiler made is shown with the grammar's own rule that holds it.
 std::string fullest_rule(const FlatGrammar& g, std::span<const Item> set) {
   std::vector<std::size_t> count(g.rule_alts.size(), 0);
-  for (const auto& it : set) ++count[static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(it.pos)])];
+  for (const auto& it : set)
+    ++count[static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(it.pos)])];
   auto most = std::max_element(count.begin(), count.end()) - count.begin();
   return rule_shown(g, static_cast<std::int32_t>(most));
 }
 
+// Short texts of the grammar, to bring a walk to each of its elements: a shortest text
+// per rule and per element (none through tag dispatches and member sets), and the
+// shortest text before a call of each rule from the root. Texts past kMostBytes are left
+// out, as are the elements behind them.
+class ShortTexts {
+ public:
+  static constexpr std::size_t kMostBytes = 256;
+
+  explicit ShortTexts(const FlatGrammar& g)
+      : g_(g), len_(g.rule_alts.size(), kNone), reach_(g.rule_alts.size(), kNone) {
+    for (std::size_t a = 0; a < g.automata.size(); ++a)
+      automaton_len_.push_back(automaton_path(static_cast<std::int32_t>(a), nullptr));
+    shortest_rules();
+    reach_rules();
+  }
+
+  // The text that brings a parse from the root to element `q` (its bytes before it); false
+  // when there is none within kMostBytes.
+  bool before(std::int32_t q, std::string& out) const {
+    const auto r = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(q)]);
+    if (reach_[r] == kNone) return false;
+    auto start = q;
+    while (start > 0 && g_.seq[static_cast<std::size_t>(start - 1)].kind != ElemKind::End) --start;
+    std::size_t n = reach_[r];
+    for (auto p = start; p < q; ++p) n = add(n, elem_len(p));
+    if (n > kMostBytes) return false;
+    out.clear();
+    reach_text(static_cast<std::int32_t>(r), out);
+    for (auto p = start; p < q; ++p) elem_text(p, out);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  static std::size_t add(std::size_t a, std::size_t b) {
+    return a == kNone || b == kNone ? kNone : a + b;
+  }
+
+  // A character of a class, as UTF-8 (its first one outside the surrogates).
+  static bool class_char(const std::vector<CharRange>& ranges, std::string& out) {
+    for (const auto& r : ranges) {
+      auto cp = r.lo >= 0xD800 && r.lo <= 0xDFFF ? 0xE000 : r.lo;
+      if (cp > r.hi || cp >= 0x110000) continue;
+      append_utf8(out, cp);
+      return true;
+    }
+    return false;
+  }
+  static std::size_t class_len(const std::vector<CharRange>& ranges) {
+    std::string one;
+    return class_char(ranges, one) ? one.size() : kNone;
+  }
+
+  // The bytes of a shortest text of an element, kNone for none known.
+  std::size_t elem_len(std::int32_t q) const {
+    const auto& el = g_.seq[static_cast<std::size_t>(q)];
+    const auto count = static_cast<std::size_t>(std::max(el.min, 0));
+    switch (el.kind) {
+      case ElemKind::Str:
+        return g_.strings[static_cast<std::size_t>(el.a)].size();
+      case ElemKind::Class:
+        return class_len(g_.classes[static_cast<std::size_t>(el.a)]);
+      case ElemKind::ClassRepeat: {
+        if (count == 0) return 0;
+        auto one = class_len(g_.classes[static_cast<std::size_t>(el.a)]);
+        return one == kNone || count > kMostBytes ? kNone : one * count;
+      }
+      case ElemKind::Ref:
+        return len_[static_cast<std::size_t>(el.a)];
+      case ElemKind::Repeat: {
+        if (count == 0) return 0;
+        auto one = len_[static_cast<std::size_t>(el.a)];
+        return one == kNone || count > kMostBytes ? kNone : one * count;
+      }
+      case ElemKind::Automaton:
+        return automaton_len_[static_cast<std::size_t>(el.a)];
+      default:
+        return kNone;
+    }
+  }
+  void elem_text(std::int32_t q, std::string& out) const {
+    const auto& el = g_.seq[static_cast<std::size_t>(q)];
+    const auto count = std::max(el.min, 0);
+    switch (el.kind) {
+      case ElemKind::Str:
+        out += g_.strings[static_cast<std::size_t>(el.a)];
+        break;
+      case ElemKind::Class:
+        class_char(g_.classes[static_cast<std::size_t>(el.a)], out);
+        break;
+      case ElemKind::ClassRepeat:
+        for (int i = 0; i < count; ++i) class_char(g_.classes[static_cast<std::size_t>(el.a)], out);
+        break;
+      case ElemKind::Ref:
+        rule_text(el.a, out);
+        break;
+      case ElemKind::Repeat:
+        for (int i = 0; i < count; ++i) rule_text(el.a, out);
+        break;
+      case ElemKind::Automaton:
+        automaton_path(el.a, &out);
+        break;
+      default:
+        break;
+    }
+  }
+  void rule_text(std::int32_t r, std::string& out) const {
+    for (auto p = best_alt_[static_cast<std::size_t>(r)];
+         g_.seq[static_cast<std::size_t>(p)].kind != ElemKind::End; ++p) {
+      elem_text(p, out);
+    }
+  }
+  // The bytes of a shortest way through an automaton, a character per class (appended to
+  // `out` when given); kNone when its exit is not reached.
+  std::size_t automaton_path(std::int32_t a, std::string* out) const {
+    const auto& nodes = g_.automata[static_cast<std::size_t>(a)].nodes;
+    std::vector<std::int32_t> from(nodes.size(), -2);
+    std::vector<std::int32_t> queue{0};
+    from[0] = -1;
+    std::int32_t exit = -1;
+    for (std::size_t i = 0; i < queue.size() && exit < 0; ++i) {
+      auto v = queue[i];
+      const auto& n = nodes[static_cast<std::size_t>(v)];
+      if (n.kind == AutomatonNode::Kind::Exit) {
+        exit = v;
+        break;
+      }
+      for (auto next : {n.next, n.kind == AutomatonNode::Kind::Fork ? n.alt : -1}) {
+        if (next >= 0 && from[static_cast<std::size_t>(next)] == -2) {
+          from[static_cast<std::size_t>(next)] = v;
+          queue.push_back(next);
+        }
+      }
+    }
+    if (exit < 0) return kNone;
+    std::vector<std::int32_t> path;
+    for (auto v = exit; v >= 0; v = from[static_cast<std::size_t>(v)]) path.push_back(v);
+    std::string text;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const auto& n = nodes[static_cast<std::size_t>(*it)];
+      if (n.kind == AutomatonNode::Kind::Byte) text.push_back(static_cast<char>(n.a));
+      if (n.kind == AutomatonNode::Kind::Class &&
+          !class_char(g_.classes[static_cast<std::size_t>(n.a)], text)) {
+        return kNone;
+      }
+    }
+    if (out != nullptr) *out += text;
+    return text.size();
+  }
+
+  // Shortest texts of the rules: a rule's length falls when one of its alternatives' does,
+  // rules whose length fell are passed on to their callers (a worklist: linear in the
+  // grammar times the falls).
+  void shortest_rules() {
+    const auto rules = g_.rule_alts.size();
+    best_alt_.assign(rules, -1);
+    std::vector<std::vector<std::int32_t>> callers(rules);
+    for (std::size_t r = 0; r < rules; ++r) {
+      for (auto p : g_.rule_alts[r]) {
+        for (auto q = p; g_.seq[static_cast<std::size_t>(q)].kind != ElemKind::End; ++q) {
+          const auto& el = g_.seq[static_cast<std::size_t>(q)];
+          if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) {
+            callers[static_cast<std::size_t>(el.a)].push_back(static_cast<std::int32_t>(r));
+          }
+        }
+      }
+    }
+    std::vector<std::int32_t> work;
+    for (std::size_t r = 0; r < rules; ++r) work.push_back(static_cast<std::int32_t>(r));
+    while (!work.empty()) {
+      CompileBudget::check_current();
+      auto r = static_cast<std::size_t>(work.back());
+      work.pop_back();
+      bool fell = false;
+      for (auto p : g_.rule_alts[r]) {
+        std::size_t n = 0;
+        for (auto q = p; n != kNone && g_.seq[static_cast<std::size_t>(q)].kind != ElemKind::End;
+             ++q) {
+          n = add(n, elem_len(q));
+        }
+        if (n != kNone && n <= kMostBytes && n < len_[r]) {
+          len_[r] = n;
+          best_alt_[r] = p;
+          fell = true;
+        }
+      }
+      if (fell) work.insert(work.end(), callers[r].begin(), callers[r].end());
+    }
+  }
+
+  // The shortest text before a call of each rule: from the root, along the elements before
+  // each call in the alternatives of a rule reached.
+  void reach_rules() {
+    const auto rules = g_.rule_alts.size();
+    reach_from_.assign(rules, -1);
+    reach_[static_cast<std::size_t>(g_.root)] = 0;
+    std::vector<std::int32_t> work{g_.root};
+    while (!work.empty()) {
+      CompileBudget::check_current();
+      auto r = work.back();
+      work.pop_back();
+      for (auto p : g_.rule_alts[static_cast<std::size_t>(r)]) {
+        std::size_t n = reach_[static_cast<std::size_t>(r)];
+        for (auto q = p; n != kNone && n <= kMostBytes &&
+                         g_.seq[static_cast<std::size_t>(q)].kind != ElemKind::End;
+             ++q) {
+          const auto& el = g_.seq[static_cast<std::size_t>(q)];
+          if ((el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) &&
+              n < reach_[static_cast<std::size_t>(el.a)]) {
+            reach_[static_cast<std::size_t>(el.a)] = n;
+            reach_from_[static_cast<std::size_t>(el.a)] = q;
+            work.push_back(el.a);
+          }
+          n = add(n, elem_len(q));
+        }
+      }
+    }
+  }
+  void reach_text(std::int32_t r, std::string& out) const {
+    // The calls from the root down to `r`, then their texts in order.
+    std::vector<std::int32_t> calls;
+    for (auto at = r; at != g_.root && calls.size() < g_.rule_alts.size();) {
+      auto q = reach_from_[static_cast<std::size_t>(at)];
+      calls.push_back(q);
+      at = g_.pos_rule[static_cast<std::size_t>(q)];
+    }
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      auto start = *it;
+      while (start > 0 && g_.seq[static_cast<std::size_t>(start - 1)].kind != ElemKind::End)
+        --start;
+      for (auto p = start; p < *it; ++p) elem_text(p, out);
+    }
+  }
+
+  const FlatGrammar& g_;
+  std::vector<std::size_t> len_;
+  std::vector<std::int32_t> best_alt_;
+  std::vector<std::size_t> reach_;
+  std::vector<std::int32_t> reach_from_;
+  std::vector<std::size_t> automaton_len_;
+};
+
 class Probe {
  public:
-  Probe(const CompiledGrammar& compiled, std::uint64_t max_steps)
-      : g_(compiled.flat()),
+  Probe(const CompiledGrammar& compiled, std::uint64_t max_steps, std::uint64_t search_builds)
+      : compiled_(compiled),
+        g_(compiled.flat()),
         m_(compiled),
         info_(compiled.GetTokenizerInfo()),
         cap_(compiled.max_fill_steps()),
         build_cap_(compiled.fill_build_allowance()),
         max_steps_(max_steps),
+        search_builds_(search_builds),
         words_(static_cast<std::size_t>(compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32) {}
 
   void run() {
     if (!fill(0)) return;
     for (int w = 0; w < kProbeWalks && !spent(); ++w) {
-      m_.Reset();
-      text_.clear();
       std::mt19937 rng(static_cast<std::uint32_t>(w + 1));
-      // Walk 0 is random; walk p repeats its first p bytes while the grammar takes them
-      // (a list of one item over and over is where ambiguity costs most).
-      const auto period = static_cast<std::size_t>(w);
-      auto mark = m_.WorkTaken();
-      std::size_t from = 0;
-      while (text_.size() < kWalkBytes && !spent()) {
-        bool went = step(rng, period);
-        auto walked = text_.size();
-        // The first bytes too, where sets a quarter as wide fill: a run of optional parts
-        // that stay rules is widest right after its first character, where a fill builds an
-        // entry per live part, each a walk of the vocabulary through the later parts.
-        const bool first = walked <= kFirstBytes;
-        bool checkpoint = first || walked == 16 || walked == 64 || walked == 256 || walked == kWalkBytes;
-        if (!went || checkpoint) {
-          // Fills only where the sets grew wide or the bytes grew costly: flat grammars keep
-          // both small, and their fills would only build mask cache entries.
-          auto per_byte = (m_.WorkTaken() - mark) / std::max<std::size_t>(1, walked - from);
-          const auto wide = first ? kWideSet / 4 : kWideSet;
-          if ((m_.ParserSetSize() >= wide || per_byte >= kCostlyByte) && !fill(walked)) break;
-          mark = m_.WorkTaken();
-          from = walked;
-        }
-        if (!went) break;
+      start_walk({});
+      walk(rng, static_cast<std::size_t>(w), false, false, kWalkBytes);
+    }
+    // Then fills wherever a walk meets a set of a shape not filled before, within a
+    // sixteenth of the probe's steps again (the entries those fills build counted) and half
+    // the mask cache's memory: first from each element of the grammar, reached by a short
+    // text, a few dozen bytes on; then on more walks from the start, most drawing their bytes
+    // item by item. A narrow set whose entries leave thousands of tokens uncertain costs as
+    // much as a wide one, and the random walks above seldom pass the literals before it.
+    built_before_search_ = built_;
+    const auto limit = m_.WorkTaken() + built_ + max_steps_ / 16;
+    max_steps_ = m_.WorkTaken() + built_ + max_steps_ / 32;
+    fresh();
+    const ShortTexts texts(g_);
+    const auto reachable = reachable_rules(g_);
+    std::string before;
+    for (std::size_t q = 0; q < g_.seq.size() && !spent() && room(); ++q) {
+      const auto rule = static_cast<std::size_t>(g_.pos_rule[q]);
+      if (g_.seq[q].kind == ElemKind::End || reachable[rule] == 0) continue;
+      if (!texts.before(static_cast<std::int32_t>(q), before) || !start_walk(before)) continue;
+      if (fresh() && !fill(text_.size())) continue;
+      // A call is walked a few times: which of the called rule's alternatives a walk takes
+      // decides what it meets, and its callers' sets differ from one call to another.
+      const auto kind = g_.seq[q].kind;
+      const int walks = kind == ElemKind::Ref || kind == ElemKind::Repeat ? kCallWalks : 1;
+      const auto at = before.size();
+      std::mt19937 rng(static_cast<std::uint32_t>(q + 1));
+      for (int w = 0; w < walks && !spent() && room(); ++w) {
+        if (w > 0 && !start_walk(before)) break;
+        walk(rng, 0, true, true, at + kTargetBytes);
       }
+    }
+    max_steps_ = limit;
+    for (int w = 0; w < kSearchWalks && !spent() && room(); ++w) {
+      std::mt19937 rng(static_cast<std::uint32_t>(w + 1));
+      start_walk({});
+      walk(rng, static_cast<std::size_t>(w % kProbeWalks), w >= kProbeWalks, true, kWalkBytes);
     }
   }
 
@@ -72,39 +332,139 @@ class Probe {
   static constexpr std::uint64_t kCostlyByte = 256;
   static constexpr std::size_t kLongestTokens = 4;
   static constexpr std::size_t kFirstBytes = 4;
+  static constexpr int kSearchWalks = 32;
+  static constexpr std::size_t kTargetBytes = 32;
+  static constexpr int kCallWalks = 4;
+
+  // A walk from the text `from` (the start for none); false when the grammar refuses it.
+  // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
+  // texts of the elements of one alternative grow one from another.
+  bool start_walk(const std::string& from) {
+    std::size_t kept = 0;
+    while (kept < text_.size() && kept < from.size() && text_[kept] == from[kept]) ++kept;
+    if (kept == 0) {
+      m_.Reset();
+    } else {
+      m_.Rollback(static_cast<std::int32_t>(text_.size() - kept));
+    }
+    text_.resize(kept);
+    for (auto i = kept; i < from.size(); ++i) {
+      if (!push(static_cast<unsigned char>(from[i]))) return false;
+    }
+    return true;
+  }
+
+  // A walk of random bytes up to `until` bytes of text; with a period p it repeats the
+  // byte p back while the grammar takes it (a list of one item over and over is where
+  // ambiguity costs most). Fills follow where the sets grew wide or the bytes costly (flat
+  // grammars, such as those of JSON schemas, keep both small) and, with `search`, at every
+  // set of a new shape. With `by_item` its bytes are drawn item by item.
+  void walk(std::mt19937& rng, std::size_t period, bool by_item, bool search, std::size_t until) {
+    auto mark = m_.WorkTaken();
+    std::size_t from = text_.size();
+    while (text_.size() < until && !spent() && (!search || room())) {
+      bool went = step(rng, period, by_item);
+      auto walked = text_.size();
+      // The first bytes too, where sets a quarter as wide fill: a run of optional parts
+      // that stay rules is widest right after its first character, where a fill builds an
+      // entry per live part, each a walk of the vocabulary through the later parts.
+      const bool first = walked <= kFirstBytes;
+      bool checkpoint =
+          first || walked == 16 || walked == 64 || walked == 256 || walked == kWalkBytes;
+      bool costly = false;
+      if (!went || checkpoint) {
+        auto per_byte = (m_.WorkTaken() - mark) / std::max<std::size_t>(1, walked - from);
+        const auto wide = first ? kWideSet / 4 : kWideSet;
+        costly = m_.ParserSetSize() >= wide || per_byte >= kCostlyByte;
+        if (costly && !fill(walked)) break;
+        mark = m_.WorkTaken();
+        from = walked;
+      }
+      if (!went) break;
+      if (search && fresh() && !costly && !fill(walked)) break;
+    }
+  }
+
+  // Whether the search may build more: the entries its fills build count on the compile's
+  // sure share of building ahead (none when that is 0, as nothing is built ahead then), and
+  // past half the mask cache's memory they would take what the compile's own entries need.
+  bool room() const {
+    const auto& cache = compiled_.token_cache();
+    return built_ - built_before_search_ < search_builds_ &&
+           cache.built_bytes() < cache.max_bytes() / 2;
+  }
 
   // Only a count of work: a probe cut short by time would keep, on a busy machine, a
   // grammar that an idle one refuses.
-  bool spent() const { return m_.WorkTaken() >= max_steps_; }
+  bool spent() const { return m_.WorkTaken() + built_ >= max_steps_; }
 
   // One byte the grammar allows (the one a period back first, else one at random); false
-  // when none.
-  bool step(std::mt19937& rng, std::size_t period) {
+  // when none. With `by_item` the random byte is drawn item by item, each scanning item as
+  // likely as another: by bytes alone a class of 250 bytes beside a literal takes nearly
+  // every walk, and the branches behind literals are never walked.
+  bool step(std::mt19937& rng, std::size_t period, bool by_item) {
     CompileBudget::check_current();
-    auto allowed = next_bytes(g_, m_.parser().last_set());
+    const auto set = m_.parser().last_set();
     std::vector<unsigned char> order;
-    for (std::size_t b = 0; b < 256; ++b) {
-      if (allowed.test(b)) order.push_back(static_cast<unsigned char>(b));
+    std::bitset<256> taken;
+    if (by_item) {
+      scanning_.assign(set.begin(), set.end());
+      std::shuffle(scanning_.begin(), scanning_.end(), rng);
+      for (const auto& item : scanning_) {
+        auto bytes = next_bytes(g_, std::span<const Item>(&item, 1)) & ~taken;
+        if (bytes.none()) continue;
+        std::vector<unsigned char> own;
+        for (std::size_t b = 0; b < 256; ++b) {
+          if (bytes.test(b)) own.push_back(static_cast<unsigned char>(b));
+        }
+        auto pick = own[rng() % own.size()];
+        order.push_back(pick);
+        taken.set(pick);
+      }
     }
-    std::shuffle(order.begin(), order.end(), rng);
+    // Then every other byte, at random: an item's byte may be refused past its element.
+    std::vector<unsigned char> rest;
+    auto allowed = next_bytes(g_, set) & ~taken;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (allowed.test(b)) rest.push_back(static_cast<unsigned char>(b));
+    }
+    std::shuffle(rest.begin(), rest.end(), rng);
+    order.insert(order.end(), rest.begin(), rest.end());
     if (period > 0 && text_.size() >= period) {
       auto again = static_cast<unsigned char>(text_[text_.size() - period]);
       auto at = std::find(order.begin(), order.end(), again);
       if (at != order.end()) std::rotate(order.begin(), at, at + 1);
     }
-    for (auto b : order) {
-      auto before = m_.WorkTaken();
-      try {
-        if (m_.AcceptString(std::string(1, static_cast<char>(b)))) {
-          text_.push_back(static_cast<char>(b));
-          return true;
-        }
-      } catch (const FatalError&) {
-        if (m_.WorkTaken() - before <= cap_) throw;
-        refuse("byte " + std::to_string(text_.size()));
-      }
+    return std::any_of(order.begin(), order.end(), [&](unsigned char b) { return push(b); });
+  }
+
+  // Accepts one byte as a request would, under the cap; false when the grammar refuses it.
+  bool push(unsigned char b) {
+    auto before = m_.WorkTaken();
+    try {
+      if (!m_.AcceptString(std::string(1, static_cast<char>(b)))) return false;
+    } catch (const FatalError&) {
+      if (m_.WorkTaken() - before <= cap_) throw;
+      refuse("byte " + std::to_string(text_.size()));
     }
-    return false;
+    text_.push_back(static_cast<char>(b));
+    return true;
+  }
+
+  // Whether the parser's last set has a shape (its items, whatever their start) that no
+  // fill of the probe met before; records it.
+  bool fresh() {
+    shape_.clear();
+    for (const auto& it : m_.parser().last_set()) shape_.push_back({it.pos, 0, it.sub, it.sub2});
+    std::sort(shape_.begin(), shape_.end(), [](const Item& a, const Item& b) {
+      return std::tie(a.pos, a.sub, a.sub2) < std::tie(b.pos, b.sub, b.sub2);
+    });
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (const auto& it : shape_) {
+      for (auto v : {it.pos, it.sub, it.sub2})
+        h = (h ^ static_cast<std::uint32_t>(v)) * 0x100000001B3ull;
+    }
+    return seen_.insert(h).second;
   }
 
   // A fill after `walked` bytes, then the longest tokens it allows; false when no token
@@ -112,6 +472,7 @@ class Probe {
   bool fill(std::size_t walked) {
     try {
       m_.FillNextTokenBitmask(words_.data(), words_.size());
+      built_ += m_.BuildStepsOfLastFill();
     } catch (const FatalError&) {
       // A fill stopped in the entries it built would stop so in a request too.
       if (m_.BuildStepsOfLastFill() >= build_cap_) refuse_builds(walked);
@@ -131,15 +492,17 @@ class Probe {
     longest_.clear();
     for (std::size_t w = 0; w < words_.size(); ++w) {
       for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
-        auto id = static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
+        auto id =
+            static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
         if (id < info.GetVocabSize() && info.IsTextToken(id)) longest_.push_back(id);
       }
     }
     auto n = std::min(kLongestTokens, longest_.size());
     // Longest first, then by id: the same tokens on every run.
-    std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(n), longest_.end(),
-                      [&](std::int32_t a, std::int32_t b) {
-                        auto la = dec[static_cast<std::size_t>(a)].size(), lb = dec[static_cast<std::size_t>(b)].size();
+    std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(n),
+                      longest_.end(), [&](std::int32_t a, std::int32_t b) {
+                        auto la = dec[static_cast<std::size_t>(a)].size(),
+                             lb = dec[static_cast<std::size_t>(b)].size();
                         return la != lb ? la > lb : a < b;
                       });
     for (std::size_t i = 0; i < n; ++i) {
@@ -148,8 +511,8 @@ class Probe {
         if (m_.AcceptToken(longest_[i])) m_.Rollback(1);
       } catch (const FatalError&) {
         if (m_.WorkTaken() - before <= cap_) throw;
-        refuse("a token of " + std::to_string(dec[static_cast<std::size_t>(longest_[i])].size()) + " bytes after " +
-               std::to_string(walked) + " bytes");
+        refuse("a token of " + std::to_string(dec[static_cast<std::size_t>(longest_[i])].size()) +
+               " bytes after " + std::to_string(walked) + " bytes");
       }
     }
   }
@@ -157,7 +520,8 @@ class Probe {
   [[noreturn]] void refuse(const std::string& where) const {
     fail("parser step cap of " + std::to_string(cap_) + " reached by " + where +
          " of a text the grammar generates, with rule " + fullest_rule(g_, m_.parser().last_set()) +
-         " holding most of the parser's items: a rule that splits its texts in more ways the longer they "
+         " holding most of the parser's items: a rule that splits its texts in more ways the "
+         "longer they "
          "are makes every fill and token cost more; write it as a repetition");
   }
 
@@ -173,22 +537,29 @@ class Probe {
          "characters");
   }
 
+  const CompiledGrammar& compiled_;
   const FlatGrammar& g_;
   GrammarMatcher m_;
   const TokenizerInfo& info_;
   std::uint64_t cap_;
   std::uint64_t build_cap_;
   std::uint64_t max_steps_;
+  std::uint64_t search_builds_;
+  std::uint64_t built_ = 0;  // parser steps of the entries the probe's fills built
+  std::uint64_t built_before_search_ = 0;
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
   std::vector<std::int32_t> longest_;
+  std::vector<Item> scanning_, shape_;
+  std::unordered_set<std::uint64_t> seen_;
 };
 
 }  // namespace
 
-void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps) {
+void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps,
+                 std::uint64_t search_builds) {
   if (compiled.max_fill_steps() == 0 || max_steps == 0) return;
-  Probe(compiled, max_steps).run();
+  Probe(compiled, max_steps, search_builds).run();
 }
 
 }  // namespace vorn::grammar

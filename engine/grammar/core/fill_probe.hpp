@@ -12,6 +12,17 @@
 // schemas, keep both small). After each fill
 // the longest tokens it allows are accepted and rolled back: a token takes one step
 // allowance for all its bytes, which a walk a byte at a time never meets.
+// A narrow set costs as much where its entries leave thousands of tokens uncertain (what
+// follows a rule depends on callers that recur through it), and the random walks seldom
+// pass the literals before such a set. So the probe then searches: it fills at every set
+// of a shape (its items, whatever their starts) not filled before, first from each element
+// of the grammar, brought there by a short text (shortest texts of the rules before it,
+// along the shortest way from the root to its rule) and walked a few dozen bytes on, then
+// on more walks from the start whose bytes are drawn item by item (each scanning item as
+// likely as another, where by bytes a class of 250 bytes beside a literal takes nearly
+// every walk). The search spends at most a sixteenth of the probe's steps again, the
+// entries its fills build counted; those count on the compile's sure share of building
+// ahead too (none when that is 0) and stop at half the mask cache's memory.
 //
 // Errors: FatalError "grammar: parser step cap of N reached by ..." naming the bytes walked
 // (and the token's length, for a token) and the rule that holds most of the parser's items,
@@ -32,7 +43,9 @@ class CompiledGrammar;
 inline constexpr int kProbeWalks = 5;
 inline constexpr std::size_t kWalkBytes = 512;
 
-// Throws as above; a no-op when the grammar has no step cap or max_steps is 0.
-void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps);
+// Throws as above; a no-op when the grammar has no step cap or max_steps is 0. The search
+// for sets of new shapes builds entries within `search_builds` parser steps.
+void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps,
+                 std::uint64_t search_builds);
 
 }  // namespace vorn::grammar

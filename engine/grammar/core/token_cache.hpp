@@ -329,6 +329,8 @@ class TokenCache {
   // (kMaxOverflowBytes unless lowered; the newest entry stays whatever its size).
   void limit_overflow_bytes(std::size_t bytes) { max_overflow_bytes_ = bytes; }
   std::size_t max_bytes() const { return max_lazy_bytes_; }
+  // Bytes of the entries built so far, which max_bytes() bounds.
+  std::size_t built_bytes() const { return built_bytes_.load(std::memory_order_relaxed); }
   // Entries built past the caps that fills keep now, and all such builds so far.
   std::size_t overflow_entries() const;
   std::size_t overflow_builds() const { return overflow_builds_.load(std::memory_order_relaxed); }

@@ -92,7 +92,7 @@ void accepted(const TokenizerInfo& info, std::size_t bytes) {
     t0 = Clock::now();
     std::string verdict = "kept";
     try {
-      probe_fills(compiled, CompileLimits{}.max_probe_steps);
+      probe_fills(compiled, CompileLimits{}.max_probe_steps, CompileLimits{}.mask_cache_sure_work);
     } catch (const std::exception& e) {
       verdict = e.what();
     }

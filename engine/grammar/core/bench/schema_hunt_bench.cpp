@@ -30,7 +30,8 @@
 // fill's shortcuts (min, median and max time of each, and its work). "readings": the most
 // readings of a rest after a counted class that one fill's builds made outside the parser;
 // HUNT_NO_SHARE makes each count near such a class's bound read its tokens' runs anew.
-// HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt.
+// HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt, and the
+// text before each fill that threw to dir/SEED.threw-N.txt.
 // "cache work": the most work (TokenCache::work) the builds of one fill took, passes over the
 // vocabulary without a parser included, which "building" (parser steps) leaves out.
 // HUNT_BITS=dir (ebnf): a sample of mask bits of the walks' fills, with the text before
@@ -1098,7 +1099,8 @@ int main(int argc, char** argv) {
                      : compiler.CompileJSONSchema(made.schema, false);
     } catch (const std::exception& e) {
       ++refused;
-      std::printf("seed %-6u refused: %.150s\n", seed, e.what());
+      std::printf("seed %-6u refused: %.150s [compile %.1f ms]\n", seed, e.what(),
+                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!out_dir.empty()) std::ofstream(out_dir + "/refused_" + std::to_string(seed) + ".json") << made.schema;
       continue;
     }
@@ -1144,6 +1146,13 @@ int main(int argc, char** argv) {
         probe.stop();
         std::printf("seed %-6u %s fill %zu threw after %.0f us (processor %.0f us): %.150s\n", seed,
                     where, at, probe.wall_us, probe.cpu_us, e.what());
+        // With HUNT_SAVE, the text before the fill, to replay it (SEED.threw-N.txt).
+        if (const char* save = std::getenv("HUNT_SAVE")) {
+          std::ofstream(std::string(save) + "/" + std::to_string(seed) + ".threw-" +
+                            std::to_string(failed) + ".txt",
+                        std::ios::binary)
+              << sofar;
+        }
         return false;
       }
       probe.stop();

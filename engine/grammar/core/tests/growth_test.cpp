@@ -423,6 +423,8 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
        [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
       {"regex:(a*)*", "aa", [](const std::string& s) { return all_of_char(s, 'a'); },
        [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
+      {"root ::= (\"a\"?)*", "a", [](const std::string& s) { return all_of_char(s, 'a'); },
+       [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
   };
   // A cap a sixteenth of the default's: the probe meets it sooner, the flat grammars stay
   // far below it.
@@ -473,6 +475,53 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
     EXPECT_EQ(capped, "") << ebnf;
     EXPECT_LT(most, 4096u) << ebnf;
   }
+}
+
+TEST(Growth, ANarrowSetBehindALiteralWhoseFillParsesTheVocabularyIsRefusedAtCompile) {
+  // After "</tag>" the set holds a few items, but what follows r1 depends on callers
+  // through root and r1 again, so the fill runs every token that starts with a character
+  // other than a lowercase letter through the parser. Its sets are narrow and its bytes
+  // cheap, so the compile's walks never filled there, and every request that got there
+  // failed at the step cap.
+  std::vector<std::string> words{"</s>", "</tag>", "{", "dc", "a", "b", "ab"};
+  for (char x = 'A'; x <= 'Z'; ++x) {
+    for (char y = 'a'; y <= 'z'; ++y) words.push_back(std::string{x, y});
+  }
+  const TokenizerInfo info(words, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  const std::string ebnf =
+      "root ::= \"</tag>\" r1? | \"{\"\nr1 ::= [^a-z] | \"dc\" root | r1 [ab]\n";
+  constexpr std::uint64_t kCap = 1u << 12;
+  CompileLimits limits;
+  limits.max_fill_steps = kCap;
+  // Without the probe the grammar compiles, and the fill there fails.
+  CompileLimits unprobed = limits;
+  unprobed.max_probe_steps = 0;
+  auto kept = GrammarCompiler(info, 1, false, -1, unprobed).CompileGrammar(Grammar::FromEBNF(ebnf));
+  GrammarMatcher m(kept);
+  ASSERT_TRUE(m.AcceptString("</tag>"));
+  std::vector<std::uint32_t> mask((words.size() + 31) / 32);
+  try {
+    m.FillNextTokenBitmask(mask.data(), mask.size());
+    ADD_FAILURE() << "the fill after </tag> stayed within the cap: " << m.WorkOfLastFill();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "grammar: parser step cap of " + std::to_string(kCap) + " reached", 0),
+              0u)
+        << e.what();
+  }
+  // With it the grammar is refused, naming the bytes before the fill.
+  std::string error;
+  try {
+    GrammarCompiler(info, 1, false, -1, limits).CompileGrammar(Grammar::FromEBNF(ebnf));
+  } catch (const FatalError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(
+      error.rfind(
+          "grammar: parser step cap of " + std::to_string(kCap) + " reached by a fill after ", 0),
+      0u)
+      << error;
+  EXPECT_NE(error.find(" of a text the grammar generates, with rule "), std::string::npos) << error;
 }
 
 TEST(Growth, EveryTokenAMaskAllowsIsAcceptedOrTheGrammarIsRefused) {
