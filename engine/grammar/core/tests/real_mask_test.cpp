@@ -965,6 +965,41 @@ TEST_F(RealVocab, EachTokenAFillParsesCountsOnItsStepCap) {
       << tokens << " tokens, " << sets << " sets, " << m.StepsOfLastFill() << " steps";
 }
 
+// Recursive rules that call each other through optional parts make entries in context of
+// hundreds of thousands of parser steps each, several at one position: fills built them
+// (a million steps, 13-25 ms, before one failed at its allowance). A fill builds such
+// entries only within its allowance for them and goes on with the shorter chain's entry
+// otherwise: along this grammar's own text every fill builds within its allowances, and the
+// masks are exact.
+TEST_F(RealVocab, EntriesInContextAFillBuildsStayWithinItsAllowance) {
+  const auto grammar = Grammar::FromEBNF(
+      R"G(root ::= ((r3 ("the quick" r1){0,4} ("\"" r4){3,6}) | ([A-Za-z_] r4 ("}" (((r4 [^a-z]) [a-f0-9]) | (","+ r1 "\\"?) | (((("<tag>" (("<tag>"{3,4} "the quick") | "abc")){3,8} ("é" r1)*) | (("\"" "{") "ae")) ("<tag>" root))))+) | (("})" r2)* "abc") | (root ",") | r3 | "中文")
+r1 ::= (":" | ("0x" (("123"* [é中]* r2) | ([^<] ("\"" [^a-z]))){3,5}) | ("é" (("cbfdec" ("\\" "\"")) (("}" | "<tag>"{2,7} | (":" "{" "abc")) | [a-z]+ | ("é" ":")+)) "}"+) | ([^<] r1) | "abc"? | "中文")
+r2 ::= (("中文" r4)* | ("eceaacfe"* "aedddaca"{9,53} ("afdaa" r2)) | ((" world" (([A-Za-z_] "a") r4)){2,5} ("the quick" ("," root))*) | ([a-z] r2) | "</tag>"? | "null")
+r3 ::= ((":" "the quick"? ([é中]+ | (("b" ("c" r2)) "})" ("\n" r4){0,4}) | ("\n" r2))) | r1 | "abc"? | "ing")
+r4 ::= (([0-9]? (("}" | (("}" ("the quick" r1)){2,2} "baffdcbc" ("\n" "cdebae")) | "\n") ("123" r4)){1,6} [a-z]) | "the quick")
+)G");
+  const std::string text =
+      "0x\xC3\xA9\" 123123123\xE4\xB8\xADnull123\xC3\xA9\xE4\xB8\xAD\xC3\xA9nullx\" ";
+  CompileLimits sure;  // the entries the compile builds by counts alone
+  sure.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, sure);
+  auto compiled = c.CompileGrammar(grammar);
+  const auto most = compiled.fill_build_allowance() + TokenCache::kFillContextSteps;
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  std::uint64_t built = 0;
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(text.substr(0, n))) << n;
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_LE(m.BuildStepsOfLastFill(), most) << "after " << n << " bytes";
+    built = std::max(built, m.BuildStepsOfLastFill());
+  }
+  EXPECT_GT(built, 0u);
+  for (std::size_t n : {std::size_t{2}, std::size_t{14}, text.size()})
+    check_after(compiled, text.substr(0, n));
+}
+
 // Whether `text` can begin a JSON string, and nothing after it, whose decoded length lies
 // within one of `bounds` (max -1: none). Written from the JSON text grammar: unescaped
 // characters are valid UTF-8 other than controls, '"' and '\'; \uXXXX escapes of a UTF-16
