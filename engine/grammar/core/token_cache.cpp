@@ -4029,7 +4029,7 @@ const TokenSet* TokenCache::peek_in_context(std::span<const Item> chain, std::in
 
 const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
                                            Scratch& scratch) const {
-  if (scratch.build_until == 0 || scratch.optional_build)
+  if (!scratch.context_bound || scratch.optional_build)
     return build_in_context(chain, own, base, scratch);
   // A fill's: the builds it makes for the chain (walks, far chains) stop at what is left of
   // its allowance for entries in context, and leave the allowance for other entries as it was.
@@ -4044,14 +4044,14 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
         : scratch(s),
           before(s.parser->steps()),
           until(s.build_until),
-          whole(s.context_left >= kFillContextSteps) {
+          whole(s.context_left == s.context_allowance) {
       scratch.optional_build = true;
       scratch.build_until = before + scratch.context_left;
     }
     ~Optional() {
       const auto spent = scratch.parser->steps() - before;
       scratch.context_left -= std::min(spent, scratch.context_left);
-      scratch.build_until = until + spent;
+      scratch.build_until = until == 0 ? 0 : until + spent;
       scratch.optional_build = false;
     }
     Optional(const Optional&) = delete;

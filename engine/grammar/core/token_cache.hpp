@@ -298,6 +298,8 @@ class TokenCache {
     // entry only spares the fill parsing tokens, so one that would pass what is left is given
     // up and the fill goes on with the shorter chain's entry (get_in_context).
     std::uint64_t context_left = 0;
+    std::uint64_t context_allowance = 0;  // context_left at the fill's start
+    bool context_bound = false;           // whether context_left bounds them
     // Whether a fill's build of an entry in context is under way (get_in_context).
     bool optional_build = false;
     // A fill's: entries past the caps are built and kept among the evictable ones (see the
@@ -324,10 +326,11 @@ class TokenCache {
   // Never less than kMinBuildSteps, about one walk of a large vocabulary through a few
   // items: a tight fill cap (a test's) leaves ordinary entries buildable.
   static constexpr std::uint64_t kBuildStepsPerFillStep = 64;
-  // Parser steps the entries in context one fill builds may take in all (Scratch::context_left).
-  // A build step took 12-60 ns of processor time, so these stay within about 2 ms; a chain that
-  // costs more (hundreds of thousands of steps in recursive grammars, several a fill) is left
-  // to the compile or given up.
+  // Parser steps the entries in context one fill builds may take in all by default
+  // (CompileLimits::max_fill_context_steps, Scratch::context_left). A build step took 12-60 ns
+  // of processor time, so these stay within about 2 ms; a chain that costs more (hundreds of
+  // thousands of steps in recursive grammars, several a fill) is left to the compile or given
+  // up.
   static constexpr std::uint64_t kFillContextSteps = std::uint64_t{1} << 15;
   static constexpr std::uint64_t kMinBuildSteps = std::uint64_t{1} << 20;
   static std::uint64_t build_allowance(std::uint64_t fill_cap) {
@@ -405,8 +408,9 @@ class TokenCache {
   // the one before in that one's start set. Built now when missing; null when none.
   // `own` is the entry of the chain's item, `base` that of the item or of a shorter chain
   // of its callers: only its uncertain tokens are classified again.
-  // In a fill (Scratch::build_until set) the entry is built within Scratch::context_left and
-  // else given up (null): one that costs more than kFillContextSteps gets none from then on.
+  // In a fill (Scratch::context_bound) the entry is built within Scratch::context_left and
+  // else given up (null): one that costs more than the fill's whole allowance gets none from
+  // then on.
   const TokenSet* get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
                                  Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.

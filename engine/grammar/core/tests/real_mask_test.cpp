@@ -64,6 +64,13 @@ CompileLimits whole_compile() {
   return limits;
 }
 
+// Fills that build what the compile left them (nothing built ahead) may each build a walk of the
+// vocabulary through a few items, which the default allowances leave to the compile.
+void leave_walks_to_the_fills(CompileLimits& limits) {
+  limits.max_fill_build_steps = TokenCache::kMinBuildSteps;
+  limits.max_fill_context_steps = 0;
+}
+
 void check_after(const CompiledGrammar& compiled, const std::string& prefix) {
   auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
   std::vector<std::uint32_t> words((vocab + 31) / 32);
@@ -167,6 +174,7 @@ TEST_F(RealVocab, RepetitionsWithOverlappingCharactersBuildCheapEntries) {
     auto limits = whole_compile();
     limits.mask_cache_slice = std::chrono::milliseconds(0);
     limits.mask_cache_sure_work = 0;
+    leave_walks_to_the_fills(limits);
     GrammarCompiler c(*info_, 8, false, -1, limits);
     auto check = [&](const CompiledGrammar& compiled, const std::string& full) {
       std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
@@ -698,6 +706,7 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
     CompileLimits lazy;  // entries left to the fills
     lazy.mask_cache_slice = std::chrono::milliseconds(0);
     lazy.mask_cache_sure_work = 0;
+    leave_walks_to_the_fills(lazy);
     GrammarCompiler c(*info_, 8, false, -1, lazy);
     auto compiled = c.CompileGrammar(b.Build(
         b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}))));
@@ -1112,6 +1121,7 @@ TEST_F(RealVocab, EscapesInStringsOfAnAnyOfAreFilledFromTheirEntries) {
     if (!ahead) {  // entries left to the fills
       limits.mask_cache_slice = std::chrono::milliseconds(0);
       limits.mask_cache_sure_work = 0;
+      leave_walks_to_the_fills(limits);
     }
     for (const auto& cs : cases) {
       SCOPED_TRACE(cs.schema);
