@@ -118,13 +118,20 @@ struct CompileLimits {
   // bound apart (max_fill_build_steps). 0: no cap.
   std::uint64_t max_fill_steps = 1u << 18;
   // Most parser steps the mask cache entries one fill builds (those the compile left) may
-  // take in all; past it the fill fails with the step cap's error, and the compile's probe
-  // of fills refuses a grammar whose fill it saw get there. What the compile builds is not
-  // bound by it. 2^20 steps are 13-25 ms of building (45-80 thousand steps a millisecond of
-  // processor time on an 8-core host, loaded and idle), and one walk of a 150,000-token
-  // vocabulary through a few items (TokenCache::kMinBuildSteps): a fill past the mask
-  // cache's memory cap builds such an entry. 0: TokenCache::build_allowance of the step cap.
-  std::uint64_t max_fill_build_steps = TokenCache::kMinBuildSteps;
+  // take in all, entries in context aside (TokenCache::kFillContextSteps); past it the fill
+  // fails with the step cap's error, and the compile's probe of fills refuses a grammar whose
+  // fill it saw get there. What the compile builds is not bound by it. A build step takes
+  // 12-60 ns of processor time (loaded and idle), so 2^16 steps stay within about 4 ms; the
+  // entries fills of the schema, regex, union, tool list, tag and EBNF hunts build after the
+  // sure share take at most about 36,000. 2^20 (13-25 ms) let a fill build an ordinary entry
+  // on a 150,000-token vocabulary; the compile builds those. 0: TokenCache::build_allowance of
+  // the step cap.
+  std::uint64_t max_fill_build_steps = std::uint64_t{1} << 16;
+  // Most parser steps the entries in context one fill builds may take in all
+  // (TokenCache::get_in_context); a fill gives up one that would pass it and parses the tokens
+  // the shorter chain leaves uncertain. 2^15 steps stay within about 2 ms; those of the
+  // schema, regex, union, tool list and tag hunts take at most about 22,000. 0: no bound.
+  std::uint64_t max_fill_context_steps = TokenCache::kFillContextSteps;
   // Parser steps the compile-time probe of fills (fill_probe.hpp) may spend before it
   // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens
   // reach max_fill_steps on texts it generates.
@@ -179,6 +186,9 @@ class CompiledGrammar {
   std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
   // Parser steps the entries one fill builds may take in all (CompileLimits::max_fill_build_steps).
   std::uint64_t fill_build_allowance() const { return impl_->fill_build_allowance; }
+  // Parser steps the entries in context one fill builds may take in all
+  // (CompileLimits::max_fill_context_steps; 0: no bound).
+  std::uint64_t fill_context_allowance() const { return impl_->fill_context_allowance; }
   std::size_t max_parser_items() const { return impl_->max_parser_items; }
   // ORs into `words` the tokens that items of a parser set take whole (the class, tag
   // and counted sets above); tells whether any item had such a set.
@@ -204,6 +214,7 @@ class CompiledGrammar {
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
     std::uint64_t fill_build_allowance = 0;
+    std::uint64_t fill_context_allowance = 0;
     std::size_t max_parser_items = 0;
     std::uint64_t compile_work = 0;
   };

@@ -122,6 +122,9 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   scratch_.build_until = cap != 0 ? build_before + compiled_.fill_build_allowance() : 0;
   scratch_.fill_cap = cap;
   scratch_.fill_allowance = compiled_.fill_build_allowance();
+  scratch_.context_allowance = compiled_.fill_context_allowance();
+  scratch_.context_left = scratch_.context_allowance;
+  scratch_.context_bound = compiled_.fill_context_allowance() != 0;
   // Entries the last fill held past the mask cache's caps may go now (token_cache.hpp).
   scratch_.may_overflow = false;
   scratch_.held.clear();

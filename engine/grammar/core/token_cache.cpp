@@ -2110,6 +2110,10 @@ const TokenSet* failed_marker() {
   return &kFailed;
 }
 
+// Thrown past a fill's allowance for entries in context (Scratch::context_left), caught where
+// the fill asked for the entry: no FatalError, so that the builds' own handlers let it by.
+struct ContextGivenUp {};
+
 // One build's allowance of parser steps: the cache's cap on a build (`own`, 0: none),
 // within what the fill that builds it has left (Scratch::build_until). A build past its own
 // cap gives no entry, as the set size cap does; one stopped by what the fill had left fails
@@ -2126,6 +2130,7 @@ class BuildAllowance {
         more = left;
         fill_cap_ = scratch.fill_cap;
         fill_allowance_ = scratch.fill_allowance;
+        optional_ = scratch.optional_build;
       }
     }
     if (more != kNoLimit) {
@@ -2140,6 +2145,7 @@ class BuildAllowance {
   // After the build: whether it passed its own cap; throws when it passed the fill's.
   bool passed() const {
     if (parser_.steps() <= limit_) return false;
+    if (optional_) throw ContextGivenUp{};
     if (fill_cap_ != 0) {
       fail("parser step cap of " + std::to_string(fill_cap_) +
            " reached by a fill building mask cache entries (" + std::to_string(fill_allowance_) +
@@ -2154,6 +2160,7 @@ class BuildAllowance {
   std::uint64_t limit_ = kNoLimit;
   std::uint64_t fill_cap_ = 0;
   std::uint64_t fill_allowance_ = 0;
+  bool optional_ = false;
 };
 
 // Classes of alike positions (see the header): per position the class of the positions
@@ -4022,6 +4029,60 @@ const TokenSet* TokenCache::peek_in_context(std::span<const Item> chain, std::in
 
 const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
                                            Scratch& scratch) const {
+  if (!scratch.context_bound || scratch.optional_build)
+    return build_in_context(chain, own, base, scratch);
+  // A fill's: the builds it makes for the chain (walks, far chains) stop at what is left of
+  // its allowance for entries in context, and leave the allowance for other entries as it was.
+  if (!scratch.parser)
+    scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
+  struct Optional {
+    Scratch& scratch;
+    std::uint64_t before;
+    std::uint64_t until;
+    bool whole;
+    explicit Optional(Scratch& s)
+        : scratch(s),
+          before(s.parser->steps()),
+          until(s.build_until),
+          whole(s.context_left == s.context_allowance) {
+      scratch.optional_build = true;
+      scratch.build_until = before + scratch.context_left;
+    }
+    ~Optional() {
+      const auto spent = scratch.parser->steps() - before;
+      scratch.context_left -= std::min(spent, scratch.context_left);
+      scratch.build_until = until == 0 ? 0 : until + spent;
+      scratch.optional_build = false;
+    }
+    Optional(const Optional&) = delete;
+    Optional& operator=(const Optional&) = delete;
+  };
+  bool whole = false;
+  try {
+    const Optional bound(scratch);
+    whole = bound.whole;
+    return build_in_context(chain, own, base, scratch);
+  } catch (const ContextGivenUp&) {
+    // Given up with the whole allowance, it costs more than any fill may spend on it.
+    if (whole) give_up_in_context(chain, own);
+    return nullptr;
+  }
+}
+
+void TokenCache::give_up_in_context(std::span<const Item> chain, const TokenSet* own) const {
+  std::vector<Item> shared;
+  bool free_text = false;
+  auto key = chain_key(chain, own->longest_uncertain + 1, shared, free_text);
+  const auto key_bytes = key.size() * sizeof(std::int32_t);
+  std::lock_guard lock(extra_mutex_);
+  if (in_context_.size() >= max_extra_entries_) return;
+  if (in_context_.emplace(std::move(key), failed_marker()).second) {
+    built_bytes_.fetch_add(key_bytes + 4 * sizeof(void*), std::memory_order_relaxed);
+  }
+}
+
+const TokenSet* TokenCache::build_in_context(std::span<const Item> chain, const TokenSet* own,
+                                             const TokenSet* base, Scratch& scratch) const {
   // The callers' counts matter only as far as the item's uncertain tokens reach.
   const std::int64_t reach = own->longest_uncertain + 1;
   std::vector<Item> shared;

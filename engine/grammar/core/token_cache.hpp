@@ -94,6 +94,10 @@
 //   far from their bounds first (the near ones are made from them), and among those the
 //   items that leave most tokens uncertain, short of most of the vocabulary; counts below a
 //   minimum are left to the fills, which make them from count 0 and the minimum.
+//   A fill builds entries in context within an allowance of its own (kFillContextSteps) and
+//   gives up a chain that would cost more, parsing the tokens the shorter chain leaves
+//   uncertain instead: the chains through recursive rules that call each other cost hundreds
+//   of thousands of steps each, several at one position (fills of 13-25 ms).
 // - Entries in context whose outermost caller is a bounded count followed by a byte string
 //   (the characters of a bounded JSON string before its closing quote) are read off one walk
 //   of the item's uncertain tokens with that count free, shared by every count: per token,
@@ -290,6 +294,14 @@ class TokenCache {
     std::uint64_t build_until = 0;
     std::uint64_t fill_cap = 0;
     std::uint64_t fill_allowance = 0;  // build_until less the steps before the fill
+    // A fill's allowance for building entries in context, apart from build_until: such an
+    // entry only spares the fill parsing tokens, so one that would pass what is left is given
+    // up and the fill goes on with the shorter chain's entry (get_in_context).
+    std::uint64_t context_left = 0;
+    std::uint64_t context_allowance = 0;  // context_left at the fill's start
+    bool context_bound = false;           // whether context_left bounds them
+    // Whether a fill's build of an entry in context is under way (get_in_context).
+    bool optional_build = false;
     // A fill's: entries past the caps are built and kept among the evictable ones (see the
     // decisions); a compile's are left unbuilt instead, for it to refuse the grammar.
     bool may_overflow = false;
@@ -314,6 +326,12 @@ class TokenCache {
   // Never less than kMinBuildSteps, about one walk of a large vocabulary through a few
   // items: a tight fill cap (a test's) leaves ordinary entries buildable.
   static constexpr std::uint64_t kBuildStepsPerFillStep = 64;
+  // Parser steps the entries in context one fill builds may take in all by default
+  // (CompileLimits::max_fill_context_steps, Scratch::context_left). A build step took 12-60 ns
+  // of processor time, so these stay within about 2 ms; a chain that costs more (hundreds of
+  // thousands of steps in recursive grammars, several a fill) is left to the compile or given
+  // up.
+  static constexpr std::uint64_t kFillContextSteps = std::uint64_t{1} << 15;
   static constexpr std::uint64_t kMinBuildSteps = std::uint64_t{1} << 20;
   static std::uint64_t build_allowance(std::uint64_t fill_cap) {
     return fill_cap == 0 ? 0 : std::max(fill_cap * kBuildStepsPerFillStep, kMinBuildSteps);
@@ -392,6 +410,9 @@ class TokenCache {
   // the one before in that one's start set. Built now when missing; null when none.
   // `own` is the entry of the chain's item, `base` that of the item or of a shorter chain
   // of its callers: only its uncertain tokens are classified again.
+  // In a fill (Scratch::context_bound) the entry is built within Scratch::context_left and
+  // else given up (null): one that costs more than the fill's whole allowance gets none from
+  // then on.
   const TokenSet* get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
                                  Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.
@@ -530,6 +551,11 @@ class TokenCache {
   // its own, share these entries.
   std::vector<std::int32_t> chain_key(std::span<const Item> chain, std::int64_t reach, std::vector<Item>& shared,
                                       bool& free_text) const;
+  // get_in_context without a fill's bound on entries in context.
+  const TokenSet* build_in_context(std::span<const Item> chain, const TokenSet* own,
+                                   const TokenSet* base, Scratch& scratch) const;
+  // Records that the chain's entry is not built by fills (failed_marker), unless it is there.
+  void give_up_in_context(std::span<const Item> chain, const TokenSet* own) const;
   // The entry of a chain when built, without building it.
   const TokenSet* peek_in_context(std::span<const Item> chain, std::int64_t reach) const;
   // For a chain (canonical items, callers' counts within `reach`) with a caller below its

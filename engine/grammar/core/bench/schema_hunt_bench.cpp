@@ -30,8 +30,9 @@
 // fill's shortcuts (min, median and max time of each, and its work). "readings": the most
 // readings of a rest after a counted class that one fill's builds made outside the parser;
 // HUNT_NO_SHARE makes each count near such a class's bound read its tokens' runs anew.
-// HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt, and the
-// text before each fill that threw to dir/SEED.threw-N.txt.
+// HUNT_SAVE=dir writes each grammar's text (schema, regex or tag) to dir/SEED.txt, the instance
+// made with it to dir/SEED.instance and the text before each fill that threw to
+// dir/SEED.threw-N.txt.
 // "cache work": the most work (TokenCache::work) the builds of one fill took, passes over the
 // vocabulary without a parser included, which "building" (parser steps) leaves out.
 // HUNT_BITS=dir (ebnf): a sample of mask bits of the walks' fills, with the text before
@@ -1076,7 +1077,10 @@ int main(int argc, char** argv) {
     Generator gen(seed);
     auto made = given ? *given : gen.grammar(kind);
     // HUNT_SAVE=dir keeps every grammar's text, for oracles that check what it accepts.
-    if (const char* save = std::getenv("HUNT_SAVE")) std::ofstream(std::string(save) + "/" + std::to_string(seed) + ".txt") << made.schema;
+    if (const char* save = std::getenv("HUNT_SAVE")) {
+      std::ofstream(std::string(save) + "/" + std::to_string(seed) + ".txt") << made.schema;
+      std::ofstream(std::string(save) + "/" + std::to_string(seed) + ".instance") << made.instance;
+    }
     CompileLimits limits;
     if (const char* slice = std::getenv("HUNT_SLICE_MS")) limits.mask_cache_slice = std::chrono::milliseconds(std::atol(slice));
     if (const char* work = std::getenv("HUNT_WORK")) limits.mask_cache_work = std::strtoull(work, nullptr, 10);

@@ -978,6 +978,7 @@ TEST(FillCost, AFillPastTheMaskCacheCapsBuildsAndKeepsItsEntries) {
   full.max_probe_steps = 0;
   full.max_fill_cost = 0;
   full.max_fill_steps = 1u << 14;
+  full.max_fill_build_steps = TokenCache::kMinBuildSteps;  // each entry walks the vocabulary
   GrammarCompiler compiler(info, 2, false, -1, full);
   // Six optional parts stay rules: a parser set of a dozen items.
   constexpr int kParts = 6;

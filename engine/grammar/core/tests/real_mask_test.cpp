@@ -64,6 +64,13 @@ CompileLimits whole_compile() {
   return limits;
 }
 
+// Fills that build what the compile left them (nothing built ahead) may each build a walk of the
+// vocabulary through a few items, which the default allowances leave to the compile.
+void leave_walks_to_the_fills(CompileLimits& limits) {
+  limits.max_fill_build_steps = TokenCache::kMinBuildSteps;
+  limits.max_fill_context_steps = 0;
+}
+
 void check_after(const CompiledGrammar& compiled, const std::string& prefix) {
   auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
   std::vector<std::uint32_t> words((vocab + 31) / 32);
@@ -155,10 +162,11 @@ TEST_F(RealVocab, RepetitionsWithOverlappingCharactersBuildCheapEntries) {
     const char* pattern;
     std::string text;
   };
-  const Case cases[] = {{R"([a-z]{19,166}[^"\\]{0,104})", std::string(150, 'q') + "Z 1-" + std::string(40, 'x')},
-                        {R"([a-z]{0,137}[^"\\]{0,109})", std::string(130, 'k') + "!" + std::string(20, 'm')},
-                        {R"([a-z]{10,27}[^"\\]{0,52}(ab|cd|[xy]z)+)", std::string(40, 'e') + "abxzcd"},
-                        {R"([^"\\]{0,66}[a-z]{3,294})", "A b." + std::string(200, 'w')}};
+  const Case cases[] = {
+      {R"([a-z]{19,166}[^"\\]{0,104})", std::string(150, 'q') + "Z 1-" + std::string(40, 'x')},
+      {R"([a-z]{0,137}[^"\\]{0,109})", std::string(130, 'k') + "!" + std::string(20, 'm')},
+      {R"([a-z]{10,27}[^"\\]{0,52}(ab|cd|[xy]z)+)", std::string(40, 'e') + "abxzcd"},
+      {R"([^"\\]{0,66}[a-z]{3,294})", "A b." + std::string(200, 'w')}};
   std::uint64_t vocab_bytes = 0;
   for (const auto& token : info_->GetDecodedVocab()) vocab_bytes += token.size();
   for (const auto& [pattern, text] : cases) {
@@ -166,6 +174,7 @@ TEST_F(RealVocab, RepetitionsWithOverlappingCharactersBuildCheapEntries) {
     auto limits = whole_compile();
     limits.mask_cache_slice = std::chrono::milliseconds(0);
     limits.mask_cache_sure_work = 0;
+    leave_walks_to_the_fills(limits);
     GrammarCompiler c(*info_, 8, false, -1, limits);
     auto check = [&](const CompiledGrammar& compiled, const std::string& full) {
       std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
@@ -179,9 +188,11 @@ TEST_F(RealVocab, RepetitionsWithOverlappingCharactersBuildCheapEntries) {
       // An entry walks the vocabulary with about one item per byte; the automaton's
       // entries come with the compile.
       EXPECT_LE(most, vocab_bytes);
-      std::printf("%s: most steps of the entries one fill built %llu (vocabulary %llu bytes)\n", pattern,
-                  static_cast<unsigned long long>(most), static_cast<unsigned long long>(vocab_bytes));
-      for (std::size_t chars : {std::size_t{1}, std::size_t{20}, full.size() / 2, full.size() - 1}) {
+      std::printf("%s: most steps of the entries one fill built %llu (vocabulary %llu bytes)\n",
+                  pattern, static_cast<unsigned long long>(most),
+                  static_cast<unsigned long long>(vocab_bytes));
+      for (std::size_t chars :
+           {std::size_t{1}, std::size_t{20}, full.size() / 2, full.size() - 1}) {
         check_after(compiled, full.substr(0, chars));
       }
     };
@@ -193,15 +204,17 @@ TEST_F(RealVocab, RepetitionsWithOverlappingCharactersBuildCheapEntries) {
 
 TEST_F(RealVocab, LongEnumMasksMatchAcceptance) {
   // Values with shared prefixes and suffixes, of every JSON kind, some prefixes of others.
-  std::string values = R"("", "a", "ab", "abc", "a\"b", "caf\u00e9", "café", 1, 12, 120, -1, 2.5, true, false, null,
+  std::string values =
+      R"("", "a", "ab", "abc", "a\"b", "caf\u00e9", "café", 1, 12, 120, -1, 2.5, true, false, null,
                           {"k": [1, 2]}, [1, "x"], [])";
   for (int v = 0; v < 3000; ++v) values += ", \"value_" + std::to_string(v * 37 % 5000) + "\"";
   GrammarCompiler c(*info_, 8, false);
-  auto compiled = c.CompileJSONSchema(
-      R"({"type":"object","properties":{"e":{"enum":[)" + values + R"(]},"n":{"type":"integer"}},"required":["e"]})",
-      false);
+  auto compiled = c.CompileJSONSchema(R"({"type":"object","properties":{"e":{"enum":[)" + values +
+                                          R"(]},"n":{"type":"integer"}},"required":["e"]})",
+                                      false);
   walk_and_check(compiled, 6, 14, 29);
-  for (const char* prefix : {R"({"e": )", R"({"e": "value_4)", R"({"e": "a)", R"({"e": 1)", R"({"e": {"k)", R"({"e": [1)"}) {
+  for (const char* prefix : {R"({"e": )", R"({"e": "value_4)", R"({"e": "a)", R"({"e": 1)",
+                             R"({"e": {"k)", R"({"e": [1)"}) {
     check_after(compiled, prefix);
   }
 }
@@ -222,9 +235,11 @@ TEST_F(RealVocab, MasksInsideEscapesMatchAcceptance) {
     }
     GrammarCompiler c(*info_, 8, false, -1, limits);
     auto compiled = c.CompileJSONSchema(schema, false);
-    for (const char* prefix : {R"({"s": "\u0)", R"({"s": "caf\u00)", R"({"s": "caf\u00e)", R"({"s": "x\ud83d\ude0)",
-                               R"({"s": "a", "t": "\u00)", R"({"s": "a", "t": "abcdef\u00e)",
-                               R"({"s": "a", "t": "ab", "a": [{"f": "\u00)", R"({"s": "a", "t": "ab", "a": [{"f": "x"}, {"f": "\u2)"}) {
+    for (const char* prefix :
+         {R"({"s": "\u0)", R"({"s": "caf\u00)", R"({"s": "caf\u00e)", R"({"s": "x\ud83d\ude0)",
+          R"({"s": "a", "t": "\u00)", R"({"s": "a", "t": "abcdef\u00e)",
+          R"({"s": "a", "t": "ab", "a": [{"f": "\u00)",
+          R"({"s": "a", "t": "ab", "a": [{"f": "x"}, {"f": "\u2)"}) {
       check_after(compiled, prefix);
     }
   }
@@ -238,7 +253,9 @@ TEST_F(RealVocab, EscapesAtEveryCountOfALongStringShareTheirEntries) {
   // are short, so escapes at counts far below the bound share one entry: the fills after
   // the first build none and parse few tokens. Each mask stays exact.
   GrammarCompiler c(*info_, 8, false, -1, whole_compile());
-  auto compiled = c.CompileJSONSchema(R"({"type":"object","properties":{"s":{"type":"string","maxLength":400}},"required":["s"]})", false);
+  auto compiled = c.CompileJSONSchema(
+      R"({"type":"object","properties":{"s":{"type":"string","maxLength":400}},"required":["s"]})",
+      false);
   auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
   std::vector<std::uint32_t> words((vocab + 31) / 32);
   for (int count : {3, 90, 180, 250, 300, 340}) {
@@ -265,12 +282,14 @@ TEST_F(RealVocab, CopiesOfACountedGroupShareTheirEntries) {
     const char* pattern;
     const char* alphabet;
   };
-  const Case cases[] = {{"^([A-Za-z0-9+/]{4}){0,500}$", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+  const Case cases[] = {{"^([A-Za-z0-9+/]{4}){0,500}$",
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
                         {"^([a-z]{4}){0,500}$", "abcdefghijklmnopqrstuvwxyz"}};
   for (const auto& [pattern, alphabet] : cases) {
     SCOPED_TRACE(pattern);
     GrammarCompiler c(*info_, 8, false, -1, whole_compile());
-    auto compiled = c.CompileJSONSchema(std::string(R"({"type":"string","pattern":")") + pattern + R"("})", false);
+    auto compiled = c.CompileJSONSchema(
+        std::string(R"({"type":"string","pattern":")") + pattern + R"("})", false);
     const auto built = compiled.token_cache().num_built();
     std::mt19937 rng(11);
     const std::string letters(alphabet);
@@ -284,7 +303,8 @@ TEST_F(RealVocab, CopiesOfACountedGroupShareTheirEntries) {
       EXPECT_EQ(m.TokensParsedByLastFill(), 0u) << at;
     }
     EXPECT_EQ(compiled.token_cache().num_built(), built);
-    for (std::size_t chars : {0, 3, 4, 1001, 1743, 1996, 1999, 2000}) check_after(compiled, text.substr(0, chars + 1));
+    for (std::size_t chars : {0, 3, 4, 1001, 1743, 1996, 1999, 2000})
+      check_after(compiled, text.substr(0, chars + 1));
   }
 }
 
@@ -292,17 +312,19 @@ TEST_F(RealVocab, ADozenCountedGroupsGetTheirEntriesAtCompile) {
   // Twelve counted groups, each with copies near its bound that take tokens of their own
   // (more than a compile's share of full entries in all): the compile builds every entry
   // a text to the bounds meets, and the masks stay exact there.
-  const char* classes[] = {"A-Z",  "a-z", "0-9",  "A-Za-z0-9+/", "a-f0-9", "A-F",
-                           "g-p",  "q-z", "a-m0-4", "N-Z5-9",    "b-y",    "C-X"};
+  const char* classes[] = {"A-Z", "a-z", "0-9",    "A-Za-z0-9+/", "a-f0-9", "A-F",
+                           "g-p", "q-z", "a-m0-4", "N-Z5-9",      "b-y",    "C-X"};
   std::string schema = R"({"type":"object","properties":{)", text = "{", required;
   std::vector<std::string> near_bounds;
   for (int i = 0; i < 12; ++i) {
     std::string cls = classes[i], key = "p" + std::to_string(i);
-    schema += (i ? ",\"" : "\"") + key + R"(":{"type":"string","pattern":"^([)" + cls + R"(]{4}){0,100}$"})";
+    schema += (i ? ",\"" : "\"") + key + R"(":{"type":"string","pattern":"^([)" + cls +
+              R"(]{4}){0,100}$"})";
     required += (i ? ",\"" : "\"") + key + "\"";
     std::string value(400, cls[0]);
     text += (i ? ", \"" : "\"") + key + "\": \"";
-    if (i % 4 == 0) near_bounds.push_back(text + value.substr(0, 270 + static_cast<std::size_t>(i) * 11));
+    if (i % 4 == 0)
+      near_bounds.push_back(text + value.substr(0, 270 + static_cast<std::size_t>(i) * 11));
     text += value + "\"";
   }
   schema += "},\"required\":[" + required + "],\"additionalProperties\":false}";
@@ -342,7 +364,8 @@ TEST_F(RealVocab, CountsNearTheBoundsOfAStringGetTheirEntriesAtCompile) {
       m.FillNextTokenBitmask(words.data(), words.size());
     }
     EXPECT_EQ(compiled.token_cache().num_built(), built);
-    for (std::size_t chars : {20, 140, 149, 150, 185, 196, 197, 198}) check_after(compiled, text.substr(0, chars + 1));
+    for (std::size_t chars : {20, 140, 149, 150, 185, 196, 197, 198})
+      check_after(compiled, text.substr(0, chars + 1));
   }
 }
 
@@ -351,8 +374,8 @@ TEST_F(RealVocab, PatternsOfSeveralPartsNearTheirMaximumMatchAcceptance) {
   // states beside the count of characters. A text that runs to the maximum finds every
   // entry built by the compile, and the masks stay exact at every distance from the bound,
   // inside an escape and a character of several bytes too.
-  std::string address = std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
-                        std::string(61, 'c');
+  std::string address = std::string(64, 'l') + "@" + std::string(63, 'd') + "." +
+                        std::string(63, 'd') + "." + std::string(61, 'c');
   // The text goes in three bytes at a time: "é" stays whole there (a character split
   // across tokens has an entry of its own, built when met).
   std::string words = std::string(41, 'a') + "\xc3\xa9" + " " + std::string(57, 'b');
@@ -361,12 +384,16 @@ TEST_F(RealVocab, PatternsOfSeveralPartsNearTheirMaximumMatchAcceptance) {
     std::string text;  // of as many characters as the maximum
     std::vector<std::string> prefixes;
   } cases[] = {
-      {R"({"type":"string","format":"email","maxLength":254})", "\"" + address,
+      {R"({"type":"string","format":"email","maxLength":254})",
+       "\"" + address,
        {"\"" + address.substr(0, 30), "\"" + address.substr(0, 65), "\"" + address.substr(0, 200),
-        "\"" + address.substr(0, 240), "\"" + address.substr(0, 250), "\"" + address.substr(0, 253), "\"" + address}},
-      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})", "\"" + words,
-       {"\"" + words.substr(0, 40), "\"" + words.substr(0, 43), "\"" + words.substr(0, 80), "\"" + words.substr(0, 96),
-        "\"" + words.substr(0, 100), "\"" + words, "\"" + words.substr(0, 90) + "\\u00", "\"" + words.substr(0, 41),
+        "\"" + address.substr(0, 240), "\"" + address.substr(0, 250), "\"" + address.substr(0, 253),
+        "\"" + address}},
+      {R"({"type":"string","pattern":"^\\S+\\s\\S+$","maxLength":100})",
+       "\"" + words,
+       {"\"" + words.substr(0, 40), "\"" + words.substr(0, 43), "\"" + words.substr(0, 80),
+        "\"" + words.substr(0, 96), "\"" + words.substr(0, 100), "\"" + words,
+        "\"" + words.substr(0, 90) + "\\u00", "\"" + words.substr(0, 41),
         "\"" + std::string(90, 'x') + "\\"}},
   };
   for (const auto& c : cases) {
@@ -422,7 +449,8 @@ TEST_F(RealVocab, FillsRightAfterAnEscapeInABoundedStringBuildNothing) {
       EXPECT_EQ(compiled.token_cache().num_built(), built) << count;
     }
     for (int count : {0, 31, 36, 37, 39}) {
-      check_after(compiled, starts[s] + std::string(static_cast<std::size_t>(count), 'q') + "\\u4e2d");
+      check_after(compiled,
+                  starts[s] + std::string(static_cast<std::size_t>(count), 'q') + "\\u4e2d");
     }
   }
 }
@@ -443,7 +471,8 @@ bool viable_json_string(std::string_view content, std::size_t min, std::size_t m
       if (!hex(content[at + used])) return false;
     }
     const bool d = used >= 1 && (content[at] == 'd' || content[at] == 'D');
-    const bool low_second = used >= 2 && std::string_view("cdefCDEF").find(content[at + 1]) != std::string_view::npos;
+    const bool low_second =
+        used >= 2 && std::string_view("cdefCDEF").find(content[at + 1]) != std::string_view::npos;
     if (low) return used < 1 || (d && (used < 2 || low_second));
     return !(d && low_second);
   };
@@ -482,10 +511,14 @@ bool viable_json_string(std::string_view content, std::size_t min, std::size_t m
     std::size_t len = 1;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0x80) {
-      if (c >= 0xC2 && c <= 0xDF) len = 2;
-      else if (c >= 0xE0 && c <= 0xEF) len = 3;
-      else if (c >= 0xF0 && c <= 0xF4) len = 4;
-      else return false;
+      if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+      else if (c >= 0xE0 && c <= 0xEF)
+        len = 3;
+      else if (c >= 0xF0 && c <= 0xF4)
+        len = 4;
+      else
+        return false;
       if (c == 0xE0) lo = 0xA0;
       if (c == 0xED) hi = 0x9F;
       if (c == 0xF0) lo = 0x90;
@@ -549,7 +582,8 @@ TEST_F(RealVocab, StringsOfManyLengthsShareEntries) {
     std::string props, required;
     for (int i = 0; i < strings; ++i) {
       auto name = "\"s" + std::to_string(i) + "\"";
-      props += (i ? "," : "") + name + R"(:{"type":"string","maxLength":)" + std::to_string(200 + i) + "}";
+      props += (i ? "," : "") + name + R"(:{"type":"string","maxLength":)" +
+               std::to_string(200 + i) + "}";
       required += (i ? "," : "") + name;
     }
     return R"({"type":"object","properties":{)" + props + "},\"required\":[" + required +
@@ -569,8 +603,9 @@ TEST_F(RealVocab, StringsOfManyLengthsShareEntries) {
   GrammarMatcher m(many);
   std::string text = "{";
   for (int i = 0; i < 40; ++i) {
-    text += (i ? ", \"s" : "\"s") + std::to_string(i) + "\": \"" + std::string(static_cast<std::size_t>(i), 'q') +
-            "\\u00e9" + std::string(199, 'z') + "\"";
+    text += (i ? ", \"s" : "\"s") + std::to_string(i) + "\": \"" +
+            std::string(static_cast<std::size_t>(i), 'q') + "\\u00e9" + std::string(199, 'z') +
+            "\"";
   }
   text += "}";
   for (std::size_t at = 0; at < text.size(); at += 7) {
@@ -601,7 +636,8 @@ TEST_F(RealVocab, BoundedFreeTextsShareEntries) {
     std::vector<std::int32_t> alts;
     for (int i = 0; i < n; ++i) {
       auto text = b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i);
-      alts.push_back(b.AddSequence({b.AddByteString("<p" + std::to_string(i) + ">"), text, b.AddByteString("</p>")}));
+      alts.push_back(b.AddSequence(
+          {b.AddByteString("<p" + std::to_string(i) + ">"), text, b.AddByteString("</p>")}));
     }
     return b.Build(b.AddRule("root", b.AddRepeat(b.AddChoice(alts), 1, -1)));
   };
@@ -617,7 +653,8 @@ TEST_F(RealVocab, BoundedFreeTextsShareEntries) {
   GrammarMatcher m(many);
   std::string text;
   for (int i = 0; i < 30; ++i) {
-    text += "<p" + std::to_string(i) + ">" + std::string(static_cast<std::size_t>(99 + i), 'w') + "\xc3\xa9</p>";
+    text += "<p" + std::to_string(i) + ">" + std::string(static_cast<std::size_t>(99 + i), 'w') +
+            "\xc3\xa9</p>";
   }
   for (std::size_t at = 0; at < text.size(); at += 5) {
     ASSERT_TRUE(m.AcceptString(text.substr(at, 5))) << at;
@@ -637,7 +674,8 @@ TEST_F(RealVocab, BoundedFreeTextsShareEntries) {
 // character) without "</p>", then "</p>" and nothing more, can start with `content`.
 bool viable_paragraph(const std::string& content, std::size_t max) {
   auto chars = [](std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
   };
   const std::string closer = "</p>";
   if (auto at = content.find(closer); at != std::string::npos) {
@@ -645,7 +683,8 @@ bool viable_paragraph(const std::string& content, std::size_t max) {
   }
   // The text may end in the start of the closer.
   for (std::size_t cut = 0; cut < closer.size() && cut <= content.size(); ++cut) {
-    if (content.compare(content.size() - cut, cut, closer, 0, cut) == 0 && chars(content.substr(0, content.size() - cut)) <= max) {
+    if (content.compare(content.size() - cut, cut, closer, 0, cut) == 0 &&
+        chars(content.substr(0, content.size() - cut)) <= max) {
       return true;
     }
   }
@@ -667,14 +706,16 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
     CompileLimits lazy;  // entries left to the fills
     lazy.mask_cache_slice = std::chrono::milliseconds(0);
     lazy.mask_cache_sure_work = 0;
+    leave_walks_to_the_fills(lazy);
     GrammarCompiler c(*info_, 8, false, -1, lazy);
-    auto compiled =
-        c.CompileGrammar(b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}))));
+    auto compiled = c.CompileGrammar(b.Build(
+        b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}))));
     const auto& info = compiled.GetTokenizerInfo();
     std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
     const std::string far(150, 'w'), near_closer = std::string(240, 'w') + "<";
-    for (const std::string& content : {std::string(), near_closer, far, far + "ab<", far + "ab</", std::string(296, 'w'),
-                                       std::string(292, 'w'), std::string(288, 'w'), std::string(299, 'w') + "</"}) {
+    for (const std::string& content :
+         {std::string(), near_closer, far, far + "ab<", far + "ab</", std::string(296, 'w'),
+          std::string(292, 'w'), std::string(288, 'w'), std::string(299, 'w') + "</"}) {
       SCOPED_TRACE(content.size());
       GrammarMatcher m(compiled);
       ASSERT_TRUE(m.AcceptString("<p>" + content));
@@ -695,7 +736,8 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
       }
       for (auto id : info.SortedIds()) {
         const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
-        ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0, viable_paragraph(content + tok, 300))
+        ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                  viable_paragraph(content + tok, 300))
             << "token " << id << " '" << tok << "'";
       }
     }
@@ -707,7 +749,8 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
 bool viable_blank_paragraph(const std::string& content, std::size_t max) {
   auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   auto chars = [](std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
   };
   const std::string closer = "</p>";
   // The rest after the text: blanks, then a start of the closer or all of it.
@@ -717,14 +760,17 @@ bool viable_blank_paragraph(const std::string& content, std::size_t max) {
     rest.remove_prefix(k);
     return rest.size() <= closer.size() && closer.compare(0, rest.size(), rest) == 0;
   };
-  for (std::size_t lead = 0; lead == 0 || (lead <= content.size() && blank(content[lead - 1])); ++lead) {
+  for (std::size_t lead = 0; lead == 0 || (lead <= content.size() && blank(content[lead - 1]));
+       ++lead) {
     std::string_view r(content);
     r.remove_prefix(lead);
     // The text ends at `cut`; before the last byte that neither a blank nor the closer
     // holds, the rest cannot close.
     for (std::size_t cut = r.size() + 1; cut-- > 0;) {
       auto text = r.substr(0, cut);
-      if (text.find(closer) == std::string_view::npos && chars(text) <= max && closing(r.substr(cut))) return true;
+      if (text.find(closer) == std::string_view::npos && chars(text) <= max &&
+          closing(r.substr(cut)))
+        return true;
       if (cut > 0 && !blank(r[cut - 1]) && closer.find(r[cut - 1]) == std::string::npos) break;
     }
   }
@@ -738,7 +784,10 @@ TEST_F(RealVocab, BoundedFreeTextBetweenBlanksIsClassifiedWithoutAParse) {
   // of steps a count, several counts live at once after leading blanks). The text in the
   // context of callers that go on with blanks and strings is classified without a parser.
   GrammarBuilder b;
-  auto blanks = [&] { return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0, -1); };
+  auto blanks = [&] {
+    return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0,
+                       -1);
+  };
   auto text = b.AddRuleRef(b.AddRule("text", b.AddTagDispatch({}, false, {"</p>"}, 0, 120)));
   auto value = b.AddRuleRef(b.AddRule("value", text));
   CompileLimits lazy;  // entries left to the fills
@@ -746,12 +795,14 @@ TEST_F(RealVocab, BoundedFreeTextBetweenBlanksIsClassifiedWithoutAParse) {
   lazy.mask_cache_sure_work = 0;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileGrammar(
-      b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), blanks(), value, blanks(), b.AddByteString("</p>")}))));
+      b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), blanks(), value, blanks(),
+                                               b.AddByteString("</p>")}))));
   const auto& info = compiled.GetTokenizerInfo();
   std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
-  for (const std::string& content : {std::string(3, ' ') + std::string(116, 'w'), std::string(3, ' ') + std::string(111, 'w'),
-                                     std::string(2, ' ') + std::string(108, 'w'), " " + std::string(104, 'w') + " ",
-                                     std::string(3, ' ') + std::string(110, 'w') + " </", std::string(120, 'w') + "  "}) {
+  for (const std::string& content :
+       {std::string(3, ' ') + std::string(116, 'w'), std::string(3, ' ') + std::string(111, 'w'),
+        std::string(2, ' ') + std::string(108, 'w'), " " + std::string(104, 'w') + " ",
+        std::string(3, ' ') + std::string(110, 'w') + " </", std::string(120, 'w') + "  "}) {
     SCOPED_TRACE(content);
     GrammarMatcher m(compiled);
     ASSERT_TRUE(m.AcceptString("<p>" + content));
@@ -773,13 +824,18 @@ TEST_F(RealVocab, BoundedFreeTextsBetweenBlanksShareTheirEntriesInContext) {
   // their callers once for all of them, and fills near a bound after leading blanks (several
   // counts live) find them; each value's counts were built by the fills, a pass each.
   GrammarBuilder b;
-  auto blanks = [&] { return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0, -1); };
+  auto blanks = [&] {
+    return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0,
+                       -1);
+  };
   std::vector<std::int32_t> alts;
   for (int i = 0; i < 30; ++i) {
     auto n = std::to_string(i);
-    auto text = b.AddRuleRef(b.AddRule("text" + n, b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i)));
+    auto text =
+        b.AddRuleRef(b.AddRule("text" + n, b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i)));
     auto value = b.AddRuleRef(b.AddRule("value" + n, text));
-    alts.push_back(b.AddSequence({b.AddByteString("<p" + n + ">"), blanks(), value, blanks(), b.AddByteString("</p>")}));
+    alts.push_back(b.AddSequence(
+        {b.AddByteString("<p" + n + ">"), blanks(), value, blanks(), b.AddByteString("</p>")}));
   }
   GrammarCompiler c(*info_, 8, false, -1, whole_compile());
   auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
@@ -821,12 +877,16 @@ TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
     std::string open, closer;
     int min, max;
     bool wide;
-  } values[] = {{"<a>", "</a>", 5, 40, false}, {"<b>", long_closer, 0, 30, false}, {"<c>", "</\xC3\xA9>", 0, 30, false},
+  } values[] = {{"<a>", "</a>", 5, 40, false},
+                {"<b>", long_closer, 0, 30, false},
+                {"<c>", "</\xC3\xA9>", 0, 30, false},
                 {"<d>", "</d>", 0, 30, true}};
   std::vector<std::int32_t> alts;
   for (const auto& v : values) {
-    auto text = b.AddRuleRef(b.AddRule("text" + v.open, b.AddTagDispatch({}, false, {v.closer}, v.min, v.max)));
-    alts.push_back(b.AddSequence({b.AddByteString(v.open), blanks(v.wide), text, blanks(v.wide), b.AddByteString(v.closer)}));
+    auto text = b.AddRuleRef(
+        b.AddRule("text" + v.open, b.AddTagDispatch({}, false, {v.closer}, v.min, v.max)));
+    alts.push_back(b.AddSequence({b.AddByteString(v.open), blanks(v.wide), text, blanks(v.wide),
+                                  b.AddByteString(v.closer)}));
   }
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
@@ -838,32 +898,38 @@ TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
   auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
   for (const std::string& prefix :
        {std::string("<a>  ww"), "<a> " + std::string(36, 'w'), "<a>" + std::string(39, 'w') + " ",
-        "<b>  " + std::string(27, 'w'), "<b>" + std::string(30, 'w') + " </xxx", "<c> " + std::string(26, 'w'),
-        "<d> \xC2\xA0" + std::string(26, 'w')}) {
+        "<b>  " + std::string(27, 'w'), "<b>" + std::string(30, 'w') + " </xxx",
+        "<c> " + std::string(26, 'w'), "<d> \xC2\xA0" + std::string(26, 'w')}) {
     check_after(compiled, prefix);
   }
 }
 
-// A fill's work around the parser counts on its step cap: after a blank beyond ASCII the
-// fill of a raw value parses about 17,000 tokens of the vocabulary (tens of milliseconds)
-// in 150,000 parser steps. Under a cap of 2^18 it passed; its walk from token to token
-// now counts, so it fails with the cap's error and leaves the matcher as it was.
-TEST_F(RealVocab, AFillThatWalksManyTokensMeetsTheStepCap) {
+// A raw value between blanks: after a blank beyond ASCII (kRawValuePrefix) the fill parses
+// about 17,000 tokens of the vocabulary (tens of milliseconds) in 150,000 parser steps.
+Grammar raw_value_between_blanks() {
   GrammarBuilder b;
   auto blanks = b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {0xA0, 0xA0}}), 0, -1);
   auto text = b.AddRuleRef(b.AddRule("text", b.AddTagDispatch({}, false, {"</d>"}, 0, 30)));
   auto value =
       b.AddSequence({b.AddByteString("<d>"), blanks, text, blanks, b.AddByteString("</d>")});
+  return b.Build(b.AddRule("root", value));
+}
+const std::string kRawValuePrefix = "<d> \xC2\xA0" + std::string(26, 'w');
+
+// A fill's work around the parser counts on its step cap: the raw value's fill passed a cap
+// of 2^18; its walk from token to token now counts, so it fails with the cap's error and
+// leaves the matcher as it was.
+TEST_F(RealVocab, AFillThatWalksManyTokensMeetsTheStepCap) {
   CompileLimits lazy;
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
   lazy.mask_cache_sure_work = 0;
   lazy.max_fill_steps = 1u << 18;
   lazy.max_probe_steps = 0;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
-  auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", value)));
+  auto compiled = c.CompileGrammar(raw_value_between_blanks());
   GrammarMatcher m(compiled);
   std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
-  const std::string prefix = "<d> \xC2\xA0" + std::string(26, 'w');
+  const std::string& prefix = kRawValuePrefix;
   ASSERT_TRUE(m.AcceptString(prefix));
   std::string error;
   try {
@@ -879,6 +945,68 @@ TEST_F(RealVocab, AFillThatWalksManyTokensMeetsTheStepCap) {
   EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](std::uint32_t w) { return w == 0; }));
   EXPECT_TRUE(m.AcceptString("ww </d>"));
   EXPECT_TRUE(m.CanEnd());
+}
+
+// Each token a fill parses counts on its step cap beside the parser's steps and the sets it
+// made: most tokens of the raw value's fill end in a byte that is only tried (no set is made)
+// or are told by an earlier token's tail, so without their own charge the fill's work fell to
+// the steps and sets alone, under half of it.
+TEST_F(RealVocab, EachTokenAFillParsesCountsOnItsStepCap) {
+  CompileLimits lazy;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
+  lazy.max_fill_steps = 0;
+  lazy.max_probe_steps = 0;
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  auto compiled = c.CompileGrammar(raw_value_between_blanks());
+  GrammarMatcher m(compiled);
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  ASSERT_TRUE(m.AcceptString(kRawValuePrefix));
+  // The second fill builds nothing: its work is the parse alone.
+  m.FillNextTokenBitmask(words.data(), words.size());
+  const auto sets_before = m.parser().sets_made();
+  m.FillNextTokenBitmask(words.data(), words.size());
+  const auto sets = m.parser().sets_made() - sets_before;
+  const auto tokens = m.TokensParsedByLastFill();
+  ASSERT_GT(tokens, 10000u);
+  ASSERT_LT(sets, tokens);
+  EXPECT_GE(m.WorkOfLastFill(), m.StepsOfLastFill() + 16 * (sets + tokens))
+      << tokens << " tokens, " << sets << " sets, " << m.StepsOfLastFill() << " steps";
+}
+
+// Recursive rules that call each other through optional parts make entries in context of
+// hundreds of thousands of parser steps each, several at one position: fills built them
+// (a million steps, 13-25 ms, before one failed at its allowance). A fill builds such
+// entries only within its allowance for them and goes on with the shorter chain's entry
+// otherwise: along this grammar's own text every fill builds within its allowances, and the
+// masks are exact.
+TEST_F(RealVocab, EntriesInContextAFillBuildsStayWithinItsAllowance) {
+  const auto grammar = Grammar::FromEBNF(
+      R"G(root ::= ((r3 ("the quick" r1){0,4} ("\"" r4){3,6}) | ([A-Za-z_] r4 ("}" (((r4 [^a-z]) [a-f0-9]) | (","+ r1 "\\"?) | (((("<tag>" (("<tag>"{3,4} "the quick") | "abc")){3,8} ("é" r1)*) | (("\"" "{") "ae")) ("<tag>" root))))+) | (("})" r2)* "abc") | (root ",") | r3 | "中文")
+r1 ::= (":" | ("0x" (("123"* [é中]* r2) | ([^<] ("\"" [^a-z]))){3,5}) | ("é" (("cbfdec" ("\\" "\"")) (("}" | "<tag>"{2,7} | (":" "{" "abc")) | [a-z]+ | ("é" ":")+)) "}"+) | ([^<] r1) | "abc"? | "中文")
+r2 ::= (("中文" r4)* | ("eceaacfe"* "aedddaca"{9,53} ("afdaa" r2)) | ((" world" (([A-Za-z_] "a") r4)){2,5} ("the quick" ("," root))*) | ([a-z] r2) | "</tag>"? | "null")
+r3 ::= ((":" "the quick"? ([é中]+ | (("b" ("c" r2)) "})" ("\n" r4){0,4}) | ("\n" r2))) | r1 | "abc"? | "ing")
+r4 ::= (([0-9]? (("}" | (("}" ("the quick" r1)){2,2} "baffdcbc" ("\n" "cdebae")) | "\n") ("123" r4)){1,6} [a-z]) | "the quick")
+)G");
+  const std::string text =
+      "0x\xC3\xA9\" 123123123\xE4\xB8\xADnull123\xC3\xA9\xE4\xB8\xAD\xC3\xA9nullx\" ";
+  CompileLimits sure;  // the entries the compile builds by counts alone
+  sure.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, sure);
+  auto compiled = c.CompileGrammar(grammar);
+  const auto most = compiled.fill_build_allowance() + TokenCache::kFillContextSteps;
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  std::uint64_t built = 0;
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(text.substr(0, n))) << n;
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_LE(m.BuildStepsOfLastFill(), most) << "after " << n << " bytes";
+    built = std::max(built, m.BuildStepsOfLastFill());
+  }
+  EXPECT_GT(built, 0u);
+  for (std::size_t n : {std::size_t{2}, std::size_t{14}, text.size()})
+    check_after(compiled, text.substr(0, n));
 }
 
 // Whether `text` can begin a JSON string, and nothing after it, whose decoded length lies
@@ -906,7 +1034,8 @@ bool viable_bounded_string(std::string_view text, std::span<const std::pair<int,
       // An escape: `want` lists what each byte may be ('h' any hex digit, 'd' d or D, 'c' c-f
       // or C-F), growing to a pair once the first four digits name a high surrogate.
       if (i + 1 == text.size()) return fits(chars + 1, false);
-      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(at(i + 1))) != std::string_view::npos) {
+      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(at(i + 1))) !=
+          std::string_view::npos) {
         len = 2;
       } else if (at(i + 1) == 'u') {
         std::string want = "\\uhhhh";
@@ -914,14 +1043,18 @@ bool viable_bounded_string(std::string_view text, std::span<const std::pair<int,
           if (i + len == text.size()) return fits(chars + 1, false);
           const unsigned char b = at(i + len);
           const char w = want[len];
-          bool ok = w == 'h' ? hex(b) : w == 'd' ? (b == 'd' || b == 'D') : w == 'c' ? (b >= 'c' && b <= 'f') || (b >= 'C' && b <= 'F') : b == w;
+          bool ok = w == 'h'   ? hex(b)
+                    : w == 'd' ? (b == 'd' || b == 'D')
+                    : w == 'c' ? (b >= 'c' && b <= 'f') || (b >= 'C' && b <= 'F')
+                               : b == w;
           if (!ok) return false;
           if (len == 2 && (b == 'd' || b == 'D') && want.size() == 6) {
             // \uD...: a high surrogate needs its low half, a low one alone is refused.
             if (i + 3 < text.size()) {
               const unsigned char n = at(i + 3);
               if ((n >= 'c' && n <= 'f') || (n >= 'C' && n <= 'F')) return false;
-              if ((n >= '8' && n <= '9') || (n >= 'a' && n <= 'b') || (n >= 'A' && n <= 'B')) want += "\\udchh";
+              if ((n >= '8' && n <= '9') || (n >= 'a' && n <= 'b') || (n >= 'A' && n <= 'B'))
+                want += "\\udchh";
             } else {
               return fits(chars + 1, false);
             }
@@ -934,10 +1067,14 @@ bool viable_bounded_string(std::string_view text, std::span<const std::pair<int,
       // UTF-8: the lead byte bounds the second byte (no overlong forms, surrogates or code
       // points past U+10FFFF); the others are continuation bytes.
       unsigned char lo = 0x80, hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) len = 2;
-      else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      else return false;
+      if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+      else if (c >= 0xE0 && c <= 0xEF)
+        len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      else if (c >= 0xF0 && c <= 0xF4)
+        len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      else
+        return false;
       for (std::size_t k = 1; k < len; ++k) {
         if (i + k == text.size()) return fits(chars + 1, false);
         const unsigned char b = at(i + k);
@@ -961,20 +1098,30 @@ TEST_F(RealVocab, EscapesInStringsOfAnAnyOfAreFilledFromTheirEntries) {
     std::vector<std::pair<int, int>> bounds;
   } cases[] = {
       {R"({"anyOf":[{"type":"string"},{"type":"string","minLength":3}]})", {{0, -1}, {3, -1}}},
-      {R"({"anyOf":[{"type":"string","maxLength":5},{"type":"string","minLength":2,"maxLength":40}]})", {{0, 5}, {2, 40}}},
-      {R"({"anyOf":[{"type":"string","maxLength":2},{"type":"string","minLength":5,"maxLength":6}]})", {{0, 2}, {5, 6}}},
+      {R"({"anyOf":[{"type":"string","maxLength":5},{"type":"string","minLength":2,"maxLength":40}]})",
+       {{0, 5}, {2, 40}}},
+      {R"({"anyOf":[{"type":"string","maxLength":2},{"type":"string","minLength":5,"maxLength":6}]})",
+       {{0, 2}, {5, 6}}},
       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":4},{"type":"string","maxLength":300},
           {"type":"string","minLength":7}]})",
        {{0, 3}, {0, 4}, {0, 300}, {7, -1}}},
   };
-  const std::string prefixes[] = {R"("\ud83d\ude00\ud83d\ude0)", R"("\u00)", R"("ab\u00e)", R"("a\u)", R"("xy\ud83d\u)",
-                                  R"("\ud83d\)", R"("abcd\u4e2)", R"("abcde\u00)", "\"" + std::string(38, 'q') + R"(\u00)",
+  const std::string prefixes[] = {R"("\ud83d\ude00\ud83d\ude0)",
+                                  R"("\u00)",
+                                  R"("ab\u00e)",
+                                  R"("a\u)",
+                                  R"("xy\ud83d\u)",
+                                  R"("\ud83d\)",
+                                  R"("abcd\u4e2)",
+                                  R"("abcde\u00)",
+                                  "\"" + std::string(38, 'q') + R"(\u00)",
                                   "\"" + std::string(295, 'q') + R"(\u0)"};
   for (bool ahead : {true, false}) {
     CompileLimits limits = whole_compile();
     if (!ahead) {  // entries left to the fills
       limits.mask_cache_slice = std::chrono::milliseconds(0);
       limits.mask_cache_sure_work = 0;
+      leave_walks_to_the_fills(limits);
     }
     for (const auto& cs : cases) {
       SCOPED_TRACE(cs.schema);
@@ -1020,7 +1167,8 @@ TEST_F(RealVocab, EscapesInNestedUnionsAreFilledFromTheirEntries) {
       {R"({"type":"object","properties":{"a":{"type":["string","null"],"maxLength":6},
           "b":{"oneOf":[{"type":"string","maxLength":4},{"type":"string","pattern":"^[a-z]*$"},{"enum":["caf\u00e9","x\u00fc"]}]}},
           "required":["a","b"]})",
-       {R"({"a": "x\u4e2)", R"({"a": "\ud83d\ude00\ud83d)", R"({"a": null, "b": "ca\u00)", R"({"a": "abcde\u00e9", "b": "x\u00f)"}},
+       {R"({"a": "x\u4e2)", R"({"a": "\ud83d\ude00\ud83d)", R"({"a": null, "b": "ca\u00)",
+        R"({"a": "abcde\u00e9", "b": "x\u00f)"}},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.schema);
@@ -1051,7 +1199,8 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
   auto tool = [&](const std::string& style) {
     return R"({"type":"structural_tag","format":{"type":"tag","begin":"<tool_call>\n<function=f>\n",)"
            R"("content":{"type":"json_schema","json_schema":{"type":"object","properties":{"s":{"type":"string",)"
-           R"("pattern":"^)" + pattern + R"($"}},"required":["s"]})" + style +
+           R"("pattern":"^)" +
+           pattern + R"($"}},"required":["s"]})" + style +
            R"(},"end":"\n</function>\n</tool_call>"}})";
   };
   struct Case {
@@ -1060,21 +1209,27 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
     std::string prefix;  // accepted before the long run
   } cases[] = {
       {"schema string",
-       [&](GrammarCompiler& c) { return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + pattern + R"($"})", false); },
+       [&](GrammarCompiler& c) {
+         return c.CompileJSONSchema(R"({"type":"string","pattern":"^)" + pattern + R"($"})", false);
+       },
        "\""},
       {"schema property",
        [&](GrammarCompiler& c) {
-         return c.CompileJSONSchema(R"({"type":"object","properties":{"s":{"type":"string","pattern":"^)" + pattern +
-                                        R"($"}},"required":["s"]})",
-                                    false);
+         return c.CompileJSONSchema(
+             R"({"type":"object","properties":{"s":{"type":"string","pattern":"^)" + pattern +
+                 R"($"}},"required":["s"]})",
+             false);
        },
        R"({"s": ")"},
-      {"bare regex", [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(pattern)); }, ""},
+      {"bare regex",
+       [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(pattern)); }, ""},
       {"bare regex, then a quote",
-       [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(pattern + "\"")); }, ""},
+       [&](GrammarCompiler& c) { return c.CompileGrammar(Grammar::FromRegex(pattern + "\"")); },
+       ""},
       {"json tool", [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool("")); },
        "<tool_call>\n<function=f>\n{\"s\": \""},
-      {"xml tool", [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool(R"(,"style":"qwen_xml")")); },
+      {"xml tool",
+       [&](GrammarCompiler& c) { return c.CompileStructuralTag(tool(R"(,"style":"qwen_xml")")); },
        "<tool_call>\n<function=f>\n<parameter=s>\n"},
   };
   for (const auto& c : cases) {
@@ -1084,9 +1239,12 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
       compiled = c.compile(compiler);
     } catch (const FatalError& e) {
       const std::string refused = e.what();
-      EXPECT_EQ(refused.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << c.name << ": " << refused;
-      EXPECT_NE(refused.find("; simplify the grammar: counted parts whose characters overlap, or rounds that split a "
-                             "text several ways, keep an item per split; lower their bounds or make their characters "
+      EXPECT_EQ(refused.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U)
+          << c.name << ": " << refused;
+      EXPECT_NE(refused.find("; simplify the grammar: counted parts whose characters overlap, or "
+                             "rounds that split a "
+                             "text several ways, keep an item per split; lower their bounds or "
+                             "make their characters "
                              "distinct"),
                 std::string::npos)
           << c.name << ": " << refused;
@@ -1103,7 +1261,8 @@ TEST_F(RealVocab, OverlappingCountedPartsAreRefusedOrFillAlongLongValues) {
         break;
       }
       if (m.StepsOfLastFill() > CompileLimits{}.max_fill_cost) {
-        ADD_FAILURE() << c.name << ": the fill after " << at << " letters took " << m.StepsOfLastFill() << " steps";
+        ADD_FAILURE() << c.name << ": the fill after " << at << " letters took "
+                      << m.StepsOfLastFill() << " steps";
         break;
       }
       ASSERT_TRUE(m.AcceptString(run.substr(at, 8))) << c.name << " at " << at;
@@ -1134,7 +1293,8 @@ TEST_F(RealVocab, ChainsOfOptionalRulesPastTheCacheMemoryAreRefusedOrFill) {
     compiled = compiler.CompileGrammar(Grammar::FromEBNF(root + "\n" + rules));
   } catch (const FatalError& e) {
     const std::string refused = e.what();
-    EXPECT_EQ(refused.rfind("grammar: mask cache memory cap of 64 MiB reached: rule ", 0), 0U) << refused;
+    EXPECT_EQ(refused.rfind("grammar: mask cache memory cap of 64 MiB reached: rule ", 0), 0U)
+        << refused;
     return;
   }
   std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
@@ -1146,7 +1306,8 @@ TEST_F(RealVocab, ChainsOfOptionalRulesPastTheCacheMemoryAreRefusedOrFill) {
       try {
         m.FillNextTokenBitmask(words.data(), words.size());
       } catch (const FatalError& e) {
-        ADD_FAILURE() << "alternative " << a << ", after '" << letter << "': the fill threw: " << e.what();
+        ADD_FAILURE() << "alternative " << a << ", after '" << letter
+                      << "': the fill threw: " << e.what();
         break;
       }
     }
@@ -1169,7 +1330,8 @@ TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
   };
   for (const auto& c : cases) {
     GrammarCompiler compiler(*info_, 2, false);
-    auto compiled = c.schema ? compiler.CompileJSONSchema(R"({"type":"string","pattern":")" + c.pattern + R"("})", false)
+    auto compiled = c.schema ? compiler.CompileJSONSchema(
+                                   R"({"type":"string","pattern":")" + c.pattern + R"("})", false)
                              : compiler.CompileGrammar(Grammar::FromRegex(c.pattern));
     GrammarMatcher m(compiled);
     std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
@@ -1189,7 +1351,8 @@ TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
 
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
-  auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
+  auto compiled =
+      c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
     "triggers":["<tool_call>"],"tags":[{"begin":"<tool_call>\n{\"name\": \"f\", \"arguments\": ",
     "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":{"type":"string"}},"required":["q"]}},
     "end":"}\n</tool_call>"}],"at_least_one":false,"stop_after_first":false,"excludes":["<think>"]}})");
@@ -1201,7 +1364,8 @@ TEST_F(RealVocab, ConcurrentFirstFillsMatchAcceptance) {
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
   lazy.mask_cache_sure_work = 0;
   GrammarCompiler c(*info_, 8, false, -1, lazy);
-  auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
+  auto compiled =
+      c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
     "triggers":["<tool_call>"],"tags":[{"begin":"<tool_call>\n{\"name\": \"f\", \"arguments\": ",
     "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":{"type":"string","maxLength":9},
     "n":{"type":"integer","minimum":-5,"maximum":300}},"required":["q","n"]}},
