@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,10 +77,16 @@ inline std::filesystem::path generated_model(const char* source_dir, const char*
 class BandwidthProbe {
  public:
   explicit BandwidthProbe(std::int32_t ranks)
-      : data(std::size_t{1} << 28, 1.0F), crew(ranks, {}) {}  // 1 GiB of floats
+      : data(std::make_shared<const std::vector<float>>(std::size_t{1} << 28, 1.0F)),  // 1 GiB
+        crew(ranks, {}) {}
+  // A probe of `ranks` that reads the buffer of `other`, so that two crew sizes read the same
+  // pages in turn (and hold one buffer).
+  BandwidthProbe(std::int32_t ranks, const BandwidthProbe& other)
+      : data(other.data), crew(ranks, {}) {}
 
   double read() {
-    const std::size_t count = data.size();
+    const std::vector<float>& buffer = *data;
+    const std::size_t count = buffer.size();
     std::atomic<std::uint64_t> checksum{0};
     double best = 0, sum = 0;
     constexpr int kPasses = 5;
@@ -90,7 +97,7 @@ class BandwidthProbe {
                              float acc[16] = {};
                              for (std::int64_t i = begin; i < end; ++i) {
                                for (int j = 0; j < 16; ++j)
-                                 acc[j] += data[static_cast<std::size_t>(i * 16 + j)];
+                                 acc[j] += buffer[static_cast<std::size_t>(i * 16 + j)];
                              }
                              float s = 0;
                              for (float a : acc) s += a;
@@ -118,7 +125,7 @@ class BandwidthProbe {
   std::size_t reads() const { return taken.size(); }
 
  private:
-  std::vector<float> data;
+  std::shared_ptr<const std::vector<float>> data;
   vorn::runtime::Crew crew;
   std::vector<double> taken;
   double last_mean = 0;
@@ -314,6 +321,7 @@ class Placements {
 struct QuietAndBusy {
   double quiet_rate = 0, busy_rate = 0;  // tokens per second over all rounds of each kind
   double lowest = 0, highest = 0;        // the busy/quiet ratio of the pairs, lowest and highest
+  std::vector<double> pairs;             // the busy/quiet ratio of each pair, in order
   // CPUs had on average: this process in the quiet and in the busy rounds, the busy processes
   // in theirs. Beside N always-busy processes on C CPUs a crew of C ranks has a fair share of
   // C × C / (C + N); fewer means its ranks shared CPUs with each other while the busy ones had
@@ -382,6 +390,7 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round, bool sample = fal
       busy_others += others.processor_seconds() - theirs;
     }
     const double ratio = (b.tokens / b.seconds) / (q.tokens / q.seconds);
+    r.pairs.push_back(ratio);
     r.lowest = p == 0 ? ratio : std::min(r.lowest, ratio);
     r.highest = p == 0 ? ratio : std::max(r.highest, ratio);
     quiet.tokens += q.tokens;
@@ -395,6 +404,77 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round, bool sample = fal
   r.own_busy_cpus = busy_wall > 0 ? busy_own / busy_wall : 0;
   r.others_cpus = busy_wall > 0 ? busy_others / busy_wall : 0;
   return r;
+}
+
+// The value at quantile q (0 .. 1) of `values`, sorted on a copy: the nearest rank, no
+// interpolation (a handful of pairs).
+inline double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto last = static_cast<double>(values.size() - 1);
+  return values[static_cast<std::size_t>(std::clamp(q, 0.0, 1.0) * last + 0.5)];
+}
+
+// "median 79.8 % (quartiles 77.1 to 82.0 %, 10 pairs)" of ratios given as fractions.
+inline std::string describe_ratios(const std::vector<double>& ratios) {
+  char text[128];
+  std::snprintf(text, sizeof text, "median %.1f %% (quartiles %.1f to %.1f %%, %zu pairs)",
+                100.0 * quantile(ratios, 0.5), 100.0 * quantile(ratios, 0.25),
+                100.0 * quantile(ratios, 0.75), ratios.size());
+  return text;
+}
+
+// What memory reads allow a decode beside `busy` busy processes, against all `ranks` reading on a
+// quiet machine: `ranks - busy` ranks reading quiet (the CPUs the busy processes leave), the same
+// beside the busy processes (which may share a core's caches or bus with a rank), and all ranks
+// beside them (a crew with more threads than the CPUs it gets, on a loop with no steps between
+// reads). Each round reads all four in turn, quiet ones first in even rounds and busy ones first in
+// odd rounds, every read held against the quiet read of all ranks in the same round: the host's
+// bandwidth moves by tens of percent within minutes, so that only reads side by side compare.
+struct BusyBound {
+  std::vector<double> fewer_quiet, fewer_beside, all_beside;  // one ratio a round each
+};
+inline BusyBound busy_bound(std::int32_t ranks, int busy, int rounds) {
+  BusyBound bound;
+  if (busy >= ranks || busy < 1) return bound;
+  BandwidthProbe all(ranks);
+  BandwidthProbe fewer(ranks - busy, all);
+  for (int r = 0; r < rounds; ++r) {
+    double quiet_all = 0, quiet_fewer = 0, beside_all = 0, beside_fewer = 0;
+    const auto quiet = [&] {
+      quiet_all = all.read();
+      quiet_fewer = fewer.read();
+    };
+    const auto beside = [&] {
+      BusyProcesses others(busy);
+      // Time for the scheduler to spread the busy processes over the cores.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      beside_fewer = fewer.read();
+      beside_all = all.read();
+    };
+    if (r % 2 == 0) {
+      quiet();
+      beside();
+    } else {
+      beside();
+      quiet();
+    }
+    bound.fewer_quiet.push_back(quiet_fewer / quiet_all);
+    bound.fewer_beside.push_back(beside_fewer / quiet_all);
+    bound.all_beside.push_back(beside_all / quiet_all);
+  }
+  return bound;
+}
+
+// The lines of a BusyBound, each starting with `prefix`.
+inline void print_busy_bound(const char* prefix, const BusyBound& b, std::int32_t ranks, int busy) {
+  if (b.fewer_quiet.empty()) return;
+  std::printf("%sbound: read with %d ranks quiet / %d ranks quiet: %s\n", prefix, ranks - busy,
+              ranks, describe_ratios(b.fewer_quiet).c_str());
+  std::printf("%sbound: read with %d ranks beside %d busy / %d ranks quiet: %s\n", prefix,
+              ranks - busy, busy, ranks, describe_ratios(b.fewer_beside).c_str());
+  std::printf("%sbound: read with %d ranks beside %d busy / %d ranks quiet: %s\n", prefix, ranks,
+              busy, ranks, describe_ratios(b.all_beside).c_str());
 }
 
 // Time the threads of this process spent runnable but not running (waiting on a run queue for a
