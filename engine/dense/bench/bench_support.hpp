@@ -3,8 +3,8 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,17 +167,27 @@ inline double read_bandwidth(std::int32_t ranks) {
 }
 
 // Busy-loop processes beside the benchmark, as other builders and services would run on a shared
-// machine; stopped and reaped when the object goes.
+// machine; stopped and reaped when the object goes, and killed by the kernel when the thread that
+// started them ends first (a benchmark stopped by a signal runs no destructor, and loops left
+// behind would take two CPUs from whoever measures next).
 class BusyProcesses {
  public:
   explicit BusyProcesses(int count) {
+    const pid_t parent = getpid();
     for (int i = 0; i < count; ++i) {
       char sh[] = "sh";
       char flag[] = "-c";
       char loop[] = "while :; do :; done";
       char* args[] = {sh, flag, loop, nullptr};
-      pid_t pid = 0;
-      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args, environ) != 0) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls before exec. A parent gone before the request leaves the
+        // child to init: it ends at once rather than loop for no one.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        execve("/bin/sh", args, environ);
+        _exit(127);
+      }
+      if (pid < 0) {
         stop();
         throw std::runtime_error("cannot start a busy process");
       }
