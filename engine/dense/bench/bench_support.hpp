@@ -487,6 +487,34 @@ inline void print_busy_bound(const char* prefix, const BusyBound& b, std::int32_
               busy, ranks, describe_ratios(b.all_beside).c_str());
 }
 
+// Decoding on a quiet machine with the crew calling `narrow` of its ranks (the others resting, as
+// when other processes hold CPUs, see Crew::follow_free_cpus) against all of them, in rounds taken
+// in turn: what the crew decodes on the CPUs that busy processes would leave it, each to one rank.
+// The busy figure held against it is what sharing the CPUs with those processes costs beyond the
+// CPUs they take. A narrowed crew fetches nothing ahead (see Crew::read_ahead), so this errs low.
+// round() decodes once; returns the narrow/all ratio of each pair and leaves the crew calling
+// every rank.
+template <typename Decode>
+std::vector<double> narrow_ratios(vorn::runtime::Crew& crew, std::int32_t narrow, int pairs,
+                                  Decode round) {
+  // Others always seem to hold the CPUs past `narrow`: their time grows that fast on a clock of
+  // its own.
+  auto clock = std::make_shared<std::int64_t>(0);
+  const std::int64_t held = crew.size() - narrow;
+  crew.follow_free_cpus({[clock] { return *clock += vorn::runtime::Width::kLook; },
+                         [clock, held] { return *clock * held; }, crew.size()});
+  std::vector<double> ratios;
+  for (int p = 0; p < pairs; ++p) {
+    crew.follow_free_cpus(false);
+    const Round all = round();
+    crew.follow_free_cpus(true);
+    const Round fewer = round();
+    ratios.push_back((fewer.tokens / fewer.seconds) / (all.tokens / all.seconds));
+  }
+  crew.follow_free_cpus(false);
+  return ratios;
+}
+
 // Time the threads of this process spent runnable but not running (waiting on a run queue for a
 // processor), from each thread's schedstat: where a slow run lost its time when cores are short.
 // Taken on the thread that drives the work (the crew's rank 0), which is reported on its own.

@@ -24,7 +24,9 @@
 // the CPUs this process and the busy processes had (--busy-rounds N rounds of each, 3 by default,
 // with the median and quartiles of the pairs' ratios beside the figure over all rounds; the bound
 // memory reads set on the figure read in --bound-rounds N rounds, 9 by default, see busy_bound);
-// --placement samples where their runnable threads sat meanwhile. --bound-only only reads that
+// --placement samples where their runnable threads sat meanwhile. A second bound follows: the
+// crew narrowed to the ranks the busy processes leave CPUs for, on the quiet machine, against all
+// its ranks, in as many rounds in turn (see narrow_ratios). --bound-only only reads the first
 // bound, beside --busy N busy processes (1 without). --profile N only decodes N steps from each
 // context through a backend that times every operation and prints each one's share of a step. The
 // weights are copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them
@@ -1651,6 +1653,17 @@ int main(int argc, char** argv) {
                     "included); other threads blocked %.1f times per token\n",
                     busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
                     waited.others_ms / tokens, waited.others_blocked / tokens);
+        if (cpu != nullptr && busy < ranks) {
+          const std::vector<double> narrow =
+              narrow_ratios(cpu->team(), ranks - busy, busy_rounds, [&] {
+                const Decoded d = decode(slots, prompt, decode_tokens, kContexts[c]);
+                return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
+              });
+          std::printf(
+              "busy %d       bound: a quiet crew calling %d of its %d ranks decodes %s of "
+              "all of them\n",
+              busy, ranks - busy, ranks, describe_ratios(narrow).c_str());
+        }
         std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
         if (b.placed)
           std::printf("busy %d       %s\n", busy, Placements::describe(*b.placed).c_str());

@@ -25,7 +25,9 @@
 // host's moves on both alike), and both kinds show their step times and how long the calling thread
 // waited for a processor in them (--busy-rounds N rounds of each, 3 by default, with the median
 // and quartiles of the pairs' ratios beside the figure over all rounds), and the bound memory reads
-// set on that figure is read in --bound-rounds N rounds (9 by default, see busy_bound); with
+// set on that figure is read in --bound-rounds N rounds (9 by default, see busy_bound), with a
+// second one: the crew narrowed to the ranks the busy processes leave CPUs for, quiet, against all
+// its ranks in as many rounds in turn (see narrow_ratios); with
 // --profile one more decode pass per context is timed operation by operation and its shares are
 // printed. With --ab KIB each context's decode runs again in alternating rounds without and with
 // KIB of read-ahead per rank at the end of each product (see PortableBackend::set_read_ahead), so
@@ -151,6 +153,7 @@ struct Decode {
   double rate = 0;
   Beside read;  // the bandwidth read just before and after the quiet decode
   QuietAndBusy beside_busy;  // quiet and busy rounds in turn
+  std::vector<double> narrow;  // a quiet crew on the ranks busy processes leave, against all
   std::string quiet_steps, busy_steps;  // the step traces of those rounds, described
 };
 
@@ -935,7 +938,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     const auto logits =
         executor.forward(std::span<const std::int32_t>(prompt.data(), context), false);
     if (f.decodes.empty()) f.prefill = context / seconds_since(start);
-    Decode d{context, 0, {}, {}, {}, {}};
+    Decode d{context, 0, {}, {}, {}, {}, {}};
     d.read = beside(probe, [&] { d.rate = greedy_decode(executor, logits, options.tokens); });
     if (options.ab > 0) {
       // The profiled wrapper passes every call on to the backend itself.
@@ -1039,6 +1042,14 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
             return Round{static_cast<double>(options.tokens), options.tokens / rate};
           },
           options.placement);
+      if (cpu != nullptr && options.busy < cpu->team().size()) {
+        d.narrow =
+            narrow_ratios(cpu->team(), cpu->team().size() - options.busy, options.busy_rounds, [&] {
+              executor.set_position(context);
+              const double rate = greedy_decode(executor, logits, options.tokens);
+              return Round{static_cast<double>(options.tokens), options.tokens / rate};
+            });
+      }
       d.quiet_steps = traces[0].describe();
       d.busy_steps = traces[1].describe();
       if (cpu != nullptr) {
@@ -1390,6 +1401,11 @@ int main(int argc, char** argv) {
             d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate,
             options.busy_rounds, 100.0 * b.lowest, 100.0 * b.highest,
             describe_ratios(b.pairs).c_str());
+        if (!d.narrow.empty()) {
+          std::printf(
+              "  bound: a quiet crew calling %d of its %d ranks decodes %s of all of them\n",
+              ranks - options.busy, ranks, describe_ratios(d.narrow).c_str());
+        }
         std::printf("  %s\n", b.describe_cpus(options.busy).c_str());
         if (b.placed) std::printf("  %s\n", Placements::describe(*b.placed).c_str());
         std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
