@@ -515,6 +515,22 @@ std::vector<double> narrow_ratios(vorn::runtime::Crew& crew, std::int32_t narrow
   return ratios;
 }
 
+// The busy figure against its bounds: above 100 %, the decode beside the busy processes lost less
+// than their share of the reads (or of the narrowed crew's decode); below, the crew lost beyond
+// them. Medians of the pairs on both sides. "the figure's median pair is 97.1 % of the read bound
+// with 6 ranks beside the busy processes, 101.2 % of the narrowed crew's"
+inline std::string beyond_bounds(const QuietAndBusy& figure, const BusyBound& reads,
+                                 const std::vector<double>& narrow, std::int32_t fewer) {
+  const double pair = quantile(figure.pairs, 0.5);
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "the figure's median pair is %.1f %% of the read bound with %d ranks beside the "
+                "busy processes, %.1f %% of the narrowed crew's",
+                reads.fewer_beside.empty() ? 0.0 : 100.0 * pair / quantile(reads.fewer_beside, 0.5),
+                fewer, narrow.empty() ? 0.0 : 100.0 * pair / quantile(narrow, 0.5));
+  return text;
+}
+
 // Time the threads of this process spent runnable but not running (waiting on a run queue for a
 // processor), from each thread's schedstat: where a slow run lost its time when cores are short.
 // Taken on the thread that drives the work (the crew's rank 0), which is reported on its own.

@@ -1602,6 +1602,7 @@ int main(int argc, char** argv) {
       // N busy processes take about N cores' time from the ranks; a decode bound by memory reads
       // keeps what the remaining cores read, so that fraction bounds the busy figure.
       // Both read back to back: on a shared machine the figure from minutes ago may not hold.
+      BusyBound read_bound;
       if (busy < ranks) {
         const double all = probe.read();
         const double fewer = read_bandwidth(ranks - busy);
@@ -1610,7 +1611,8 @@ int main(int argc, char** argv) {
             "with all %d (quiet, one after the other)\n",
             busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
         const std::string prefix = "busy " + std::to_string(busy) + "       ";
-        print_busy_bound(prefix.c_str(), busy_bound(ranks, busy, bound_rounds), ranks, busy);
+        read_bound = busy_bound(ranks, busy, bound_rounds);
+        print_busy_bound(prefix.c_str(), read_bound, ranks, busy);
       }
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       for (int c = 0; c < 2; ++c) {
@@ -1663,6 +1665,8 @@ int main(int argc, char** argv) {
               "busy %d       bound: a quiet crew calling %d of its %d ranks decodes %s of "
               "all of them\n",
               busy, ranks - busy, ranks, describe_ratios(narrow).c_str());
+          std::printf("busy %d       %s\n", busy,
+                      beyond_bounds(b, read_bound, narrow, ranks - busy).c_str());
         }
         std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
         if (b.placed)

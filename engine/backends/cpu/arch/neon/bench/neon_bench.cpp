@@ -1405,6 +1405,7 @@ int main(int argc, char** argv) {
           std::printf(
               "  bound: a quiet crew calling %d of its %d ranks decodes %s of all of them\n",
               ranks - options.busy, ranks, describe_ratios(d.narrow).c_str());
+          std::printf("  %s\n", beyond_bounds(b, bound, d.narrow, ranks - options.busy).c_str());
         }
         std::printf("  %s\n", b.describe_cpus(options.busy).c_str());
         if (b.placed) std::printf("  %s\n", Placements::describe(*b.placed).c_str());
