@@ -24,6 +24,8 @@
 //   pieces, which the others take (see Roster).
 // - Following the free CPUs (`follow_free_cpus`), the runs of pieces go to only as many ranks as
 //   the CPUs other processes leave free (see Width); the others rest until CPUs come free again.
+// - Following its late arrivals (`follow_lateness`), the same, with the width judged from how often
+//   workers come late to their runs (see Pace).
 // - A caller left waiting at the end of a run of pieces for a worker that lost its processor
 //   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
 //   process's time slice.
