@@ -324,10 +324,11 @@ class Placements {
   std::thread sampler;
 };
 
-// Decoding beside busy processes against decoding without them, in rounds taken in turn (quiet,
-// then busy, `pairs` times), so that the host's bandwidth moving during the run weighs on both
-// alike: the ratio reflects the busy processes, not the moment. round(busy) decodes once and
-// returns its tokens and seconds; the busy processes run only during the busy rounds.
+// Decoding beside busy processes against decoding without them, in rounds taken in turn (`pairs`
+// pairs, quiet first in even ones and busy first in odd ones), so that the host's bandwidth moving
+// during the run weighs on both alike: the ratio reflects the busy processes, not the moment.
+// round(busy) decodes once and returns its tokens and seconds; the busy processes run only during
+// the busy rounds.
 struct QuietAndBusy {
   double quiet_rate = 0, busy_rate = 0;  // tokens per second over all rounds of each kind
   double lowest = 0, highest = 0;        // the busy/quiet ratio of the pairs, lowest and highest
@@ -368,36 +369,49 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round, bool sample = fal
   Round quiet, loaded;
   // Processor seconds in the rounds, and the rounds' wall time (their prompts included).
   double quiet_own = 0, busy_own = 0, busy_others = 0, quiet_wall = 0, busy_wall = 0;
-  for (int p = 0; p < pairs; ++p) {
-    double own = own_processor_seconds();
-    auto start = Clock::now();
+  const auto quiet_round = [&] {
+    const double own = own_processor_seconds();
+    const auto start = Clock::now();
     const Round q = round(false);
     quiet_wall += seconds_since(start);
     quiet_own += own_processor_seconds() - own;
-    Round b;
-    {
-      BusyProcesses others(busy);
-      // Time for the scheduler to spread the busy processes over the cores.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      own = own_processor_seconds();
-      const double theirs = others.processor_seconds();
-      std::optional<Placements> placements;
-      if (sample) placements.emplace(others.ids());
-      start = Clock::now();
-      b = round(true);
-      busy_wall += seconds_since(start);
-      if (placements) {
-        const Placements::Seen s = placements->stop();
-        if (!r.placed) r.placed.emplace();
-        r.placed->samples += s.samples;
-        r.placed->ours += s.ours;
-        r.placed->our_cpus += s.our_cpus;
-        r.placed->beside_busy += s.beside_busy;
-        r.placed->busy += s.busy;
-        r.placed->busy_alone += s.busy_alone;
-      }
-      busy_own += own_processor_seconds() - own;
-      busy_others += others.processor_seconds() - theirs;
+    return q;
+  };
+  const auto busy_round = [&] {
+    BusyProcesses others(busy);
+    // Time for the scheduler to spread the busy processes over the cores.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double own = own_processor_seconds();
+    const double theirs = others.processor_seconds();
+    std::optional<Placements> placements;
+    if (sample) placements.emplace(others.ids());
+    const auto start = Clock::now();
+    const Round b = round(true);
+    busy_wall += seconds_since(start);
+    if (placements) {
+      const Placements::Seen s = placements->stop();
+      if (!r.placed) r.placed.emplace();
+      r.placed->samples += s.samples;
+      r.placed->ours += s.ours;
+      r.placed->our_cpus += s.our_cpus;
+      r.placed->beside_busy += s.beside_busy;
+      r.placed->busy += s.busy;
+      r.placed->busy_alone += s.busy_alone;
+    }
+    busy_own += own_processor_seconds() - own;
+    busy_others += others.processor_seconds() - theirs;
+    return b;
+  };
+  for (int p = 0; p < pairs; ++p) {
+    // Quiet first in even pairs, busy first in odd ones: a host whose bandwidth drifts through a
+    // pair weighs on both kinds alike.
+    Round q, b;
+    if (p % 2 == 0) {
+      q = quiet_round();
+      b = busy_round();
+    } else {
+      b = busy_round();
+      q = quiet_round();
     }
     const double ratio = (b.tokens / b.seconds) / (q.tokens / q.seconds);
     r.pairs.push_back(ratio);
