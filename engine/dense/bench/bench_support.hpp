@@ -430,13 +430,15 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round, bool sample = fal
   return r;
 }
 
-// The value at quantile q (0 .. 1) of `values`, sorted on a copy: the nearest rank, no
-// interpolation (a handful of pairs).
+// The value at quantile q (0 .. 1) of `values`, sorted on a copy, between the two nearest ranks
+// in proportion (NumPy's default): the median of an even count is the mean of the middle two.
 inline double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const auto last = static_cast<double>(values.size() - 1);
-  return values[static_cast<std::size_t>(std::clamp(q, 0.0, 1.0) * last + 0.5)];
+  const double at = std::clamp(q, 0.0, 1.0) * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
 }
 
 // "median 79.8 % (quartiles 77.1 to 82.0 %, 10 pairs)" of ratios given as fractions.
