@@ -250,11 +250,48 @@ std::int32_t Width::look(std::int64_t now, std::int64_t others) {
   return current;
 }
 
+Pace::Pace(std::int32_t rank_count)
+    : ranks(std::max(rank_count, 1)),
+      least(ranks - ranks / 2),  // half rounded up, as for Width
+      current(ranks) {}
+
+std::int32_t Pace::after_run(std::uint64_t late) {
+  if (!counting || late < late_then) {
+    counting = true;
+    late_then = late;
+    runs = 0;
+  }
+  if (++runs < kWindow) return current;
+  const std::uint64_t seen = late - late_then;
+  late_then = late;
+  runs = 0;
+  const bool after_widening = std::exchange(widened, false);
+  if (seen >= kCrowded) {
+    calm = 0;
+    // The CPU tried again is still held: try it more seldom.
+    if (after_widening) wait = std::min(2 * wait, kLongestWait);
+    current = std::max(current - 1, least);
+    return current;
+  }
+  if (seen >= kCalm) {
+    calm = 0;
+    return current;
+  }
+  if (after_widening) wait = std::max(wait / 2, kFirstWait);
+  if (current < ranks && ++calm >= wait) {
+    calm = 0;
+    ++current;
+    widened = true;
+  }
+  return current;
+}
+
 Crew::Crew(std::int32_t rank_count, Job init)
     : ranks(rank_count),
       roster(rank_count > 0 ? rank_count - 1 : 0),
       called_workers(rank_count > 0 ? rank_count - 1 : 0),
-      widths(rank_count, rank_count) {
+      widths(rank_count, rank_count),
+      pace(rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
   if (ranks > kMostRanks) {
     throw std::invalid_argument("Crew: at most " + std::to_string(kMostRanks) + " ranks");
@@ -609,6 +646,11 @@ void Crew::follow_free_cpus(Load given) {
   seat();
 }
 
+void Crew::follow_lateness(bool on) {
+  pacing = on;
+  seat();
+}
+
 void Crew::follow() {
   const std::int64_t now = load->now();
   if (!widths.due(now)) return;
@@ -619,6 +661,10 @@ void Crew::follow() {
 void Crew::look() {
   if (workers.empty()) return;
   if (load) follow();
+  if (pacing) {
+    const std::int32_t was = pace.width();
+    if (pace.after_run(late_count.load(std::memory_order_relaxed)) != was) seat();
+  }
   if (!resting_allowed) return;
   const std::int64_t now = clock_ns();
   if (!roster.due(now)) return;

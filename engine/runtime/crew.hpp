@@ -24,6 +24,8 @@
 //   pieces, which the others take (see Roster).
 // - Following the free CPUs (`follow_free_cpus`), the runs of pieces go to only as many ranks as
 //   the CPUs other processes leave free (see Width); the others rest until CPUs come free again.
+// - Following its late arrivals (`follow_lateness`), the same, with the width judged from how often
+//   workers come late to their runs (see Pace).
 // - A caller left waiting at the end of a run of pieces for a worker that lost its processor
 //   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
 //   process's time slice.
@@ -153,6 +155,46 @@ class Width {
   std::int32_t taken = 0;
   std::int64_t looked;
   std::int64_t others_then = -1;
+};
+
+// How many ranks of a crew are called to its runs of pieces, judged from how often its workers
+// come late to them (see Crew::give_way_when_late): a worker comes late only when the machine kept
+// it off its processor, most often because the crew has more threads than the CPUs it gets, and
+// then a rank waiting for a processor holds pieces the others must take from it. Every kWindow
+// runs of pieces the owner gives the late arrivals counted so far. A window with kCrowded of them
+// or more calls one rank fewer, never fewer than half the ranks (rounded up); a window with fewer
+// than kCalm is calm, and after `wait` calm windows in a row one rank more is called again. The
+// wait starts at kFirstWait windows and doubles (up to kLongestWait) when the window right after
+// a widening is crowded, so that a crew beside steady other work tries the CPU it lacks only now
+// and then; a widening that holds halves it again. Windows in between hold the width. A quiet
+// machine's crew sees a few late arrivals a decoding step (of about a hundred runs), one beside
+// busy processes tens. Pure bookkeeping by the owner on the counts it is given.
+class Pace {
+ public:
+  static constexpr std::uint32_t kWindow = 128;
+  static constexpr std::uint64_t kCrowded = 16;
+  static constexpr std::uint64_t kCalm = 8;
+  static constexpr std::uint32_t kFirstWait = 2;
+  static constexpr std::uint32_t kLongestWait = 64;
+
+  // A crew of `ranks`.
+  explicit Pace(std::int32_t ranks);
+
+  std::int32_t width() const { return current; }
+  // The calm windows the next widening waits for.
+  std::uint32_t waiting() const { return wait; }
+  // After one more run of pieces, `late` the late arrivals counted so far (a count that went back
+  // starts a new window). Returns the width for the next runs.
+  std::int32_t after_run(std::uint64_t late);
+
+ private:
+  std::int32_t ranks, least, current;
+  std::uint32_t runs = 0;       // of the window
+  std::uint64_t late_then = 0;  // at the window's start
+  bool counting = false;        // whether `late_then` holds a figure
+  std::uint32_t calm = 0;       // calm windows in a row
+  std::uint32_t wait = kFirstWait;
+  bool widened = false;  // in the window right after a widening
 };
 
 class Crew {
@@ -537,7 +579,18 @@ class Crew {
   void follow_free_cpus(Load load);
   bool following_free_cpus() const { return following; }
   // Ranks 0 .. width()-1 are called to the runs of pieces (less those the roster rests).
-  std::int32_t width() const { return following ? widths.width() : ranks; }
+  std::int32_t width() const {
+    const std::int32_t free = following ? widths.width() : ranks;
+    return pacing ? std::min(free, pace.width()) : free;
+  }
+  // Between runs, by the owner: whether the runs of pieces go only to as many ranks as the crew's
+  // own late arrivals allow (see Pace), judged at the end of every run of pieces while it is on
+  // (from the count `give_way_when_late` keeps, so only while that is on too). The ranks past the
+  // width rest, as with `follow_free_cpus` (the narrower of the two holds when both are on), and
+  // `run` still reaches them. The pieces and their results are the same whoever runs them. Off
+  // (the default) calls every rank back and keeps the width judged for when it is on again.
+  void follow_lateness(bool on);
+  bool following_lateness() const { return pacing; }
   // CPUs that other processes hold as last judged, while the crew has looked (0 before).
   std::int32_t others_cpus() const { return load ? widths.held() : 0; }
 
@@ -775,6 +828,8 @@ class Crew {
   std::optional<Load> load;
   Width widths;
   bool following = false;
+  Pace pace;
+  bool pacing = false;
   std::unique_ptr<platform::RunDelay> caller_delay;
   std::int32_t caller_delay_tid = 0;
   Roll rolled;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,10 +77,16 @@ inline std::filesystem::path generated_model(const char* source_dir, const char*
 class BandwidthProbe {
  public:
   explicit BandwidthProbe(std::int32_t ranks)
-      : data(std::size_t{1} << 28, 1.0F), crew(ranks, {}) {}  // 1 GiB of floats
+      : data(std::make_shared<const std::vector<float>>(std::size_t{1} << 28, 1.0F)),  // 1 GiB
+        crew(ranks, {}) {}
+  // A probe of `ranks` that reads the buffer of `other`, so that two crew sizes read the same
+  // pages in turn (and hold one buffer).
+  BandwidthProbe(std::int32_t ranks, const BandwidthProbe& other)
+      : data(other.data), crew(ranks, {}) {}
 
   double read() {
-    const std::size_t count = data.size();
+    const std::vector<float>& buffer = *data;
+    const std::size_t count = buffer.size();
     std::atomic<std::uint64_t> checksum{0};
     double best = 0, sum = 0;
     constexpr int kPasses = 5;
@@ -90,7 +97,7 @@ class BandwidthProbe {
                              float acc[16] = {};
                              for (std::int64_t i = begin; i < end; ++i) {
                                for (int j = 0; j < 16; ++j)
-                                 acc[j] += data[static_cast<std::size_t>(i * 16 + j)];
+                                 acc[j] += buffer[static_cast<std::size_t>(i * 16 + j)];
                              }
                              float s = 0;
                              for (float a : acc) s += a;
@@ -118,7 +125,7 @@ class BandwidthProbe {
   std::size_t reads() const { return taken.size(); }
 
  private:
-  std::vector<float> data;
+  std::shared_ptr<const std::vector<float>> data;
   vorn::runtime::Crew crew;
   std::vector<double> taken;
   double last_mean = 0;
@@ -160,17 +167,27 @@ inline double read_bandwidth(std::int32_t ranks) {
 }
 
 // Busy-loop processes beside the benchmark, as other builders and services would run on a shared
-// machine; stopped and reaped when the object goes.
+// machine; stopped and reaped when the object goes, and killed by the kernel when the thread that
+// started them ends first (a benchmark stopped by a signal runs no destructor, and loops left
+// behind would take two CPUs from whoever measures next).
 class BusyProcesses {
  public:
   explicit BusyProcesses(int count) {
+    const pid_t parent = getpid();
     for (int i = 0; i < count; ++i) {
       char sh[] = "sh";
       char flag[] = "-c";
       char loop[] = "while :; do :; done";
       char* args[] = {sh, flag, loop, nullptr};
-      pid_t pid = 0;
-      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args, environ) != 0) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls before exec. A parent gone before the request leaves the
+        // child to init: it ends at once rather than loop for no one.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        execve("/bin/sh", args, environ);
+        _exit(127);
+      }
+      if (pid < 0) {
         stop();
         throw std::runtime_error("cannot start a busy process");
       }
@@ -307,13 +324,15 @@ class Placements {
   std::thread sampler;
 };
 
-// Decoding beside busy processes against decoding without them, in rounds taken in turn (quiet,
-// then busy, `pairs` times), so that the host's bandwidth moving during the run weighs on both
-// alike: the ratio reflects the busy processes, not the moment. round(busy) decodes once and
-// returns its tokens and seconds; the busy processes run only during the busy rounds.
+// Decoding beside busy processes against decoding without them, in rounds taken in turn (`pairs`
+// pairs, quiet first in even ones and busy first in odd ones), so that the host's bandwidth moving
+// during the run weighs on both alike: the ratio reflects the busy processes, not the moment.
+// round(busy) decodes once and returns its tokens and seconds; the busy processes run only during
+// the busy rounds.
 struct QuietAndBusy {
   double quiet_rate = 0, busy_rate = 0;  // tokens per second over all rounds of each kind
   double lowest = 0, highest = 0;        // the busy/quiet ratio of the pairs, lowest and highest
+  std::vector<double> pairs;             // the busy/quiet ratio of each pair, in order
   // CPUs had on average: this process in the quiet and in the busy rounds, the busy processes
   // in theirs. Beside N always-busy processes on C CPUs a crew of C ranks has a fair share of
   // C × C / (C + N); fewer means its ranks shared CPUs with each other while the busy ones had
@@ -350,38 +369,52 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round, bool sample = fal
   Round quiet, loaded;
   // Processor seconds in the rounds, and the rounds' wall time (their prompts included).
   double quiet_own = 0, busy_own = 0, busy_others = 0, quiet_wall = 0, busy_wall = 0;
-  for (int p = 0; p < pairs; ++p) {
-    double own = own_processor_seconds();
-    auto start = Clock::now();
+  const auto quiet_round = [&] {
+    const double own = own_processor_seconds();
+    const auto start = Clock::now();
     const Round q = round(false);
     quiet_wall += seconds_since(start);
     quiet_own += own_processor_seconds() - own;
-    Round b;
-    {
-      BusyProcesses others(busy);
-      // Time for the scheduler to spread the busy processes over the cores.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      own = own_processor_seconds();
-      const double theirs = others.processor_seconds();
-      std::optional<Placements> placements;
-      if (sample) placements.emplace(others.ids());
-      start = Clock::now();
-      b = round(true);
-      busy_wall += seconds_since(start);
-      if (placements) {
-        const Placements::Seen s = placements->stop();
-        if (!r.placed) r.placed.emplace();
-        r.placed->samples += s.samples;
-        r.placed->ours += s.ours;
-        r.placed->our_cpus += s.our_cpus;
-        r.placed->beside_busy += s.beside_busy;
-        r.placed->busy += s.busy;
-        r.placed->busy_alone += s.busy_alone;
-      }
-      busy_own += own_processor_seconds() - own;
-      busy_others += others.processor_seconds() - theirs;
+    return q;
+  };
+  const auto busy_round = [&] {
+    BusyProcesses others(busy);
+    // Time for the scheduler to spread the busy processes over the cores.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double own = own_processor_seconds();
+    const double theirs = others.processor_seconds();
+    std::optional<Placements> placements;
+    if (sample) placements.emplace(others.ids());
+    const auto start = Clock::now();
+    const Round b = round(true);
+    busy_wall += seconds_since(start);
+    if (placements) {
+      const Placements::Seen s = placements->stop();
+      if (!r.placed) r.placed.emplace();
+      r.placed->samples += s.samples;
+      r.placed->ours += s.ours;
+      r.placed->our_cpus += s.our_cpus;
+      r.placed->beside_busy += s.beside_busy;
+      r.placed->busy += s.busy;
+      r.placed->busy_alone += s.busy_alone;
+    }
+    busy_own += own_processor_seconds() - own;
+    busy_others += others.processor_seconds() - theirs;
+    return b;
+  };
+  for (int p = 0; p < pairs; ++p) {
+    // Quiet first in even pairs, busy first in odd ones: a host whose bandwidth drifts through a
+    // pair weighs on both kinds alike.
+    Round q, b;
+    if (p % 2 == 0) {
+      q = quiet_round();
+      b = busy_round();
+    } else {
+      b = busy_round();
+      q = quiet_round();
     }
     const double ratio = (b.tokens / b.seconds) / (q.tokens / q.seconds);
+    r.pairs.push_back(ratio);
     r.lowest = p == 0 ? ratio : std::min(r.lowest, ratio);
     r.highest = p == 0 ? ratio : std::max(r.highest, ratio);
     quiet.tokens += q.tokens;
@@ -395,6 +428,123 @@ QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round, bool sample = fal
   r.own_busy_cpus = busy_wall > 0 ? busy_own / busy_wall : 0;
   r.others_cpus = busy_wall > 0 ? busy_others / busy_wall : 0;
   return r;
+}
+
+// The value at quantile q (0 .. 1) of `values`, sorted on a copy, between the two nearest ranks
+// in proportion (NumPy's default): the median of an even count is the mean of the middle two.
+inline double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double at = std::clamp(q, 0.0, 1.0) * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+// "median 79.8 % (quartiles 77.1 to 82.0 %, 10 pairs)" of ratios given as fractions.
+inline std::string describe_ratios(const std::vector<double>& ratios) {
+  char text[128];
+  std::snprintf(text, sizeof text, "median %.1f %% (quartiles %.1f to %.1f %%, %zu pairs)",
+                100.0 * quantile(ratios, 0.5), 100.0 * quantile(ratios, 0.25),
+                100.0 * quantile(ratios, 0.75), ratios.size());
+  return text;
+}
+
+// What memory reads allow a decode beside `busy` busy processes, against all `ranks` reading on a
+// quiet machine: `ranks - busy` ranks reading quiet (the CPUs the busy processes leave), the same
+// beside the busy processes (which may share a core's caches or bus with a rank), and all ranks
+// beside them (a crew with more threads than the CPUs it gets, on a loop with no steps between
+// reads). Each round reads all four in turn, quiet ones first in even rounds and busy ones first in
+// odd rounds, every read held against the quiet read of all ranks in the same round: the host's
+// bandwidth moves by tens of percent within minutes, so that only reads side by side compare.
+struct BusyBound {
+  std::vector<double> fewer_quiet, fewer_beside, all_beside;  // one ratio a round each
+};
+inline BusyBound busy_bound(std::int32_t ranks, int busy, int rounds) {
+  BusyBound bound;
+  if (busy >= ranks || busy < 1) return bound;
+  BandwidthProbe all(ranks);
+  BandwidthProbe fewer(ranks - busy, all);
+  for (int r = 0; r < rounds; ++r) {
+    double quiet_all = 0, quiet_fewer = 0, beside_all = 0, beside_fewer = 0;
+    const auto quiet = [&] {
+      quiet_all = all.read();
+      quiet_fewer = fewer.read();
+    };
+    const auto beside = [&] {
+      BusyProcesses others(busy);
+      // Time for the scheduler to spread the busy processes over the cores.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      beside_fewer = fewer.read();
+      beside_all = all.read();
+    };
+    if (r % 2 == 0) {
+      quiet();
+      beside();
+    } else {
+      beside();
+      quiet();
+    }
+    bound.fewer_quiet.push_back(quiet_fewer / quiet_all);
+    bound.fewer_beside.push_back(beside_fewer / quiet_all);
+    bound.all_beside.push_back(beside_all / quiet_all);
+  }
+  return bound;
+}
+
+// The lines of a BusyBound, each starting with `prefix`.
+inline void print_busy_bound(const char* prefix, const BusyBound& b, std::int32_t ranks, int busy) {
+  if (b.fewer_quiet.empty()) return;
+  std::printf("%sbound: read with %d ranks quiet / %d ranks quiet: %s\n", prefix, ranks - busy,
+              ranks, describe_ratios(b.fewer_quiet).c_str());
+  std::printf("%sbound: read with %d ranks beside %d busy / %d ranks quiet: %s\n", prefix,
+              ranks - busy, busy, ranks, describe_ratios(b.fewer_beside).c_str());
+  std::printf("%sbound: read with %d ranks beside %d busy / %d ranks quiet: %s\n", prefix, ranks,
+              busy, ranks, describe_ratios(b.all_beside).c_str());
+}
+
+// Decoding on a quiet machine with the crew calling `narrow` of its ranks (the others resting, as
+// when other processes hold CPUs, see Crew::follow_free_cpus) against all of them, in rounds taken
+// in turn: what the crew decodes on the CPUs that busy processes would leave it, each to one rank.
+// The busy figure held against it is what sharing the CPUs with those processes costs beyond the
+// CPUs they take. A narrowed crew fetches nothing ahead (see Crew::read_ahead), so this errs low.
+// round() decodes once; returns the narrow/all ratio of each pair and leaves the crew calling
+// every rank.
+template <typename Decode>
+std::vector<double> narrow_ratios(vorn::runtime::Crew& crew, std::int32_t narrow, int pairs,
+                                  Decode round) {
+  // Others always seem to hold the CPUs past `narrow`: their time grows that fast on a clock of
+  // its own.
+  auto clock = std::make_shared<std::int64_t>(0);
+  const std::int64_t held = crew.size() - narrow;
+  crew.follow_free_cpus({[clock] { return *clock += vorn::runtime::Width::kLook; },
+                         [clock, held] { return *clock * held; }, crew.size()});
+  std::vector<double> ratios;
+  for (int p = 0; p < pairs; ++p) {
+    crew.follow_free_cpus(false);
+    const Round all = round();
+    crew.follow_free_cpus(true);
+    const Round fewer = round();
+    ratios.push_back((fewer.tokens / fewer.seconds) / (all.tokens / all.seconds));
+  }
+  crew.follow_free_cpus(false);
+  return ratios;
+}
+
+// The busy figure against its bounds: above 100 %, the decode beside the busy processes lost less
+// than their share of the reads (or of the narrowed crew's decode); below, the crew lost beyond
+// them. Medians of the pairs on both sides. "the figure's median pair is 97.1 % of the read bound
+// with 6 ranks beside the busy processes, 101.2 % of the narrowed crew's"
+inline std::string beyond_bounds(const QuietAndBusy& figure, const BusyBound& reads,
+                                 const std::vector<double>& narrow, std::int32_t fewer) {
+  const double pair = quantile(figure.pairs, 0.5);
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "the figure's median pair is %.1f %% of the read bound with %d ranks beside the "
+                "busy processes, %.1f %% of the narrowed crew's",
+                reads.fewer_beside.empty() ? 0.0 : 100.0 * pair / quantile(reads.fewer_beside, 0.5),
+                fewer, narrow.empty() ? 0.0 : 100.0 * pair / quantile(narrow, 0.5));
+  return text;
 }
 
 // Time the threads of this process spent runnable but not running (waiting on a run queue for a

@@ -1,9 +1,10 @@
 // Decode and prefill speed of the dense model on the portable backend, against the machine's
 // own memory read bandwidth, in one run.
 //
-//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
+//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N]
+//               [--busy N [--busy-rounds N] [--bound-rounds N]] [--bound-only]
 //               [--profile N] [--ledger N [--container DIR] [--pieces FILE]] [--handouts N]
-//               [--width-ab auto|N]
+//               [--width-ab auto|N|late]
 //               [--ab NAME=VALUE [--pairs N]] [--account N] [--placement]
 //               [--placement-ab [--slice US]]
 //
@@ -20,14 +21,19 @@
 // beside N busy-loop processes in turn (so that the host's moves weigh on both alike), with where
 // the extra time went: how long the calling thread and the others waited for a processor, step by
 // step, the read bandwidth the remaining cores give (what bounds a decode that reads memory), and
-// the CPUs this process and the busy processes had; --placement samples where their runnable
-// threads sat meanwhile. --profile N only decodes N steps from each context through a backend that
-// times every operation and prints each one's share of a step. The weights are copied into huge
-// pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
-// INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does; INFERENCE_TILED_BF16 ("1" or
-// "0"; unset, the engine's default) holds the bf16 matrices of the copy in tiles of rows or not;
-// INFERENCE_INT4_LANES=0 keeps a container's 4-bit matrices in row order rather than the engine's
-// lane tiles.
+// the CPUs this process and the busy processes had (--busy-rounds N rounds of each, 3 by default,
+// with the median and quartiles of the pairs' ratios beside the figure over all rounds; the bound
+// memory reads set on the figure read in --bound-rounds N rounds, 9 by default, see busy_bound);
+// --placement samples where their runnable threads sat meanwhile. A second bound follows: the
+// crew narrowed to the ranks the busy processes leave CPUs for, on the quiet machine, against all
+// its ranks, in as many rounds in turn (see narrow_ratios). --bound-only only reads the first
+// bound, beside --busy N busy processes (1 without). --profile N only decodes N steps from each
+// context through a backend that times every operation and prints each one's share of a step. The
+// weights are copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them
+// instead. INFERENCE_PIN_THREADS=1 pins the ranks as the engine then does; INFERENCE_TILED_BF16
+// ("1" or "0"; unset, the engine's default) holds the bf16 matrices of the copy in tiles of rows or
+// not; INFERENCE_INT4_LANES=0 keeps a container's 4-bit matrices in row order rather than the
+// engine's lane tiles.
 // --ledger N only decodes N steps from each context traced call by call and run by run, and
 // splits a step's time into reading its bytes at the bandwidth read beside them and where the
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
@@ -40,7 +46,8 @@
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
 // every rank and one that follows the CPUs other processes leave free, quiet and (with --busy N)
 // beside N busy processes (see compare_widths); with a number N, one that takes N CPUs as held by
-// others whatever they hold.
+// others whatever they hold; with "late", one that follows its workers' late arrivals
+// (Crew::follow_lateness). Six rounds of each, or --busy-rounds N when more.
 // --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
 // with the backend's own setting and one with the named one, in turn (with --container DIR, on
 // the NEON backend over that 4-bit container): piece=KIB (streamed pieces
@@ -52,7 +59,8 @@
 // crew's waiting sides spin before they block), maxima=0|1 (attention's block maxima and sums kept
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
 // Crew::give_way), late=0|1 (workers that come late to a run give way as they wait, on by default,
-// Crew::give_way_when_late), tail=US (workers out of pieces spin up to US microseconds while their
+// Crew::give_way_when_late), pace=1 (only as many ranks called as the workers' late arrivals allow,
+// Crew::follow_lateness), tail=US (workers out of pieces spin up to US microseconds while their
 // run still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
 // kernels read the weights one row at a time, in address order, or in tiles of rows side by
 // side), rows=N (attention's positions scored together for each head), interleave=1 (a second
@@ -128,6 +136,8 @@ struct Decoded {
 constexpr int kContexts[] = {32, 512};
 // Quiet and busy rounds decoded in turn for the busy figure, of each.
 constexpr int kBusyPairs = 3;
+// Rounds of reads for the bound on the busy figure (see busy_bound).
+constexpr int kBoundRounds = 9;
 
 // Greedy single-token steps through the decoding slot, after a prompt of `context` tokens.
 // With `shared`, the steps are added to that trace (and described from it) instead of one of
@@ -704,11 +714,11 @@ Setting setting_arg(const std::string& text) {
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs") {
+      s.name != "inputs" && s.name != "pace") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS or inputs=0|1");
+        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1 or pace=1");
   }
   return s;
 }
@@ -759,6 +769,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     static const bool kOwnLate = vorn::runtime::Crew(1, {}).giving_way_when_late();
     backend.team().give_way_when_late(on ? s.value != 0 : kOwnLate);
   }
+  // The crew calls every rank by default.
+  if (s.name == "pace") backend.team().follow_lateness(on && s.value != 0);
   if (s.name == "span" || s.name == "maxima" || s.name == "rows" || s.name == "dots" ||
       s.name == "order") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
@@ -1304,10 +1316,20 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
 // processes; prints the median rates, their ratio and the ranks the following crew called.
 void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
                     const std::vector<std::int32_t>& prompt, int tokens, int busy,
-                    const std::string& held) {
-  constexpr int kRounds = 12;
+                    const std::string& held, int rounds) {
+  // Rounds of both settings together, taken in turn.
+  const int total = 2 * rounds;
   const bool own = crew.following_free_cpus();
-  if (held != "auto") {
+  // "late": the crew follows its workers' late arrivals instead (Crew::follow_lateness).
+  const bool late = held == "late";
+  const auto follow = [&](bool on) {
+    if (late) {
+      crew.follow_lateness(on);
+    } else {
+      crew.follow_free_cpus(on);
+    }
+  };
+  if (held != "auto" && !late) {
     // Others always seem to hold `held` CPUs: their time grows that fast on a clock of its own.
     const auto cpus = static_cast<std::int64_t>(count_arg(held, "--width-ab", 0));
     auto clock = std::make_shared<std::int64_t>(0);
@@ -1324,9 +1346,9 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
       {
         BusyProcesses processes(others);
         if (others > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < total; ++round) {
           const int on = round % 2;
-          crew.follow_free_cpus(on != 0);
+          follow(on != 0);
           const vorn::runtime::Crew::Roll before = crew.roll();
           const Decoded d = decode(slots, prompt, tokens, kContexts[c]);
           rates[on].push_back(d.tokens_per_second);
@@ -1339,12 +1361,13 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
         }
       }
       for (auto& r : rates) std::sort(r.begin(), r.end());
-      const double all = rates[0][kRounds / 4], follow = rates[1][kRounds / 4];
+      const double all = rates[0][total / 4], followed = rates[1][total / 4];
       std::printf(
           "width ab     context %3d beside %d busy: every rank %7.2f tokens/s, following the "
-          "free CPUs %7.2f tokens/s (%+.1f %%, medians of %d rounds; %.2f of %d ranks "
+          "%s %7.2f tokens/s (%+.1f %%, medians of %d rounds; %.2f of %d ranks "
           "called per run), load average %.2f\n",
-          kContexts[c], others, all, follow, 100.0 * (follow / all - 1.0), kRounds / 2,
+          kContexts[c], others, all, late ? "late arrivals" : "free CPUs", followed,
+          100.0 * (followed / all - 1.0), total / 2,
           rolls[1].runs > 0
               ? 1.0 + static_cast<double>(rolls[1].called) / static_cast<double>(rolls[1].runs)
               : 0.0,
@@ -1360,6 +1383,7 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
     }
   }
   crew.follow_free_cpus(own);
+  crew.follow_lateness(false);
 }
 
 }  // namespace
@@ -1372,6 +1396,10 @@ int main(int argc, char** argv) {
     const int prompt_tokens =
         vorn::bench::count_arg(arg(argc, argv, "--prompt", "512"), "--prompt", 1);
     const int busy = vorn::bench::count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    const int busy_rounds = vorn::bench::count_arg(
+        arg(argc, argv, "--busy-rounds", std::to_string(kBusyPairs)), "--busy-rounds", 1);
+    const int bound_rounds = vorn::bench::count_arg(
+        arg(argc, argv, "--bound-rounds", std::to_string(kBoundRounds)), "--bound-rounds", 1);
     bool placement = false;     // where the threads sit in the busy rounds (see Placements)
     bool placement_ab = false;  // the busy figure of both placements (see compare_placements)
     for (int i = 1; i < argc; ++i) {
@@ -1391,7 +1419,8 @@ int main(int argc, char** argv) {
     const std::string width_ab = arg(argc, argv, "--width-ab", "");
     const int account_rounds =
         vorn::bench::count_arg(arg(argc, argv, "--account", "0"), "--account", 0);
-    if (!width_ab.empty() && width_ab != "auto") vorn::bench::count_arg(width_ab, "--width-ab", 0);
+    if (!width_ab.empty() && width_ab != "auto" && width_ab != "late")
+      vorn::bench::count_arg(width_ab, "--width-ab", 0);
     // A container's steps are only taken apart by the ledger or weighed by --ab; the other modes
     // run the bf16 model.
     const bool ab_given = std::any_of(argv + 1, argv + argc,
@@ -1426,10 +1455,18 @@ int main(int argc, char** argv) {
     if (tiled_env != nullptr) env["INFERENCE_TILED_BF16"] = tiled_env;
     const auto options = vorn::engine::dense::options(env);
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
-    std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
-                vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
-                    .c_str(),
-                load_average());
+    std::printf(
+        "kernels      %s\nload average %.2f at start (1 minute)\n",
+        vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set).c_str(),
+        load_average());
+    if (std::any_of(argv + 1, argv + argc,
+                    [](const char* a) { return std::strcmp(a, "--bound-only") == 0; })) {
+      print_busy_bound("", busy_bound(ranks, std::max(busy, 1), bound_rounds), ranks,
+                       std::max(busy, 1));
+      std::printf("load average %.2f at the end\n", load_average());
+      check_output();
+      return 0;
+    }
     if (handout_passes > 0) {
       compare_handouts(ranks, handout_passes);
       std::printf("load average %.2f at the end\n", load_average());
@@ -1534,7 +1571,8 @@ int main(int argc, char** argv) {
     if (!width_ab.empty()) {
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       if (cpu == nullptr) throw std::runtime_error("--width-ab needs a CPU backend");
-      compare_widths(slots, cpu->team(), prompt, decode_tokens, busy, width_ab);
+      compare_widths(slots, cpu->team(), prompt, decode_tokens, busy, width_ab,
+                     std::max(6, busy_rounds));
       std::printf("load average %.2f at the end\n", load_average());
       return 0;
     }
@@ -1597,12 +1635,17 @@ int main(int argc, char** argv) {
       // N busy processes take about N cores' time from the ranks; a decode bound by memory reads
       // keeps what the remaining cores read, so that fraction bounds the busy figure.
       // Both read back to back: on a shared machine the figure from minutes ago may not hold.
+      BusyBound read_bound;
       if (busy < ranks) {
         const double all = probe.read();
         const double fewer = read_bandwidth(ranks - busy);
-        std::printf("busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
-                    "with all %d (quiet, one after the other)\n",
-                    busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
+        std::printf(
+            "busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
+            "with all %d (quiet, one after the other)\n",
+            busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
+        const std::string prefix = "busy " + std::to_string(busy) + "       ";
+        read_bound = busy_bound(ranks, busy, bound_rounds);
+        print_busy_bound(prefix.c_str(), read_bound, ranks, busy);
       }
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       for (int c = 0; c < 2; ++c) {
@@ -1614,7 +1657,7 @@ int main(int argc, char** argv) {
         EndWaits ends[2];
         std::string steps[2];
         const QuietAndBusy b = quiet_and_busy(
-            busy, kBusyPairs,
+            busy, busy_rounds,
             [&](bool on) {
               const auto run = [&] {
                 return decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
@@ -1631,11 +1674,12 @@ int main(int argc, char** argv) {
               return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
             },
             placement);
-        std::printf("busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
-                    "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
-                    "%.1f %%)\n",
-                    busy, b.busy_rate, kContexts[c], 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
-                    100.0 * b.lowest, 100.0 * b.highest);
+        std::printf(
+            "busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
+            "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
+            "%.1f %%, %s)\n",
+            busy, b.busy_rate, kContexts[c], 100.0 * b.ratio(), b.quiet_rate, busy_rounds,
+            100.0 * b.lowest, 100.0 * b.highest, describe_ratios(b.pairs).c_str());
         // Where the longer steps went: the caller runs the serial work and hands out every
         // operation, so while it waits for a processor every rank waits with it.
         const double tokens = std::max(1.0, produced);
@@ -1644,6 +1688,19 @@ int main(int argc, char** argv) {
                     "included); other threads blocked %.1f times per token\n",
                     busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
                     waited.others_ms / tokens, waited.others_blocked / tokens);
+        if (cpu != nullptr && busy < ranks) {
+          const std::vector<double> narrow =
+              narrow_ratios(cpu->team(), ranks - busy, busy_rounds, [&] {
+                const Decoded d = decode(slots, prompt, decode_tokens, kContexts[c]);
+                return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
+              });
+          std::printf(
+              "busy %d       bound: a quiet crew calling %d of its %d ranks decodes %s of "
+              "all of them\n",
+              busy, ranks - busy, ranks, describe_ratios(narrow).c_str());
+          std::printf("busy %d       %s\n", busy,
+                      beyond_bounds(b, read_bound, narrow, ranks - busy).c_str());
+        }
         std::printf("busy %d       %s\n", busy, b.describe_cpus(busy).c_str());
         if (b.placed)
           std::printf("busy %d       %s\n", busy, Placements::describe(*b.placed).c_str());

@@ -2320,6 +2320,163 @@ TEST(CrewWidth, SwitchedOffEveryRankIsCalledAndTheLooksGoOn) {
   EXPECT_EQ(crew.width(), 3);
 }
 
+// Late arrivals per window of runs and the widths after each window, worked by hand from the
+// rules: crowded (16 or more) narrows by one down to half the crew, calm (under 8) windows in a
+// row widen by one after the wait (2, doubled when the window after a widening is crowded, halved
+// when it is calm), windows in between hold the width and break the calm.
+TEST(CrewPace, NarrowsWhenWorkersComeLateAndTriesAgainMoreSeldomWhileTheyStillDo) {
+  struct Case {
+    const char* name;
+    std::int32_t ranks;
+    std::vector<std::uint64_t> late;  // per window
+    std::vector<std::int32_t> widths;
+    std::uint32_t wait;  // at the end
+  };
+  const Case cases[] = {
+      {"a quiet crew keeps every rank", 8, {0, 7, 3, 0}, {8, 8, 8, 8}, 2},
+      {"crowded windows narrow one rank each down to half",
+       8,
+       {16, 40, 20, 99, 16},
+       {7, 6, 5, 4, 4},
+       2},
+      {"an odd crew keeps the larger half", 5, {20, 20, 20, 20}, {4, 3, 3, 3}, 2},
+      {"calm windows widen after the wait, one rank at a time",
+       8,
+       {20, 20, 0, 0, 0, 0, 0},
+       {7, 6, 6, 7, 7, 8, 8},
+       2},
+      {"windows in between hold the width and break the calm",
+       8,
+       {20, 0, 12, 0, 8, 0, 0},
+       {7, 7, 7, 7, 7, 7, 8},
+       2},
+      {"a widening crowded again doubles the wait",
+       8,
+       {20, 0, 0, 16, 0, 0, 0, 0, 16, 0},
+       {7, 7, 8, 7, 7, 7, 7, 8, 7, 7},
+       8},
+      {"each crowded widening doubles the wait again",
+       4,
+       {20, 0, 0, 20, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 20},
+       {3, 3, 4, 3, 3, 3, 3, 4, 3, 3, 3, 3, 3, 3, 3, 3, 4, 3},
+       16},
+      {"a widening that holds halves the wait",
+       8,
+       {20, 0, 0, 20, 0, 0, 0, 0, 0},
+       {7, 7, 8, 7, 7, 7, 7, 8, 8},
+       2},
+      {"one rank", 1, {50, 0, 0}, {1, 1, 1}, 2},
+      {"two ranks keep one", 2, {50, 50, 0, 0}, {1, 1, 1, 2}, 2},
+  };
+  for (const auto& c : cases) {
+    Pace pace(c.ranks);
+    EXPECT_EQ(pace.width(), c.ranks) << c.name;
+    std::uint64_t late = 1000;  // counted before the crew paced
+    std::vector<std::int32_t> got;
+    for (const std::uint64_t in_window : c.late) {
+      // Arrivals come at any run of the window; the width moves only at its end.
+      for (std::uint32_t run = 0; run + 1 < Pace::kWindow; ++run) {
+        if (run == Pace::kWindow / 2) late += in_window;
+        ASSERT_EQ(pace.after_run(late), got.empty() ? c.ranks : got.back()) << c.name;
+      }
+      got.push_back(pace.after_run(late));
+      EXPECT_EQ(got.back(), pace.width()) << c.name;
+    }
+    EXPECT_EQ(got, c.widths) << c.name;
+    EXPECT_EQ(pace.waiting(), c.wait) << c.name;
+  }
+}
+
+TEST(CrewPace, TheWaitDoublesUpToItsLongest) {
+  Pace pace(8);
+  std::uint64_t late = 0;
+  const auto window = [&](std::uint64_t in_window) {
+    late += in_window;
+    std::int32_t w = 0;
+    for (std::uint32_t run = 0; run < Pace::kWindow; ++run) w = pace.after_run(late);
+    return w;
+  };
+  window(0);  // the first run takes the count in
+  ASSERT_EQ(window(20), 7);
+  std::uint32_t expected = Pace::kFirstWait;
+  for (int probe = 0; probe < 10; ++probe) {
+    for (std::uint32_t calm = 1; calm < expected; ++calm) ASSERT_EQ(window(0), 7) << probe;
+    ASSERT_EQ(window(0), 8) << probe;
+    ASSERT_EQ(window(30), 7) << probe;
+    expected = std::min(2 * expected, Pace::kLongestWait);
+    EXPECT_EQ(pace.waiting(), expected) << probe;
+  }
+  EXPECT_EQ(pace.waiting(), Pace::kLongestWait);
+}
+
+// Workers that share one CPU with the caller come late; a crew that follows its late arrivals
+// calls fewer ranks, and every piece of every kind of run still runs once, its sums in piece
+// order, at every width it passes through. Off, every rank is called again.
+TEST(CrewPace, ACrewThatFollowsItsLateArrivalsNarrowsAndEveryPieceStillRunsOnce) {
+  const std::int32_t tid = platform::this_thread_id();
+  const std::vector<std::int32_t> mask = platform::thread_cpus(tid);
+  if (mask.empty() || !platform::bind_thread(tid, {mask.data(), 1}))
+    GTEST_SKIP() << "cannot bind this thread to one CPU";
+  struct Restore {
+    std::int32_t tid;
+    const std::vector<std::int32_t>& mask;
+    ~Restore() { platform::bind_thread(tid, mask); }
+  } restore{tid, mask};
+  Crew crew(4, nullptr);
+  crew.set_spin_time(std::chrono::seconds(1));
+  EXPECT_FALSE(crew.following_lateness());
+  crew.follow_lateness(true);
+  EXPECT_TRUE(crew.following_lateness());
+  constexpr int kCount = LatePieces::kCount;
+  LatePieces seen;
+  double serial = 0;
+  for (int k = 0; k < kCount; ++k) serial += 1.0 / static_cast<double>(3 * k + 1);
+  const auto check = [&](int round) {
+    double sum = 0;
+    for (int k = 0; k < kCount; ++k) {
+      ASSERT_EQ(seen.runs[k].load(), 1) << "round " << round << " piece " << k;
+      sum += seen.parts[k];
+      seen.runs[k].store(0);
+    }
+    ASSERT_EQ(sum, serial) << "round " << round;
+  };
+  std::set<std::int32_t> widths;
+  // Bounded by runs, not by time.
+  int round = 0;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kMostRounds = 40 * static_cast<int>(Pace::kWindow);
+#else
+  constexpr int kMostRounds = 200 * static_cast<int>(Pace::kWindow);
+#endif
+  for (; round < kMostRounds && crew.width() == 4; ++round) {
+    if (round % 2 == 0) {
+      crew.streams(
+          kCount, [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); }, &seen);
+    } else {
+      crew.pieces(kCount, &LatePieces::visit, &seen);
+    }
+    check(round);
+    widths.insert(crew.width());
+  }
+  EXPECT_LT(crew.width(), 4) << "after " << round << " runs, " << crew.late_arrivals()
+                             << " late arrivals";
+  for (int r = 0; r < 4 * static_cast<int>(Pace::kWindow); ++r) {
+    crew.streams(
+        kCount, [](void* c, std::int64_t k, std::int64_t) { LatePieces::visit(c, k); }, &seen);
+    check(r);
+    widths.insert(crew.width());
+  }
+  EXPECT_GE(*widths.begin(), 2);
+  crew.follow_lateness(false);
+  EXPECT_EQ(crew.width(), 4);
+  const Crew::Roll before = crew.roll();
+  for (int r = 0; r < 8; ++r) {
+    crew.pieces(kCount, &LatePieces::visit, &seen);
+    check(r);
+  }
+  EXPECT_EQ(crew.roll().called - before.called, 8U * 3U);  // every worker, every run
+}
+
 }  // namespace
 }  // namespace vorn::runtime
 

@@ -4,16 +4,19 @@ status 1, before any model is read or generated; --ab holds the weights in the l
 INFERENCE_TILED_BF16 asks for; and a ledger of more steps than the crew's run
 log holds says so and takes apart only the steps the log kept, rather than count the runs it left
 out as the caller's serial work; and a ledger weighing a setting under which a call makes fewer
-runs shows each side only the runs its own steps made.
+runs shows each side only the runs its own steps made. The busy loops it starts end with it, even
+when it is killed.
 
 Usage: dense_bench_options.py DENSE_BENCH
 """
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 FAILURES = []
 
@@ -25,6 +28,74 @@ def run(bench, args, timeout=300, env=None):
     except subprocess.TimeoutExpired:
         FAILURES.append("%s: still running after %d s" % (args, timeout))
         return None
+
+
+BUSY_LOOP = b"while :; do :; done"
+
+
+def busy_loops_of(pid):
+    """The busy loops running as children of process `pid` (zombies left out)."""
+    loops = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] != b"Z" and BUSY_LOOP in cmdline:
+            loops.append(int(entry))
+    return loops
+
+
+def loop_running(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmdline = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(b")") + 2:stat.rfind(b")") + 3] != b"Z" and BUSY_LOOP in cmdline
+
+
+def busy_loops_end_with_the_bench(bench):
+    """Busy loops started for the busy figure end with the bench, even one killed by SIGKILL
+    (which runs no destructor): left behind, they would load the machine for every later run."""
+    proc = subprocess.Popen([bench, "--bound-only", "--busy", "2", "--threads", "3",
+                             "--bound-rounds", "100000"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    loops = []
+    try:
+        # Bounded by the bench's own progress: it starts the loops after its first quiet reads.
+        deadline = time.monotonic() + 300
+        while len(loops) < 2 and proc.poll() is None and time.monotonic() < deadline:
+            loops = busy_loops_of(proc.pid)
+            time.sleep(0.05)
+        if len(loops) < 2:
+            FAILURES.append("--bound-only --busy 2: no two busy loops seen (exit status %s)"
+                            % proc.poll())
+            return
+        proc.kill()
+        proc.wait()
+        deadline = time.monotonic() + 60
+        while any(loop_running(p) for p in loops) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = [p for p in loops if loop_running(p)]
+        if left:
+            FAILURES.append("busy loops %s still running after the bench was killed" % left)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        # Whatever the outcome, no loop of this test outlives it.
+        for p in loops:
+            if loop_running(p):
+                os.kill(p, signal.SIGKILL)
 
 
 def main():
@@ -135,6 +206,7 @@ def main():
                         any("run" in " ".join(r) for r in fused) or len(fused) != 1:
                     FAILURES.append("--ledger --ab fuse=64, context %s: own %r, fused %r"
                                     % (context, own, fused))
+    busy_loops_end_with_the_bench(bench)
     for failure in FAILURES:
         print("FAIL:", failure, file=sys.stderr)
     print("%d failures" % len(FAILURES))

@@ -3,7 +3,7 @@
 // machine's read bandwidth.
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
-//              [--busy N] [--profile] [--ab KIB] [--tail N]
+//              [--busy N [--busy-rounds N] [--bound-rounds N]] [--profile] [--ab KIB] [--tail N]
 //              [--spin US | --caller-spin US] [--pin-ab workers|all] [--slice-ab US] [--rest-ab]
 //              [--cut-ab] [--spread-ab] [--width-ab] [--hand-ab] [--across-ab]
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
@@ -23,7 +23,11 @@
 // (INFERENCE_PIN_THREADS=1 pins them to CPUs as the engine then does). With --busy N the
 // I4 decode runs in rounds without and beside N busy-loop processes in turn (alternating weighs the
 // host's moves on both alike), and both kinds show their step times and how long the calling thread
-// waited for a processor in them; with
+// waited for a processor in them (--busy-rounds N rounds of each, 3 by default, with the median
+// and quartiles of the pairs' ratios beside the figure over all rounds), and the bound memory reads
+// set on that figure is read in --bound-rounds N rounds (9 by default, see busy_bound), with a
+// second one: the crew narrowed to the ranks the busy processes leave CPUs for, quiet, against all
+// its ranks in as many rounds in turn (see narrow_ratios); with
 // --profile one more decode pass per context is timed operation by operation and its shares are
 // printed. With --ab KIB each context's decode runs again in alternating rounds without and with
 // KIB of read-ahead per rank at the end of each product (see PortableBackend::set_read_ahead), so
@@ -149,6 +153,7 @@ struct Decode {
   double rate = 0;
   Beside read;  // the bandwidth read just before and after the quiet decode
   QuietAndBusy beside_busy;  // quiet and busy rounds in turn
+  std::vector<double> narrow;  // a quiet crew on the ranks busy processes leave, against all
   std::string quiet_steps, busy_steps;  // the step traces of those rounds, described
 };
 
@@ -384,7 +389,9 @@ struct Options {
   // Steps per decode: a step held up by one descheduled rank costs a scheduler tick (4 ms here,
   // a whole step), so a figure over 16 steps moved by a tenth with a single one.
   int tokens = 64, busy = 0, ab = 0, tail = 0, spin = 0;
-  bool caller_spin = false;  // --spin applies to the caller alone
+  int busy_rounds = kBusyPairs;  // --busy-rounds: quiet and busy rounds of each for the figure
+  int bound_rounds = 9;          // --bound-rounds: rounds of reads for its bound (busy_bound)
+  bool caller_spin = false;      // --spin applies to the caller alone
   // --pin-ab: the pinning held against none, if any; --slice-ab: the slice in microseconds held
   // against the default ones.
   std::optional<vorn::runtime::Crew::Pinning> pin_ab;
@@ -931,7 +938,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     const auto logits =
         executor.forward(std::span<const std::int32_t>(prompt.data(), context), false);
     if (f.decodes.empty()) f.prefill = context / seconds_since(start);
-    Decode d{context, 0, {}, {}, {}, {}};
+    Decode d{context, 0, {}, {}, {}, {}, {}};
     d.read = beside(probe, [&] { d.rate = greedy_decode(executor, logits, options.tokens); });
     if (options.ab > 0) {
       // The profiled wrapper passes every call on to the backend itself.
@@ -1025,7 +1032,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       EndWaits ends[2];
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
       d.beside_busy = quiet_and_busy(
-          options.busy, kBusyPairs,
+          options.busy, options.busy_rounds,
           [&](bool busy) {
             executor.set_position(context);
             const auto run = [&] {
@@ -1035,10 +1042,18 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
             return Round{static_cast<double>(options.tokens), options.tokens / rate};
           },
           options.placement);
+      if (cpu != nullptr && options.busy < cpu->team().size()) {
+        d.narrow =
+            narrow_ratios(cpu->team(), cpu->team().size() - options.busy, options.busy_rounds, [&] {
+              executor.set_position(context);
+              const double rate = greedy_decode(executor, logits, options.tokens);
+              return Round{static_cast<double>(options.tokens), options.tokens / rate};
+            });
+      }
       d.quiet_steps = traces[0].describe();
       d.busy_steps = traces[1].describe();
       if (cpu != nullptr) {
-        const double tokens = static_cast<double>(kBusyPairs) * options.tokens;
+        const double tokens = static_cast<double>(options.busy_rounds) * options.tokens;
         d.quiet_steps += "\n         " + ends[0].describe(tokens);
         d.busy_steps += "\n         " + ends[1].describe(tokens);
       }
@@ -1257,6 +1272,9 @@ int main(int argc, char** argv) {
     options.tokens = count_arg(arg(argc, argv, "--decode", "64"), "--decode", 1);
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
     options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    options.busy_rounds =
+        count_arg(arg(argc, argv, "--busy-rounds", std::to_string(kBusyPairs)), "--busy-rounds", 1);
+    options.bound_rounds = count_arg(arg(argc, argv, "--bound-rounds", "9"), "--bound-rounds", 1);
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
     options.short_tail_ab =
         count_arg(arg(argc, argv, "--short-tail-ab", "0"), "--short-tail-ab", 0);
@@ -1344,11 +1362,16 @@ int main(int argc, char** argv) {
       place(backend);
       neon = measure("neon-i4", backend, weights, spec, options, probe);
     }
-    std::printf("bandwidth %.2f GB/s read at best, %d threads; %zu reads in this run from %.2f to "
-                "%.2f GB/s (%.1f %% apart); each decode is held against the mean of the reads "
-                "just before and after it\n",
-                probe.best() / 1e9, ranks, probe.reads(), probe.lowest() / 1e9,
-                probe.best() / 1e9, 100.0 * (probe.best() / probe.lowest() - 1.0));
+    // Read once the models are gone, with the buffer of a probe of its own.
+    const BusyBound bound =
+        options.busy > 0 ? busy_bound(ranks, options.busy, options.bound_rounds) : BusyBound{};
+    std::printf(
+        "bandwidth %.2f GB/s read at best, %d threads; %zu reads in this run from %.2f to "
+        "%.2f GB/s (%.1f %% apart); each decode is held against the mean of the reads "
+        "just before and after it\n",
+        probe.best() / 1e9, ranks, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
+        100.0 * (probe.best() / probe.lowest() - 1.0));
+    print_busy_bound("busy ", bound, ranks, options.busy);
     for (const auto& [label, f] :
          {std::pair{"portable bf16", portable}, std::pair{"neon I4", neon}}) {
       std::printf("%-13s prefill %7.2f tokens/s at context %d\n", label, f.prefill,
@@ -1374,9 +1397,16 @@ int main(int argc, char** argv) {
         std::printf(
             "neon I4 decode at context %d beside %d busy processes: %.3f tokens/s = "
             "%.1f %% of the quiet figure %.3f tokens/s (%d quiet and busy rounds in turn; the "
-            "pairs %.1f to %.1f %%)\n",
-            d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
-            100.0 * b.lowest, 100.0 * b.highest);
+            "pairs %.1f to %.1f %%, %s)\n",
+            d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate,
+            options.busy_rounds, 100.0 * b.lowest, 100.0 * b.highest,
+            describe_ratios(b.pairs).c_str());
+        if (!d.narrow.empty()) {
+          std::printf(
+              "  bound: a quiet crew calling %d of its %d ranks decodes %s of all of them\n",
+              ranks - options.busy, ranks, describe_ratios(d.narrow).c_str());
+          std::printf("  %s\n", beyond_bounds(b, bound, d.narrow, ranks - options.busy).c_str());
+        }
         std::printf("  %s\n", b.describe_cpus(options.busy).c_str());
         if (b.placed) std::printf("  %s\n", Placements::describe(*b.placed).c_str());
         std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
