@@ -119,8 +119,9 @@ struct CompileLimits {
   std::uint64_t max_fill_steps = 1u << 18;
   // Most parser steps the mask cache entries one fill builds (those the compile left) may
   // take in all, entries in context aside (TokenCache::kFillContextSteps); past it the fill
-  // fails with the step cap's error, and the compile's probe of fills refuses a grammar whose
-  // fill it saw get there. What the compile builds is not bound by it. A build step takes
+  // fails with the step cap's error. The compile's probe of fills builds the entries its fills
+  // meet as the compile does (fill_probe.hpp), and refuses a grammar whose fill it saw get
+  // there with nothing built ahead. What the compile builds is not bound by it. A build step takes
   // 12-60 ns of processor time (loaded and idle), so 2^16 steps stay within about 4 ms; the
   // entries fills of the schema, regex, union, tool list, tag and EBNF hunts build after the
   // sure share take at most about 36,000. 2^20 (13-25 ms) let a fill build an ordinary entry
@@ -200,6 +201,7 @@ class CompiledGrammar {
 
  private:
   friend class GrammarCompiler;
+
  public:
   struct Impl {
     Grammar grammar;
@@ -256,7 +258,8 @@ class GrammarCompiler {
   CompileLimits limits_;
   mutable std::mutex mutex_;
   std::list<std::pair<std::string, CompiledGrammar>> lru_;  // most recent at the back
-  std::unordered_map<std::string, std::list<std::pair<std::string, CompiledGrammar>>::iterator> index_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, CompiledGrammar>>::iterator>
+      index_;
   std::int64_t cached_bytes_ = 0;
 };
 

@@ -282,7 +282,15 @@ class Probe {
         build_cap_(compiled.fill_build_allowance()),
         max_steps_(max_steps),
         search_builds_(search_builds),
-        words_(static_cast<std::size_t>(compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32) {}
+        words_(static_cast<std::size_t>(compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32) {
+    // With a share built ahead, the probe's fills build as the compile does (the entries
+    // stay for the requests, whose fills then find them built): an entry a request's fill
+    // could not afford is refused only when the compile could not build it either.
+    if (search_builds_ != 0) {
+      build_cap_ = std::max(build_cap_, TokenCache::build_allowance(cap_));
+      m_.BuildWithin(build_cap_);
+    }
+  }
 
   void run() {
     if (!fill(0)) return;

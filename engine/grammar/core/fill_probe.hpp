@@ -23,12 +23,17 @@
 // every walk). The search spends at most a sixteenth of the probe's steps again, the
 // entries its fills build counted; those count on the compile's sure share of building
 // ahead too (none when that is 0) and stop at half the mask cache's memory.
+// With a sure share, the probe's fills build entries (in context too) within the allowance
+// of a compile's build, not a request's fill's: what they build stays for the requests,
+// whose fills then find it, so an entry a request's fill could not afford refuses a grammar
+// only when the compile could not build it either.
 //
 // Errors: FatalError "grammar: parser step cap of N reached by ..." naming the bytes walked
 // (and the token's length, for a token) and the rule that holds most of the parser's items,
 // when a fill or a byte of the probe reaches the cap, or when a fill passes the allowance
-// for building mask cache entries (CompiledGrammar::fill_build_allowance; the message then says
-// "building mask cache entries"). Ambiguity that costs little over a few hundred bytes is
+// for building mask cache entries (CompiledGrammar::fill_build_allowance, or with a sure
+// share TokenCache::build_allowance of the cap; the message then says "building mask cache
+// entries"). Ambiguity that costs little over a few hundred bytes is
 // left to the cap of each request. The probe stops, and the grammar is kept, once it has
 // spent `max_steps` parser steps (a count, so that the load never changes what it refuses):
 // it refuses only what it has seen.

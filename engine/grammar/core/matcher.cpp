@@ -119,12 +119,13 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   const auto build_before = build_steps();
   const auto cap = compiled_.max_fill_steps();
   // Entries this fill builds count toward its cap too (token_cache.hpp).
-  scratch_.build_until = cap != 0 ? build_before + compiled_.fill_build_allowance() : 0;
+  const auto allowance = build_within_ != 0 ? build_within_ : compiled_.fill_build_allowance();
+  scratch_.build_until = cap != 0 ? build_before + allowance : 0;
   scratch_.fill_cap = cap;
-  scratch_.fill_allowance = compiled_.fill_build_allowance();
+  scratch_.fill_allowance = allowance;
   scratch_.context_allowance = compiled_.fill_context_allowance();
   scratch_.context_left = scratch_.context_allowance;
-  scratch_.context_bound = compiled_.fill_context_allowance() != 0;
+  scratch_.context_bound = build_within_ == 0 && compiled_.fill_context_allowance() != 0;
   // Entries the last fill held past the mask cache's caps may go now (token_cache.hpp).
   scratch_.may_overflow = false;
   scratch_.held.clear();
@@ -158,7 +159,8 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
 namespace {
 
 bool automaton_scans(const FlatGrammar& flat, const Elem& el, const Item& item) {
-  auto kind = flat.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
+  auto kind =
+      flat.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
   return kind == AutomatonNode::Kind::Byte || kind == AutomatonNode::Kind::Class;
 }
 
@@ -192,7 +194,8 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
           if (k == 0) return false;
           continue;
         }
-      } else if (!(el.kind == ElemKind::Str || el.kind == ElemKind::Class || el.kind == ElemKind::ClassRepeat ||
+      } else if (!(el.kind == ElemKind::Str || el.kind == ElemKind::Class ||
+                   el.kind == ElemKind::ClassRepeat ||
                    (el.kind == ElemKind::Dispatch && item.sub >= 0) ||
                    (el.kind == ElemKind::Automaton && automaton_scans(flat, el, item)))) {
         continue;
@@ -232,7 +235,8 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   // leave out.
   const TokenSet* all_but = nullptr;
   for (const auto* set : sets_) {
-    if (set->form == TokenSet::Form::AllBut && (all_but == nullptr || set->accepted.size() < all_but->accepted.size())) {
+    if (set->form == TokenSet::Form::AllBut &&
+        (all_but == nullptr || set->accepted.size() < all_but->accepted.size())) {
       all_but = set;
     }
   }
@@ -245,8 +249,8 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
     for (const auto* set : sets_) {
       if (set->form != TokenSet::Form::AllBut || set == all_but || left_out_.empty()) continue;
       merged_.clear();
-      std::set_intersection(left_out_.begin(), left_out_.end(), set->accepted.begin(), set->accepted.end(),
-                            std::back_inserter(merged_));
+      std::set_intersection(left_out_.begin(), left_out_.end(), set->accepted.begin(),
+                            set->accepted.end(), std::back_inserter(merged_));
       left_out_.swap(merged_);
     }
     for (auto id : left_out_) words[id >> 5] &= ~(1u << (id & 31));
@@ -261,7 +265,8 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   }
   // The union of the uncertain runs.
   runs_.clear();
-  for (const auto* set : sets_) runs_.insert(runs_.end(), set->uncertain.begin(), set->uncertain.end());
+  for (const auto* set : sets_)
+    runs_.insert(runs_.end(), set->uncertain.begin(), set->uncertain.end());
   if (runs_.empty()) return true;
   if (sets_.size() > 1) {
     std::sort(runs_.begin(), runs_.end());
@@ -327,8 +332,8 @@ void GrammarMatcher::in_context(const Item& item, const TokenSet* own) {
   cover_above(chain_, own, own, paths);
 }
 
-std::size_t GrammarMatcher::cover_from(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best,
-                                       std::size_t& paths) {
+std::size_t GrammarMatcher::cover_from(std::vector<Item>& chain, const TokenSet* own,
+                                       const TokenSet* best, std::size_t& paths) {
   const auto& cache = compiled_.token_cache();
   if (cache.passes_through(chain.back()) && chain.size() <= TokenCache::kMaxCallers) {
     return cover_above(chain, own, best, paths);
@@ -337,14 +342,15 @@ std::size_t GrammarMatcher::cover_from(std::vector<Item>& chain, const TokenSet*
   if (set != nullptr) {
     auto before = best->num_uncertain;
     if (set->num_uncertain < before) best = set;
-    if (TokenCache::worth_a_caller_more(set->num_uncertain, before)) return cover_above(chain, own, best, paths);
+    if (TokenCache::worth_a_caller_more(set->num_uncertain, before))
+      return cover_above(chain, own, best, paths);
   }
   sets_.push_back(best);
   return best->num_uncertain;
 }
 
-std::size_t GrammarMatcher::cover_above(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best,
-                                        std::size_t& paths) {
+std::size_t GrammarMatcher::cover_above(std::vector<Item>& chain, const TokenSet* own,
+                                        const TokenSet* best, std::size_t& paths) {
   const auto& flat = compiled_.flat();
   const auto& cache = compiled_.token_cache();
   auto done = [&] {
@@ -359,7 +365,8 @@ std::size_t GrammarMatcher::cover_above(std::vector<Item>& chain, const TokenSet
   std::vector<Item> waiting;
   parser_.waiters(inner.start, rule, waiting);
   if (waiting.empty() || waiting.size() > paths ||
-      !std::all_of(waiting.begin(), waiting.end(), [&](const Item& w) { return cache.may_call_in_chain(w); })) {
+      !std::all_of(waiting.begin(), waiting.end(),
+                   [&](const Item& w) { return cache.may_call_in_chain(w); })) {
     return done();
   }
   if (waiting.size() == 1) {
@@ -413,7 +420,8 @@ std::size_t GrammarMatcher::push_from(std::string_view tok, std::size_t& depth, 
     return parser_.takes_byte(static_cast<unsigned char>(tok[depth])) ? kTaken : depth;
   }();
   for (const auto& [d, key] : pending_) {
-    tails_.remember(key, verdict == kTaken ? TailMemo::kTaken : static_cast<std::ptrdiff_t>(verdict - d));
+    tails_.remember(
+        key, verdict == kTaken ? TailMemo::kTaken : static_cast<std::ptrdiff_t>(verdict - d));
   }
   tails_.settle();
   return verdict;

@@ -51,10 +51,10 @@ namespace vorn::grammar {
 
 class GrammarMatcher {
  public:
-  explicit GrammarMatcher(const CompiledGrammar& compiled,
-                          std::optional<std::vector<std::int32_t>> override_stop_tokens = std::nullopt,
-                          bool terminate_without_stop_token = false,
-                          std::int32_t max_rollback_tokens = -1);
+  explicit GrammarMatcher(
+      const CompiledGrammar& compiled,
+      std::optional<std::vector<std::int32_t>> override_stop_tokens = std::nullopt,
+      bool terminate_without_stop_token = false, std::int32_t max_rollback_tokens = -1);
 
   bool AcceptToken(std::int32_t token_id);
   bool AcceptString(const std::string& input);
@@ -98,6 +98,10 @@ class GrammarMatcher {
   void UseFillShortcuts(bool on) { shortcuts_ = on; }
   // Internal: the parser, for the compile-time probe (fill_probe.hpp).
   const EarleyParser& parser() const { return parser_; }
+  // Internal, for the compile-time probe: its fills build entries within `steps` (the
+  // compile's allowance) instead of a request's; what they build stays for the requests.
+  // 0: the grammar's own (CompiledGrammar::fill_build_allowance).
+  void BuildWithin(std::uint64_t steps) { build_within_ = steps; }
 
  private:
   // Chains one in_context may fork into, all forks together: the strings of an anyOf,
@@ -134,9 +138,11 @@ class GrammarMatcher {
   // its outermost item just added: one caller more when that one only passes the rule's
   // end on, else that chain's entry first. Returns the uncertain tokens of the entries
   // appended; `paths` counts down the chains a fill may still branch into.
-  std::size_t cover_from(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best, std::size_t& paths);
+  std::size_t cover_from(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best,
+                         std::size_t& paths);
   // The same for a chain whose entry `best` is decided: extends it by the waiting items.
-  std::size_t cover_above(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best, std::size_t& paths);
+  std::size_t cover_above(std::vector<Item>& chain, const TokenSet* own, const TokenSet* best,
+                          std::size_t& paths);
   bool is_stop(std::int32_t id) const;
 
   CompiledGrammar compiled_;
@@ -146,6 +152,7 @@ class GrammarMatcher {
   std::int32_t max_rollback_;
   bool terminated_ = false;
   bool shortcuts_ = true;
+  std::uint64_t build_within_ = 0;  // BuildWithin
   // Per accepted token or string: the number of parser sets before it, and whether it
   // terminated the matcher.
   struct Step {
@@ -158,8 +165,8 @@ class GrammarMatcher {
   TokenCache::Scratch scratch_;  // builds the mask cache entries this matcher meets first
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
   std::vector<std::uint32_t> left_out_, merged_;  // tokens all "all but" sets leave out
-  std::vector<Item> chain_;  // an item and its callers, for in_context
-  TailMemo tails_;  // the fill's token tails
+  std::vector<Item> chain_;                       // an item and its callers, for in_context
+  TailMemo tails_;                                // the fill's token tails
   std::vector<std::pair<std::size_t, TailMemo::Key>> pending_;  // scratch of push_from
   std::size_t last_parsed_ = 0;
   std::uint64_t last_steps_ = 0;

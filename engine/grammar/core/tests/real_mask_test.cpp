@@ -626,21 +626,25 @@ TEST_F(RealVocab, StringsOfManyLengthsShareEntries) {
   }
 }
 
+// One or more of n paragraphs "<pI>" free text of at most 100 + I characters "</p>" (the raw
+// string values of XML tool calls).
+Grammar paragraph_tags(int n) {
+  GrammarBuilder b;
+  std::vector<std::int32_t> alts;
+  for (int i = 0; i < n; ++i) {
+    auto text = b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i);
+    alts.push_back(b.AddSequence(
+        {b.AddByteString("<p" + std::to_string(i) + ">"), text, b.AddByteString("</p>")}));
+  }
+  return b.Build(b.AddRule("root", b.AddRepeat(b.AddChoice(alts), 1, -1)));
+}
+
 TEST_F(RealVocab, BoundedFreeTextsShareEntries) {
   // Free texts held to different maximum lengths without an excluded closer (the raw
   // string values of XML tool calls) take the same tokens at counts equally far from their
   // maximum: the compile builds those entries once for all of them, and fills near a bound
   // find them (each was a walk of the vocabulary at its first fill).
-  auto tags = [](int n) {
-    GrammarBuilder b;
-    std::vector<std::int32_t> alts;
-    for (int i = 0; i < n; ++i) {
-      auto text = b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i);
-      alts.push_back(b.AddSequence(
-          {b.AddByteString("<p" + std::to_string(i) + ">"), text, b.AddByteString("</p>")}));
-    }
-    return b.Build(b.AddRule("root", b.AddRepeat(b.AddChoice(alts), 1, -1)));
-  };
+  auto tags = paragraph_tags;
   CompileLimits limits;
   limits.max_compile_time = std::chrono::minutes(10);
   limits.mask_cache_slice = std::chrono::minutes(2);
@@ -689,6 +693,41 @@ bool viable_paragraph(const std::string& content, std::size_t max) {
     }
   }
   return false;
+}
+
+TEST_F(RealVocab, BoundedFreeTextsKeptWithTheSureShareAlone) {
+  // Near a bound each count's entry parses the tokens that may not fit, more than a
+  // request's fill may build. The compile builds those its probe's fills meet, so the
+  // grammar is kept on a machine too busy for more than the sure share, and fills along
+  // its texts find them built.
+  CompileLimits sure;
+  sure.max_compile_time = std::chrono::minutes(10);
+  sure.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, sure);
+  auto compiled = c.CompileGrammar(paragraph_tags(30));
+  const auto& info = compiled.GetTokenizerInfo();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  for (int i : {0, 29}) {
+    const auto open = "<p" + std::to_string(i) + ">";
+    const auto max = static_cast<std::size_t>(100 + i);
+    for (std::size_t n = 80; n <= max; ++n) {
+      SCOPED_TRACE(open + std::to_string(n));
+      const std::string content(n, 'w');
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(open + content));
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_LE(m.BuildStepsOfLastFill(), compiled.fill_build_allowance());
+      if (n % 7 != 0 && n != max) continue;
+      // Past the closer another paragraph may follow, which the oracle does not know.
+      for (auto id : info.SortedIds()) {
+        const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+        if ((content + tok).find("</p>") != std::string::npos) continue;
+        ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                  viable_paragraph(content + tok, max))
+            << "token " << id << " '" << tok << "'";
+      }
+    }
+  }
 }
 
 TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
