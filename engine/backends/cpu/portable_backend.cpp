@@ -301,6 +301,26 @@ void gated_run(const arch::Kernels& kernels, bool use_silu, const float* gr, con
   }
 }
 
+// Where each of a layout's runs of rows starts reading bf16 rows, in a table of matrix parts
+// (rows from a part's `first` on lie in its `codes` from its row `row_of(part)`, the last entry
+// ending the table): the crew fetches ahead from these. A run past the table reads nothing.
+template <class Runs, class Table, class RowOf, class Starts>
+void find_run_starts(const Runs& runs, const Table& table, std::int64_t cols, RowOf row_of,
+                     Starts& starts) {
+  starts.clear();
+  for (const auto& [begin, end] : runs) {
+    std::size_t i = 0;
+    while (i + 1 < table.size() && table[i + 1].first <= begin) ++i;
+    if (i + 1 >= table.size()) {
+      starts.push_back({});
+      continue;
+    }
+    const std::int64_t stop = std::min(end, table[i + 1].first);
+    starts.push_back({table[i].codes + (row_of(table[i]) + begin - table[i].first) * cols,
+                      (stop - begin) * 2 * cols});
+  }
+}
+
 }  // namespace
 
 const PortableBackend::StreamCut PortableBackend::kBf16Cut{kStreamRowGroup, kStreamPieceBytes,
@@ -914,18 +934,8 @@ void PortableBackend::run_head_products(const HeadProducts& made,
   };
   const StreamLayout& layout =
       stream_layout(made.key, made.heads * made.rows_per_head, 2 * cols, bf16_cut);
-  run_starts.clear();
-  for (const auto& [begin, end] : layout.runs) {
-    std::size_t i = 0;
-    while (i + 1 < table.size() && table[i + 1].first <= begin) ++i;
-    if (i + 1 >= table.size()) {
-      run_starts.push_back({});
-      continue;
-    }
-    const std::int64_t stop = std::min(end, table[i + 1].first);
-    run_starts.push_back({table[i].codes + (table[i].row + begin - table[i].first) * cols,
-                          (stop - begin) * 2 * cols});
-  }
+  find_run_starts(
+      layout.runs, table, cols, [](const HeadProducts::Part& p) { return p.row; }, run_starts);
   plan_read_ahead(made.key, run_starts);
   stream_rows(*crew, layout, piece);
 }
@@ -1175,18 +1185,8 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
   // A rank's run may cross into the next matrix: it fetches ahead the part in its first one.
   const std::int32_t key = products.front().w.id;
   const StreamLayout& layout = stream_layout(key, total, 2 * cols, bf16_cut);
-  run_starts.clear();
-  for (const auto& [begin, end] : layout.runs) {
-    std::size_t i = 0;
-    while (i + 1 < table.size() && table[i + 1].first <= begin) ++i;
-    if (i + 1 >= table.size()) {
-      run_starts.push_back({});
-      continue;
-    }
-    const std::int64_t stop = std::min(end, table[i + 1].first);
-    run_starts.push_back(
-        {table[i].codes + (begin - table[i].first) * cols, (stop - begin) * 2 * cols});
-  }
+  find_run_starts(
+      layout.runs, table, cols, [](const Part&) { return std::int64_t{0}; }, run_starts);
   plan_read_ahead(key, run_starts);
   stream_rows(*crew, layout, piece);
 }

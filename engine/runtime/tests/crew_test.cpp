@@ -1549,20 +1549,27 @@ struct LatePieces {
   }
 };
 
+// Binds the calling thread to the first CPU it may use, for workers started after to share it;
+// its former CPUs are given back at the end of the scope.
+struct OnOneCpu {
+  std::int32_t tid = platform::this_thread_id();
+  std::vector<std::int32_t> mask = platform::thread_cpus(tid);
+  bool bound = !mask.empty() && platform::bind_thread(tid, {mask.data(), 1});
+  OnOneCpu() = default;
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+  ~OnOneCpu() {
+    if (bound) platform::bind_thread(tid, mask);
+  }
+};
+
 // Workers that share one CPU with the caller come late to their own runs: the caller, or a worker
 // that had the processor, took their pieces while they waited for it. With the setting on, such a
 // worker is counted and gives way as it waits; every piece of every kind of run still runs once,
 // and sums over the pieces come out in piece order, as on a crew with processors to itself.
 TEST(Crew, WorkersThatComeLateGiveWayAndEveryPieceStillRunsOnce) {
-  const std::int32_t tid = platform::this_thread_id();
-  const std::vector<std::int32_t> mask = platform::thread_cpus(tid);
-  if (mask.empty() || !platform::bind_thread(tid, {mask.data(), 1}))
-    GTEST_SKIP() << "cannot bind this thread to one CPU";
-  struct Restore {
-    std::int32_t tid;
-    const std::vector<std::int32_t>& mask;
-    ~Restore() { platform::bind_thread(tid, mask); }
-  } restore{tid, mask};
+  const OnOneCpu one;
+  if (!one.bound) GTEST_SKIP() << "cannot bind this thread to one CPU";
   // Started on that CPU, the workers stay on it.
   Crew crew(4, nullptr);
   // Long enough that a worker never blocks: one that came late was kept off its processor.
@@ -2413,15 +2420,8 @@ TEST(CrewPace, TheWaitDoublesUpToItsLongest) {
 // calls fewer ranks, and every piece of every kind of run still runs once, its sums in piece
 // order, at every width it passes through. Off, every rank is called again.
 TEST(CrewPace, ACrewThatFollowsItsLateArrivalsNarrowsAndEveryPieceStillRunsOnce) {
-  const std::int32_t tid = platform::this_thread_id();
-  const std::vector<std::int32_t> mask = platform::thread_cpus(tid);
-  if (mask.empty() || !platform::bind_thread(tid, {mask.data(), 1}))
-    GTEST_SKIP() << "cannot bind this thread to one CPU";
-  struct Restore {
-    std::int32_t tid;
-    const std::vector<std::int32_t>& mask;
-    ~Restore() { platform::bind_thread(tid, mask); }
-  } restore{tid, mask};
+  const OnOneCpu one;
+  if (!one.bound) GTEST_SKIP() << "cannot bind this thread to one CPU";
   Crew crew(4, nullptr);
   crew.set_spin_time(std::chrono::seconds(1));
   EXPECT_FALSE(crew.following_lateness());
