@@ -42,6 +42,7 @@ class ShortTexts {
     for (std::size_t a = 0; a < g.automata.size(); ++a)
       automaton_len_.push_back(automaton_path(static_cast<std::int32_t>(a), nullptr));
     shortest_rules();
+    alternative_prefixes();
     reach_rules();
   }
 
@@ -49,15 +50,10 @@ class ShortTexts {
   // when there is none within kMostBytes.
   bool before(std::int32_t q, std::string& out) const {
     const auto r = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(q)]);
-    if (reach_[r] == kNone) return false;
-    auto start = q;
-    while (start > 0 && g_.seq[static_cast<std::size_t>(start - 1)].kind != ElemKind::End) --start;
-    std::size_t n = reach_[r];
-    for (auto p = start; p < q; ++p) n = add(n, elem_len(p));
-    if (n > kMostBytes) return false;
+    if (add(reach_[r], prefix_[static_cast<std::size_t>(q)]) > kMostBytes) return false;
     out.clear();
     reach_text(static_cast<std::int32_t>(r), out);
-    for (auto p = start; p < q; ++p) elem_text(p, out);
+    text_before(q, out);
     return true;
   }
 
@@ -190,8 +186,11 @@ class ShortTexts {
       for (auto p : g_.rule_alts[r]) {
         for (auto q = p; g_.seq[static_cast<std::size_t>(q)].kind != ElemKind::End; ++q) {
           const auto& el = g_.seq[static_cast<std::size_t>(q)];
-          if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) {
-            callers[static_cast<std::size_t>(el.a)].push_back(static_cast<std::int32_t>(r));
+          // A rule that calls another many times is its caller once.
+          auto& of = callers[static_cast<std::size_t>(el.a)];
+          if ((el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) &&
+              (of.empty() || of.back() != static_cast<std::int32_t>(r))) {
+            of.push_back(static_cast<std::int32_t>(r));
           }
         }
       }
@@ -205,7 +204,8 @@ class ShortTexts {
       bool fell = false;
       for (auto p : g_.rule_alts[r]) {
         std::size_t n = 0;
-        for (auto q = p; n != kNone && g_.seq[static_cast<std::size_t>(q)].kind != ElemKind::End;
+        for (auto q = p; n != kNone && n <= kMostBytes &&
+                         g_.seq[static_cast<std::size_t>(q)].kind != ElemKind::End;
              ++q) {
           n = add(n, elem_len(q));
         }
@@ -247,6 +247,35 @@ class ShortTexts {
       }
     }
   }
+  void alternative_prefixes() {
+    const auto n = g_.seq.size();
+    prefix_.assign(n, 0);
+    prev_text_.assign(n, -1);
+    std::size_t run = 0;
+    std::int32_t last = -1;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (p == 0 || g_.seq[p - 1].kind == ElemKind::End) {
+        run = 0;
+        last = -1;
+      }
+      prefix_[p] = run;
+      prev_text_[p] = last;
+      if (g_.seq[p].kind == ElemKind::End) continue;
+      const auto len = elem_len(static_cast<std::int32_t>(p));
+      run = std::min(add(run, len), kMostBytes + 1);
+      if (len != 0) last = static_cast<std::int32_t>(p);
+    }
+  }
+  // Appends a shortest text of the elements before `q` in its alternative; only the elements
+  // with a non-empty text are visited, at most kMostBytes of them where the text fits.
+  void text_before(std::int32_t q, std::string& out) const {
+    std::vector<std::int32_t> parts;
+    for (auto p = prev_text_[static_cast<std::size_t>(q)]; p >= 0;
+         p = prev_text_[static_cast<std::size_t>(p)]) {
+      parts.push_back(p);
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) elem_text(*it, out);
+  }
   void reach_text(std::int32_t r, std::string& out) const {
     // The calls from the root down to `r`, then their texts in order.
     std::vector<std::int32_t> calls;
@@ -255,12 +284,7 @@ class ShortTexts {
       calls.push_back(q);
       at = g_.pos_rule[static_cast<std::size_t>(q)];
     }
-    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-      auto start = *it;
-      while (start > 0 && g_.seq[static_cast<std::size_t>(start - 1)].kind != ElemKind::End)
-        --start;
-      for (auto p = start; p < *it; ++p) elem_text(p, out);
-    }
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) text_before(*it, out);
   }
 
   const FlatGrammar& g_;
@@ -269,6 +293,11 @@ class ShortTexts {
   std::vector<std::size_t> reach_;
   std::vector<std::int32_t> reach_from_;
   std::vector<std::size_t> automaton_len_;
+  // Per element: the bytes of a shortest text of the elements before it in its alternative
+  // (kMostBytes + 1 standing for more), and the nearest element before it there whose shortest
+  // text is not empty (-1 for none). Long alternatives are not walked again for each element.
+  std::vector<std::size_t> prefix_;
+  std::vector<std::int32_t> prev_text_;
 };
 
 class Probe {
