@@ -1547,6 +1547,19 @@ struct LatePieces {
     s.runs[k].fetch_add(1, std::memory_order_relaxed);
     s.parts[k] = 1.0 / static_cast<double>(3 * k + 1);
   }
+  // Every piece ran once since the last check and the parts sum, in piece order, to the serial
+  // sum; the counts are cleared for the next run.
+  void expect_each_once(int round) {
+    double serial = 0;
+    double sum = 0;
+    for (int k = 0; k < kCount; ++k) {
+      serial += 1.0 / static_cast<double>(3 * k + 1);
+      ASSERT_EQ(runs[k].load(), 1) << "round " << round << " piece " << k;
+      sum += parts[k];
+      runs[k].store(0);
+    }
+    ASSERT_EQ(sum, serial) << "round " << round;
+  }
 };
 
 // Binds the calling thread to the first CPU it may use, for workers started after to share it;
@@ -1577,17 +1590,7 @@ TEST(Crew, WorkersThatComeLateGiveWayAndEveryPieceStillRunsOnce) {
   EXPECT_TRUE(crew.giving_way_when_late());
   constexpr int kCount = LatePieces::kCount;
   LatePieces seen;
-  double serial = 0;
-  for (int k = 0; k < kCount; ++k) serial += 1.0 / static_cast<double>(3 * k + 1);
-  const auto check = [&](int round) {
-    double sum = 0;
-    for (int k = 0; k < kCount; ++k) {
-      ASSERT_EQ(seen.runs[k].load(), 1) << "round " << round << " piece " << k;
-      sum += seen.parts[k];
-      seen.runs[k].store(0);
-    }
-    ASSERT_EQ(sum, serial) << "round " << round;
-  };
+  const auto check = [&](int round) { seen.expect_each_once(round); };
   // Bounded by runs, not by time: some worker comes late within a few runs on one CPU.
   int round = 0;
   for (; round < 3000 && (round < 60 || crew.late_arrivals() == 0); ++round) {
@@ -2429,17 +2432,7 @@ TEST(CrewPace, ACrewThatFollowsItsLateArrivalsNarrowsAndEveryPieceStillRunsOnce)
   EXPECT_TRUE(crew.following_lateness());
   constexpr int kCount = LatePieces::kCount;
   LatePieces seen;
-  double serial = 0;
-  for (int k = 0; k < kCount; ++k) serial += 1.0 / static_cast<double>(3 * k + 1);
-  const auto check = [&](int round) {
-    double sum = 0;
-    for (int k = 0; k < kCount; ++k) {
-      ASSERT_EQ(seen.runs[k].load(), 1) << "round " << round << " piece " << k;
-      sum += seen.parts[k];
-      seen.runs[k].store(0);
-    }
-    ASSERT_EQ(sum, serial) << "round " << round;
-  };
+  const auto check = [&](int round) { seen.expect_each_once(round); };
   std::set<std::int32_t> widths;
   // Bounded by runs, not by time.
   int round = 0;
