@@ -1024,7 +1024,11 @@ int main(int argc, char** argv) {
     auto slurp = [](const char* path) {
       std::ifstream f(path, std::ios::binary);
       std::stringstream text;
-      text << f.rdbuf();
+      if (!f || !(text << f.rdbuf()) || f.bad()) {
+        // An unreadable file must not pass as an empty grammar.
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(2);
+      }
       return text.str();
     };
     given = Made{slurp(argv[2]), slurp(argv[3])};
