@@ -52,6 +52,13 @@ void fetch_at(const float* at, std::int64_t bytes, int level) {
   }
 }
 
+// Asks for whatever a kernel left of `lines`.
+void fetch_rest(const arch::FetchLines& lines) {
+  for (int r = 0; r < 2; ++r) {
+    if (lines.left[r] > 0) fetch_lines(lines.at[r], lines.left[r], false);
+  }
+}
+
 using portable::product;
 using runtime::View;
 
@@ -213,6 +220,9 @@ struct HeadScratch {
   // the first and last key/value head.
   std::uint64_t made_call = 0;
   std::int64_t made_g0 = -1, made_g1 = -1;
+  // The call and the span block whose value rows this rank last asked for ahead of its piece.
+  std::uint64_t fetched_call = 0;
+  std::int64_t fetched_block = -1;
 };
 thread_local HeadScratch head_scratch;
 
@@ -238,8 +248,8 @@ struct PromptScratch {
 };
 thread_local PromptScratch prompt_scratch;
 
-// Numbers the calls whose pieces make their own query heads, in every backend of the process: a
-// rank's made heads are its own call's only.
+// Numbers the decoding calls, in every backend of the process: what a rank keeps from one piece
+// for the next (the query heads it made, the rows it asked for) is its own call's only.
 std::atomic<std::uint64_t> made_calls{0};
 
 template <typename T>
@@ -288,6 +298,8 @@ struct PortableBackend::AttentionPass {
   arch::LinearF32 dots = kernels.linear_f32_short;
   // Whether the rows read next are asked for in address order (see AttentionTuning).
   bool fetch_in_order = false;
+  // Whether pieces of whole rows ask for them alongside the scores (see AttentionTuning).
+  bool fetch_alongside = false;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -353,6 +365,31 @@ struct PortableBackend::AttentionPass {
     }
   }
 
+  // The scores of every query head of key/value heads g0 .. g1-1 against the `rows` positions
+  // from `from` on, which must not wrap the ring, laid out as score_heads lays them: each head's
+  // rows in one product that asks for the lines of `lines` as it reads the keys, and nothing else
+  // fetched.
+  void score_heads_fetching(const float* queries, std::int32_t g0, std::int32_t g1,
+                            std::int64_t from, std::int64_t rows, float* out,
+                            std::int64_t out_stride, arch::FetchLines& lines) const {
+    const std::int64_t at = from % shape.capacity;
+    for (std::int32_t g = g0; g < g1; ++g) {
+      kernels.linear_f32_fetching(k + at * row_width + std::int64_t{g} * dim(), row_width, rows,
+                                  queries + std::int64_t{g - g0} * group * dim(), dim(), group,
+                                  dim(), out + std::int64_t{g - g0} * group * out_stride,
+                                  out_stride, lines);
+    }
+  }
+
+  // The lines of `rows` whole rows of `cache` from position `from` on, up to the ring's end.
+  void whole_rows(const float* cache, std::int64_t from, std::int64_t rows, const char*& at,
+                  std::int64_t& bytes) const {
+    const std::int64_t start = from % shape.capacity;
+    at = reinterpret_cast<const char*>(cache + start * row_width);
+    bytes = std::min(rows, shape.capacity - start) * row_width *
+            static_cast<std::int64_t>(sizeof(float));
+  }
+
   // Fetches rows r0 .. r1-1 of `cache` counted from position `from` (the ring may wrap), the
   // heads g0 .. g1-1 of each, into the cache level `level` names.
   void fetch_rows(const float* cache, std::int64_t g0, std::int64_t g1, std::int64_t from,
@@ -375,14 +412,20 @@ struct PortableBackend::AttentionPass {
   // Adds to `outputs` rows of dst (dst_stride apart) the value rows of head g at positions
   // from .. from+rows-1, row j of weights (w_stride apart) weighting output j; each sum takes
   // its rows in ascending position, one multiply-add each.
+  // With `lines`, the rows before the ring's end ask for its lines as they are read.
   void add_values(float* dst, std::int64_t dst_stride, std::int32_t outputs, const float* weights,
-                  std::int64_t w_stride, std::int32_t g, std::int64_t from,
-                  std::int64_t rows) const {
+                  std::int64_t w_stride, std::int32_t g, std::int64_t from, std::int64_t rows,
+                  arch::FetchLines* lines = nullptr) const {
     const float* values = v + std::int64_t{g} * dim();
     const std::int64_t at = from % shape.capacity;
     const std::int64_t before_wrap = std::min(rows, shape.capacity - at);
-    kernels.accumulate(dst, dst_stride, outputs, weights, w_stride, values + at * row_width,
-                       row_width, before_wrap, dim());
+    if (lines != nullptr) {
+      kernels.accumulate_fetching(dst, dst_stride, outputs, weights, w_stride,
+                                  values + at * row_width, row_width, before_wrap, dim(), *lines);
+    } else {
+      kernels.accumulate(dst, dst_stride, outputs, weights, w_stride, values + at * row_width,
+                         row_width, before_wrap, dim());
+    }
     if (before_wrap < rows) {
       kernels.accumulate(dst, dst_stride, outputs, weights + before_wrap, w_stride, values,
                          row_width, rows - before_wrap, dim());
@@ -635,7 +678,8 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                                         : attention_tuning.fetch_level,
       attention_tuning.heads_in_turn,
       attention_tuning.short_kernel ? arch::kernels().linear_f32_short : arch::kernels().linear_f32,
-      attention_tuning.fetch_in_order};
+      attention_tuning.fetch_in_order,
+      attention_tuning.fetch_alongside};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -786,7 +830,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
     std::int64_t block_step;
     std::int64_t heads_per_piece, head_parts, blocks_per_piece, pieces;
     std::int64_t columns;  // pieces per head part: the last takes every block left
-    std::uint64_t call;    // the number of a call whose pieces make their query heads
+    std::uint64_t call;    // the call's number, for what a rank keeps from one piece to the next
 
     // Where query head h's maximum and sum of the first block are.
     std::int64_t slot(std::int64_t h) const {
@@ -944,7 +988,29 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
           continue;
         }
         // The block's keys of every head of the piece, then its values.
-        if (whole) {
+        const bool alongside =
+            p.fetch_alongside && whole && early == 0 && g1 - g0 == p.shape.kv_heads;
+        // With `alongside`, the rows of the block after come in as this block's are read: its
+        // keys with these keys, its values with these values; a piece's first block asks for
+        // its own values with its keys as well.
+        arch::FetchLines next_values;
+        if (alongside) {
+          arch::FetchLines lines;
+          HeadScratch& h = head_scratch;
+          if (b == b0 && (h.fetched_call != s.call || h.fetched_block != b)) {
+            p.whole_rows(p.v, from, rows, lines.at[0], lines.left[0]);
+          }
+          if (ahead) {
+            p.whole_rows(p.k, from + kSpanBlock, s.rows_of(b + 1), lines.at[1], lines.left[1]);
+            p.whole_rows(p.v, from + kSpanBlock, s.rows_of(b + 1), next_values.at[0],
+                         next_values.left[0]);
+            h.fetched_call = s.call;
+            h.fetched_block = b + 1;
+          }
+          p.score_heads_fetching(queries, static_cast<std::int32_t>(g0),
+                                 static_cast<std::int32_t>(g1), from, rows, scores, rows, lines);
+          fetch_rest(lines);
+        } else if (whole) {
           p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1),
                         from + early, rows - early, scores + early, rows);
         } else {
@@ -963,15 +1029,20 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
           clock.mark(4);
           continue;
         }
-        for (std::int64_t g = g0; g < g1; ++g) s.sum_head_values(b, g, g0, g1, scores, ahead);
+        for (std::int64_t g = g0; g < g1; ++g) {
+          s.sum_head_values(b, g, g0, g1, scores, ahead && !alongside,
+                            alongside ? &next_values : nullptr);
+        }
+        if (alongside) fetch_rest(next_values);
         clock.mark(4);
       }
     }
 
     // Block b's values of key/value head g weighted by its query heads' rows of `scores` (the
     // scores of the piece's heads g0 .. g1-1), into its query heads' block sums.
+    // With `lines`, the value rows ask for its lines as they are read.
     void sum_head_values(std::int64_t b, std::int64_t g, std::int64_t g0, std::int64_t g1,
-                         const float* scores, bool ahead) const {
+                         const float* scores, bool ahead, arch::FetchLines* lines = nullptr) const {
       const AttentionPass& p = *pass;
       const std::int64_t dim = p.dim();
       const std::int64_t rows = rows_of(b);
@@ -1000,8 +1071,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
               i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
           p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
         }
-        p.add_values(sums_of, most * dim, p.group, weights + i0, rows,
-                     static_cast<std::int32_t>(g), from + i0, taken);
+        p.add_values(sums_of, most * dim, p.group, weights + i0, rows, static_cast<std::int32_t>(g),
+                     from + i0, taken, lines);
       }
     }
 
@@ -1105,7 +1176,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
               blocks_per_piece,
               pieces,
               columns,
-              pass.heads != nullptr ? made_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0};
+              made_calls.fetch_add(1, std::memory_order_relaxed) + 1};
   if (fused != nullptr) {
     run_head_products(*fused, &Blocks::piece, &work);
     return;

@@ -192,6 +192,14 @@ class PortableBackend : public runtime::Backend {
     // on eight ranks from memory, on a crowded machine, neutral to 1 % slower (whole decoding
     // steps and the attention alone), so off until a quiet machine weighs it.
     bool short_kernel = false;
+    // Whether a decoding piece whose blocks are whole rows (every key/value head) asks for a
+    // block's value rows and the next block's key rows while it scores the block's keys, a line
+    // of each for every line of keys the scores read, in address order, rather than each head's
+    // stripe of them in bursts before its scores and its value sums. Same bits. One core reading
+    // a block's rows head by head took 1.3x the time of whole rows in address order from memory;
+    // bursts of a few hundred fetches hold the core up where the same fetches spread over the
+    // products do not.
+    bool fetch_alongside = false;
     // Whether a decoding piece asks for the rows it reads next in address order, every head of
     // the piece from each row, spread over the heads it works through meanwhile: a block's value
     // rows while it scores the block's keys head by head, the next block's key rows while it sums

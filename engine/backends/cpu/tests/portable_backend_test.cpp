@@ -925,7 +925,8 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   // summed a few rows of every head in turn (runs that leave a block's last rows over, fetched
   // into the second level or not at all while scoring; runs longer than a block, one row scored
   // at a time); and each head scored, weighed and summed in turn (also with three rows scored
-  // together, the maxima kept head by head and the next keys fetched between value sums).
+  // together, the maxima kept head by head and the next keys fetched between value sums); last,
+  // pieces of whole rows that ask for the next block's rows as they read a block's.
   using Tuning = PortableBackend::AttentionTuning;
   Tuning fetching_far{1, 1}, by_head, by_head_small, by_turns, by_turns_unfetched, by_long_turns;
   fetching_far.key_fetch_rows = 40;
@@ -944,6 +945,12 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   in_turn_by_head.heads_in_turn = true;
   in_turn_by_head.maxima_by_block = false;
   in_turn_by_head.value_fetch_rows = 7;
+  // Pieces of whole rows asking for the next block's rows as they read a block's, also in
+  // smaller pieces with the maxima kept head by head.
+  Tuning alongside, alongside_small{4, 3};
+  alongside.fetch_alongside = true;
+  alongside_small.fetch_alongside = true;
+  alongside_small.maxima_by_block = false;
   const Tuning tunings[] = {Tuning{},
                             Tuning{2, 4},
                             Tuning{1, 1},
@@ -960,7 +967,9 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
                             by_turns_unfetched,
                             by_long_turns,
                             in_turn,
-                            in_turn_by_head};
+                            in_turn_by_head,
+                            alongside,
+                            alongside_small};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
