@@ -106,6 +106,53 @@ std::int64_t blocks_of(std::int64_t span) {
   return (span + kSpanBlock - 1) / kSpanBlock;
 }
 
+// The longest run that `crew` cuts of a decoding token's pieces (Crew::first_piece), in key and
+// value bytes plus `overhead` a piece: pieces of `heads` of the `kv_heads` key/value heads by
+// `blocks_per_piece` span blocks, the last column of pieces every block left; `head_bytes` one
+// head's key and value bytes of one position.
+std::int64_t longest_run(const runtime::Crew& crew, std::int64_t span, std::int64_t kv_heads,
+                         std::int64_t heads, std::int64_t blocks_per_piece, std::int64_t head_bytes,
+                         std::int64_t overhead) {
+  const std::int64_t head_parts = kv_heads / heads;
+  const std::int64_t column_rows = blocks_per_piece * kSpanBlock;
+  const std::int64_t columns = (span + column_rows - 1) / column_rows;
+  const std::int64_t pieces = head_parts * columns;
+  const std::int64_t full = column_rows * heads * head_bytes + overhead;
+  const std::int64_t last = (span - (columns - 1) * column_rows) * heads * head_bytes + overhead;
+  const std::int64_t last_from = (columns - 1) * head_parts;  // the first piece of the last column
+  std::int64_t longest = 0;
+  for (std::int32_t r = 0; r < crew.size(); ++r) {
+    const std::int64_t k0 = crew.first_piece(pieces, r), k1 = crew.first_piece(pieces, r + 1);
+    const std::int64_t in_last = std::max<std::int64_t>(0, k1 - std::max(k0, last_from));
+    longest = std::max(longest, (k1 - k0 - in_last) * full + in_last * last);
+  }
+  return longest;
+}
+
+// Key/value heads a piece of a decoding token takes, at most `most` (a divisor of kv_heads): the
+// most whose pieces leave the longest rank's run shortest, each piece reckoned `overhead` bytes
+// beside its keys and values (see AttentionTuning::balance_piece_bytes).
+std::int64_t balanced_heads(const runtime::Crew& crew, std::int64_t span, std::int64_t kv_heads,
+                            std::int64_t most, std::int64_t blocks_per_piece,
+                            std::int64_t head_bytes, std::int64_t overhead) {
+  std::int64_t best = most;
+  std::int64_t shortest =
+      longest_run(crew, span, kv_heads, most, blocks_per_piece, head_bytes, overhead);
+  for (std::int64_t heads = most - 1; heads >= 1; --heads) {
+    if (kv_heads % heads != 0) continue;
+    const std::int64_t columns =
+        (span + blocks_per_piece * kSpanBlock - 1) / (blocks_per_piece * kSpanBlock);
+    if (kv_heads / heads * columns > runtime::kMostPieces) break;
+    const std::int64_t run =
+        longest_run(crew, span, kv_heads, heads, blocks_per_piece, head_bytes, overhead);
+    if (run < shortest) {
+      shortest = run;
+      best = heads;
+    }
+  }
+  return best;
+}
+
 // Lanes of a block's maximum and sum.
 constexpr std::int64_t kLanes = 16;
 
@@ -1143,6 +1190,10 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
     while (shape.kv_heads % parts != 0) ++parts;
     heads_per_piece = shape.kv_heads / parts;
     blocks_per_piece = blocks;
+  } else if (attention_tuning.balance_piece_bytes > 0 && ranks > 1) {
+    heads_per_piece =
+        balanced_heads(*crew, span, shape.kv_heads, heads_per_piece, blocks_per_piece,
+                       2 * dim * std::int64_t{sizeof(float)}, attention_tuning.balance_piece_bytes);
   }
   const std::int64_t head_parts = shape.kv_heads / heads_per_piece;
   std::int64_t columns = (blocks + blocks_per_piece - 1) / blocks_per_piece;

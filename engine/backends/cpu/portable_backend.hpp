@@ -200,6 +200,12 @@ class PortableBackend : public runtime::Backend {
     // bursts of a few hundred fetches hold the core up where the same fetches spread over the
     // products do not.
     bool fetch_alongside = false;
+    // Bytes of keys and values that a decoding piece's own steps (its claim, queries, softmax and
+    // share of the join) are reckoned to cost, with which a span cut into pieces of whole blocks
+    // takes pieces of fewer key/value heads where they leave the longest rank's run shorter
+    // (0: never). Runs are cut whole: 17 blocks on 8 ranks in pieces of a block hold the call
+    // for 3 of them where the bytes would take 2.1; in pieces of half the heads, 2.5.
+    std::int64_t balance_piece_bytes = 0;
     // Whether a decoding piece asks for the rows it reads next in address order, every head of
     // the piece from each row, spread over the heads it works through meanwhile: a block's value
     // rows while it scores the block's keys head by head, the next block's key rows while it sums
@@ -232,6 +238,7 @@ class PortableBackend : public runtime::Backend {
     tuning.fetch_piece_bytes = std::max<std::int64_t>(tuning.fetch_piece_bytes, 0);
     tuning.short_tail_rows = std::max<std::int64_t>(tuning.short_tail_rows, 0);
     tuning.key_fetch_rows = std::max(tuning.key_fetch_rows, 0);
+    tuning.balance_piece_bytes = std::max<std::int64_t>(tuning.balance_piece_bytes, 0);
     attention_tuning = tuning;
   }
 
