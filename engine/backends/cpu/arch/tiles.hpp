@@ -279,18 +279,23 @@ void fetching_tile(const float* w, std::int64_t ws, const float* x, std::int64_t
   const char* at1 = lines.at[1];
   std::int64_t left0 = lines.left[0], left1 = lines.left[1];
   for (std::int64_t k = 0; k < n; k += 16) {
+    // R lines of each run for the R lines of weights this step reads: one test a run while
+    // whole steps are left, so that the fetches cost little beside the products.
+    if (left0 >= R * 64) {
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      if (left0 > 0) {
-        __builtin_prefetch(at0, 0, 3);
-        at0 += 64;
-        left0 -= 64;
-      }
-      if (left1 > 0) {
-        __builtin_prefetch(at1, 0, 3);
-        at1 += 64;
-        left1 -= 64;
-      }
+      for (int r = 0; r < R; ++r) __builtin_prefetch(at0 + r * 64, 0, 3);
+      at0 += R * 64;
+      left0 -= R * 64;
+    } else {
+      for (; left0 > 0; at0 += 64, left0 -= 64) __builtin_prefetch(at0, 0, 3);
+    }
+    if (left1 >= R * 64) {
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) __builtin_prefetch(at1 + r * 64, 0, 3);
+      at1 += R * 64;
+      left1 -= R * 64;
+    } else {
+      for (; left1 > 0; at1 += 64, left1 -= 64) __builtin_prefetch(at1, 0, 3);
     }
     V wv[R];
 #pragma GCC unroll 16
@@ -357,14 +362,21 @@ void linear_fetching(const float* w, std::int64_t ws, std::int64_t rows, const f
   }
 }
 
-// Asks for one line of each run of `lines` that has any left.
-inline void fetch_one(FetchLines& lines) {
+// Asks for N lines of each run of `lines`, or what is left of it: one test a run while N whole
+// lines are left.
+template <int N>
+inline void fetch_some(FetchLines& lines) {
 #pragma GCC unroll 2
   for (int s = 0; s < 2; ++s) {
-    if (lines.left[s] > 0) {
-      __builtin_prefetch(lines.at[s], 0, 3);
-      lines.at[s] += 64;
-      lines.left[s] -= 64;
+    const char*& at = lines.at[s];
+    std::int64_t& left = lines.left[s];
+    if (left >= N * 64) {
+#pragma GCC unroll 16
+      for (int i = 0; i < N; ++i) __builtin_prefetch(at + i * 64, 0, 3);
+      at += N * 64;
+      left -= N * 64;
+    } else {
+      for (; left > 0; at += 64, left -= 64) __builtin_prefetch(at, 0, 3);
     }
   }
 }
@@ -387,10 +399,7 @@ std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std:
       for (int b = 0; b < B; ++b) acc[j][b] = Isa::load(out + j * os + c0 + 16 * b);
     }
     for (std::int64_t i = 0; i < count; ++i) {
-      if constexpr (Fetch) {
-#pragma GCC unroll 16
-        for (int b = 0; b < B; ++b) fetch_one(*lines);
-      }
+      if constexpr (Fetch) fetch_some<B>(*lines);
       // Each vector of the row is loaded once for all J outputs, not folded into every
       // multiply-add as a memory operand (twice the loads at J = 2).
       V a[B];
