@@ -192,19 +192,23 @@ class PortableBackend : public runtime::Backend {
     // on eight ranks from memory, on a crowded machine, neutral to 1 % slower (whole decoding
     // steps and the attention alone), so off until a quiet machine weighs it.
     bool short_kernel = false;
-    // Whether a decoding piece whose blocks are whole rows (every key/value head) asks for a
-    // block's value rows and the next block's key rows while it scores the block's keys, a line
-    // of each for every line of keys the scores read, in address order, rather than each head's
-    // stripe of them in bursts before its scores and its value sums. Same bits. One core reading
-    // a block's rows head by head took 1.3x the time of whole rows in address order from memory;
-    // bursts of a few hundred fetches hold the core up where the same fetches spread over the
-    // products do not.
+    // Whether a decoding piece whose blocks are whole rows (every key/value head) asks for the
+    // next block's key rows while it scores a block's keys and its value rows while it sums the
+    // block's values (and a piece's first block its own values with its keys), a line for every
+    // line the kernels read, in address order, rather than each head's stripe in bursts before
+    // its scores and its value sums. Same bits. In a plain loop of that shape on one core, the
+    // next block's lines asked for a line at a time read 1.2-1.3x faster from memory than bursts
+    // or none; in this attention, alternating pairs on a crowded machine (load 20-45) measured
+    // 0.94-1.06x on one rank and whole decodes neutral, so off until a quiet machine weighs it.
     bool fetch_alongside = false;
     // Bytes of keys and values that a decoding piece's own steps (its claim, queries, softmax and
     // share of the join) are reckoned to cost, with which a span cut into pieces of whole blocks
     // takes pieces of fewer key/value heads where they leave the longest rank's run shorter
     // (0: never). Runs are cut whole: 17 blocks on 8 ranks in pieces of a block hold the call
-    // for 3 of them where the bytes would take 2.1; in pieces of half the heads, 2.5.
+    // for 3 of them where the bytes would take 2.1; in pieces of half the heads, 2.5. Over the
+    // spans a decode from 512 positions reads (513-576), the longest run holds 1.41x an even
+    // share of the bytes in pieces of a block, 1.18x as 16 KiB chooses. On a crowded machine
+    // (load 45, ranks often not running) whole decodes were neutral to 2 % slower in pairs.
     std::int64_t balance_piece_bytes = 0;
     // Whether a decoding piece asks for the rows it reads next in address order, every head of
     // the piece from each row, spread over the heads it works through meanwhile: a block's value
