@@ -1037,26 +1037,30 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
         // The block's keys of every head of the piece, then its values.
         const bool alongside =
             p.fetch_alongside && whole && early == 0 && g1 - g0 == p.shape.kv_heads;
-        // With `alongside`, the rows of the block after come in as this block's are read: its
-        // keys with these keys, its values with these values; a piece's first block asks for
-        // its own values with its keys as well.
-        arch::FetchLines next_values;
+        // With `alongside`, the next block's key and value rows come in side by side, spread
+        // over this block's scores and value sums. A piece's first block, whose values no block
+        // before asked for, asks for them and the next block's keys with its own keys, twice as
+        // fast, and for the next block's values with its own values.
+        arch::FetchLines next_rows;
         if (alongside) {
-          arch::FetchLines lines;
           HeadScratch& h = head_scratch;
-          if (b == b0 && (h.fetched_call != s.call || h.fetched_block != b)) {
-            p.whole_rows(p.v, from, rows, lines.at[0], lines.left[0]);
+          const bool first = b == b0 && (h.fetched_call != s.call || h.fetched_block != b);
+          arch::FetchLines own_values;
+          arch::FetchLines& lines = first ? own_values : next_rows;
+          if (first) {
+            p.whole_rows(p.v, from, rows, own_values.at[0], own_values.left[0]);
+            own_values.rate = 2;
           }
           if (ahead) {
-            p.whole_rows(p.k, from + kSpanBlock, s.rows_of(b + 1), lines.at[1], lines.left[1]);
-            p.whole_rows(p.v, from + kSpanBlock, s.rows_of(b + 1), next_values.at[0],
-                         next_values.left[0]);
+            const std::int64_t next = s.rows_of(b + 1);
+            p.whole_rows(p.k, from + kSpanBlock, next, lines.at[1], lines.left[1]);
+            p.whole_rows(p.v, from + kSpanBlock, next, next_rows.at[0], next_rows.left[0]);
             h.fetched_call = s.call;
             h.fetched_block = b + 1;
           }
           p.score_heads_fetching(queries, static_cast<std::int32_t>(g0),
                                  static_cast<std::int32_t>(g1), from, rows, scores, rows, lines);
-          fetch_rest(lines);
+          if (first) fetch_rest(own_values);
         } else if (whole) {
           p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1),
                         from + early, rows - early, scores + early, rows);
@@ -1078,9 +1082,9 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
         }
         for (std::int64_t g = g0; g < g1; ++g) {
           s.sum_head_values(b, g, g0, g1, scores, ahead && !alongside,
-                            alongside ? &next_values : nullptr);
+                            alongside ? &next_rows : nullptr);
         }
-        if (alongside) fetch_rest(next_values);
+        if (alongside) fetch_rest(next_rows);
         clock.mark(4);
       }
     }

@@ -65,8 +65,8 @@ using Accumulate = void (*)(float* out, std::int64_t out_stride, std::int32_t ou
                             const float* w, std::int64_t w_stride, const float* rows,
                             std::int64_t row_stride, std::int64_t count, std::int64_t n);
 
-// accumulate asking, as it reads the rows, for a line of each run of `lines` per line of rows read
-// (see FetchLines); the same bits as accumulate.
+// accumulate asking, as it reads the rows, for the lines of `lines` (see FetchLines); the same bits
+// as accumulate.
 using AccumulateFetching = void (*)(float* out, std::int64_t out_stride, std::int32_t outputs,
                                     const float* w, std::int64_t w_stride, const float* rows,
                                     std::int64_t row_stride, std::int64_t count, std::int64_t n,

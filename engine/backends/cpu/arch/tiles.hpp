@@ -263,8 +263,28 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
   }
 }
 
-// tile<Isa, R, T, float, false> over n a multiple of 16, asking for R lines of each run of
-// `lines` for each group of 16 columns.
+// Asks for `count` lines of run `run` of `lines`, or what is left of it.
+inline void fetch_run(FetchLines& lines, int run, int count) {
+  const char*& at = lines.at[run];
+  std::int64_t& left = lines.left[run];
+  for (int i = 0; i < count && left > 0; ++i, at += 64, left -= 64) __builtin_prefetch(at, 0, 3);
+}
+
+// The lines of `lines` for a step that reads `read` lines (see FetchLines).
+inline void fetch_step(FetchLines& lines, int read) {
+  const int want = read * lines.rate;
+  if (lines.left[0] > 0 && lines.left[1] > 0) {
+    fetch_run(lines, 0, (want + 1) / 2);
+    fetch_run(lines, 1, want / 2);
+  } else if (lines.left[0] > 0) {
+    fetch_run(lines, 0, want);
+  } else if (lines.left[1] > 0) {
+    fetch_run(lines, 1, want);
+  }
+}
+
+// tile<Isa, R, T, float, false> over n a multiple of 16, asking for the lines of `lines` for the R
+// lines each group of 16 columns reads.
 template <class Isa, int R, int T>
 void fetching_tile(const float* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n,
                    float* out, std::int64_t os, FetchLines& lines) {
@@ -275,28 +295,8 @@ void fetching_tile(const float* w, std::int64_t ws, const float* x, std::int64_t
 #pragma GCC unroll 16
     for (int t = 0; t < T; ++t) acc[r][t] = Isa::zero();
   }
-  const char* at0 = lines.at[0];
-  const char* at1 = lines.at[1];
-  std::int64_t left0 = lines.left[0], left1 = lines.left[1];
   for (std::int64_t k = 0; k < n; k += 16) {
-    // R lines of each run for the R lines of weights this step reads: one test a run while
-    // whole steps are left, so that the fetches cost little beside the products.
-    if (left0 >= R * 64) {
-#pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) __builtin_prefetch(at0 + r * 64, 0, 3);
-      at0 += R * 64;
-      left0 -= R * 64;
-    } else {
-      for (; left0 > 0; at0 += 64, left0 -= 64) __builtin_prefetch(at0, 0, 3);
-    }
-    if (left1 >= R * 64) {
-#pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) __builtin_prefetch(at1 + r * 64, 0, 3);
-      at1 += R * 64;
-      left1 -= R * 64;
-    } else {
-      for (; left1 > 0; at1 += 64, left1 -= 64) __builtin_prefetch(at1, 0, 3);
-    }
+    fetch_step(lines, R);
     V wv[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
@@ -307,10 +307,6 @@ void fetching_tile(const float* w, std::int64_t ws, const float* x, std::int64_t
       for (int r = 0; r < R; ++r) acc[r][t] = Isa::fma(wv[r], xv, acc[r][t]);
     }
   }
-  lines.at[0] = at0;
-  lines.at[1] = at1;
-  lines.left[0] = left0;
-  lines.left[1] = left1;
 #pragma GCC unroll 16
   for (int t = 0; t < T; ++t) {
 #pragma GCC unroll 16
@@ -362,30 +358,11 @@ void linear_fetching(const float* w, std::int64_t ws, std::int64_t rows, const f
   }
 }
 
-// Asks for N lines of each run of `lines`, or what is left of it: one test a run while N whole
-// lines are left.
-template <int N>
-inline void fetch_some(FetchLines& lines) {
-#pragma GCC unroll 2
-  for (int s = 0; s < 2; ++s) {
-    const char*& at = lines.at[s];
-    std::int64_t& left = lines.left[s];
-    if (left >= N * 64) {
-#pragma GCC unroll 16
-      for (int i = 0; i < N; ++i) __builtin_prefetch(at + i * 64, 0, 3);
-      at += N * 64;
-      left -= N * 64;
-    } else {
-      for (; left > 0; at += 64, left -= 64) __builtin_prefetch(at, 0, 3);
-    }
-  }
-}
-
 // Weighted sums of rows: out[j × os + c] += w[j × ws + i] × v[i × vs + c] for i = 0 .. count-1
 // in ascending i, one fused multiply-add per term, for J outputs at once. Columns go in blocks
 // of B vectors whose sums stay in registers while each block of a row is read once for all J
 // outputs; the columns past the last whole vector run one at a time with the same arithmetic.
-// With Fetch, a line of each run of `lines` is asked for per vector of a row read.
+// With Fetch, the lines of `lines` are asked for as the rows' vectors are read.
 template <class Isa, int J, int B, bool Fetch = false>
 std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std::int64_t ws,
                                const float* v, std::int64_t vs, std::int64_t count, std::int64_t n,
@@ -399,7 +376,7 @@ std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std:
       for (int b = 0; b < B; ++b) acc[j][b] = Isa::load(out + j * os + c0 + 16 * b);
     }
     for (std::int64_t i = 0; i < count; ++i) {
-      if constexpr (Fetch) fetch_some<B>(*lines);
+      if constexpr (Fetch) fetch_step(*lines, B);
       // Each vector of the row is loaded once for all J outputs, not folded into every
       // multiply-add as a memory operand (twice the loads at J = 2).
       V a[B];
