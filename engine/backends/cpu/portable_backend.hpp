@@ -193,13 +193,14 @@ class PortableBackend : public runtime::Backend {
     // steps and the attention alone), so off until a quiet machine weighs it.
     bool short_kernel = false;
     // Whether a decoding piece whose blocks are whole rows (every key/value head) asks for the
-    // next block's key rows while it scores a block's keys and its value rows while it sums the
-    // block's values (and a piece's first block its own values with its keys), a line for every
-    // line the kernels read, in address order, rather than each head's stripe in bursts before
-    // its scores and its value sums. Same bits. In a plain loop of that shape on one core, the
-    // next block's lines asked for a line at a time read 1.2-1.3x faster from memory than bursts
-    // or none; in this attention, alternating pairs on a crowded machine (load 20-45) measured
-    // 0.94-1.06x on one rank and whole decodes neutral, so off until a quiet machine weighs it.
+    // next block's key and value rows side by side, spread over a block's scores and value sums
+    // a line for every line they read, rather than each head's stripe in bursts before its scores
+    // and its value sums (a piece's first block asks for its own values and the next block's keys
+    // with its keys, at twice the rate). Same bits. On one rank, reading from memory, the
+    // attention alone took 1.11-1.21x less time in alternating pairs (contexts 512 and 2048, load
+    // 37); bursts, none, or the next keys then the next values a line at a time measured no
+    // faster than today. On eight ranks of a machine loaded to 38-48 it was 0.89-0.94x, and whole
+    // decodes neutral (0.999 bf16, 0.986 4-bit at 512): off until a quiet machine weighs it.
     bool fetch_alongside = false;
     // Bytes of keys and values that a decoding piece's own steps (its claim, queries, softmax and
     // share of the join) are reckoned to cost, with which a span cut into pieces of whole blocks
