@@ -271,7 +271,7 @@ inline void fetch_run(FetchLines& lines, int run, int count) {
 }
 
 // The lines of `lines` for a step that reads `read` lines (see FetchLines).
-inline void fetch_step(FetchLines& lines, int read) {
+inline void fetch_lines_slowly(FetchLines& lines, int read) {
   const int want = read * lines.rate;
   if (lines.left[0] > 0 && lines.left[1] > 0) {
     fetch_run(lines, 0, (want + 1) / 2);
@@ -280,6 +280,36 @@ inline void fetch_step(FetchLines& lines, int read) {
     fetch_run(lines, 0, want);
   } else if (lines.left[1] > 0) {
     fetch_run(lines, 1, want);
+  }
+}
+
+// fetch_lines_slowly for a step of N lines, in one test and N × rate fetches while both runs
+// have their share of whole lines left, as the products want it: beside the few instructions of
+// a step of a short row's product, a test a line would double them.
+template <int N>
+inline void fetch_step(FetchLines& lines) {
+  constexpr std::int64_t kFirst = (N + 1) / 2 * 64, kSecond = N / 2 * 64;
+  if (lines.rate == 1 && lines.left[0] >= kFirst && lines.left[1] >= kSecond) {
+#pragma GCC unroll 16
+    for (int i = 0; i < (N + 1) / 2; ++i) __builtin_prefetch(lines.at[0] + i * 64, 0, 3);
+#pragma GCC unroll 16
+    for (int i = 0; i < N / 2; ++i) __builtin_prefetch(lines.at[1] + i * 64, 0, 3);
+    lines.at[0] += kFirst;
+    lines.left[0] -= kFirst;
+    lines.at[1] += kSecond;
+    lines.left[1] -= kSecond;
+  } else if (lines.rate == 2 && lines.left[0] >= N * 64 && lines.left[1] >= N * 64) {
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      __builtin_prefetch(lines.at[0] + i * 64, 0, 3);
+      __builtin_prefetch(lines.at[1] + i * 64, 0, 3);
+    }
+    lines.at[0] += N * 64;
+    lines.left[0] -= N * 64;
+    lines.at[1] += N * 64;
+    lines.left[1] -= N * 64;
+  } else if (lines.left[0] > 0 || lines.left[1] > 0) {
+    fetch_lines_slowly(lines, N);
   }
 }
 
@@ -296,7 +326,7 @@ void fetching_tile(const float* w, std::int64_t ws, const float* x, std::int64_t
     for (int t = 0; t < T; ++t) acc[r][t] = Isa::zero();
   }
   for (std::int64_t k = 0; k < n; k += 16) {
-    fetch_step(lines, R);
+    fetch_step<R>(lines);
     V wv[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
@@ -376,7 +406,7 @@ std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std:
       for (int b = 0; b < B; ++b) acc[j][b] = Isa::load(out + j * os + c0 + 16 * b);
     }
     for (std::int64_t i = 0; i < count; ++i) {
-      if constexpr (Fetch) fetch_step(*lines, B);
+      if constexpr (Fetch) fetch_step<B>(*lines);
       // Each vector of the row is loaded once for all J outputs, not folded into every
       // multiply-add as a memory operand (twice the loads at J = 2).
       V a[B];
