@@ -555,6 +555,10 @@ void PortableBackend::set_bf16_ranged(bool on) {
   bf16_cut.ranged = on;
 }
 
+void PortableBackend::set_bf16_row_group(std::int64_t rows) {
+  bf16_cut.row_group = rows > 0 ? rows : kBf16Cut.row_group;
+}
+
 void PortableBackend::set_bf16_shrink(std::int64_t shrink) {
   bf16_cut.shrink = std::max<std::int64_t>(shrink, 0);
 }

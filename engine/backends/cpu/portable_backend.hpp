@@ -96,6 +96,10 @@ class PortableBackend : public runtime::Backend {
   // Whether a decoding step's bfloat16 products cut their pieces as the ranks take them (see
   // StreamCut::ranged) rather than ahead of the run. Off by default; for benchmarks that weigh it.
   void set_bf16_ranged(bool on);
+  // Between operations, for benchmarks that weigh it: the rows of the whole groups a streamed
+  // bfloat16 product is cut in (0: the backend's own). A group is the least a rank takes from
+  // another's run, so wide matrices with shorter groups end their runs closer together.
+  void set_bf16_row_group(std::int64_t rows);
 
   // A decoding token whose span is at most `blocks` span blocks is attended to inside the pass of
   // the products that make its queries, keys and values (norm_linears_attention): their rows go

@@ -1224,6 +1224,9 @@ TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
     backend.set_read_ahead_across(true);
     backend.set_bf16_piece_bytes(std::int64_t{16} << 10);
     backend.set_bf16_shrink(4);
+    backend.set_bf16_row_group(threads == 3 ? 8 : 24);
+    backend.set_bf16_ranged(threads != 3);
+    backend.team().share_fronts(true);
     PortableBackend::AttentionTuning tuning;
     tuning.pieces_per_rank = 3;
     tuning.scored_rows = 1;
