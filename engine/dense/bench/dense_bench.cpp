@@ -67,10 +67,12 @@
 // executor whose bf16 matrices are copied interleaved in tiles of eight rows,
 // set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
-// take them, Crew::ranges; 2: their fronts shrinking with the whole run's units left as well,
-// Crew::share_fronts), group=ROWS (the bf16 products cut in whole groups of ROWS rows,
-// set_bf16_row_group), dots=0|1 (attention's scores by linear_f32 or its short-row form,
+// take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
 // linear_f32_short),
+// ranged=2 (as ranged=1, the ranks' own fronts shrinking with the whole run's units left as well,
+// Crew::share_fronts), group=ROWS (the bf16 products cut in whole groups of ROWS rows,
+// set_bf16_row_group), inside=0|1 (the MLP's activation made block by block inside the gate and
+// up pass, set_bf16_gated_inside),
 // order=0|1 (attention's rows read next asked for in address order or head by head),
 // fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
 // query, key and value products, head by head as their rows are made, set_fused_attention_blocks),
@@ -716,11 +718,12 @@ Setting setting_arg(const std::string& text) {
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "pace" && s.name != "group") {
+      s.name != "inputs" && s.name != "pace" && s.name != "group" && s.name != "inside") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1|2, group=ROWS, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1 or pace=1");
+        "ranged=1|2, group=ROWS, inside=0|1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, "
+        "inputs=0|1 or pace=1");
   }
   return s;
 }
@@ -739,6 +742,12 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "fuse") backend.set_fused_attention_blocks(on ? s.value : 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
   if (s.name == "group") backend.set_bf16_row_group(on ? s.value : 0);
+  // Whether the MLP makes its activation inside the gate and up pass, as the backend's own
+  // setting says.
+  if (s.name == "inside") {
+    static const bool kOwnInside = vorn::backends::cpu::PortableBackend(1).bf16_gating_inside();
+    backend.set_bf16_gated_inside(on ? s.value != 0 : kOwnInside);
+  }
   if (s.name == "ranged") {
     backend.set_bf16_ranged(on && s.value != 0);
     backend.team().share_fronts(on && s.value == 2);
