@@ -72,7 +72,8 @@
 // ranged=2 (as ranged=1, the ranks' own fronts shrinking with the whole run's units left as well,
 // Crew::share_fronts), group=ROWS (the bf16 products cut in whole groups of ROWS rows,
 // set_bf16_row_group), inside=0|1 (the MLP's activation made block by block inside the gate and
-// up pass, set_bf16_gated_inside),
+// up pass, set_bf16_gated_inside), tfetch=1 (the bf16 tiles the weights are held in fetch
+// their lines the tiles' fetch distance ahead, arch::set_packed_fetch),
 // order=0|1 (attention's rows read next asked for in address order or head by head),
 // fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
 // query, key and value products, head by head as their rows are made, set_fused_attention_blocks),
@@ -718,11 +719,12 @@ Setting setting_arg(const std::string& text) {
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "pace" && s.name != "group" && s.name != "inside") {
+      s.name != "inputs" && s.name != "pace" && s.name != "group" && s.name != "inside" &&
+      s.name != "tfetch") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1|2, group=ROWS, inside=0|1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, "
+        "ranged=1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, "
         "inputs=0|1 or pace=1");
   }
   return s;
@@ -738,6 +740,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
   // Tiles of interleaved weights leave the fetching to the processor by default.
   if (s.name == "interleave") vorn::backends::cpu::arch::set_packed_fetch(on && s.value == 3);
+  if (s.name == "tfetch") vorn::backends::cpu::arch::set_packed_fetch(on && s.value != 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "fuse") backend.set_fused_attention_blocks(on ? s.value : 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
