@@ -323,11 +323,17 @@ void find_run_starts(const Runs& runs, const Table& table, std::int64_t cols, Ro
 
 }  // namespace
 
+// Sized as the ranks take them: a rank that falls behind shares the end of its run with the
+// others in short ranges rather than holding them at the run's end in a long piece (the head's
+// most of all). Faster than pieces cut ahead in alternating pairs at both contexts, with and
+// without two busy processes beside, on a machine others loaded (a quiet one still to confirm).
 const PortableBackend::StreamCut PortableBackend::kBf16Cut{kStreamRowGroup, kStreamPieceBytes,
-                                                           kStreamPieceLeast};
+                                                           kStreamPieceLeast, 0, true};
 
 PortableBackend::PortableBackend(std::int32_t threads)
     : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), make_linear_scratch)) {
+  // The ranged products' fronts shrink with the whole run's units left too (see kBf16Cut).
+  crew->share_fronts(true);
   make_linear_scratch(0);
   // A kernel set forced by the environment that this processor lacks fails here, at start-up,
   // rather than in the first operation.

@@ -94,8 +94,11 @@ class PortableBackend : public runtime::Backend {
   // are 1/n of what is left of their rank's run (see StreamCut::shrink; 0: the backend's own).
   void set_bf16_shrink(std::int64_t shrink);
   // Whether a decoding step's bfloat16 products cut their pieces as the ranks take them (see
-  // StreamCut::ranged) rather than ahead of the run. Off by default; for benchmarks that weigh it.
+  // StreamCut::ranged), their fronts shared as the crew says (runtime::Crew::share_fronts, on in
+  // the backend's crew), rather than ahead of the run. On by default; for benchmarks that weigh
+  // it.
   void set_bf16_ranged(bool on);
+  bool bf16_ranging() const { return bf16_cut.ranged; }
   // Between operations, for benchmarks that weigh it: the rows of the whole groups a streamed
   // bfloat16 product is cut in (0: the backend's own). A group is the least a rank takes from
   // another's run, so wide matrices with shorter groups end their runs closer together.
