@@ -849,6 +849,17 @@ std::int64_t Crew::front_range(std::int64_t left, Chunks chunks, bool shared) {
   return std::min(left, chunks.most);
 }
 
+std::int64_t Crew::front_range(std::int64_t left, Chunks chunks, bool shared,
+                               std::int64_t unfinished, std::int64_t working) {
+  const std::int64_t own = front_range(left, chunks, shared);
+  if (!shared) return own;
+  const std::int64_t even =
+      std::max(chunks.least, unfinished / (2 * std::max<std::int64_t>(working, 1)));
+  if (own <= even) return own;
+  // A remainder shorter than the least would be a range of its own: taken with this one.
+  return left - even < chunks.least ? std::min(left, chunks.most) : even;
+}
+
 std::int64_t Crew::end_range(std::int64_t left, std::int64_t longest, std::int64_t working,
                              Chunks chunks) {
   return std::min(longest, std::clamp(left / (2 * std::max<std::int64_t>(working, 1)), chunks.least,
@@ -916,13 +927,21 @@ void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, F
             false);
     wake_run(e, caller_wakes);
   }
+  const bool sharing = fronts_shared.load(std::memory_order_relaxed);
+  const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
   std::uint64_t word = own.load(std::memory_order_relaxed);
   while (run_epoch(word) == e && run_front(word) < run_end(word)) {
     const std::uint64_t front = run_front(word), end = run_end(word);
+    const Chunks chunks{static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)};
+    const std::uint32_t working = joined.load(std::memory_order_relaxed);
+    // The count is this run's once a claim on it succeeds; a size read from another run's only
+    // sizes the range, and the claim below fails on a word of another epoch.
     const auto take = static_cast<std::uint64_t>(
-        front_range(static_cast<std::int64_t>(end - front),
-                    {static_cast<std::int64_t>(most), static_cast<std::int64_t>(least)},
-                    joined.load(std::memory_order_relaxed) > 1));
+        sharing ? front_range(
+                      static_cast<std::int64_t>(end - front), chunks, working > 1,
+                      static_cast<std::int64_t>(count) - finished.load(std::memory_order_relaxed),
+                      working)
+                : front_range(static_cast<std::int64_t>(end - front), chunks, working > 1));
     if (!own.compare_exchange_weak(word, word + (take << 16), std::memory_order_acquire,
                                    std::memory_order_relaxed)) {
       continue;

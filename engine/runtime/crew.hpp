@@ -262,6 +262,19 @@ class Crew {
   // no one to share its run's end with, and each range costs a claim and a fresh start of the
   // work: it keeps taking `most`.
   static std::int64_t front_range(std::int64_t left, Chunks chunks, bool shared);
+  // As above, for a crew that shares the fronts (see `share_fronts`): with `unfinished` units of
+  // the whole run not yet finished and `working` ranks joined, a shared front range is also at
+  // most half of an even share of them (at least `least`, and all of the run once less than
+  // `least` would be left of it). A rank that fell behind the others then nears the run's end in
+  // short ranges too, rather than in one of `most` units that the others wait for.
+  static std::int64_t front_range(std::int64_t left, Chunks chunks, bool shared,
+                                  std::int64_t unfinished, std::int64_t working);
+  // Between runs, by the owner: whether the ranks of `ranges` take their own runs' fronts in
+  // ranges that shrink with the units of the whole run not yet finished, as well as with what is
+  // left of their own run (see the second front_range). Each such range reads the run's count of
+  // finished units. Off by default; for benchmarks that weigh it. Every unit still runs once.
+  void share_fronts(bool on) { fronts_shared.store(on, std::memory_order_relaxed); }
+  bool sharing_fronts() const { return fronts_shared.load(std::memory_order_relaxed); }
   // The units a rank out of work takes from the end of the longest run left (`longest` units)
   // with `left` units left in all runs and `working` ranks joined: half of an even share of what
   // is left, within `least` .. `most`, at most the run's.
@@ -813,6 +826,7 @@ class Crew {
   // writes as it hands out a run is fetched again by every worker before its first piece.
   alignas(64) std::atomic<Waking> waking{Waking::Caller};
   std::atomic<bool> wake_once{true};
+  std::atomic<bool> fronts_shared{false};
   // Long enough to catch the next operation of a decoding step, short enough that a crew
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};

@@ -323,11 +323,17 @@ void find_run_starts(const Runs& runs, const Table& table, std::int64_t cols, Ro
 
 }  // namespace
 
+// Sized as the ranks take them: a rank that falls behind shares the end of its run with the
+// others in short ranges rather than holding them at the run's end in a long piece (the head's
+// most of all). Faster than pieces cut ahead in alternating pairs at both contexts, with and
+// without two busy processes beside, on a machine others loaded (a quiet one still to confirm).
 const PortableBackend::StreamCut PortableBackend::kBf16Cut{kStreamRowGroup, kStreamPieceBytes,
-                                                           kStreamPieceLeast};
+                                                           kStreamPieceLeast, 0, true};
 
 PortableBackend::PortableBackend(std::int32_t threads)
     : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), make_linear_scratch)) {
+  // The ranged products' fronts shrink with the whole run's units left too (see kBf16Cut).
+  crew->share_fronts(true);
   make_linear_scratch(0);
   // A kernel set forced by the environment that this processor lacks fails here, at start-up,
   // rather than in the first operation.
@@ -553,6 +559,10 @@ void PortableBackend::set_bf16_piece_bytes(std::int64_t bytes) {
 
 void PortableBackend::set_bf16_ranged(bool on) {
   bf16_cut.ranged = on;
+}
+
+void PortableBackend::set_bf16_row_group(std::int64_t rows) {
+  bf16_cut.row_group = rows > 0 ? rows : kBf16Cut.row_group;
 }
 
 void PortableBackend::set_bf16_shrink(std::int64_t shrink) {
@@ -978,6 +988,95 @@ void PortableBackend::gated_linear(const runtime::Gated& act, std::optional<View
   linear_bf16_stream(w, o, out_stride, rows.out, rows.out_stride, count, d, &step);
 }
 
+// What norm_gated_linear's pieces count on: the activation's rows and each block's count.
+struct PortableBackend::Gating {
+  const GatedRows* rows;
+  Counter* made;
+  std::int64_t width;
+  std::int32_t count;
+};
+
+void PortableBackend::gated_rows_made(const void* context, std::size_t, std::int64_t begin,
+                                      std::int64_t end) {
+  const auto& g = *static_cast<const Gating*>(context);
+  for (std::int64_t j = begin / kGatedBlock; j * kGatedBlock < end; ++j) {
+    const std::int64_t first = j * kGatedBlock;
+    const std::int64_t last = std::min(first + kGatedBlock, g.width);
+    const std::int64_t made = std::min(end, last) - std::max(begin, first);
+    // Release for this piece's rows, acquire for the other pieces' rows of the block.
+    if (g.made[j].n.fetch_add(made, std::memory_order_acq_rel) + made != 2 * (last - first)) {
+      continue;
+    }
+    for (std::int32_t t = 0; t < g.count; ++t) {
+      gated_elements(*g.rows, t * g.width + first, t * g.width + last);
+    }
+    // Nobody else counts on the block in this pass: left at zero for the next one.
+    g.made[j].n.store(0, std::memory_order_relaxed);
+  }
+}
+
+void PortableBackend::norm_gated_linear(std::span<const runtime::Product> gate_up, View normed,
+                                        View in, View weight, std::int32_t width, float eps,
+                                        const runtime::Gated& act, std::optional<View> residual,
+                                        View out, std::int64_t out_stride, Matrix w,
+                                        std::int32_t count) {
+  const runtime::StoredMatrix& down = stored(w);
+  bool inside = bf16_gated_inside && !chain_open && gate_up.size() == 2 && count > 0 &&
+                count <= kFusedInputs && width > 0 && act.width > 0 && down.format == "BF16" &&
+                down.cols == act.width && down.rows > 0;
+  for (const runtime::Product& p : gate_up) {
+    const runtime::StoredMatrix& m = stored(p.w);
+    inside = inside && m.format == "BF16" && m.cols == width && m.rows == act.width;
+  }
+  if (!inside) {
+    Backend::norm_gated_linear(gate_up, normed, in, weight, width, eps, act, residual, out,
+                               out_stride, w, count);
+    return;
+  }
+  // The activation reads the two products' outputs and is written over one of them, where each
+  // block is made only once its own gate and up rows are: any other arrangement could overwrite
+  // rows another block still reads, and takes the separate operations.
+  const GatedRows rows = gated_rows(act, count);
+  const float* gate = span(gate_up[0].out, block(count, gate_up[0].out_stride, act.width));
+  const float* up = span(gate_up[1].out, block(count, gate_up[1].out_stride, act.width));
+  const bool over_one = (rows.out == rows.gate && rows.out_stride == rows.gate_stride) ||
+                        (rows.out == rows.up && rows.out_stride == rows.up_stride);
+  if (rows.gate != gate || rows.gate_stride != gate_up[0].out_stride || rows.up != up ||
+      rows.up_stride != gate_up[1].out_stride || !over_one) {
+    Backend::norm_gated_linear(gate_up, normed, in, weight, width, eps, act, residual, out,
+                               out_stride, w, count);
+    return;
+  }
+  float* o = span(out, block(count, out_stride, down.rows));
+  float* d = residual ? span(*residual, block(count, out_stride, down.rows)) : nullptr;
+  const std::int64_t extent = product(count, width);
+  const NormRows norm{
+      span(in, extent), span(normed, extent), span(weight, width), count, width, eps};
+
+  const std::int64_t blocks = (act.width + kGatedBlock - 1) / kGatedBlock;
+  if (gated_made_held < blocks) {
+    gated_made = std::make_unique<Counter[]>(static_cast<std::size_t>(blocks));
+    gated_made_held = blocks;
+    gated_made_clear = true;
+  }
+  if (!gated_made_clear) {
+    for (std::int64_t j = 0; j < blocks; ++j) gated_made[j].n.store(0, std::memory_order_relaxed);
+  }
+  gated_made_clear = false;
+  const Gating gating{&rows, gated_made.get(), act.width, count};
+  const RowsMade made{&gated_rows_made, &gating};
+  InputStep step(
+      [](const void* context) {
+        const auto& n = *static_cast<const NormRows*>(context);
+        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+      },
+      &norm);
+  linears_streamed(gate_up, norm.out, width, count, &step, &made);
+  gated_made_clear = true;
+  ++gated_inside_count;
+  linear_bf16_stream(w, o, out_stride, rows.out, rows.out_stride, count, d, nullptr);
+}
+
 PortableBackend::GatedRows PortableBackend::gated_rows(const runtime::Gated& act,
                                                        std::int32_t rows) {
   return GatedRows{span(act.out, block(rows, act.out_stride, act.width)),
@@ -1127,8 +1226,8 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
 }
 
 void PortableBackend::linears_streamed(std::span<const runtime::Product> products, const float* x,
-                                       std::int64_t in_stride, std::int32_t count,
-                                       InputStep* step) {
+                                       std::int64_t in_stride, std::int32_t count, InputStep* step,
+                                       const RowsMade* made) {
   const std::int64_t cols = stored(products.front().w).cols;
   // Rows of all the matrices in one numbering: product i owns rows first[i] .. first[i + 1] - 1.
   struct Part {
@@ -1179,6 +1278,7 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
       bf16_rows(part.codes, part.interleaved, table[i + 1].first - part.first, local,
                 local + (stop - r), fetch, cols, x, in_stride, count, part.out + local,
                 part.out_stride);
+      if (made != nullptr) made->fn(made->context, i, local, local + (stop - r));
       r = stop;
     }
   };

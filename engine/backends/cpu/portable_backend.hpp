@@ -94,8 +94,15 @@ class PortableBackend : public runtime::Backend {
   // are 1/n of what is left of their rank's run (see StreamCut::shrink; 0: the backend's own).
   void set_bf16_shrink(std::int64_t shrink);
   // Whether a decoding step's bfloat16 products cut their pieces as the ranks take them (see
-  // StreamCut::ranged) rather than ahead of the run. Off by default; for benchmarks that weigh it.
+  // StreamCut::ranged), their fronts shared as the crew says (runtime::Crew::share_fronts, on in
+  // the backend's crew), rather than ahead of the run. On by default; for benchmarks that weigh
+  // it.
   void set_bf16_ranged(bool on);
+  bool bf16_ranging() const { return bf16_cut.ranged; }
+  // Between operations, for benchmarks that weigh it: the rows of the whole groups a streamed
+  // bfloat16 product is cut in (0: the backend's own). A group is the least a rank takes from
+  // another's run, so wide matrices with shorter groups end their runs closer together.
+  void set_bf16_row_group(std::int64_t rows);
 
   // A decoding token whose span is at most `blocks` span blocks is attended to inside the pass of
   // the products that make its queries, keys and values (norm_linears_attention): their rows go
@@ -301,6 +308,25 @@ class PortableBackend : public runtime::Backend {
   void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
                     runtime::View out, std::int64_t out_stride, runtime::Matrix w,
                     std::int32_t count) override;
+  // On bfloat16 matrices and one or two input rows, with the activation written over its gate or
+  // its up rows: the rank whose rows complete a block of kGatedBlock gate and up rows makes that
+  // block of the activation as the gate and up pass goes on (while set_bf16_gated_inside is on),
+  // so that the down pass starts on its weights at once rather than after one rank made the
+  // whole activation. The activation's arithmetic of `gated`, element by element.
+  void norm_gated_linear(std::span<const runtime::Product> gate_up, runtime::View normed,
+                         runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                         const runtime::Gated& act, std::optional<runtime::View> residual,
+                         runtime::View out, std::int64_t out_stride, runtime::Matrix w,
+                         std::int32_t count) override;
+  // Between operations, for benchmarks that weigh it: whether norm_gated_linear makes the
+  // activation block by block inside the gate and up pass, or as gated_linear does. Results are
+  // the same either way.
+  void set_bf16_gated_inside(bool on) { bf16_gated_inside = on; }
+  bool bf16_gating_inside() const { return bf16_gated_inside; }
+  // Passes of norm_gated_linear that made the activation inside (for tests and benches).
+  std::uint64_t gated_inside_passes() const { return gated_inside_count; }
+  // Activation elements a block of norm_gated_linear counts its made gate and up rows for.
+  static constexpr std::int64_t kGatedBlock = 64;
   const float* host(runtime::View view, std::int64_t count) override;
 
   // Input rows up to which the fused operations make their product's input inside its crew run;
@@ -463,8 +489,14 @@ class PortableBackend : public runtime::Backend {
                           InputStep* step);
   // Products of bfloat16 matrices of one width by a decoding step's few input rows, their rows
   // streamed in one crew run; with a step, as above.
+  // With `made`, each piece tells it which rows of which product it made, once they are made.
+  struct RowsMade {
+    void (*fn)(const void* context, std::size_t product, std::int64_t begin, std::int64_t end);
+    const void* context;
+  };
   void linears_streamed(std::span<const runtime::Product> products, const float* x,
-                        std::int64_t in_stride, std::int32_t count, InputStep* step);
+                        std::int64_t in_stride, std::int32_t count, InputStep* step,
+                        const RowsMade* made = nullptr);
   // A streamed bfloat16 product kept for the chain: everything its pieces read, by value.
   struct Chained {
     struct Part {
@@ -558,6 +590,19 @@ class PortableBackend : public runtime::Backend {
   std::int64_t head_counts_held = 0;
   std::int64_t fused_attention_blocks = 0;
   std::uint64_t fused_count = 0;
+  struct Gating;
+  // Told by a piece of norm_gated_linear's first pass which rows of the gate (product 0) or the up
+  // (1) it made: the piece whose rows complete a block's gate and up rows makes the block.
+  static void gated_rows_made(const void* context, std::size_t product, std::int64_t begin,
+                              std::int64_t end);
+  // Gate and up rows made of each block of norm_gated_linear's activation in the pass under way;
+  // a pass that completes leaves every count at zero (the rank that completes a block clears
+  // it), one that failed part-way may not.
+  std::unique_ptr<Counter[]> gated_made;
+  std::int64_t gated_made_held = 0;
+  bool gated_made_clear = true;
+  bool bf16_gated_inside = false;
+  std::uint64_t gated_inside_count = 0;
   // The key caches decoding attention has read, in the order first met: a layer's place here
   // makes its key for plan_read_ahead.
   std::vector<const float*> attention_caches;

@@ -69,6 +69,12 @@
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
 // take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
 // linear_f32_short),
+// ranged=2 (as ranged=1, the ranks' own fronts shrinking with the whole run's units left as well,
+// Crew::share_fronts: the backend's own; ranged=0 the pieces cut ahead), group=ROWS (the bf16
+// products cut in whole groups of ROWS rows, set_bf16_row_group), inside=0|1 (the MLP's
+// activation made block by block inside the gate and up pass, set_bf16_gated_inside), tfetch=1
+// (the bf16 tiles the weights are held in fetch their lines the tiles' fetch distance ahead,
+// arch::set_packed_fetch),
 // order=0|1 (attention's rows read next asked for in address order or head by head),
 // fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
 // query, key and value products, head by head as their rows are made, set_fused_attention_blocks),
@@ -717,12 +723,13 @@ Setting setting_arg(const std::string& text) {
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance") {
+      s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
+      s.name != "group" && s.name != "inside" && s.name != "tfetch") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1, pace=1, "
-        "alongside=0|1 or balance=KIB");
+        "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
+        "fuse=BLOCKS, inputs=0|1, pace=1, alongside=0|1 or balance=KIB");
   }
   return s;
 }
@@ -737,11 +744,23 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
   // Tiles of interleaved weights leave the fetching to the processor by default.
   if (s.name == "interleave") vorn::backends::cpu::arch::set_packed_fetch(on && s.value == 3);
+  if (s.name == "tfetch") vorn::backends::cpu::arch::set_packed_fetch(on && s.value != 0);
   if (s.name == "chain") backend.set_chaining(on && s.value != 0);
   if (s.name == "fuse") backend.set_fused_attention_blocks(on ? s.value : 0);
   if (s.name == "shrink") backend.set_bf16_shrink(on ? s.value : 0);
+  if (s.name == "group") backend.set_bf16_row_group(on ? s.value : 0);
+  // Whether the MLP makes its activation inside the gate and up pass, as the backend's own
+  // setting says.
+  if (s.name == "inside") {
+    static const bool kOwnInside = vorn::backends::cpu::PortableBackend(1).bf16_gating_inside();
+    backend.set_bf16_gated_inside(on ? s.value != 0 : kOwnInside);
+  }
   if (s.name == "ranged") {
-    backend.set_bf16_ranged(on && s.value != 0);
+    // Off: the backend's own setting, its crew's fronts shared or not as it sets them.
+    static const bool kOwnRanged = vorn::backends::cpu::PortableBackend(1).bf16_ranging();
+    static const bool kOwnShared = vorn::backends::cpu::PortableBackend(1).team().sharing_fronts();
+    backend.set_bf16_ranged(on ? s.value != 0 : kOwnRanged);
+    backend.team().share_fronts(on ? s.value == 2 : kOwnShared);
     if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend))
       neon->set_ranged(on && s.value != 0);
   }

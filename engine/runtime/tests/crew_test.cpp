@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -727,9 +728,10 @@ TEST(CrewStreams, TracedRunsTakeNoFreshPagesOfTheLog) {
 }
 
 // Every unit runs exactly once whatever the crew size, count and sizes asked for, mixed with the
-// other kinds of run on the same workers; no range is empty or longer than the most, and what a
-// range is told it may read ahead lies after it and inside the count. Plain writes of the ranges
-// are visible when the call returns (TSan checks the ordering).
+// other kinds of run on the same workers, with the fronts shared in every other run; no range is
+// empty or longer than the most, and what a range is told it may read ahead lies after it and
+// inside the count. Plain writes of the ranges are visible when the call returns (TSan checks the
+// ordering).
 TEST(CrewRanges, EveryUnitRunsOnceInRangesNoLongerThanTheMost) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   constexpr int kPasses = 150;
@@ -751,6 +753,7 @@ TEST(CrewRanges, EveryUnitRunsOnceInRangesNoLongerThanTheMost) {
       const std::int64_t least = std::clamp<std::int64_t>(chunks.least, 1, count);
       context.most = std::clamp<std::int64_t>(chunks.most, least, count);
       context.hits.assign(static_cast<std::size_t>(count), 0);
+      crew.share_fronts(pass % 2 == 1);
       crew.ranges(
           count, chunks,
           [](void* c, std::int64_t begin, std::int64_t end, std::int64_t next) {
@@ -810,6 +813,33 @@ TEST(CrewRanges, RangesAreLongWhileMuchIsLeftOrARankIsAlone) {
   }
 }
 
+// With the fronts shared, a shared front range is also at most half of an even share of the
+// units of the whole run not yet finished.
+TEST(CrewRanges, SharedFrontsShrinkWithTheWholeRunsUnitsLeft) {
+  struct Front {
+    std::int64_t left;
+    Crew::Chunks chunks;
+    bool shared;
+    std::int64_t unfinished, working, want;
+  };
+  for (const Front& c : std::vector<Front>{
+           {40, {8, 1}, false, 40, 8, 8},    // alone: the most, whatever is left
+           {40, {8, 1}, true, 1000, 2, 8},   // much left in the run: as its own run says
+           {10, {8, 2}, true, 1000, 8, 5},   // ... half of its own run's end
+           {40, {8, 1}, true, 40, 8, 2},     // 40 / 16
+           {10, {8, 2}, true, 24, 4, 3},     // 24 / 8, below half of its own run's 10
+           {40, {8, 3}, true, 20, 8, 3},     // never below the least
+           {4, {8, 3}, true, 20, 8, 4},      // 1 would be left of the run: taken along
+           {5, {8, 2}, true, 16, 8, 2},      // its own run's half is no more than the share
+           {40, {8, 1}, true, 6, 0, 3},      // none joined counts one
+           {40, {8, 1}, true, -5, 8, 1}}) {  // a count read from another run: the least
+    EXPECT_EQ(Crew::front_range(c.left, c.chunks, c.shared, c.unfinished, c.working), c.want)
+        << c.left << " left, most " << c.chunks.most << ", least " << c.chunks.least
+        << (c.shared ? ", shared, " : ", alone, ") << c.unfinished << " unfinished, " << c.working
+        << " working";
+  }
+}
+
 // With one rank the caller takes its whole run from the front in ranges of the most.
 TEST(CrewRanges, OneRankTakesItsRunInOrder) {
   struct Case {
@@ -846,8 +876,11 @@ TEST(CrewRanges, OneRankTakesItsRunInOrder) {
 // A range that waits for every other unit: the rest of its rank's run must be taken by the other
 // ranks, so no rank's share is fixed, and the trace logs each unit once.
 TEST(CrewRanges, OtherRanksTakeTheRestOfARunWhileItsRangeIsHeld) {
-  for (std::int64_t held : {0, 150, 399}) {
+  for (std::int64_t held : {0, 150, 399, -150}) {
     Crew crew(4, nullptr);
+    // The last one with the fronts shared.
+    crew.share_fronts(held < 0);
+    held = std::abs(held);
     crew.trace_streams(true);
     crew.clear_streams_log();
     struct Context {

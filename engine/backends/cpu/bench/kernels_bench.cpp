@@ -584,8 +584,10 @@ int decode(int argc, char** argv) {
     const std::int64_t origin =
         std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
     double marks[4] = {1e30, 0, 1e30, 0};
+    bool ran = false;
     for (const auto& span : backend.team().streams_trace()) {
       if (span.pieces == 0) continue;
+      ran = true;
       const double first = 1e-3 * static_cast<double>(span.first - origin);
       const double last = 1e-3 * static_cast<double>(span.last - origin);
       marks[0] = std::min(marks[0], first);
@@ -593,6 +595,8 @@ int decode(int argc, char** argv) {
       marks[2] = std::min(marks[2], last);
       marks[3] = std::max(marks[3], last);
     }
+    // A product that stayed on the calling thread (one rank, one piece) ran no crew run.
+    if (!ran) return;
     for (int i = 0; i < 4; ++i) t.marks[i].push_back(marks[i]);
     t.marks[4].push_back(1e-3 * static_cast<double>(backend.team().streams_began() - origin));
   };
@@ -681,6 +685,10 @@ int decode(int argc, char** argv) {
                   other, t.bytes / row_median / 1e9, other, median / row_median);
     }
     if (!trace) continue;
+    if (t.marks[4].empty()) {
+      std::printf("  %-18s no crew runs to trace: the calls stayed on the calling thread\n", "");
+      continue;
+    }
     double marks[5];
     for (int i = 0; i < 5; ++i) {
       std::sort(t.marks[i].begin(), t.marks[i].end());

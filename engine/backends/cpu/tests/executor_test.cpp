@@ -1113,6 +1113,72 @@ TEST_F(FixtureFolder, AttentionInsideTheProductsPassGivesTheBitsOfTheSeparateOpe
   }
 }
 
+// The MLP's activation made block by block inside the gate and up pass gives the bits of the
+// separate operations: decoding steps against one rank with it off, on several crews, weights in
+// row order and in tiles, an activation of whole blocks and one with a short last block, and the
+// separate operations still taken while products are chained.
+TEST_F(FixtureFolder, ActivationMadeInsideTheGateAndUpPassGivesTheBitsOfTheSeparateOperations) {
+  for (const std::int64_t intermediate : {512, 200}) {
+    vorn::test::FixtureShape shape = vorn::test::larger_shape(2);
+    shape.intermediate = intermediate;
+    const std::filesystem::path model = folder / std::to_string(intermediate);
+    vorn::test::qwen3_fixture(model, shape, {}, true);
+    const WeightSet weights({model});
+    vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+    residency.tiled_bf16 = true;
+    const WeightSet tiled({model}, std::nullopt, residency);
+    ASSERT_GT(tiled.tiled_bytes(), 0);
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+    std::vector<std::int32_t> prompt(20);
+    for (std::size_t i = 0; i < prompt.size(); ++i)
+      prompt[i] = static_cast<std::int32_t>((i * 37 + 5) % static_cast<std::size_t>(shape.vocab));
+    constexpr int kSteps = 12;
+    struct Steps {
+      std::vector<std::vector<float>> logits;
+      std::uint64_t inside = 0;  // passes that made the activation inside
+    };
+    const auto decode = [&](const WeightSet& from, std::int32_t threads, bool inside,
+                            bool chained) {
+      PortableBackend backend(threads);
+      backend.set_bf16_gated_inside(inside);
+      backend.set_chaining(chained);
+      Executor executor(spec, from, backend, {64, 8, 1});
+      Steps steps;
+      steps.logits.push_back(executor.forward(prompt, false));
+      std::int32_t token = 2;
+      for (int i = 0; i < kSteps; ++i) {
+        token = (token * 7 + 3) % shape.vocab;
+        steps.logits.push_back(executor.forward(std::span<const std::int32_t>(&token, 1), false));
+      }
+      steps.inside = backend.gated_inside_passes();
+      return steps;
+    };
+    const Steps reference = decode(weights, 1, false, false);
+    EXPECT_EQ(reference.inside, 0U);
+    const std::vector<std::int32_t> crews =
+        kSanitized ? std::vector<std::int32_t>{3} : std::vector<std::int32_t>{1, 2, 3, 8};
+    for (const WeightSet* from : {&weights, &tiled}) {
+      for (const std::int32_t threads : crews) {
+        for (const bool chained : {false, true}) {
+          const Steps got = decode(*from, threads, true, chained);
+          // Every decoding step's layers, unless the products are chained.
+          EXPECT_EQ(got.inside, chained ? 0U : static_cast<std::uint64_t>(kSteps * shape.layers))
+              << threads << " threads, chained " << chained;
+          ASSERT_EQ(got.logits.size(), reference.logits.size());
+          for (std::size_t i = 0; i < reference.logits.size(); ++i) {
+            ASSERT_EQ(got.logits[i].size(), reference.logits[i].size());
+            EXPECT_EQ(std::memcmp(got.logits[i].data(), reference.logits[i].data(),
+                                  reference.logits[i].size() * sizeof(float)),
+                      0)
+                << "intermediate " << intermediate << ", " << threads << " threads, chained "
+                << chained << ", tiled " << (from == &tiled) << ", step " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Weights interleaved in tiles of eight rows give the bits of the rows read in place, whether
 // the backend copies them so at prepare or the weight set holds them so in its huge-page copy
 // (then also with the backend's copying on, which must leave them as they are): a prompt's
@@ -1224,6 +1290,10 @@ TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
     backend.set_read_ahead_across(true);
     backend.set_bf16_piece_bytes(std::int64_t{16} << 10);
     backend.set_bf16_shrink(4);
+    backend.set_bf16_row_group(threads == 3 ? 8 : 24);
+    backend.set_bf16_ranged(threads != 3);
+    backend.team().share_fronts(true);
+    backend.set_bf16_gated_inside(true);
     PortableBackend::AttentionTuning tuning;
     tuning.pieces_per_rank = 3;
     tuning.scored_rows = 1;

@@ -607,14 +607,17 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
   const std::pair<std::int32_t, bool> inputs[] = {{1, false}, {2, false}, {5, false}, {1, true},
                                                   {2, true},  {5, true},  {23, true}};
   // Pieces cut as the backend cuts them, shrinking with what is left of each run, and sized as
-  // the ranks take them.
+  // the ranks take them (their fronts shared or not), in groups of the backend's rows or others.
   struct Cut {
     std::int32_t threads;
     std::int64_t shrink;
     bool ranged;
+    std::int64_t group = 0;
+    bool shared = false;
   };
-  const Cut crews[] = {{1, 0, false}, {2, 0, false}, {3, 0, false}, {8, 0, false},
-                       {3, 3, false}, {8, 4, false}, {3, 0, true},  {8, 0, true}};
+  const Cut crews[] = {{1, 0, false},    {2, 0, false},         {3, 0, false},        {8, 0, false},
+                       {3, 3, false},    {8, 4, false},         {3, 0, true},         {8, 0, true},
+                       {8, 0, false, 8}, {3, 0, true, 8, true}, {8, 0, true, 5, true}};
   std::size_t set_at = 0;
   for (const vorn::backends::cpu::arch::KernelSet set :
        {vorn::backends::cpu::arch::KernelSet::Generic, vorn::backends::cpu::arch::KernelSet::Avx2,
@@ -642,10 +645,12 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
         // A third of the pairs under the sanitizers: each set still meets every input count
         // and every crew.
         if (kSanitized && (set_at + input_at + crew_at) % 3 != 0) continue;
-        const auto [threads, shrink, ranged] = crews[crew_at];
+        const auto [threads, shrink, ranged, group, shared] = crews[crew_at];
         PortableBackend backend(threads);
         backend.set_bf16_shrink(shrink);
         backend.set_bf16_ranged(ranged);
+        backend.set_bf16_row_group(group);
+        backend.team().share_fronts(shared);
         backend.set_interleave_bf16(interleave);
         const auto in = backend.alloc(count * in_stride);
         backend.write(View{in, 0}, x.data(), count * in_stride);
@@ -688,7 +693,8 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
               ASSERT_EQ(std::memcmp(&got[at], &want, 4), 0)
                   << vorn::backends::cpu::arch::set_name(set) << ", " << call << ", matrix " << i
                   << " row " << r << ", input " << t << " of " << count << ", " << threads
-                  << " threads, interleaved " << interleave << ", ranged " << ranged;
+                  << " threads, interleaved " << interleave << ", ranged " << ranged
+                  << ", groups of " << group << " rows, fronts shared " << shared;
               if (i == 3) {
                 const float sum = want + start[at];
                 ASSERT_EQ(std::memcmp(&sums[at], &sum, 4), 0)
