@@ -73,7 +73,10 @@
 // fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
 // query, key and value products, head by head as their rows are made, set_fused_attention_blocks),
 // inputs=0|1 (each rank of a 4-bit product asks at once for every line of its input and of the
-// buffers it makes it in, NeonBackend::set_fetch_inputs);
+// buffers it makes it in, NeonBackend::set_fetch_inputs), shared=0|1 (a 4-bit product's input
+// made once by its first rank and read by the ranks that start after it, the others making their
+// own, NeonBackend::set_shared_inputs), lanefetch=TILES (how many lane tiles ahead a 4-bit
+// product's tiles fetch, neon::set_lane_fetch_tiles);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -714,11 +717,12 @@ Setting setting_arg(const std::string& text) {
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "pace") {
+      s.name != "inputs" && s.name != "shared" && s.name != "lanefetch" && s.name != "pace") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1 or pace=1");
+        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1, shared=0|1, "
+        "lanefetch=TILES or pace=1");
   }
   return s;
 }
@@ -748,6 +752,18 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
       static const bool kOwnInputs = vorn::backends::cpu::NeonBackend(1).fetching_inputs();
       neon->set_fetch_inputs(on ? s.value != 0 : kOwnInputs);
     }
+  }
+  // Packed products make their input once for the ranks that start late, as the backend's own
+  // setting says.
+  if (s.name == "shared") {
+    if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend)) {
+      static const bool kOwnShared = vorn::backends::cpu::NeonBackend(1).sharing_inputs();
+      neon->set_shared_inputs(on ? s.value != 0 : kOwnShared);
+    }
+  }
+  // Int4 lane tiles fetch the next tile by default.
+  if (s.name == "lanefetch") {
+    vorn::backends::cpu::neon::set_lane_fetch_tiles(on ? static_cast<int>(s.value) : 1);
   }
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);

@@ -161,9 +161,9 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
 
   // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
   // tiles, fetching three runs of rows ahead, and each form reading the int4 matrix laid out in
-  // lane tiles in place; the whole range at once, then cut into uneven ranges that start anywhere
-  // (inside a group of four rows and a lane tile too), each fetching ahead either nothing past its
-  // rows or up to the matrix's end.
+  // lane tiles in place (the AVX-512 one also fetching no tile ahead and three); the whole range at
+  // once, then cut into uneven ranges that start anywhere (inside a group of four rows and a lane
+  // tile too), each fetching ahead either nothing past its rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
   for (const auto& [form, lean, runs, lanes] :
        {std::tuple{neon::IntegerForm::Neon, true, 1, false},
@@ -173,12 +173,16 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
         std::tuple{neon::IntegerForm::Vnni, true, 1, false},
         std::tuple{neon::IntegerForm::Vnni, false, 1, false},
         std::tuple{neon::IntegerForm::Vnni, true, 3, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 1, true}}) {
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true},
+        std::tuple{neon::IntegerForm::Vnni, true, 0, true},
+        std::tuple{neon::IntegerForm::Vnni, true, 3, true}}) {
     if (!neon::form_available(form)) continue;
     if (lanes && c.encoding != neon::Encoding::Int4) continue;
     neon::force_form(form);
     neon::set_lean_tiles(lean);
-    neon::set_fetch_runs(runs);
+    // Read from lane tiles, `runs` is how many tiles ahead they fetch (0: none).
+    neon::set_fetch_runs(lanes ? 1 : runs);
+    neon::set_lane_fetch_tiles(lanes ? runs : 1);
     const neon::Weights weights = m.weights(lanes);
     EXPECT_EQ(neon::reads_lanes(weights), lanes && c.rows >= neon::kLaneRows);
     for (const auto& [cut, ahead] :
@@ -205,6 +209,7 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   }
   neon::set_lean_tiles(true);
   neon::set_fetch_runs(1);
+  neon::set_lane_fetch_tiles(1);
   neon::force_form(before);
 }
 

@@ -233,6 +233,8 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
 bool lean_tiles = true;
 // How many runs of tiles ahead a decoding step's int4 tiles fetch (set_fetch_runs_vnni).
 int fetch_runs = 1;
+// How many lane tiles ahead a lane tile fetches (set_lane_fetch_tiles_vnni).
+int lane_fetch_tiles = 1;
 
 // ---- int4 tiles of a decoding step -----------------------------------------------------------
 
@@ -439,20 +441,21 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
 // rows' lanes; a block ends with a few adds per quantized row where the row layout needs a
 // reduction across lanes. Exact integer sums and the same float steps per row as the row forms.
 // The first quantized rows' pass fetches the next tile's bytes while it lies before `stop_tile`.
+// `ahead`: the tile this one fetches is `ahead` tiles after it.
 template <int C>
 void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t tile,
-               std::int64_t r0, std::int64_t r1, std::int64_t stop_tile) {
+               std::int64_t r0, std::int64_t r1, std::int64_t stop_tile, std::int64_t ahead) {
   constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
   // Chains per quantized row, so that the dot products of a block overlap.
   constexpr int kChains = C <= 2 ? 4 : 2;
   const std::int64_t k = blocks * kBlock;
   const std::uint8_t* codes = w.lane_codes + tile * blocks * kTileBlockBytes;
   const std::uint16_t* scales = w.lane_scales + tile * blocks * kLaneRows;
-  const bool fetch = a == 0 && tile + 1 < stop_tile;
-  const std::int64_t tile_bytes = blocks * kTileBlockBytes;
+  const bool fetch = a == 0 && ahead > 0 && tile + ahead < stop_tile;
+  const std::int64_t tile_bytes = ahead * blocks * kTileBlockBytes;
   if (fetch) {
-    const auto* next = reinterpret_cast<const std::uint8_t*>(scales + blocks * kLaneRows);
+    const auto* next = reinterpret_cast<const std::uint8_t*>(scales + ahead * blocks * kLaneRows);
     for (std::int64_t b = 0; b < 2 * kLaneRows * blocks; b += 64) prefetch(next + b);
   }
   const __m512i low4 = _mm512_set1_epi8(0x0F);
@@ -642,24 +645,41 @@ void set_fetch_runs_vnni(int runs) {
   __atomic_store_n(&fetch_runs, runs > 1 ? runs : 1, __ATOMIC_RELAXED);
 }
 
+void set_lane_fetch_tiles_vnni(int tiles) {
+  __atomic_store_n(&lane_fetch_tiles, tiles > 0 ? tiles : 0, __ATOMIC_RELAXED);
+}
+
 void multiply_lanes_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
                          std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                          std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
   const std::int64_t stop_tile = (fetch_to > r1 ? fetch_to : r1) / kLaneRows;
+  const std::int64_t ahead = __atomic_load_n(&lane_fetch_tiles, __ATOMIC_RELAXED);
+  if (ahead > 1) {
+    // Each tile fetches the one `ahead` after it: the tiles before that are fetched here.
+    const std::int64_t first = r0 / kLaneRows + 1;
+    const std::int64_t last = first + ahead - 1 < stop_tile ? first + ahead - 1 : stop_tile;
+    for (std::int64_t tile = first; tile < last; ++tile) {
+      const std::uint8_t* codes = w.lane_codes + tile * blocks * (kLaneRows * kBlock / 2);
+      const auto* scales =
+          reinterpret_cast<const std::uint8_t*>(w.lane_scales + tile * blocks * kLaneRows);
+      for (std::int64_t b = 0; b < blocks * kLaneRows * kBlock / 2; b += 64) prefetch(codes + b);
+      for (std::int64_t b = 0; b < 2 * kLaneRows * blocks; b += 64) prefetch(scales + b);
+    }
+  }
   for (std::int64_t tile = r0 / kLaneRows; tile * kLaneRows < r1; ++tile) {
     for (std::int64_t a = 0; a < e; a += 4) {
       switch (e - a < 4 ? e - a : 4) {
         case 1:
-          lane_tile<1>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<1>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
         case 2:
-          lane_tile<2>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<2>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
         case 3:
-          lane_tile<3>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<3>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
         default:
-          lane_tile<4>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<4>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
       }
     }
