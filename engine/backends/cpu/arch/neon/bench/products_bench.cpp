@@ -6,7 +6,8 @@
 // measured in the same run.
 //
 //   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
-//                  [--ab | --cut-ab | --runs-ab] [--gap US] [--hot] [--trace]
+//                  [--ab | --cut-ab | --runs-ab] [--gap US] [--hot] [--trace] [--lanes]
+//                  [--plain-ab N]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
 // pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
@@ -18,12 +19,17 @@
 // both times), which is what a call costs beyond its bytes. --cut-ab alternates the steps between
 // products cut into equal pieces (the backend's cut) and into runs whose last pieces are short;
 // --runs-ab between the backend's cut and equal pieces in a whole number per rank.
+// --lanes holds the int4 matrices in lane tiles, as the engine's copies do by default.
+// --plain-ab N only times N pairs of the head's product and a plain read of the same bytes by
+// the same crew, in turn: a run long enough that its hand-out and tail hardly count, so the ratio
+// says how near the products stream to what the ranks read plainly.
 // --trace prints, per shape, how long
 // the call takes to hand out its work, when the ranks start their first piece and end their
 // last from that moment, and how often the caller's is the last piece to end.
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -93,7 +99,7 @@ int main(int argc, char** argv) {
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
     bool small_pages = false, ab = false, cut_ab = false, runs_ab = false, hot = false,
-         trace = false;
+         trace = false, lanes = false;
     for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
@@ -101,7 +107,9 @@ int main(int argc, char** argv) {
       runs_ab = runs_ab || std::strcmp(argv[i], "--runs-ab") == 0;
       hot = hot || std::strcmp(argv[i], "--hot") == 0;
       trace = trace || std::strcmp(argv[i], "--trace") == 0;
+      lanes = lanes || std::strcmp(argv[i], "--lanes") == 0;
     }
+    const int plain_pairs = count_arg(arg(argc, argv, "--plain-ab", "0"), "--plain-ab", 0);
     const int gap_us = count_arg(arg(argc, argv, "--gap", "0"), "--gap", 0);
     const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "512"), "--read-ahead", 0);
     HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
@@ -118,8 +126,10 @@ int main(int argc, char** argv) {
         scales[i + 1] = 0x3f;
       }
       used += static_cast<std::size_t>(code_bytes + scale_bytes);
-      const vorn::runtime::StoredMatrix m{"w",   "I4",       "bf16", rows,        cols,
-                                          codes, code_bytes, scales, scale_bytes, {}};
+      vorn::runtime::StoredMatrix m{"w",   "I4",       "bf16", rows,        cols,
+                                    codes, code_bytes, scales, scale_bytes, {}};
+      // Random codes read in lane tiles are as good as in rows for timing.
+      m.lanes = lanes;
       return backend.prepare(m);
     };
     // mats[layer][shape] = the matrices of one pass.
@@ -142,6 +152,64 @@ int main(int argc, char** argv) {
     std::vector<vorn::runtime::Buffer> outs;
     for (int i = 0; i < 3; ++i) outs.push_back(backend.alloc(3072));
 
+    if (plain_pairs > 0) {
+      const vorn::backends::cpu::NeonBackend::Packed& entry = backend.packed_entry(head_matrix.id);
+      const auto* first =
+          reinterpret_cast<const std::uint8_t*>(std::min<const void*>(entry.codes, entry.scales));
+      const std::int64_t head_bytes = bytes_of(head.rows[0], head.cols);
+      std::atomic<std::uint64_t> sink{0};
+      const auto plain = [&] {
+        vorn::runtime::split(backend.team(), head_bytes / 64, 1024,
+                             [&](std::int64_t begin, std::int64_t end) {
+                               // As the bandwidth probe reads: sixteen sums side by side.
+                               const auto* at = reinterpret_cast<const std::uint32_t*>(first);
+                               std::uint32_t acc[16] = {};
+                               for (std::int64_t i = 16 * begin; i < 16 * end; i += 16) {
+                                 for (int j = 0; j < 16; ++j) acc[j] += at[i + j];
+                               }
+                               std::uint32_t total = 0;
+                               for (std::uint32_t a : acc) total += a;
+                               sink.fetch_add(total, std::memory_order_relaxed);
+                             });
+      };
+      const auto product = [&] {
+        backend.linear(at(out), head.rows[0], head_matrix, at(in), 0, 1);
+      };
+      product();
+      plain();
+      std::vector<double> took[2], ratios;
+      for (int pair = 0; pair < plain_pairs; ++pair) {
+        double t[2];
+        for (int side = 0; side < 2; ++side) {
+          // Every other pair starts with the plain read, so that neither side always follows it.
+          const bool reading = (side == 0) == (pair % 2 == 0);
+          const auto start = Clock::now();
+          if (reading) {
+            plain();
+          } else {
+            product();
+          }
+          t[reading ? 1 : 0] = seconds_since(start);
+        }
+        took[0].push_back(t[0]);
+        took[1].push_back(t[1]);
+        ratios.push_back(t[1] / t[0]);
+      }
+      const auto mid = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      std::printf(
+          "%s pages, %s, %d threads: head %.1f MB, product %.1f us (%.1f GB/s), plain read %.1f us "
+          "(%.1f GB/s) (medians of %d pairs); pairs: median plain/product %.3f; load average "
+          "%.2f\n",
+          small_pages ? "small" : "huge", lanes ? "lane tiles" : "rows", backend.ranks(),
+          static_cast<double>(head_bytes) / 1e6, 1e6 * mid(took[0]),
+          static_cast<double>(head_bytes) / mid(took[0]) / 1e9, 1e6 * mid(took[1]),
+          static_cast<double>(head_bytes) / mid(took[1]) / 1e9, plain_pairs, mid(ratios),
+          load_average());
+      return sink.load() == 1 ? 1 : 0;
+    }
     // Per call of a shape: its bytes and every time it took.
     struct Tally {
       double bytes = 0;
