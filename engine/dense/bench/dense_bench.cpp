@@ -76,7 +76,8 @@
 // buffers it makes it in, NeonBackend::set_fetch_inputs), shared=0|1 (a 4-bit product's input
 // made once by its first rank and read by the ranks that start after it, the others making their
 // own, NeonBackend::set_shared_inputs), lanefetch=TILES (how many lane tiles ahead a 4-bit
-// product's tiles fetch, neon::set_lane_fetch_tiles);
+// product's tiles fetch, neon::set_lane_fetch_tiles), lanepairs=0|1 (a 4-bit product's lane
+// tiles multiplied two at a time, neon::set_lane_pairs);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -717,12 +718,13 @@ Setting setting_arg(const std::string& text) {
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "shared" && s.name != "lanefetch" && s.name != "pace") {
+      s.name != "inputs" && s.name != "shared" && s.name != "lanefetch" && s.name != "lanepairs" &&
+      s.name != "pace") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1, shared=0|1, "
-        "lanefetch=TILES or pace=1");
+        "lanefetch=TILES, lanepairs=0|1 or pace=1");
   }
   return s;
 }
@@ -765,6 +767,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "lanefetch") {
     vorn::backends::cpu::neon::set_lane_fetch_tiles(on ? static_cast<int>(s.value) : 1);
   }
+  // Int4 lane tiles go one at a time by default.
+  if (s.name == "lanepairs") vorn::backends::cpu::neon::set_lane_pairs(on && s.value != 0);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {

@@ -514,6 +514,14 @@ void set_lane_fetch_tiles(int tiles) {
 #endif
 }
 
+void set_lane_pairs(bool on) {
+#if VORN_X86_INTEGER
+  x86::set_lane_pairs_vnni(on);
+#else
+  (void)on;
+#endif
+}
+
 const char* form_name(IntegerForm form) {
   switch (form) {
     case IntegerForm::Avx2:
