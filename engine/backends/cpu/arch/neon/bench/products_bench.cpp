@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
     bool small_pages = false, ab = false, cut_ab = false, runs_ab = false, pairs_ab = false,
-         hot = false,
-         trace = false, lanes = false;
+         hot = false, trace = false, lanes = false;
     for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
@@ -241,9 +240,9 @@ int main(int argc, char** argv) {
         const double bytes = static_cast<double>(whole ? total : head_bytes);
         const auto runs = static_cast<double>(whole ? passes.size() : 1);
         std::printf(
-            "%s, %s pages, %s, %d threads: %.1f MB in %.0f runs, product %.1f us (%.1f GB/s), plain "
-            "read %.1f us (%.1f GB/s) (medians of %d pairs), %.2f us a run beyond the plain read; "
-            "pairs: median plain/product %.3f; load average %.2f\n",
+            "%s, %s pages, %s, %d threads: %.1f MB in %.0f runs, product %.1f us (%.1f GB/s), "
+            "plain read %.1f us (%.1f GB/s) (medians of %d pairs), %.2f us a run beyond the plain "
+            "read; pairs: median plain/product %.3f; load average %.2f\n",
             whole ? "step" : "head", small_pages ? "small" : "huge", lanes ? "lane tiles" : "rows",
             backend.ranks(), bytes / 1e6, runs, 1e6 * mid(took[0]), bytes / mid(took[0]) / 1e9,
             1e6 * mid(took[1]), bytes / mid(took[1]) / 1e9, plain_pairs,
@@ -361,18 +360,22 @@ int main(int argc, char** argv) {
     step();  // warm
     for (int round = 0; round < steps; ++round) {
       // Setting -1 stands for runs whose last pieces are short (--cut-ab), -2 for equal pieces in
-      // a whole number per rank (--runs-ab), both with the read-ahead as given.
+      // a whole number per rank (--runs-ab), -3 for lane tiles in pairs (--pairs-ab), all with the
+      // read-ahead as given.
       const bool other = round % 2 == 0;
-      const std::int64_t setting = ab && other       ? 0
-                                   : cut_ab && other  ? -1
-                                   : runs_ab && other ? -2
+      const std::int64_t setting = ab && other         ? 0
+                                   : cut_ab && other   ? -1
+                                   : runs_ab && other  ? -2
                                    : pairs_ab && other ? -3
-                                                      : ahead;
+                                                       : ahead;
       backend.set_read_ahead(setting < 0 ? ahead : setting);
       backend.set_even_pieces(setting != -1);
       backend.set_whole_runs(setting == -2);
       vorn::backends::cpu::neon::set_lane_pairs(setting == -3);
-      trace_prefix = setting == -1 ? "short " : setting == -2 ? "whole " : setting == -3 ? "pairs " : "";
+      trace_prefix = setting == -1   ? "short "
+                     : setting == -2 ? "whole "
+                     : setting == -3 ? "pairs "
+                                     : "";
       tallies.clear();
       step_seconds.clear();
       step();

@@ -204,8 +204,9 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
           const float expected = w < c.rows ? want[i] : 1e30F;
           ASSERT_TRUE(same_bits(got[i], expected))
               << neon::form_name(form) << (lean ? "" : " usual tiles") << " runs ahead " << runs
-              << (lanes ? " lanes" : "") << (pairs ? " in pairs" : "") << " cut " << cut << (ahead ? " fetching ahead" : "")
-              << " t " << t << " w " << w << ": " << got[i] << " vs " << expected;
+              << (lanes ? " lanes" : "") << (pairs ? " in pairs" : "") << " cut " << cut
+              << (ahead ? " fetching ahead" : "") << " t " << t << " w " << w << ": " << got[i]
+              << " vs " << expected;
         }
       }
     }
