@@ -774,8 +774,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
       neon->set_gated_sequence(on && s.value != 0);
     }
   }
-  // Int4 lane tiles go one at a time by default.
-  if (s.name == "lanepairs") vorn::backends::cpu::neon::set_lane_pairs(on && s.value != 0);
+  // Int4 lane tiles go two at a time by default.
+  if (s.name == "lanepairs") vorn::backends::cpu::neon::set_lane_pairs(on ? s.value != 0 : true);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {

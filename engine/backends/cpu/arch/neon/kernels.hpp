@@ -122,7 +122,7 @@ void set_fetch_runs(int runs);
 // ignore it.
 void set_lane_fetch_tiles(int tiles);
 // Between calls, for benchmarks: whether the AVX-512 int4 lane tiles of a decoding step are
-// multiplied two at a time (off by default). Same results; other forms ignore it.
+// multiplied two at a time (on by default). Same results; other forms ignore it.
 void set_lane_pairs(bool on);
 // Whether multiply_packed reads any rows of `w` from their lane tiles.
 bool reads_lanes(const Weights& w);

@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
       backend.set_read_ahead(setting < 0 ? ahead : setting);
       backend.set_even_pieces(setting != -1);
       backend.set_whole_runs(setting == -2);
-      vorn::backends::cpu::neon::set_lane_pairs(setting == -3);
+      if (pairs_ab) vorn::backends::cpu::neon::set_lane_pairs(setting == -3);
       trace_prefix = setting == -1   ? "short "
                      : setting == -2 ? "whole "
                      : setting == -3 ? "pairs "

@@ -214,7 +214,7 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   neon::set_lean_tiles(true);
   neon::set_fetch_runs(1);
   neon::set_lane_fetch_tiles(1);
-  neon::set_lane_pairs(false);
+  neon::set_lane_pairs(true);  // the default
   neon::force_form(before);
 }
 

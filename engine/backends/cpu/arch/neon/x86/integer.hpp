@@ -24,7 +24,7 @@ void set_fetch_runs_vnni(int runs);
 // decoding step fetches (1, the next tile, unless set; 0: none). Same results.
 void set_lane_fetch_tiles_vnni(int tiles);
 // Between calls, for benchmarks: whether a decoding step's int4 lane tiles are multiplied two at
-// a time, each group of activation bytes meeting both (off unless set). Same results.
+// a time, each group of activation bytes meeting both (on unless set). Same results.
 void set_lane_pairs_vnni(bool on);
 // Rows r0 .. r1 - 1 of an int4 matrix, all below w.lane_rows, from their lane tiles; the tiles
 // below row fetch_to may be fetched ahead.
