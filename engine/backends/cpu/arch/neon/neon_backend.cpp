@@ -194,7 +194,8 @@ neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const s
   }
   neon::quantize_activations(x, stride, in.k, in.levels, in.order, made, 0, in.count);
   if (making_shared) in.shared->state.store(SharedInput::kReady, std::memory_order_release);
-  // The rows are this thread's own (the caller's copy to `shared` reads them), whichever codes.
+  // The made rows are in this thread's own buffer whichever codes it wrote: the caller copies
+  // them out after the run (see multiply_parts).
   if (in.make != nullptr) own.call = call;
   read = {call, made};
   return made;
