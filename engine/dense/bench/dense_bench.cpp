@@ -82,7 +82,12 @@
 // buffers it makes it in, NeonBackend::set_fetch_inputs), alongside=0|1 (attention's pieces of
 // whole rows ask for a block's values and the next block's keys as the block's keys are scored),
 // balance=KIB (attention's pieces of fewer key/value heads where they shorten the longest rank's
-// run, each piece reckoned KIB beside its bytes);
+// run, each piece reckoned KIB beside its bytes), shared=0|1 (a 4-bit product's input
+// made once by its first rank and read by the ranks that start after it, the others making their
+// own, NeonBackend::set_shared_inputs), lanefetch=TILES (how many lane tiles ahead a 4-bit
+// product's tiles fetch, neon::set_lane_fetch_tiles), lanepairs=0|1 (a 4-bit product's lane
+// tiles multiplied two at a time, neon::set_lane_pairs), gseq=0|1 (a 4-bit MLP's two passes
+// handed to the crew as one sequence, NeonBackend::set_gated_sequence);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -724,12 +729,14 @@ Setting setting_arg(const std::string& text) {
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
       s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
-      s.name != "group" && s.name != "inside" && s.name != "tfetch") {
+      s.name != "group" && s.name != "inside" && s.name != "tfetch" && s.name != "shared" &&
+      s.name != "lanefetch" && s.name != "lanepairs" && s.name != "gseq") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
-        "fuse=BLOCKS, inputs=0|1, pace=1, alongside=0|1 or balance=KIB");
+        "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
+        "alongside=0|1 or balance=KIB");
   }
   return s;
 }
@@ -772,6 +779,26 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
       neon->set_fetch_inputs(on ? s.value != 0 : kOwnInputs);
     }
   }
+  // Packed products make their input once for the ranks that start late, as the backend's own
+  // setting says.
+  if (s.name == "shared") {
+    if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend)) {
+      static const bool kOwnShared = vorn::backends::cpu::NeonBackend(1).sharing_inputs();
+      neon->set_shared_inputs(on ? s.value != 0 : kOwnShared);
+    }
+  }
+  // Int4 lane tiles fetch the next tile by default.
+  if (s.name == "lanefetch") {
+    vorn::backends::cpu::neon::set_lane_fetch_tiles(on ? static_cast<int>(s.value) : 1);
+  }
+  // The 4-bit MLP's two passes go to the crew apart by default.
+  if (s.name == "gseq") {
+    if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend)) {
+      neon->set_gated_sequence(on && s.value != 0);
+    }
+  }
+  // Int4 lane tiles go two at a time by default.
+  if (s.name == "lanepairs") vorn::backends::cpu::neon::set_lane_pairs(on ? s.value != 0 : true);
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {

@@ -506,6 +506,22 @@ void set_fetch_runs(int runs) {
 #endif
 }
 
+void set_lane_fetch_tiles(int tiles) {
+#if VORN_X86_INTEGER
+  x86::set_lane_fetch_tiles_vnni(tiles);
+#else
+  (void)tiles;
+#endif
+}
+
+void set_lane_pairs(bool on) {
+#if VORN_X86_INTEGER
+  x86::set_lane_pairs_vnni(on);
+#else
+  (void)on;
+#endif
+}
+
 const char* form_name(IntegerForm form) {
   switch (form) {
     case IntegerForm::Avx2:

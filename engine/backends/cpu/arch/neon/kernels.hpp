@@ -117,6 +117,13 @@ void set_lean_tiles(bool on);
 // Between calls, for benchmarks: how many runs of rows ahead the AVX-512 int4 tiles of a decoding
 // step fetch (1: the next run, the default). Same results; other forms ignore it.
 void set_fetch_runs(int runs);
+// Between calls, for benchmarks: how many lane tiles ahead the AVX-512 int4 lane tiles of a
+// decoding step fetch (1: the next tile, the default; 0: none). Same results; other forms
+// ignore it.
+void set_lane_fetch_tiles(int tiles);
+// Between calls, for benchmarks: whether the AVX-512 int4 lane tiles of a decoding step are
+// multiplied two at a time (on by default). Same results; other forms ignore it.
+void set_lane_pairs(bool on);
 // Whether multiply_packed reads any rows of `w` from their lane tiles.
 bool reads_lanes(const Weights& w);
 const char* form_name(IntegerForm form);

@@ -82,6 +82,17 @@ std::int64_t equal_piece_start(std::int64_t p, std::int64_t pieces, std::int64_t
   return p * groups / pieces / align * align;
 }
 
+// A decoding step's quantized input made once for all ranks of a run (see
+// NeonBackend::set_shared_inputs): the first rank to start makes it here; ranks that start once it
+// is ready read it, the others make their own copies meanwhile, so no rank waits for another.
+struct SharedInput {
+  static constexpr std::int32_t kFree = 0, kMaking = 1, kReady = 2;
+  alignas(64) std::atomic<std::int32_t> state{kFree};
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
+  std::vector<std::int32_t> sums;
+};
+
 // A decoding step's input rows and how each rank makes its own quantized copy of them.
 struct InputRows {
   // When given, writes the rows (k floats each, `out_stride` apart) to `out`; else they are at x.
@@ -94,7 +105,16 @@ struct InputRows {
   // The floats the rows are read or made from (first float and count; a count of 0: none), when
   // the rank is to ask for them before it starts on them.
   std::array<std::pair<const float*, std::int64_t>, 2> sources;
+  // When given, the run's one shared copy, its buffers sized for the rows.
+  SharedInput* shared = nullptr;
 };
+
+// The input this thread reads in product call `call` (see own_input_for).
+struct ReadInput {
+  std::uint64_t call = 0;
+  neon::Activations acts;
+};
+thread_local ReadInput read_input;
 
 // Asks for the cache lines of `bytes` bytes from `first`: a decoding step's input was written
 // by other cores, and a rank that reads it in order waits for one line after another.
@@ -121,9 +141,27 @@ constexpr std::int64_t kLinesBeforeInput = 384;
 neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const std::uint8_t* first,
                                 std::int64_t bytes) {
   OwnInput& own = own_input;
-  const neon::Activations acts{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
-  if (own.call == call) return acts;
+  ReadInput& read = read_input;
+  if (read.call == call) return read.acts;
   const std::int64_t e = std::int64_t{in.count} * in.levels;
+  const std::int64_t blocks = in.k / neon::kBlock;
+  bool making_shared = false;
+  if (in.shared != nullptr) {
+    SharedInput& shared = *in.shared;
+    const neon::Activations common{shared.codes.data(), shared.scales.data(), shared.sums.data(),
+                                   in.f};
+    std::int32_t state = shared.state.load(std::memory_order_acquire);
+    if (state == SharedInput::kReady) {
+      // Made by a rank that started earlier: this one streams at once.
+      const std::int64_t lines = std::min(kLinesBeforeInput, (bytes + 63) / 64);
+      for (std::int64_t line = 0; line < lines; ++line) __builtin_prefetch(first + 64 * line);
+      read = {call, common};
+      return common;
+    }
+    making_shared =
+        state == SharedInput::kFree && shared.state.compare_exchange_strong(
+                                           state, SharedInput::kMaking, std::memory_order_acquire);
+  }
   if (in.sources[0].first != nullptr) {
     // Every line the input is made from and written to is asked for at once, ahead of the
     // weights, so that their misses overlap rather than come one after another.
@@ -133,10 +171,19 @@ neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const s
   }
   const std::int64_t lines = std::min(kLinesBeforeInput, (bytes + 63) / 64);
   for (std::int64_t line = 0; line < lines; ++line) __builtin_prefetch(first + 64 * line);
-  const std::int64_t blocks = in.k / neon::kBlock;
-  own.codes.resize(static_cast<std::size_t>(in.k * e));
-  own.scales.assign(static_cast<std::size_t>(blocks * in.f), 0.0F);
-  own.sums.assign(static_cast<std::size_t>(blocks * in.f), 0);
+  neon::Activations made{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
+  if (making_shared) {
+    // Sized by the caller before the run: the rank allocates nothing.
+    SharedInput& shared = *in.shared;
+    made = {shared.codes.data(), shared.scales.data(), shared.sums.data(), in.f};
+    std::fill_n(made.scales, blocks * in.f, 0.0F);
+    std::fill_n(made.sums, blocks * in.f, 0);
+  } else {
+    own.codes.resize(static_cast<std::size_t>(in.k * e));
+    own.scales.assign(static_cast<std::size_t>(blocks * in.f), 0.0F);
+    own.sums.assign(static_cast<std::size_t>(blocks * in.f), 0);
+    made = {own.codes.data(), own.scales.data(), own.sums.data(), in.f};
+  }
   const float* x = in.x;
   std::int64_t stride = in.in_stride;
   if (in.make != nullptr) {
@@ -145,9 +192,12 @@ neon::Activations own_input_for(std::uint64_t call, const InputRows& in, const s
     x = own.rows.data();
     stride = in.k;
   }
-  const neon::Activations made{own.codes.data(), own.scales.data(), own.sums.data(), in.f};
   neon::quantize_activations(x, stride, in.k, in.levels, in.order, made, 0, in.count);
-  own.call = call;
+  if (making_shared) in.shared->state.store(SharedInput::kReady, std::memory_order_release);
+  // The made rows are in this thread's own buffer whichever codes it wrote: the caller copies
+  // them out after the run (see multiply_parts).
+  if (in.make != nullptr) own.call = call;
+  read = {call, made};
   return made;
 }
 
@@ -225,6 +275,7 @@ struct NeonBackend::PartsRun {
   };
   std::vector<std::int64_t> starts;  // see multiply_parts
   neon::Activations acts;
+  SharedInput shared;  // a decoding step's input made once (see set_shared_inputs)
   Work work{};
   static void piece(void* context, std::int64_t n, std::int64_t next);
   // Groups g0 .. g1-1 as one piece of a run of ranges (Crew::ranges), `next` as for `piece`.
@@ -791,6 +842,20 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
                          levels,
                          order,
                          {}}};
+  if (inside && shared_inputs && (making == nullptr || !making->kept)) {
+    // Kept rows are copied out by the caller from its own making, so those runs keep theirs.
+    SharedInput& shared = run.shared;
+    if (shared.codes.size() < static_cast<std::size_t>(k * e)) {
+      shared.codes.resize(static_cast<std::size_t>(k * e));
+    }
+    if (shared.scales.size() < static_cast<std::size_t>(blocks * f)) {
+      shared.scales.resize(static_cast<std::size_t>(blocks * f));
+      shared.sums.resize(static_cast<std::size_t>(blocks * f));
+    }
+    // Published to the ranks by the crew's hand-out of the run.
+    shared.state.store(SharedInput::kFree, std::memory_order_relaxed);
+    work.input.shared = &shared;
+  }
   if (inside && fetch_inputs) {
     if (making != nullptr) {
       work.input.sources[0] = making->sources[0];

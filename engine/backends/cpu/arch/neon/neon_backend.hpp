@@ -95,6 +95,12 @@ class NeonBackend : public PortableBackend {
   // at once before it makes it. Results are the same either way.
   void set_fetch_inputs(bool on) { fetch_inputs = on; }
   bool fetching_inputs() const { return fetch_inputs; }
+  // Between calls: whether a decoding step's product makes its quantized input once for all of
+  // its ranks, by the first rank to start, and ranks that start once it is made read that copy
+  // instead of making their own (ranks that start meanwhile still make their own, so none waits
+  // for another). Results are the same either way.
+  void set_shared_inputs(bool on) { shared_inputs = on; }
+  bool sharing_inputs() const { return shared_inputs; }
   // Between calls, for benchmarks: whether norm_gated_linear makes the activation block by block
   // inside the gate and up pass, or as gated_linear does. Results are the same either way.
   void set_gated_inside(bool on) { gated_inside = on; }
@@ -229,7 +235,8 @@ class NeonBackend : public PortableBackend {
   bool two_level = true;
   bool even_pieces = true;    // measured faster on a quiet machine
   bool fetch_inputs = false;  // no faster in pairs on a loaded machine so far
-  bool gated_inside = true;   // 1-4 % faster steps in alternating pairs on a loaded machine
+  bool shared_inputs = false;
+  bool gated_inside = true;  // 1-4 % faster steps in alternating pairs on a loaded machine
   bool gated_sequence = false;
   bool whole_runs = false;
   bool counts_apart = true;  // 0.4-1.3 % faster steps in alternating pairs on a loaded machine

@@ -133,11 +133,15 @@ int main(int argc, char** argv) {
     const std::int64_t e = std::int64_t{inputs} * levels;
     double fastest[2] = {1e30, 1e30};
     std::vector<float> first(out.size());
+    // --lane-pairs: both sides read the lane tiles, one at a time against two at a time.
+    const bool pairs = std::any_of(
+        argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--lane-pairs") == 0; });
     for (int i = 0; i < 2 * repeats; ++i) {
       const int lanes = i % 2;
+      if (pairs) neon::set_lane_pairs(lanes != 0);
       fastest[lanes] = std::min(fastest[lanes], best(1, [&] {
-                                  neon::multiply_packed(lanes != 0 ? laid : w, blocks, acts, e,
-                                                        levels, out.data(), rows, 0, rows);
+                                  neon::multiply_packed(lanes != 0 || pairs ? laid : w, blocks,
+                                                        acts, e, levels, out.data(), rows, 0, rows);
                                 }));
       if (i == 0) first = out;
       if (i == 1 && first != out) {

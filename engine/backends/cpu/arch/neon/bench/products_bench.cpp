@@ -6,7 +6,8 @@
 // measured in the same run.
 //
 //   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
-//                  [--ab | --cut-ab | --runs-ab] [--gap US] [--hot] [--trace]
+//                  [--ab | --cut-ab | --runs-ab] [--gap US] [--hot] [--trace] [--lanes]
+//                  [--plain-ab N] [--pairs-ab]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
 // pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
@@ -17,23 +18,33 @@
 // timed: what a call costs when its weights come from the caches (each rank's run is the same
 // both times), which is what a call costs beyond its bytes. --cut-ab alternates the steps between
 // products cut into equal pieces (the backend's cut) and into runs whose last pieces are short;
-// --runs-ab between the backend's cut and equal pieces in a whole number per rank.
+// --runs-ab between the backend's cut and equal pieces in a whole number per rank; --pairs-ab
+// between lane tiles multiplied one and two at a time (with --lanes, neon::set_lane_pairs).
+// --lanes holds the int4 matrices in lane tiles, as the engine's copies do by default.
+// --plain-ab N only times N pairs of the head's product and a plain read of the same bytes by
+// the same crew, in turn: a run long enough that its hand-out and tail hardly count, so the ratio
+// says how near the products stream to what the ranks read plainly; then N pairs of whole steps
+// of products and of plain reads of each product's bytes in a crew run of its own, whose
+// difference per run is what a product run costs beyond reading its bytes.
 // --trace prints, per shape, how long
 // the call takes to hand out its work, when the ranks start their first piece and end their
 // last from that moment, and how often the caller's is the last piece to end.
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/runtime/platform/cores.hpp"
@@ -92,16 +103,19 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    bool small_pages = false, ab = false, cut_ab = false, runs_ab = false, hot = false,
-         trace = false;
+    bool small_pages = false, ab = false, cut_ab = false, runs_ab = false, pairs_ab = false,
+         hot = false, trace = false, lanes = false;
     for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
       cut_ab = cut_ab || std::strcmp(argv[i], "--cut-ab") == 0;
       runs_ab = runs_ab || std::strcmp(argv[i], "--runs-ab") == 0;
+      pairs_ab = pairs_ab || std::strcmp(argv[i], "--pairs-ab") == 0;
       hot = hot || std::strcmp(argv[i], "--hot") == 0;
       trace = trace || std::strcmp(argv[i], "--trace") == 0;
+      lanes = lanes || std::strcmp(argv[i], "--lanes") == 0;
     }
+    const int plain_pairs = count_arg(arg(argc, argv, "--plain-ab", "0"), "--plain-ab", 0);
     const int gap_us = count_arg(arg(argc, argv, "--gap", "0"), "--gap", 0);
     const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "512"), "--read-ahead", 0);
     HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
@@ -118,8 +132,10 @@ int main(int argc, char** argv) {
         scales[i + 1] = 0x3f;
       }
       used += static_cast<std::size_t>(code_bytes + scale_bytes);
-      const vorn::runtime::StoredMatrix m{"w",   "I4",       "bf16", rows,        cols,
-                                          codes, code_bytes, scales, scale_bytes, {}};
+      vorn::runtime::StoredMatrix m{"w",   "I4",       "bf16", rows,        cols,
+                                    codes, code_bytes, scales, scale_bytes, {}};
+      // Random codes read in lane tiles are as good as in rows for timing.
+      m.lanes = lanes;
       return backend.prepare(m);
     };
     // mats[layer][shape] = the matrices of one pass.
@@ -142,6 +158,98 @@ int main(int argc, char** argv) {
     std::vector<vorn::runtime::Buffer> outs;
     for (int i = 0; i < 3; ++i) outs.push_back(backend.alloc(3072));
 
+    if (plain_pairs > 0) {
+      // A matrix's codes and then its scales, and the matrices of one pass, lie one after the
+      // other (see make).
+      const auto start_of = [&](const vorn::runtime::Matrix& m) {
+        return backend.packed_entry(m.id).codes;
+      };
+      const std::uint8_t* head_first = start_of(head_matrix);
+      const std::int64_t head_bytes = bytes_of(head.rows[0], head.cols);
+      std::atomic<std::uint64_t> sink{0};
+      const auto read = [&](const std::uint8_t* first, std::int64_t bytes) {
+        vorn::runtime::split(backend.team(), bytes / 64, 1024,
+                             [&](std::int64_t begin, std::int64_t end) {
+                               // As the bandwidth probe reads: sixteen sums side by side.
+                               const auto* at = reinterpret_cast<const std::uint32_t*>(first);
+                               std::uint32_t acc[16] = {};
+                               for (std::int64_t i = 16 * begin; i < 16 * end; i += 16) {
+                                 for (int j = 0; j < 16; ++j) acc[j] += at[i + j];
+                               }
+                               std::uint32_t total = 0;
+                               for (std::uint32_t a : acc) total += a;
+                               sink.fetch_add(total, std::memory_order_relaxed);
+                             });
+      };
+      // A step's passes in order, each as the product and as a plain read of its bytes in a crew
+      // run of its own.
+      std::vector<std::pair<std::function<void()>, std::function<void()>>> passes;
+      for (int l = 0; l < layers; ++l) {
+        for (std::size_t sh = 0; sh < shapes.size(); ++sh) {
+          const auto& ms = mats[static_cast<std::size_t>(l)][sh];
+          std::int64_t bytes = 0;
+          std::vector<vorn::runtime::Product> products;
+          for (std::size_t i = 0; i < ms.size(); ++i) {
+            bytes += bytes_of(ms[i].rows, ms[i].cols);
+            products.push_back({at(outs[i]), ms[i].rows, ms[i]});
+          }
+          const std::uint8_t* first = start_of(ms[0]);
+          passes.emplace_back(
+              [&backend, &in, products, ms] {
+                if (products.size() == 1) {
+                  backend.linear(products[0].out, products[0].out_stride, ms[0], at(in), 0, 1);
+                } else {
+                  backend.linears(products, at(in), 0, 1);
+                }
+              },
+              [&read, first, bytes] { read(first, bytes); });
+        }
+      }
+      passes.emplace_back([&] { backend.linear(at(out), head.rows[0], head_matrix, at(in), 0, 1); },
+                          [&] { read(head_first, head_bytes); });
+      const auto mid = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      // The head alone (one long run), then whole steps.
+      for (const bool whole : {false, true}) {
+        const auto side = [&](bool reading) {
+          const auto start = Clock::now();
+          for (std::size_t i = whole ? 0 : passes.size() - 1; i < passes.size(); ++i) {
+            if (reading) {
+              passes[i].second();
+            } else {
+              passes[i].first();
+            }
+          }
+          return seconds_since(start);
+        };
+        side(false);
+        side(true);
+        std::vector<double> took[2], ratios;
+        for (int pair = 0; pair < plain_pairs; ++pair) {
+          double t[2];
+          // Every other pair starts with the plain read, so that neither side always follows it.
+          const bool read_first = pair % 2 == 0;
+          t[read_first ? 1 : 0] = side(read_first);
+          t[read_first ? 0 : 1] = side(!read_first);
+          took[0].push_back(t[0]);
+          took[1].push_back(t[1]);
+          ratios.push_back(t[1] / t[0]);
+        }
+        const double bytes = static_cast<double>(whole ? total : head_bytes);
+        const auto runs = static_cast<double>(whole ? passes.size() : 1);
+        std::printf(
+            "%s, %s pages, %s, %d threads: %.1f MB in %.0f runs, product %.1f us (%.1f GB/s), "
+            "plain read %.1f us (%.1f GB/s) (medians of %d pairs), %.2f us a run beyond the plain "
+            "read; pairs: median plain/product %.3f; load average %.2f\n",
+            whole ? "step" : "head", small_pages ? "small" : "huge", lanes ? "lane tiles" : "rows",
+            backend.ranks(), bytes / 1e6, runs, 1e6 * mid(took[0]), bytes / mid(took[0]) / 1e9,
+            1e6 * mid(took[1]), bytes / mid(took[1]) / 1e9, plain_pairs,
+            1e6 * (mid(took[0]) - mid(took[1])) / runs, mid(ratios), load_average());
+      }
+      return sink.load() == 1 ? 1 : 0;
+    }
     // Per call of a shape: its bytes and every time it took.
     struct Tally {
       double bytes = 0;
@@ -252,16 +360,22 @@ int main(int argc, char** argv) {
     step();  // warm
     for (int round = 0; round < steps; ++round) {
       // Setting -1 stands for runs whose last pieces are short (--cut-ab), -2 for equal pieces in
-      // a whole number per rank (--runs-ab), both with the read-ahead as given.
+      // a whole number per rank (--runs-ab), -3 for lane tiles in pairs (--pairs-ab), all with the
+      // read-ahead as given.
       const bool other = round % 2 == 0;
-      const std::int64_t setting = ab && other       ? 0
-                                   : cut_ab && other  ? -1
-                                   : runs_ab && other ? -2
-                                                      : ahead;
+      const std::int64_t setting = ab && other         ? 0
+                                   : cut_ab && other   ? -1
+                                   : runs_ab && other  ? -2
+                                   : pairs_ab && other ? -3
+                                                       : ahead;
       backend.set_read_ahead(setting < 0 ? ahead : setting);
       backend.set_even_pieces(setting != -1);
       backend.set_whole_runs(setting == -2);
-      trace_prefix = setting == -1 ? "short " : setting == -2 ? "whole " : "";
+      if (pairs_ab) vorn::backends::cpu::neon::set_lane_pairs(setting == -3);
+      trace_prefix = setting == -1   ? "short "
+                     : setting == -2 ? "whole "
+                     : setting == -3 ? "pairs "
+                                     : "";
       tallies.clear();
       step_seconds.clear();
       step();
@@ -285,7 +399,10 @@ int main(int argc, char** argv) {
       std::printf(
           "%sread ahead %lld KiB per rank: median of %zu steps %.3f ms (%.1f GB/s), fastest %.3f "
           "ms (%.1f GB/s)\n",
-          setting == -1 ? "short-ended runs, " : setting == -2 ? "whole runs, " : "",
+          setting == -1   ? "short-ended runs, "
+          : setting == -2 ? "whole runs, "
+          : setting == -3 ? "lane tiles in pairs, "
+                          : "",
           static_cast<long long>((setting < 0 ? ahead : setting) >> 10), run.steps.size(),
           1e3 * wall, static_cast<double>(total) / wall / 1e9, 1e3 * fastest,
           static_cast<double>(total) / fastest / 1e9);

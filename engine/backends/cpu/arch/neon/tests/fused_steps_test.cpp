@@ -68,7 +68,17 @@ class Separate : public Base {
 // NeonCountsShared: with the MLP's counts of made rows per block sixteen to a cache line;
 // NeonLanes: with the int4 matrices laid out in lane tiles in place, as a weight set holds them.
 // NeonRanged: with each packed product's pieces sized as the ranks take them.
-enum class Kind { Portable, Neon, NeonSequenced, NeonCountsShared, NeonLanes, NeonRanged };
+// NeonSharedInputs: with a decoding step's input made once by the first rank and read by the
+// ranks that start after it.
+enum class Kind {
+  Portable,
+  Neon,
+  NeonSequenced,
+  NeonCountsShared,
+  NeonLanes,
+  NeonRanged,
+  NeonSharedInputs
+};
 
 std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
   using vorn::backends::cpu::NeonBackend;
@@ -83,6 +93,7 @@ std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
     neon_backend->set_gated_sequence(kind == Kind::NeonSequenced);
     neon_backend->set_counts_apart(kind != Kind::NeonCountsShared);
     neon_backend->set_ranged(kind == Kind::NeonRanged);
+    neon_backend->set_shared_inputs(kind == Kind::NeonSharedInputs);
     return neon_backend;
   }
   return std::make_unique<Separate<NeonBackend>>(threads);
@@ -319,6 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                            vorn::spec::Activation::silu, true},
                       Case{"neon_i4_ranged", Kind::NeonRanged, {"I4", "I4", "I4"}, "I4",
                            vorn::spec::Activation::silu, true},
+                      Case{"neon_i4_shared_inputs", Kind::NeonSharedInputs, {"I4", "I4", "I4"},
+                           "I4", vorn::spec::Activation::silu, true},
+                      Case{"neon_i8_shared_inputs", Kind::NeonSharedInputs, {"I8", "I8", "I8"},
+                           "I8"},
                       Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
                       Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
                       Case{"neon_mixed", Kind::Neon, {"I4", "BF16", "I8"}, "BF16"}),

@@ -161,24 +161,31 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
 
   // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
   // tiles, fetching three runs of rows ahead, and each form reading the int4 matrix laid out in
-  // lane tiles in place; the whole range at once, then cut into uneven ranges that start anywhere
-  // (inside a group of four rows and a lane tile too), each fetching ahead either nothing past its
-  // rows or up to the matrix's end.
+  // lane tiles in place (the AVX-512 one also fetching no tile ahead and three, and taking the
+  // tiles two at a time); the whole range at
+  // once, then cut into uneven ranges that start anywhere (inside a group of four rows and a lane
+  // tile too), each fetching ahead either nothing past its rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
-  for (const auto& [form, lean, runs, lanes] :
-       {std::tuple{neon::IntegerForm::Neon, true, 1, false},
-        std::tuple{neon::IntegerForm::Neon, true, 1, true},
-        std::tuple{neon::IntegerForm::Avx2, true, 1, false},
-        std::tuple{neon::IntegerForm::Avx2, true, 1, true},
-        std::tuple{neon::IntegerForm::Vnni, true, 1, false},
-        std::tuple{neon::IntegerForm::Vnni, false, 1, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 3, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 1, true}}) {
+  for (const auto& [form, lean, runs, lanes, pairs] :
+       {std::tuple{neon::IntegerForm::Neon, true, 1, false, false},
+        std::tuple{neon::IntegerForm::Neon, true, 1, true, false},
+        std::tuple{neon::IntegerForm::Avx2, true, 1, false, false},
+        std::tuple{neon::IntegerForm::Avx2, true, 1, true, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, false, false},
+        std::tuple{neon::IntegerForm::Vnni, false, 1, false, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 3, false, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 0, true, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 3, true, false},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true}}) {
     if (!neon::form_available(form)) continue;
     if (lanes && c.encoding != neon::Encoding::Int4) continue;
     neon::force_form(form);
     neon::set_lean_tiles(lean);
-    neon::set_fetch_runs(runs);
+    // Read from lane tiles, `runs` is how many tiles ahead they fetch (0: none).
+    neon::set_fetch_runs(lanes ? 1 : runs);
+    neon::set_lane_fetch_tiles(lanes ? runs : 1);
+    neon::set_lane_pairs(pairs);
     const neon::Weights weights = m.weights(lanes);
     EXPECT_EQ(neon::reads_lanes(weights), lanes && c.rows >= neon::kLaneRows);
     for (const auto& [cut, ahead] :
@@ -197,14 +204,17 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
           const float expected = w < c.rows ? want[i] : 1e30F;
           ASSERT_TRUE(same_bits(got[i], expected))
               << neon::form_name(form) << (lean ? "" : " usual tiles") << " runs ahead " << runs
-              << (lanes ? " lanes" : "") << " cut " << cut << (ahead ? " fetching ahead" : "")
-              << " t " << t << " w " << w << ": " << got[i] << " vs " << expected;
+              << (lanes ? " lanes" : "") << (pairs ? " in pairs" : "") << " cut " << cut
+              << (ahead ? " fetching ahead" : "") << " t " << t << " w " << w << ": " << got[i]
+              << " vs " << expected;
         }
       }
     }
   }
   neon::set_lean_tiles(true);
   neon::set_fetch_runs(1);
+  neon::set_lane_fetch_tiles(1);
+  neon::set_lane_pairs(true);  // the default
   neon::force_form(before);
 }
 
@@ -225,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{neon::Encoding::Int4, 40, 256, 2, 1}, Case{neon::Encoding::Int4, 64, 1024, 1, 2},
         // More blocks than eight, not a multiple of eight.
         Case{neon::Encoding::Int4, 21, 2304, 1, 2}, Case{neon::Encoding::Int4, 19, 1280, 1, 1},
+        // Lane tiles in pairs over ten blocks, a last tile left alone and one cut short.
+        Case{neon::Encoding::Int4, 84, 1280, 1, 2}, Case{neon::Encoding::Int4, 100, 1280, 1, 1},
         // A prompt's rows against lane tiles: 3, 7 and 10 quantized rows over whole tiles and a
         // tile cut short.
         Case{neon::Encoding::Int4, 33, 384, 3, 1}, Case{neon::Encoding::Int4, 48, 128, 7, 1},

@@ -283,12 +283,15 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
       if (count == 2) x[static_cast<std::size_t>(shape.cols + 5)] = std::nanf("");
       const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
       std::vector<float> first;
-      // Int4 rows read from their lane tiles too: the same bits.
-      for (const auto& [threads, lanes] :
-           {std::pair{1, false}, std::pair{3, false}, std::pair{8, false}, std::pair{1, true},
-            std::pair{3, true}, std::pair{8, true}}) {
+      // Int4 rows read from their lane tiles too, and the input made once for the ranks that
+      // start late: the same bits.
+      for (const auto& [threads, lanes, shared] :
+           {std::tuple{1, false, false}, std::tuple{3, false, false}, std::tuple{8, false, false},
+            std::tuple{1, true, false}, std::tuple{3, true, false}, std::tuple{8, true, false},
+            std::tuple{3, false, true}, std::tuple{8, true, true}}) {
         if (lanes && !int4) continue;
         NeonBackend b(threads);
+        b.set_shared_inputs(shared);
         const auto w = b.prepare(lanes ? laid.stored : m.stored);
         EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr, !lanes);
         ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable);
@@ -299,7 +302,7 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
         if (first.empty()) first = y;
         EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
             << shape.format << " " << shape.cols << " count " << count << " threads " << threads
-            << (lanes ? " lanes" : "");
+            << (lanes ? " lanes" : "") << (shared ? " shared" : "");
         for (std::int64_t r = 0; r < shape.rows; ++r) {
           EXPECT_EQ(std::isnan(y[static_cast<std::size_t>((count - 1) * shape.rows + r)]),
                     count == 2);
@@ -577,8 +580,9 @@ TEST(NeonBackend, RangedProductLongerThanACrewRunGivesTheSameBits) {
 // a crew run counts) on crews of 1, 2, 3, 5 and 8 ranks with every integer form this processor
 // has, in equal pieces and in runs that end in short ones (whose ranks look for more work from
 // the rank after their own, and whose ranks ask for their input's lines first), in equal pieces
-// a whole number per rank and in ranges the ranks size as they take them, for one to three
-// input rows, alone and two at once, three times over: the bits of one rank with the Arm tiles.
+// a whole number per rank and in ranges the ranks size as they take them (both with the input
+// made once for the ranks that start late), for one to three input rows, alone and two at once,
+// three times over: the bits of one rank with the Arm tiles.
 TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew) {
   namespace neon = vorn::backends::cpu::neon;
   const neon::IntegerForm before = neon::active_form();
@@ -620,6 +624,7 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
             b.set_ranged(cut == 3);
             b.team().set_spread_takers(!even);
             b.set_fetch_inputs(!even);
+            b.set_shared_inputs(cut >= 2);
             const auto w = b.prepare(m.stored);
             const auto w2 = b.prepare(m2.stored);
             const auto in = vorn::test::filled(b, x);
@@ -643,8 +648,8 @@ TEST(NeonBackend, PackedProductsOfAwkwardSizesGiveTheSameBitsOnEveryFormAndCrew)
                 << shape.format << " " << shape.rows << "x" << shape.cols << ", " << count
                 << " rows, " << neon::form_name(form) << ", " << threads << " threads"
                 << (cut == 1   ? ", short pieces"
-                    : cut == 2 ? ", whole runs"
-                    : cut == 3 ? ", ranged"
+                    : cut == 2 ? ", whole runs, shared inputs"
+                    : cut == 3 ? ", ranged, shared inputs"
                                : "");
           }
         }

@@ -20,6 +20,12 @@ void set_lean_tiles_vnni(bool on);
 // Between calls, for benchmarks: how many runs of sixteen rows ahead of its own the int4 tiles of
 // a decoding step fetch (1, the next run, unless set). Same results.
 void set_fetch_runs_vnni(int runs);
+// Between calls, for benchmarks: how many lane tiles ahead of its own an int4 lane tile of a
+// decoding step fetches (1, the next tile, unless set; 0: none). Same results.
+void set_lane_fetch_tiles_vnni(int tiles);
+// Between calls, for benchmarks: whether a decoding step's int4 lane tiles are multiplied two at
+// a time, each group of activation bytes meeting both (on unless set). Same results.
+void set_lane_pairs_vnni(bool on);
 // Rows r0 .. r1 - 1 of an int4 matrix, all below w.lane_rows, from their lane tiles; the tiles
 // below row fetch_to may be fetched ahead.
 void multiply_lanes_avx2(const Weights& w, std::int64_t blocks, const Activations& in,

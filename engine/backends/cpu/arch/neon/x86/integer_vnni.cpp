@@ -233,6 +233,11 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
 bool lean_tiles = true;
 // How many runs of tiles ahead a decoding step's int4 tiles fetch (set_fetch_runs_vnni).
 int fetch_runs = 1;
+// How many lane tiles ahead a lane tile fetches (set_lane_fetch_tiles_vnni).
+int lane_fetch_tiles = 1;
+// Whether a decoding step's lane tiles go two at a time (set_lane_pairs_vnni): a fifth fewer
+// cycles a byte on one core, and faster steps in most alternating pairs on a loaded machine.
+bool lane_pairs = true;
 
 // ---- int4 tiles of a decoding step -----------------------------------------------------------
 
@@ -439,20 +444,21 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
 // rows' lanes; a block ends with a few adds per quantized row where the row layout needs a
 // reduction across lanes. Exact integer sums and the same float steps per row as the row forms.
 // The first quantized rows' pass fetches the next tile's bytes while it lies before `stop_tile`.
+// `ahead`: the tile this one fetches is `ahead` tiles after it.
 template <int C>
 void lane_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t tile,
-               std::int64_t r0, std::int64_t r1, std::int64_t stop_tile) {
+               std::int64_t r0, std::int64_t r1, std::int64_t stop_tile, std::int64_t ahead) {
   constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
   // Chains per quantized row, so that the dot products of a block overlap.
   constexpr int kChains = C <= 2 ? 4 : 2;
   const std::int64_t k = blocks * kBlock;
   const std::uint8_t* codes = w.lane_codes + tile * blocks * kTileBlockBytes;
   const std::uint16_t* scales = w.lane_scales + tile * blocks * kLaneRows;
-  const bool fetch = a == 0 && tile + 1 < stop_tile;
-  const std::int64_t tile_bytes = blocks * kTileBlockBytes;
+  const bool fetch = a == 0 && ahead > 0 && tile + ahead < stop_tile;
+  const std::int64_t tile_bytes = ahead * blocks * kTileBlockBytes;
   if (fetch) {
-    const auto* next = reinterpret_cast<const std::uint8_t*>(scales + blocks * kLaneRows);
+    const auto* next = reinterpret_cast<const std::uint8_t*>(scales + ahead * blocks * kLaneRows);
     for (std::int64_t b = 0; b < 2 * kLaneRows * blocks; b += 64) prefetch(next + b);
   }
   const __m512i low4 = _mm512_set1_epi8(0x0F);
@@ -642,24 +648,157 @@ void set_fetch_runs_vnni(int runs) {
   __atomic_store_n(&fetch_runs, runs > 1 ? runs : 1, __ATOMIC_RELAXED);
 }
 
+// Lane tiles `tile` and `tile` + 1 together, as lane_tile makes each against the C (1 or 2)
+// quantized rows from 0: each broadcast group of activation bytes meets both tiles' loads.
+template <int C>
+void lane_tile_pair(const Weights& w, std::int64_t blocks, const Activations& in,
+                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t tile,
+                    std::int64_t r0, std::int64_t r1, std::int64_t stop_tile) {
+  constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
+  constexpr int kChains = 2;
+  const std::int64_t k = blocks * kBlock;
+  const std::int64_t tile_bytes = blocks * kTileBlockBytes;
+  const std::uint8_t* codes = w.lane_codes + tile * tile_bytes;
+  const std::uint16_t* scales = w.lane_scales + tile * blocks * kLaneRows;
+  // The pair's blocks are read side by side: each block step fetches the one half the pair's
+  // bytes ahead, as far ahead as a tile alone fetches.
+  const std::int64_t half = (blocks + 1) / 2;
+  const auto fetch_block = [&](std::int64_t b) {
+    const std::int64_t t = tile + b / blocks * 2;
+    if (t + 1 >= stop_tile) return;
+    const std::uint8_t* at = w.lane_codes + t * tile_bytes + (b % blocks) * kTileBlockBytes;
+#pragma GCC unroll 16
+    for (std::int64_t line = 0; line < kTileBlockBytes; line += 64) {
+      prefetch(at + line);
+      prefetch(at + tile_bytes + line);
+    }
+  };
+  if (tile + 3 < stop_tile) {
+    const auto* next = reinterpret_cast<const std::uint8_t*>(scales + 2 * blocks * kLaneRows);
+    for (std::int64_t b = 0; b < 4 * kLaneRows * blocks; b += 64) prefetch(next + b);
+  }
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  __m512 result[2][C];
+#pragma GCC unroll 2
+  for (int t = 0; t < 2; ++t) {
+#pragma GCC unroll 2
+    for (int c = 0; c < C; ++c) result[t][c] = _mm512_setzero_ps();
+  }
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    const std::uint8_t* block = codes + j * kTileBlockBytes;
+    fetch_block(j + half);
+    __m512i acc[2][C][kChains];
+#pragma GCC unroll 2
+    for (int t = 0; t < 2; ++t) {
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) {
+        acc[t][c][0] = _mm512_setzero_si512();
+        acc[t][c][1] = _mm512_setzero_si512();
+      }
+    }
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) {
+      const __m512i b0 = _mm512_loadu_si512(block + 64 * q);
+      const __m512i b1 = _mm512_loadu_si512(block + tile_bytes + 64 * q);
+      const __m512i even0 = _mm512_and_si512(b0, low4);
+      const __m512i odd0 = _mm512_and_si512(_mm512_srli_epi16(b0, 4), low4);
+      const __m512i even1 = _mm512_and_si512(b1, low4);
+      const __m512i odd1 = _mm512_and_si512(_mm512_srli_epi16(b1, 4), low4);
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) {
+        const std::int8_t* at = in.codes + c * k + j * kBlock + 32 * (q / 4) + 4 * (q % 4);
+        std::int32_t even_acts, odd_acts;
+        __builtin_memcpy(&even_acts, at, 4);
+        __builtin_memcpy(&odd_acts, at + 16, 4);
+        const __m512i ev = _mm512_set1_epi32(even_acts), od = _mm512_set1_epi32(odd_acts);
+        acc[0][c][0] = _mm512_dpbusd_epi32(acc[0][c][0], even0, ev);
+        acc[0][c][1] = _mm512_dpbusd_epi32(acc[0][c][1], odd0, od);
+        acc[1][c][0] = _mm512_dpbusd_epi32(acc[1][c][0], even1, ev);
+        acc[1][c][1] = _mm512_dpbusd_epi32(acc[1][c][1], odd1, od);
+      }
+    }
+#pragma GCC unroll 2
+    for (int t = 0; t < 2; ++t) {
+      const __m512 row_scales = _mm512_castsi512_ps(_mm512_slli_epi32(
+          _mm512_cvtepu16_epi32(_mm256_loadu_si256(
+              reinterpret_cast<const __m256i*>(scales + (t * blocks + j) * kLaneRows))),
+          16));
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) {
+        __m512i d = _mm512_add_epi32(acc[t][c][0], acc[t][c][1]);
+        d = _mm512_add_epi32(d, _mm512_set1_epi32(w.lo * in.sums[j * in.f + c]));
+        const __m512 pair = _mm512_mul_ps(_mm512_set1_ps(in.scales[j * in.f + c]), row_scales);
+        result[t][c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result[t][c]);
+      }
+    }
+  }
+#pragma GCC unroll 2
+  for (int t = 0; t < 2; ++t) {
+    const std::int64_t first = (tile + t) * kLaneRows;
+    const int from = r0 > first ? static_cast<int>(r0 - first) : 0;
+    const int to = r1 < first + kLaneRows ? static_cast<int>(r1 - first) : 16;
+    const auto mask = static_cast<__mmask16>(((1U << to) - 1) & ~((1U << from) - 1));
+#pragma GCC unroll 2
+    for (int c = 0; c < C; ++c) {
+      float* o = out + (c / levels) * out_stride + first;
+      if (c % levels == 0) {
+        _mm512_mask_storeu_ps(o, mask, result[t][c]);
+      } else {
+        _mm512_mask_storeu_ps(o, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, o), result[t][c]));
+      }
+    }
+  }
+}
+
+void set_lane_pairs_vnni(bool on) {
+  __atomic_store_n(&lane_pairs, on, __ATOMIC_RELAXED);
+}
+
+void set_lane_fetch_tiles_vnni(int tiles) {
+  __atomic_store_n(&lane_fetch_tiles, tiles > 0 ? tiles : 0, __ATOMIC_RELAXED);
+}
+
 void multiply_lanes_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
                          std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                          std::int64_t r0, std::int64_t r1, std::int64_t fetch_to) {
   const std::int64_t stop_tile = (fetch_to > r1 ? fetch_to : r1) / kLaneRows;
+  const std::int64_t ahead = __atomic_load_n(&lane_fetch_tiles, __ATOMIC_RELAXED);
+  const bool pairs = __atomic_load_n(&lane_pairs, __ATOMIC_RELAXED);
+  if (ahead > 1) {
+    // Each tile fetches the one `ahead` after it: the tiles before that are fetched here.
+    const std::int64_t first = r0 / kLaneRows + 1;
+    const std::int64_t last = first + ahead - 1 < stop_tile ? first + ahead - 1 : stop_tile;
+    for (std::int64_t tile = first; tile < last; ++tile) {
+      const std::uint8_t* codes = w.lane_codes + tile * blocks * (kLaneRows * kBlock / 2);
+      const auto* scales =
+          reinterpret_cast<const std::uint8_t*>(w.lane_scales + tile * blocks * kLaneRows);
+      for (std::int64_t b = 0; b < blocks * kLaneRows * kBlock / 2; b += 64) prefetch(codes + b);
+      for (std::int64_t b = 0; b < 2 * kLaneRows * blocks; b += 64) prefetch(scales + b);
+    }
+  }
   for (std::int64_t tile = r0 / kLaneRows; tile * kLaneRows < r1; ++tile) {
+    if (pairs && e <= 2 && ahead == 1 && (tile + 1) * kLaneRows < r1) {
+      if (e == 1) {
+        lane_tile_pair<1>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop_tile);
+      } else {
+        lane_tile_pair<2>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop_tile);
+      }
+      ++tile;
+      continue;
+    }
     for (std::int64_t a = 0; a < e; a += 4) {
       switch (e - a < 4 ? e - a : 4) {
         case 1:
-          lane_tile<1>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<1>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
         case 2:
-          lane_tile<2>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<2>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
         case 3:
-          lane_tile<3>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<3>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
         default:
-          lane_tile<4>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile);
+          lane_tile<4>(w, blocks, in, a, levels, out, out_stride, tile, r0, r1, stop_tile, ahead);
           break;
       }
     }
