@@ -637,8 +637,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Planned& known = planned[static_cast<std::size_t>(key)];
     if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
         known.codes == parts.front().weights.codes && known.ranks == team().size() &&
-        known.group_bytes == group_bytes && known.e == e && known.align == align &&
-        known.lanes == neon::reads_lanes(parts.front().weights)) {
+        known.width == team().width() && known.group_bytes == group_bytes && known.e == e &&
+        known.align == align && known.lanes == neon::reads_lanes(parts.front().weights)) {
       plan_read_ahead_again(key);
       return;
     }
@@ -676,6 +676,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.parts = parts.size();
     known.codes = parts.front().weights.codes;
     known.ranks = team().size();
+    known.width = team().width();
     known.group_bytes = group_bytes;
     known.e = e;
     known.align = align;

@@ -13,6 +13,7 @@
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/tests/matrices.hpp"
+#include "engine/runtime/tests/narrowed_crew.hpp"
 
 namespace {
 
@@ -283,12 +284,19 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
       if (count == 2) x[static_cast<std::size_t>(shape.cols + 5)] = std::nanf("");
       const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
       std::vector<float> first;
-      // Int4 rows read from their lane tiles too: the same bits.
-      for (const auto& [threads, lanes] :
-           {std::pair{1, false}, std::pair{3, false}, std::pair{8, false}, std::pair{1, true},
-            std::pair{3, true}, std::pair{8, true}}) {
+      // Int4 rows read from their lane tiles too, and crews that call only some of their ranks:
+      // the same bits.
+      struct Crewing {
+        std::int32_t threads;
+        bool lanes;
+        std::int32_t width = 0;  // 0: every rank called
+      };
+      for (const auto& [threads, lanes, width] :
+           {Crewing{1, false}, Crewing{3, false}, Crewing{8, false}, Crewing{1, true},
+            Crewing{3, true}, Crewing{8, true}, Crewing{8, false, 6}, Crewing{8, true, 5}}) {
         if (lanes && !int4) continue;
         NeonBackend b(threads);
+        if (width > 0) vorn::runtime::testing::narrow(b.team(), width);
         const auto w = b.prepare(lanes ? laid.stored : m.stored);
         EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr, !lanes);
         ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable);
@@ -299,7 +307,7 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
         if (first.empty()) first = y;
         EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
             << shape.format << " " << shape.cols << " count " << count << " threads " << threads
-            << (lanes ? " lanes" : "");
+            << " (" << width << " called)" << (lanes ? " lanes" : "");
         for (std::int64_t r = 0; r < shape.rows; ++r) {
           EXPECT_EQ(std::isnan(y[static_cast<std::size_t>((count - 1) * shape.rows + r)]),
                     count == 2);
