@@ -691,6 +691,50 @@ TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
 
 }  // namespace
 
+// A crew that comes to call fewer of its ranks (others hold some of its CPUs) fetches ahead what
+// a crew narrowed from the start fetches: the starts of the runs its ranks take next, cut over
+// them alone, nothing on the ranks past its width; and both differ from the plan for all ranks.
+TEST(NeonBackend, ReadAheadFollowsTheRanksTheCrewCalls) {
+  constexpr std::int64_t kCols = 1024;
+  const auto first = random_matrix("I4", "bf16", 256, kCols, 33);
+  const auto next = random_matrix("I4", "bf16", 4000, kCols, 34);
+  // Steps of the two products, the crew narrowed to `width` before step `narrowed_at`.
+  const auto plan = [&](NeonBackend& b, int steps, int narrowed_at, std::int32_t width) {
+    const auto a = b.prepare(first.stored), c = b.prepare(next.stored);
+    const auto x = b.alloc(kCols), out_a = b.alloc(256), out_c = b.alloc(4000);
+    for (int step = 0; step < steps; ++step) {
+      if (step == narrowed_at) vorn::runtime::testing::narrow(b.team(), width);
+      b.linear(at(out_a), 256, a, at(x), kCols, 1);
+      b.linear(at(out_c), 4000, c, at(x), kCols, 1);
+    }
+    b.linear(at(out_a), 256, a, at(x), kCols, 1);
+    return b.planned_ahead();
+  };
+  NeonBackend all(4), narrowed(4), fresh(4);
+  const auto wide = plan(all, 2, -1, 4);
+  const auto after = plan(narrowed, 3, 2, 3);
+  const auto want = plan(fresh, 2, 0, 3);
+  ASSERT_EQ(after.size(), 4U);
+  ASSERT_EQ(want.size(), 4U);
+  for (std::size_t r = 0; r < 4; ++r) {
+    ASSERT_EQ(after[r].size(), want[r].size()) << "rank " << r;
+    for (std::size_t i = 0; i < want[r].size(); ++i) {
+      EXPECT_EQ(after[r][i].begin, want[r][i].begin) << "rank " << r << ", range " << i;
+      EXPECT_EQ(after[r][i].bytes, want[r][i].bytes) << "rank " << r << ", range " << i;
+    }
+  }
+  for (const auto& range : want[3]) EXPECT_EQ(range.bytes, 0);
+  // The case moves something: the plan for three ranks is not the one for four.
+  bool differs = false;
+  for (std::size_t r = 0; r < 3; ++r) {
+    ASSERT_FALSE(want[r].empty()) << "rank " << r;
+    ASSERT_FALSE(wide[r].empty()) << "rank " << r;
+    EXPECT_GT(want[r][0].bytes, 0) << "rank " << r;
+    differs = differs || want[r][0].begin != wide[r][0].begin;
+  }
+  EXPECT_TRUE(differs);
+}
+
 // A product hands the crew the starts of the one that followed it last time, worked out once:
 // when the one after moves its starts (two input rows cut it into other pieces than one), the
 // product before it hands the moved ones at once, as a backend that only ever saw the new cut.
