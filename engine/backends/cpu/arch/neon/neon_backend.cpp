@@ -805,7 +805,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   const StreamLayout* layout = nullptr;
   if (even_pieces) {
-    work.pieces = piece_count(groups, group_bytes, team().size(), whole_runs);
+    // For the ranks the crew calls: those it leaves out take no run of their own.
+    work.pieces = piece_count(groups, group_bytes, team().width(), whole_runs);
   } else {
     layout = &stream_layout(key, groups, group_bytes, kPackedCut);
     work.pieces = static_cast<std::int64_t>(layout->starts.size()) - 1;

@@ -670,8 +670,10 @@ TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
     std::int64_t rows, cols;
   } shapes[] = {{6144, 1024}, {4096, 1024}, {1024, 2048}, {1024, 3072}, {4100, 1024}};
   std::uint32_t seed = 300;
-  for (const std::int32_t threads : {3, 8}) {
-    NeonBackend b(threads);
+  // A crew that calls six of its eight ranks: whole runs for those six.
+  for (const auto& [ranks, threads] : {std::pair{3, 3}, std::pair{8, 8}, std::pair{8, 6}}) {
+    NeonBackend b(ranks);
+    if (threads < ranks) vorn::runtime::testing::narrow(b.team(), threads);
     b.set_whole_runs(true);
     b.team().trace_streams(true);
     for (const auto& shape : shapes) {
