@@ -52,6 +52,13 @@ void fetch_at(const float* at, std::int64_t bytes, int level) {
   }
 }
 
+// Asks for whatever a kernel left of `lines`.
+void fetch_rest(const arch::FetchLines& lines) {
+  for (int r = 0; r < 2; ++r) {
+    if (lines.left[r] > 0) fetch_lines(lines.at[r], lines.left[r], false);
+  }
+}
+
 using portable::product;
 using runtime::View;
 
@@ -97,6 +104,53 @@ constexpr std::chrono::microseconds kJoinWait{20};
 
 std::int64_t blocks_of(std::int64_t span) {
   return (span + kSpanBlock - 1) / kSpanBlock;
+}
+
+// The longest run that `crew` cuts of a decoding token's pieces (Crew::first_piece), in key and
+// value bytes plus `overhead` a piece: pieces of `heads` of the `kv_heads` key/value heads by
+// `blocks_per_piece` span blocks, the last column of pieces every block left; `head_bytes` one
+// head's key and value bytes of one position.
+std::int64_t longest_run(const runtime::Crew& crew, std::int64_t span, std::int64_t kv_heads,
+                         std::int64_t heads, std::int64_t blocks_per_piece, std::int64_t head_bytes,
+                         std::int64_t overhead) {
+  const std::int64_t head_parts = kv_heads / heads;
+  const std::int64_t column_rows = blocks_per_piece * kSpanBlock;
+  const std::int64_t columns = (span + column_rows - 1) / column_rows;
+  const std::int64_t pieces = head_parts * columns;
+  const std::int64_t full = column_rows * heads * head_bytes + overhead;
+  const std::int64_t last = (span - (columns - 1) * column_rows) * heads * head_bytes + overhead;
+  const std::int64_t last_from = (columns - 1) * head_parts;  // the first piece of the last column
+  std::int64_t longest = 0;
+  for (std::int32_t r = 0; r < crew.size(); ++r) {
+    const std::int64_t k0 = crew.first_piece(pieces, r), k1 = crew.first_piece(pieces, r + 1);
+    const std::int64_t in_last = std::max<std::int64_t>(0, k1 - std::max(k0, last_from));
+    longest = std::max(longest, (k1 - k0 - in_last) * full + in_last * last);
+  }
+  return longest;
+}
+
+// Key/value heads a piece of a decoding token takes, at most `most` (a divisor of kv_heads): the
+// most whose pieces leave the longest rank's run shortest, each piece reckoned `overhead` bytes
+// beside its keys and values (see AttentionTuning::balance_piece_bytes).
+std::int64_t balanced_heads(const runtime::Crew& crew, std::int64_t span, std::int64_t kv_heads,
+                            std::int64_t most, std::int64_t blocks_per_piece,
+                            std::int64_t head_bytes, std::int64_t overhead) {
+  std::int64_t best = most;
+  std::int64_t shortest =
+      longest_run(crew, span, kv_heads, most, blocks_per_piece, head_bytes, overhead);
+  for (std::int64_t heads = most - 1; heads >= 1; --heads) {
+    if (kv_heads % heads != 0) continue;
+    const std::int64_t columns =
+        (span + blocks_per_piece * kSpanBlock - 1) / (blocks_per_piece * kSpanBlock);
+    if (kv_heads / heads * columns > runtime::kMostPieces) break;
+    const std::int64_t run =
+        longest_run(crew, span, kv_heads, heads, blocks_per_piece, head_bytes, overhead);
+    if (run < shortest) {
+      shortest = run;
+      best = heads;
+    }
+  }
+  return best;
 }
 
 // Lanes of a block's maximum and sum.
@@ -213,6 +267,9 @@ struct HeadScratch {
   // the first and last key/value head.
   std::uint64_t made_call = 0;
   std::int64_t made_g0 = -1, made_g1 = -1;
+  // The call and the span block whose value rows this rank last asked for ahead of its piece.
+  std::uint64_t fetched_call = 0;
+  std::int64_t fetched_block = -1;
 };
 thread_local HeadScratch head_scratch;
 
@@ -238,8 +295,8 @@ struct PromptScratch {
 };
 thread_local PromptScratch prompt_scratch;
 
-// Numbers the calls whose pieces make their own query heads, in every backend of the process: a
-// rank's made heads are its own call's only.
+// Numbers the decoding calls, in every backend of the process: what a rank keeps from one piece
+// for the next (the query heads it made, the rows it asked for) is its own call's only.
 std::atomic<std::uint64_t> made_calls{0};
 
 template <typename T>
@@ -288,6 +345,8 @@ struct PortableBackend::AttentionPass {
   arch::LinearF32 dots = kernels.linear_f32_short;
   // Whether the rows read next are asked for in address order (see AttentionTuning).
   bool fetch_in_order = false;
+  // Whether pieces of whole rows ask for them alongside the scores (see AttentionTuning).
+  bool fetch_alongside = false;
 
   std::int64_t dim() const { return shape.head_dim; }
 
@@ -353,6 +412,31 @@ struct PortableBackend::AttentionPass {
     }
   }
 
+  // The scores of every query head of key/value heads g0 .. g1-1 against the `rows` positions
+  // from `from` on, which must not wrap the ring, laid out as score_heads lays them: each head's
+  // rows in one product that asks for the lines of `lines` as it reads the keys, and nothing else
+  // fetched.
+  void score_heads_fetching(const float* queries, std::int32_t g0, std::int32_t g1,
+                            std::int64_t from, std::int64_t rows, float* out,
+                            std::int64_t out_stride, arch::FetchLines& lines) const {
+    const std::int64_t at = from % shape.capacity;
+    for (std::int32_t g = g0; g < g1; ++g) {
+      kernels.linear_f32_fetching(k + at * row_width + std::int64_t{g} * dim(), row_width, rows,
+                                  queries + std::int64_t{g - g0} * group * dim(), dim(), group,
+                                  dim(), out + std::int64_t{g - g0} * group * out_stride,
+                                  out_stride, lines);
+    }
+  }
+
+  // The lines of `rows` whole rows of `cache` from position `from` on, up to the ring's end.
+  void whole_rows(const float* cache, std::int64_t from, std::int64_t rows, const char*& at,
+                  std::int64_t& bytes) const {
+    const std::int64_t start = from % shape.capacity;
+    at = reinterpret_cast<const char*>(cache + start * row_width);
+    bytes = std::min(rows, shape.capacity - start) * row_width *
+            static_cast<std::int64_t>(sizeof(float));
+  }
+
   // Fetches rows r0 .. r1-1 of `cache` counted from position `from` (the ring may wrap), the
   // heads g0 .. g1-1 of each, into the cache level `level` names.
   void fetch_rows(const float* cache, std::int64_t g0, std::int64_t g1, std::int64_t from,
@@ -375,14 +459,20 @@ struct PortableBackend::AttentionPass {
   // Adds to `outputs` rows of dst (dst_stride apart) the value rows of head g at positions
   // from .. from+rows-1, row j of weights (w_stride apart) weighting output j; each sum takes
   // its rows in ascending position, one multiply-add each.
+  // With `lines`, the rows before the ring's end ask for its lines as they are read.
   void add_values(float* dst, std::int64_t dst_stride, std::int32_t outputs, const float* weights,
-                  std::int64_t w_stride, std::int32_t g, std::int64_t from,
-                  std::int64_t rows) const {
+                  std::int64_t w_stride, std::int32_t g, std::int64_t from, std::int64_t rows,
+                  arch::FetchLines* lines = nullptr) const {
     const float* values = v + std::int64_t{g} * dim();
     const std::int64_t at = from % shape.capacity;
     const std::int64_t before_wrap = std::min(rows, shape.capacity - at);
-    kernels.accumulate(dst, dst_stride, outputs, weights, w_stride, values + at * row_width,
-                       row_width, before_wrap, dim());
+    if (lines != nullptr) {
+      kernels.accumulate_fetching(dst, dst_stride, outputs, weights, w_stride,
+                                  values + at * row_width, row_width, before_wrap, dim(), *lines);
+    } else {
+      kernels.accumulate(dst, dst_stride, outputs, weights, w_stride, values + at * row_width,
+                         row_width, before_wrap, dim());
+    }
     if (before_wrap < rows) {
       kernels.accumulate(dst, dst_stride, outputs, weights + before_wrap, w_stride, values,
                          row_width, rows - before_wrap, dim());
@@ -635,7 +725,8 @@ void PortableBackend::attend(View out, View q, View k, View v, const runtime::At
                                         : attention_tuning.fetch_level,
       attention_tuning.heads_in_turn,
       attention_tuning.short_kernel ? arch::kernels().linear_f32_short : arch::kernels().linear_f32,
-      attention_tuning.fetch_in_order};
+      attention_tuning.fetch_in_order,
+      attention_tuning.fetch_alongside};
   // Every rank's room for a decoding token's pieces, and the blocks' results before they are
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
@@ -781,7 +872,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
     std::int64_t block_step;
     std::int64_t heads_per_piece, head_parts, blocks_per_piece, pieces;
     std::int64_t columns;  // pieces per head part: the last takes every block left
-    std::uint64_t call;    // the number of a call whose pieces make their query heads
+    std::uint64_t call;    // the call's number, for what a rank keeps from one piece to the next
 
     // Where query head h's maximum and sum of the first block are.
     std::int64_t slot(std::int64_t h) const {
@@ -939,7 +1030,33 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
           continue;
         }
         // The block's keys of every head of the piece, then its values.
-        if (whole) {
+        const bool alongside =
+            p.fetch_alongside && whole && early == 0 && g1 - g0 == p.shape.kv_heads;
+        // With `alongside`, the next block's key and value rows come in side by side, spread
+        // over this block's scores and value sums. A piece's first block, whose values no block
+        // before asked for, asks for them and the next block's keys with its own keys, twice as
+        // fast, and for the next block's values with its own values.
+        arch::FetchLines next_rows;
+        if (alongside) {
+          HeadScratch& h = head_scratch;
+          const bool first = b == b0 && (h.fetched_call != s.call || h.fetched_block != b);
+          arch::FetchLines own_values;
+          arch::FetchLines& lines = first ? own_values : next_rows;
+          if (first) {
+            p.whole_rows(p.v, from, rows, own_values.at[0], own_values.left[0]);
+            own_values.rate = 2;
+          }
+          if (ahead) {
+            const std::int64_t next = s.rows_of(b + 1);
+            p.whole_rows(p.k, from + kSpanBlock, next, lines.at[1], lines.left[1]);
+            p.whole_rows(p.v, from + kSpanBlock, next, next_rows.at[0], next_rows.left[0]);
+            h.fetched_call = s.call;
+            h.fetched_block = b + 1;
+          }
+          p.score_heads_fetching(queries, static_cast<std::int32_t>(g0),
+                                 static_cast<std::int32_t>(g1), from, rows, scores, rows, lines);
+          if (first) fetch_rest(own_values);
+        } else if (whole) {
           p.score_heads(queries, static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1),
                         from + early, rows - early, scores + early, rows);
         } else {
@@ -958,15 +1075,20 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
           clock.mark(4);
           continue;
         }
-        for (std::int64_t g = g0; g < g1; ++g) s.sum_head_values(b, g, g0, g1, scores, ahead);
+        for (std::int64_t g = g0; g < g1; ++g) {
+          s.sum_head_values(b, g, g0, g1, scores, ahead && !alongside,
+                            alongside ? &next_rows : nullptr);
+        }
+        if (alongside) fetch_rest(next_rows);
         clock.mark(4);
       }
     }
 
     // Block b's values of key/value head g weighted by its query heads' rows of `scores` (the
     // scores of the piece's heads g0 .. g1-1), into its query heads' block sums.
+    // With `lines`, the value rows ask for its lines as they are read.
     void sum_head_values(std::int64_t b, std::int64_t g, std::int64_t g0, std::int64_t g1,
-                         const float* scores, bool ahead) const {
+                         const float* scores, bool ahead, arch::FetchLines* lines = nullptr) const {
       const AttentionPass& p = *pass;
       const std::int64_t dim = p.dim();
       const std::int64_t rows = rows_of(b);
@@ -995,8 +1117,8 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
               i0 + taken < rows ? std::min(taken, next_rows - i0) : next_rows - i0;
           p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock + i0, fetched);
         }
-        p.add_values(sums_of, most * dim, p.group, weights + i0, rows,
-                     static_cast<std::int32_t>(g), from + i0, taken);
+        p.add_values(sums_of, most * dim, p.group, weights + i0, rows, static_cast<std::int32_t>(g),
+                     from + i0, taken, lines);
       }
     }
 
@@ -1067,6 +1189,10 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
     while (shape.kv_heads % parts != 0) ++parts;
     heads_per_piece = shape.kv_heads / parts;
     blocks_per_piece = blocks;
+  } else if (attention_tuning.balance_piece_bytes > 0 && ranks > 1) {
+    heads_per_piece =
+        balanced_heads(*crew, span, shape.kv_heads, heads_per_piece, blocks_per_piece,
+                       2 * dim * std::int64_t{sizeof(float)}, attention_tuning.balance_piece_bytes);
   }
   const std::int64_t head_parts = shape.kv_heads / heads_per_piece;
   std::int64_t columns = (blocks + blocks_per_piece - 1) / blocks_per_piece;
@@ -1100,7 +1226,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
               blocks_per_piece,
               pieces,
               columns,
-              pass.heads != nullptr ? made_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0};
+              made_calls.fetch_add(1, std::memory_order_relaxed) + 1};
   if (fused != nullptr) {
     run_head_products(*fused, &Blocks::piece, &work);
     return;

@@ -195,6 +195,25 @@ class PortableBackend : public runtime::Backend {
     // on eight ranks from memory, on a crowded machine, neutral to 1 % slower (whole decoding
     // steps and the attention alone), so off until a quiet machine weighs it.
     bool short_kernel = false;
+    // Whether a decoding piece whose blocks are whole rows (every key/value head) asks for the
+    // next block's key and value rows side by side, spread over a block's scores and value sums
+    // a line for every line they read, rather than each head's stripe in bursts before its scores
+    // and its value sums (a piece's first block asks for its own values and the next block's keys
+    // with its keys, at twice the rate). Same bits. On one rank, reading from memory, the
+    // attention alone took 1.11-1.21x less time in alternating pairs (contexts 512 and 2048, load
+    // 37); bursts, none, or the next keys then the next values a line at a time measured no
+    // faster than today. On eight ranks of a machine loaded to 38-48 it was 0.89-0.94x, and whole
+    // decodes neutral (0.999 bf16, 0.986 4-bit at 512): off until a quiet machine weighs it.
+    bool fetch_alongside = false;
+    // Bytes of keys and values that a decoding piece's own steps (its claim, queries, softmax and
+    // share of the join) are reckoned to cost, with which a span cut into pieces of whole blocks
+    // takes pieces of fewer key/value heads where they leave the longest rank's run shorter
+    // (0: never). Runs are cut whole: 17 blocks on 8 ranks in pieces of a block hold the call
+    // for 3 of them where the bytes would take 2.1; in pieces of half the heads, 2.5. Over the
+    // spans a decode from 512 positions reads (513-576), the longest run holds 1.41x an even
+    // share of the bytes in pieces of a block, 1.18x as 16 KiB chooses. On a crowded machine
+    // (load 45, ranks often not running) whole decodes were neutral to 2 % slower in pairs.
+    std::int64_t balance_piece_bytes = 0;
     // Whether a decoding piece asks for the rows it reads next in address order, every head of
     // the piece from each row, spread over the heads it works through meanwhile: a block's value
     // rows while it scores the block's keys head by head, the next block's key rows while it sums
@@ -227,6 +246,7 @@ class PortableBackend : public runtime::Backend {
     tuning.fetch_piece_bytes = std::max<std::int64_t>(tuning.fetch_piece_bytes, 0);
     tuning.short_tail_rows = std::max<std::int64_t>(tuning.short_tail_rows, 0);
     tuning.key_fetch_rows = std::max(tuning.key_fetch_rows, 0);
+    tuning.balance_piece_bytes = std::max<std::int64_t>(tuning.balance_piece_bytes, 0);
     attention_tuning = tuning;
   }
 

@@ -78,7 +78,10 @@
 // fuse=BLOCKS (a decoding token's span of at most BLOCKS blocks attended to inside the pass of its
 // query, key and value products, head by head as their rows are made, set_fused_attention_blocks),
 // inputs=0|1 (each rank of a 4-bit product asks at once for every line of its input and of the
-// buffers it makes it in, NeonBackend::set_fetch_inputs);
+// buffers it makes it in, NeonBackend::set_fetch_inputs), alongside=0|1 (attention's pieces of
+// whole rows ask for a block's values and the next block's keys as the block's keys are scored),
+// balance=KIB (attention's pieces of fewer key/value heads where they shorten the longest rank's
+// run, each piece reckoned KIB beside its bytes);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -719,13 +722,14 @@ Setting setting_arg(const std::string& text) {
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "pace" && s.name != "width" && s.name != "free" &&
-      s.name != "noahead" && s.name != "allcut" && s.name != "asbefore") {
+      s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
+      s.name != "width" && s.name != "free" && s.name != "noahead" && s.name != "allcut" &&
+      s.name != "asbefore") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
-        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1, pace=1, width=N, "
-        "free=1, noahead=N, allcut=N or asbefore=N");
+        "ranged=1, dots=0|1, order=0|1, late=0|1, fuse=BLOCKS, inputs=0|1, pace=1, "
+        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N or asbefore=N");
   }
   return s;
 }
@@ -805,11 +809,13 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     backend.set_layouts_by_width(!on || s.name == "noahead");
   }
   if (s.name == "span" || s.name == "maxima" || s.name == "rows" || s.name == "dots" ||
-      s.name == "order") {
+      s.name == "order" || s.name == "alongside" || s.name == "balance") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;
     if (on && s.name == "span") tuning.short_span_blocks = s.value;
     if (on && s.name == "dots") tuning.short_kernel = s.value != 0;
     if (on && s.name == "order") tuning.fetch_in_order = s.value != 0;
+    if (on && s.name == "alongside") tuning.fetch_alongside = s.value != 0;
+    if (on && s.name == "balance") tuning.balance_piece_bytes = s.value << 10;
     if (on && s.name == "maxima") tuning.maxima_by_block = s.value != 0;
     if (on && s.name == "rows") tuning.scored_rows = static_cast<std::int32_t>(s.value);
     backend.set_attention_tuning(tuning);

@@ -96,10 +96,22 @@ void linear_bf16_packed_generic(const std::uint16_t* w, std::int64_t height, std
                                                                 n, out, os);
 }
 
+void linear_f32_fetching_generic(const float* w, std::int64_t ws, std::int64_t rows, const float* x,
+                                 std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+                                 std::int64_t os, FetchLines& lines) {
+  tiles::linear_fetching<Generic>(w, ws, rows, x, xs, count, n, out, os, lines);
+}
+
 void accumulate_generic(float* out, std::int64_t os, std::int32_t outputs, const float* w,
                         std::int64_t ws, const float* v, std::int64_t vs, std::int64_t count,
                         std::int64_t n) {
   tiles::accumulate<Generic>(out, os, outputs, w, ws, v, vs, count, n);
+}
+
+void accumulate_fetching_generic(float* out, std::int64_t os, std::int32_t outputs, const float* w,
+                                 std::int64_t ws, const float* v, std::int64_t vs,
+                                 std::int64_t count, std::int64_t n, FetchLines& lines) {
+  tiles::accumulate<Generic, true>(out, os, outputs, w, ws, v, vs, count, n, &lines);
 }
 
 // 2^k for -126 <= k <= 127.
@@ -155,7 +167,9 @@ constexpr Kernels kGeneric{KernelSet::Generic,
                            linear_bf16_packed_generic,
                            accumulate_generic,
                            exps_generic,
-                           tanhs_generic};
+                           tanhs_generic,
+                           linear_f32_fetching_generic,
+                           accumulate_fetching_generic};
 #if VORN_X86_KERNELS
 constexpr Kernels kAvx2{KernelSet::Avx2,
                         x86::linear_f32_avx2,
@@ -165,7 +179,9 @@ constexpr Kernels kAvx2{KernelSet::Avx2,
                         x86::linear_bf16_packed_avx2,
                         x86::accumulate_avx2,
                         x86::exps_avx2,
-                        x86::tanhs_avx2};
+                        x86::tanhs_avx2,
+                        x86::linear_f32_fetching_avx2,
+                        x86::accumulate_fetching_avx2};
 constexpr Kernels kAvx512{KernelSet::Avx512,
                           x86::linear_f32_avx512,
                           x86::linear_f32_short_avx512,
@@ -174,7 +190,9 @@ constexpr Kernels kAvx512{KernelSet::Avx512,
                           x86::linear_bf16_packed_avx512,
                           x86::accumulate_avx512,
                           x86::exps_avx512,
-                          x86::tanhs_avx512};
+                          x86::tanhs_avx512,
+                          x86::linear_f32_fetching_avx512,
+                          x86::accumulate_fetching_avx512};
 #endif
 
 const Kernels& table(KernelSet set) {

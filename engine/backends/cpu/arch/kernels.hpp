@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/backends/cpu/arch/fetch_lines.hpp"
+
 namespace vorn::backends::cpu::arch {
 
 enum class KernelSet { Generic, Avx2, Avx512 };
@@ -49,12 +51,26 @@ using LinearBf16Packed = void (*)(const std::uint16_t* w, std::int64_t height, s
                                   std::int32_t count, std::int64_t n, float* out,
                                   std::int64_t out_stride);
 
+// linear_f32 for a few inputs (an attention head's queries) asking, as it reads the weights, for
+// the lines of `lines` (see FetchLines); the same bits as linear_f32.
+using LinearF32Fetching = void (*)(const float* w, std::int64_t w_stride, std::int64_t rows,
+                                   const float* x, std::int64_t x_stride, std::int32_t count,
+                                   std::int64_t n, float* out, std::int64_t out_stride,
+                                   FetchLines& lines);
+
 // out[j × out_stride + c] for j < outputs and c < n, from its current value: adds
 // w[j × w_stride + i] × rows[i × row_stride + c] for i = 0 .. count-1 in ascending i, each as one
 // fused multiply-add. Every set gives the same bits, as each output is one chain of exact fmas.
 using Accumulate = void (*)(float* out, std::int64_t out_stride, std::int32_t outputs,
                             const float* w, std::int64_t w_stride, const float* rows,
                             std::int64_t row_stride, std::int64_t count, std::int64_t n);
+
+// accumulate asking, as it reads the rows, for the lines of `lines` (see FetchLines); the same bits
+// as accumulate.
+using AccumulateFetching = void (*)(float* out, std::int64_t out_stride, std::int32_t outputs,
+                                    const float* w, std::int64_t w_stride, const float* rows,
+                                    std::int64_t row_stride, std::int64_t count, std::int64_t n,
+                                    FetchLines& lines);
 
 // x[i] = f(x[i]) for i < n, in place, for the exponential and the hyperbolic tangent of
 // approx.hpp: every set gives the bits of its plain steps.
@@ -72,6 +88,8 @@ struct Kernels {
   Accumulate accumulate;
   Elementwise exps;
   Elementwise tanhs;
+  LinearF32Fetching linear_f32_fetching;
+  AccumulateFetching accumulate_fetching;
 };
 
 // The active set: the best one the processor has, or the one `VORN_CPU_KERNELS` names.

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "engine/backends/cpu/arch/fetch_lines.hpp"
+
 namespace vorn::backends::cpu::arch::tiles {
 
 // Widens one bfloat16 value (its bits) exactly.
@@ -261,14 +263,140 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
   }
 }
 
+// Asks for `count` lines of run `run` of `lines`, or what is left of it.
+inline void fetch_run(FetchLines& lines, int run, int count) {
+  const char*& at = lines.at[run];
+  std::int64_t& left = lines.left[run];
+  for (int i = 0; i < count && left > 0; ++i, at += 64, left -= 64) __builtin_prefetch(at, 0, 3);
+}
+
+// The lines of `lines` for a step that reads `read` lines (see FetchLines).
+inline void fetch_lines_slowly(FetchLines& lines, int read) {
+  const int want = read * lines.rate;
+  if (lines.left[0] > 0 && lines.left[1] > 0) {
+    fetch_run(lines, 0, (want + 1) / 2);
+    fetch_run(lines, 1, want / 2);
+  } else if (lines.left[0] > 0) {
+    fetch_run(lines, 0, want);
+  } else if (lines.left[1] > 0) {
+    fetch_run(lines, 1, want);
+  }
+}
+
+// fetch_lines_slowly for a step of N lines, in one test and N × rate fetches while both runs
+// have their share of whole lines left, as the products want it: beside the few instructions of
+// a step of a short row's product, a test a line would double them.
+template <int N>
+inline void fetch_step(FetchLines& lines) {
+  constexpr std::int64_t kFirst = (N + 1) / 2 * 64, kSecond = N / 2 * 64;
+  if (lines.rate == 1 && lines.left[0] >= kFirst && lines.left[1] >= kSecond) {
+#pragma GCC unroll 16
+    for (int i = 0; i < (N + 1) / 2; ++i) __builtin_prefetch(lines.at[0] + i * 64, 0, 3);
+#pragma GCC unroll 16
+    for (int i = 0; i < N / 2; ++i) __builtin_prefetch(lines.at[1] + i * 64, 0, 3);
+    lines.at[0] += kFirst;
+    lines.left[0] -= kFirst;
+    lines.at[1] += kSecond;
+    lines.left[1] -= kSecond;
+  } else if (lines.rate == 2 && lines.left[0] >= N * 64 && lines.left[1] >= N * 64) {
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      __builtin_prefetch(lines.at[0] + i * 64, 0, 3);
+      __builtin_prefetch(lines.at[1] + i * 64, 0, 3);
+    }
+    lines.at[0] += N * 64;
+    lines.left[0] -= N * 64;
+    lines.at[1] += N * 64;
+    lines.left[1] -= N * 64;
+  } else if (lines.left[0] > 0 || lines.left[1] > 0) {
+    fetch_lines_slowly(lines, N);
+  }
+}
+
+// tile<Isa, R, T, float, false> over n a multiple of 16, asking for the lines of `lines` for the R
+// lines each group of 16 columns reads.
+template <class Isa, int R, int T>
+void fetching_tile(const float* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n,
+                   float* out, std::int64_t os, FetchLines& lines) {
+  using V = typename Isa::V;
+  V acc[R][T];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) acc[r][t] = Isa::zero();
+  }
+  for (std::int64_t k = 0; k < n; k += 16) {
+    fetch_step<R>(lines);
+    V wv[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
+#pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) {
+      const V xv = Isa::in_register(Isa::load(x + t * xs + k));
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) acc[r][t] = Isa::fma(wv[r], xv, acc[r][t]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t) {
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) out[t * os + r] = Isa::reduce(acc[r][t]);
+  }
+}
+
+using FetchingTileFn = void (*)(const float*, std::int64_t, const float*, std::int64_t,
+                                std::int64_t, float*, std::int64_t, FetchLines&);
+
+template <class Isa, int R, int T>
+FetchingTileFn pick_fetching_inputs(int t) {
+  if constexpr (T == 0) {
+    return nullptr;
+  } else {
+    return t == T ? &fetching_tile<Isa, R, T> : pick_fetching_inputs<Isa, R, T - 1>(t);
+  }
+}
+
+template <class Isa, int R, int T>
+FetchingTileFn pick_fetching(int r, int t) {
+  if constexpr (R == 0) {
+    return nullptr;
+  } else {
+    return r == R ? pick_fetching_inputs<Isa, R, T>(t) : pick_fetching<Isa, R - 1, T>(r, t);
+  }
+}
+
+// linear over float weights with the decoding tiles (weight tiles outermost), asking for the
+// lines of `lines` as it goes: the same sums as `linear`, whatever the tiles. Columns past the
+// last whole group of 16 go to `linear`, which fetches nothing.
+template <class Isa>
+void linear_fetching(const float* w, std::int64_t ws, std::int64_t rows, const float* x,
+                     std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+                     std::int64_t os, FetchLines& lines) {
+  if (n % 16 != 0) {
+    linear<Isa, float>(w, ws, rows, x, xs, count, n, out, os, rows);
+    return;
+  }
+  constexpr int kR = Isa::kStreamRows;
+  constexpr int kT = Isa::kStreamInputs;
+  for (std::int64_t r0 = 0; r0 < rows; r0 += kR) {
+    const int rr = rows - r0 < kR ? static_cast<int>(rows - r0) : kR;
+    for (std::int64_t t0 = 0; t0 < count; t0 += kT) {
+      const int tt = count - t0 < kT ? static_cast<int>(count - t0) : kT;
+      pick_fetching<Isa, kR, kT>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0,
+                                         os, lines);
+    }
+  }
+}
+
 // Weighted sums of rows: out[j × os + c] += w[j × ws + i] × v[i × vs + c] for i = 0 .. count-1
 // in ascending i, one fused multiply-add per term, for J outputs at once. Columns go in blocks
 // of B vectors whose sums stay in registers while each block of a row is read once for all J
 // outputs; the columns past the last whole vector run one at a time with the same arithmetic.
-template <class Isa, int J, int B>
+// With Fetch, the lines of `lines` are asked for as the rows' vectors are read.
+template <class Isa, int J, int B, bool Fetch = false>
 std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std::int64_t ws,
                                const float* v, std::int64_t vs, std::int64_t count, std::int64_t n,
-                               std::int64_t c0) {
+                               std::int64_t c0, FetchLines* lines = nullptr) {
   using V = typename Isa::V;
   for (; c0 + 16 * B <= n; c0 += 16 * B) {
     V acc[J][B];
@@ -278,6 +406,7 @@ std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std:
       for (int b = 0; b < B; ++b) acc[j][b] = Isa::load(out + j * os + c0 + 16 * b);
     }
     for (std::int64_t i = 0; i < count; ++i) {
+      if constexpr (Fetch) fetch_step<B>(*lines);
       // Each vector of the row is loaded once for all J outputs, not folded into every
       // multiply-add as a memory operand (twice the loads at J = 2).
       V a[B];
@@ -308,16 +437,23 @@ constexpr int accumulate_block() {
   return b;
 }
 
-template <class Isa, int J>
+template <class Isa, int J, bool Fetch = false>
 void accumulate_tile(float* out, std::int64_t os, const float* w, std::int64_t ws, const float* v,
-                     std::int64_t vs, std::int64_t count, std::int64_t n) {
+                     std::int64_t vs, std::int64_t count, std::int64_t n,
+                     FetchLines* lines = nullptr) {
   // Blocks of the widest size, then at most one each of the halves below it (a head of 64 or
   // 80 columns still takes its rows once or twice, not once per vector).
   constexpr int kB = accumulate_block<Isa, J>();
-  std::int64_t c0 = accumulate_blocks<Isa, J, kB>(out, os, w, ws, v, vs, count, n, 0);
-  if constexpr (kB >= 8) c0 = accumulate_blocks<Isa, J, 4>(out, os, w, ws, v, vs, count, n, c0);
-  if constexpr (kB >= 4) c0 = accumulate_blocks<Isa, J, 2>(out, os, w, ws, v, vs, count, n, c0);
-  if constexpr (kB >= 2) c0 = accumulate_blocks<Isa, J, 1>(out, os, w, ws, v, vs, count, n, c0);
+  std::int64_t c0 = accumulate_blocks<Isa, J, kB, Fetch>(out, os, w, ws, v, vs, count, n, 0, lines);
+  if constexpr (kB >= 8) {
+    c0 = accumulate_blocks<Isa, J, 4, Fetch>(out, os, w, ws, v, vs, count, n, c0, lines);
+  }
+  if constexpr (kB >= 4) {
+    c0 = accumulate_blocks<Isa, J, 2, Fetch>(out, os, w, ws, v, vs, count, n, c0, lines);
+  }
+  if constexpr (kB >= 2) {
+    c0 = accumulate_blocks<Isa, J, 1, Fetch>(out, os, w, ws, v, vs, count, n, c0, lines);
+  }
   for (; c0 < n; ++c0) {
     for (int j = 0; j < J; ++j) {
       float sum = out[j * os + c0];
@@ -328,18 +464,20 @@ void accumulate_tile(float* out, std::int64_t os, const float* w, std::int64_t w
   }
 }
 
-template <class Isa>
+// With Fetch, asks for the lines of `lines` as it reads the rows (see FetchLines).
+template <class Isa, bool Fetch = false>
 void accumulate(float* out, std::int64_t os, std::int32_t outputs, const float* w, std::int64_t ws,
-                const float* v, std::int64_t vs, std::int64_t count, std::int64_t n) {
+                const float* v, std::int64_t vs, std::int64_t count, std::int64_t n,
+                FetchLines* lines = nullptr) {
   std::int32_t j = 0;
   if constexpr (Isa::kRows >= 4) {
     for (; j + 4 <= outputs; j += 4)
-      accumulate_tile<Isa, 4>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+      accumulate_tile<Isa, 4, Fetch>(out + j * os, os, w + j * ws, ws, v, vs, count, n, lines);
   }
   for (; j + 2 <= outputs; j += 2)
-    accumulate_tile<Isa, 2>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+    accumulate_tile<Isa, 2, Fetch>(out + j * os, os, w + j * ws, ws, v, vs, count, n, lines);
   for (; j < outputs; ++j)
-    accumulate_tile<Isa, 1>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+    accumulate_tile<Isa, 1, Fetch>(out + j * os, os, w + j * ws, ws, v, vs, count, n, lines);
 }
 
 }  // namespace vorn::backends::cpu::arch::tiles

@@ -13,7 +13,7 @@
 //                   [--ab-short-span N] [--ab-value-fetch N] [--ab-key-fetch N]
 //                   [--ab-by-block 0|1] [--ab-value-rows N] [--ab-value-level N]
 //                   [--ab-in-turn 1] [--ab-short-kernel 1] [--ab-in-order 1]
-//                   [--product 1]
+//                   [--ab-alongside 1] [--ab-balance KIB] [--product 1]
 //
 // Beside each median the fastest step is printed per call, which a busy machine disturbs less.
 //
@@ -55,7 +55,10 @@
 // --ab-value-level N (the values of the rows being scored fetched into cache level N as they go,
 // 0 not at all) or --ab-in-turn 1 (each head scored, weighed and its values summed in turn) or
 // --ab-short-kernel 1 (the scores by linear_f32's short-row form) or --ab-in-order 1
-// (the rows read next asked for in address order, whole rows of the piece's heads), and
+// (the rows read next asked for in address order, whole rows of the piece's heads) or
+// --ab-alongside 1 (pieces of whole rows asking for a block's values and the next block's keys
+// a line at a time as the block's keys are scored) or --ab-balance KIB (pieces of fewer key/value
+// heads where they shorten the longest rank's run, each piece reckoned KIB beside its bytes), and
 // print both with their ratio. Each form runs one untimed step first, since what a call fetches
 // ahead for the next was planned in the step before. With --trace 1 the decoding pieces' time per
 // phase is printed as well (see PortableBackend::trace_attention_phases), and with one of these
@@ -403,10 +406,15 @@ int run(int argc, char** argv) {
   if (ab_short_kernel) other.short_kernel = true;
   const bool ab_in_order = number(argc, argv, "--ab-in-order", "0", 0) != 0;
   if (ab_in_order) other.fetch_in_order = true;
-  const bool ab = ab_in_order || ab_short_kernel || ab_in_turn || ab_value_rows >= 0 ||
-                  ab_value_level >= 0 || ab_by_block >= 0 || ab_key_fetch > 0 || ab_short > 0 ||
-                  ab_value_fetch > 0 || ab_late || ab_tail > 0 || ab_whole > 0 || ab_inputs ||
-                  ab_level >= 0 || ab_pieces > 0 || ab_rows > 0 || ab_least > 0;
+  const bool ab_alongside = number(argc, argv, "--ab-alongside", "0", 0) != 0;
+  if (ab_alongside) other.fetch_alongside = true;
+  const int ab_balance = number(argc, argv, "--ab-balance", "0", 0);
+  if (ab_balance > 0) other.balance_piece_bytes = std::int64_t{ab_balance} << 10;
+  const bool ab = ab_balance > 0 || ab_alongside || ab_in_order || ab_short_kernel || ab_in_turn ||
+                  ab_value_rows >= 0 || ab_value_level >= 0 || ab_by_block >= 0 ||
+                  ab_key_fetch > 0 || ab_short > 0 || ab_value_fetch > 0 || ab_late ||
+                  ab_tail > 0 || ab_whole > 0 || ab_inputs || ab_level >= 0 || ab_pieces > 0 ||
+                  ab_rows > 0 || ab_least > 0;
   for (const std::int32_t context : contexts) {
     const std::int32_t position = context - 1;
     if (trace) {

@@ -96,10 +96,26 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
             std::vector<float> out_bf16(out.size(), -7.0F);
             std::vector<float> out_ahead(out.size(), -7.0F);
             std::vector<float> out_short(out.size(), -7.0F);
+            std::vector<float> out_fetching(out.size(), -7.0F);
             kernels().linear_f32(w.data(), ws, rows, x.data(), xs, count, n, out.data(), os);
             kernels().linear_f32_short(w.data(), ws, rows, x.data(), xs, count, n, out_short.data(),
                                        os);
             kernels().linear_bf16(wb.data(), ws, rows, x.data(), xs, count, n, out_bf16.data(), os);
+            // Asking for other lines as it goes changes no bit; it asks for none past a run's end.
+            FetchLines lines;
+            lines.at[0] = reinterpret_cast<const char*>(x.data());
+            lines.left[0] = 64;
+            lines.at[1] = reinterpret_cast<const char*>(w.data());
+            lines.left[1] = static_cast<std::int64_t>(w.size() * sizeof(float));
+            const FetchLines given = lines;
+            kernels().linear_f32_fetching(w.data(), ws, rows, x.data(), xs, count, n,
+                                          out_fetching.data(), os, lines);
+            for (int run = 0; run < 2; ++run) {
+              const std::int64_t asked = lines.at[run] - given.at[run];
+              ASSERT_TRUE(asked % 64 == 0 && asked >= 0 && asked < given.left[run] + 64 &&
+                          lines.left[run] == given.left[run] - asked)
+                  << set_name(s) << " n " << n << " rows " << rows << " count " << count;
+            }
             kernels().linear_bf16_ahead(wb.data(), ws, rows, rows + 1000, x.data(), xs, count, n,
                                         out_ahead.data(), os);
             for (std::int32_t t = 0; t < count; ++t) {
@@ -116,6 +132,8 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
                     << " by row " << by_row;
                 ASSERT_EQ(std::memcmp(&out_short[at], &want, 4), 0)
                     << set_name(s) << " short n " << n << " rows " << rows << " count " << count;
+                ASSERT_EQ(std::memcmp(&out_fetching[at], &want, 4), 0)
+                    << set_name(s) << " fetching n " << n << " rows " << rows << " count " << count;
                 ASSERT_EQ(std::memcmp(&out_ahead[at], &want, 4), 0)
                     << set_name(s) << " ahead n " << n << " rows " << rows << " count " << count
                     << " by row " << by_row;
@@ -239,6 +257,23 @@ TEST(Kernels, WeightedRowSumsAreOneFmaChainPerOutputInEverySet) {
           kernels().accumulate(out.data(), os, outputs, w.data(), ws, v.data(), vs, count, n);
           ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
               << set_name(s) << " n " << n << " outputs " << outputs << " count " << count;
+          // The same sums while asking for other lines; a line of a run per vector of a row read.
+          out = start;
+          FetchLines lines;
+          lines.at[0] = reinterpret_cast<const char*>(v.data());
+          lines.left[0] = static_cast<std::int64_t>(v.size() * sizeof(float));
+          const FetchLines given = lines;
+          kernels().accumulate_fetching(out.data(), os, outputs, w.data(), ws, v.data(), vs, count,
+                                        n, lines);
+          ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
+              << set_name(s) << " fetching n " << n << " outputs " << outputs << " count " << count;
+          const std::int64_t asked = lines.at[0] - given.at[0];
+          ASSERT_TRUE(asked >= 0 && asked < given.left[0] + 64 &&
+                      lines.left[0] == given.left[0] - asked && lines.left[1] == 0)
+              << set_name(s) << " fetching n " << n << " outputs " << outputs;
+          if (n >= 16 && count > 0) {
+            ASSERT_GT(asked, 0) << set_name(s);
+          }
         }
       }
     }

@@ -1009,7 +1009,9 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   // summed a few rows of every head in turn (runs that leave a block's last rows over, fetched
   // into the second level or not at all while scoring; runs longer than a block, one row scored
   // at a time); and each head scored, weighed and summed in turn (also with three rows scored
-  // together, the maxima kept head by head and the next keys fetched between value sums).
+  // together, the maxima kept head by head and the next keys fetched between value sums); last,
+  // pieces of whole rows that ask for the next block's rows as they read a block's, and pieces
+  // of fewer heads where they shorten the longest rank's run.
   using Tuning = PortableBackend::AttentionTuning;
   Tuning fetching_far{1, 1}, by_head, by_head_small, by_turns, by_turns_unfetched, by_long_turns;
   fetching_far.key_fetch_rows = 40;
@@ -1028,6 +1030,17 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   in_turn_by_head.heads_in_turn = true;
   in_turn_by_head.maxima_by_block = false;
   in_turn_by_head.value_fetch_rows = 7;
+  // Pieces of whole rows asking for the next block's rows as they read a block's, also in
+  // smaller pieces with the maxima kept head by head.
+  Tuning alongside, alongside_small{4, 3};
+  alongside.fetch_alongside = true;
+  alongside_small.fetch_alongside = true;
+  alongside_small.maxima_by_block = false;
+  // Pieces of fewer heads where they shorten the longest run: reckoned as the bench weighs them,
+  // and with next to nothing a piece, which takes the fewest heads that shorten it.
+  Tuning balanced, balanced_finely;
+  balanced.balance_piece_bytes = std::int64_t{16} << 10;
+  balanced_finely.balance_piece_bytes = 1;
   const Tuning tunings[] = {Tuning{},
                             Tuning{2, 4},
                             Tuning{1, 1},
@@ -1044,7 +1057,11 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
                             by_turns_unfetched,
                             by_long_turns,
                             in_turn,
-                            in_turn_by_head};
+                            in_turn_by_head,
+                            alongside,
+                            alongside_small,
+                            balanced,
+                            balanced_finely};
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
   for (const Case& c : cases) {
@@ -1066,6 +1083,50 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
           << arch::set_name(set);
     }
   }
+}
+
+// The backend with its crew in reach, to count a call's pieces.
+struct TracedBackend : PortableBackend {
+  using PortableBackend::PortableBackend;
+  using PortableBackend::team;
+};
+
+// Runs are cut whole, so a span of 17 blocks in pieces of a block holds the call for 3 pieces on
+// 8 ranks (256 KiB each of keys and values) where the bytes would take 2.1. Reckoning 16 KiB a
+// piece, worked by hand: pieces of 8 heads leave a longest run of 3 × 272 KiB = 816 KiB; of 4
+// heads 34 pieces, runs of 5 and 4, 5 × 144 = 720; of 2 heads 68 pieces, 9 × 80 = 720, no
+// shorter, so 4 heads. At 16 blocks, 2 × 272 = 544 against 4 × 144 = 576: pieces of a block.
+TEST(PortableBackend, DecodingPiecesOfFewerHeadsWhereTheyShortenTheLongestRun) {
+  const vorn::runtime::AttentionShape s{16, 8, 128, 0, 600, 0.09F};
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal(0.0F, 1.0F);
+  const AttentionInputs inputs = random_attention(s, 1, gen, normal);
+  const auto& [q, k, v] = inputs;
+  TracedBackend backend(8);
+  const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+  const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+  const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+  const auto ob = backend.alloc(token);
+  backend.write(View{qb, 0}, q.data(), token);
+  backend.write(View{kb, 0}, k.data(), ring);
+  backend.write(View{vb, 0}, v.data(), ring);
+  const auto pieces = [&](std::int32_t position, std::int64_t piece_bytes) {
+    PortableBackend::AttentionTuning tuning;
+    tuning.balance_piece_bytes = piece_bytes;
+    backend.set_attention_tuning(tuning);
+    backend.team().trace_streams(true);
+    backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
+    std::int64_t count = 0;
+    for (const auto& span : backend.team().streams_trace()) count += span.pieces;
+    backend.team().trace_streams(false);
+    return count;
+  };
+  EXPECT_EQ(pieces(529, 0), 17);
+  EXPECT_EQ(pieces(529, std::int64_t{16} << 10), 34);
+  EXPECT_EQ(pieces(511, std::int64_t{16} << 10), 16);
+  // Next to nothing a piece: 136 pieces of one head, 17 × 32 KiB = 544 KiB against 9 × 64 = 576
+  // for 2 heads (the last block's 18 rows are in the last run).
+  EXPECT_EQ(pieces(529, 1), 136);
 }
 
 // Attention in double precision straight from its definition: softmax(scale × q · k) · v over

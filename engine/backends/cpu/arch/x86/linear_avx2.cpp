@@ -83,6 +83,14 @@ struct Lanes8 {
 
 }  // namespace
 
+void accumulate_fetching_avx2(float* out, std::int64_t out_stride, std::int32_t outputs,
+                              const float* w, std::int64_t w_stride, const float* rows,
+                              std::int64_t row_stride, std::int64_t count, std::int64_t n,
+                              FetchLines& lines) {
+  tiles::accumulate<Avx2, true>(out, out_stride, outputs, w, w_stride, rows, row_stride, count, n,
+                                &lines);
+}
+
 void exps_avx2(float* x, std::int64_t n) {
   lanes::apply<Lanes8, lanes::exp<Lanes8>>(x, n);
 }
@@ -123,6 +131,13 @@ void linear_bf16_packed_avx2(const std::uint16_t* w, std::int64_t height, std::i
   }
   tiles::by_packed<Avx2, std::uint16_t, tiles::kPackRows, 1>(w, height, begin, end, x, x_stride,
                                                              count, n, out, out_stride);
+}
+
+void linear_f32_fetching_avx2(const float* w, std::int64_t w_stride, std::int64_t rows,
+                              const float* x, std::int64_t x_stride, std::int32_t count,
+                              std::int64_t n, float* out, std::int64_t out_stride,
+                              FetchLines& lines) {
+  tiles::linear_fetching<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, lines);
 }
 
 void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,

@@ -200,6 +200,14 @@ void linear_f32_short_avx512(const float* w, std::int64_t w_stride, std::int64_t
   }
 }
 
+void accumulate_fetching_avx512(float* out, std::int64_t out_stride, std::int32_t outputs,
+                                const float* w, std::int64_t w_stride, const float* rows,
+                                std::int64_t row_stride, std::int64_t count, std::int64_t n,
+                                FetchLines& lines) {
+  tiles::accumulate<Avx512, true>(out, out_stride, outputs, w, w_stride, rows, row_stride, count, n,
+                                  &lines);
+}
+
 void exps_avx512(float* x, std::int64_t n) {
   lanes::apply<Lanes16, lanes::exp<Lanes16>>(x, n);
 }
@@ -239,6 +247,13 @@ void linear_bf16_packed_avx512(const std::uint16_t* w, std::int64_t height, std:
   }
   tiles::by_packed<Avx512, std::uint16_t, tiles::kPackRows, Avx512::kStreamInputs>(
       w, height, begin, end, x, x_stride, count, n, out, out_stride);
+}
+
+void linear_f32_fetching_avx512(const float* w, std::int64_t w_stride, std::int64_t rows,
+                                const float* x, std::int64_t x_stride, std::int32_t count,
+                                std::int64_t n, float* out, std::int64_t out_stride,
+                                FetchLines& lines) {
+  tiles::linear_fetching<Avx512>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, lines);
 }
 
 void accumulate_avx512(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/backends/cpu/arch/fetch_lines.hpp"
+
 namespace vorn::backends::cpu::arch::x86 {
 
 void linear_f32_avx2(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
@@ -45,6 +47,24 @@ void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, 
 void accumulate_avx512(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
                        std::int64_t w_stride, const float* rows, std::int64_t row_stride,
                        std::int64_t count, std::int64_t n);
+
+void linear_f32_fetching_avx2(const float* w, std::int64_t w_stride, std::int64_t rows,
+                              const float* x, std::int64_t x_stride, std::int32_t count,
+                              std::int64_t n, float* out, std::int64_t out_stride,
+                              FetchLines& lines);
+void linear_f32_fetching_avx512(const float* w, std::int64_t w_stride, std::int64_t rows,
+                                const float* x, std::int64_t x_stride, std::int32_t count,
+                                std::int64_t n, float* out, std::int64_t out_stride,
+                                FetchLines& lines);
+
+void accumulate_fetching_avx2(float* out, std::int64_t out_stride, std::int32_t outputs,
+                              const float* w, std::int64_t w_stride, const float* rows,
+                              std::int64_t row_stride, std::int64_t count, std::int64_t n,
+                              FetchLines& lines);
+void accumulate_fetching_avx512(float* out, std::int64_t out_stride, std::int32_t outputs,
+                                const float* w, std::int64_t w_stride, const float* rows,
+                                std::int64_t row_stride, std::int64_t count, std::int64_t n,
+                                FetchLines& lines);
 
 void exps_avx2(float* x, std::int64_t n);
 void tanhs_avx2(float* x, std::int64_t n);
