@@ -750,10 +750,6 @@ std::int64_t Crew::take_last(Run* set, std::uint32_t e, std::int32_t rank) {
   }
 }
 
-std::int64_t Crew::first_piece(std::int64_t count, std::int32_t rank) const {
-  return (count * rank + ranks - 1) / ranks;
-}
-
 namespace {
 
 // The first piece of rank `rank`'s run of `count` pieces cut over the first `called` ranks.
@@ -763,6 +759,10 @@ std::uint64_t run_start(std::int64_t count, std::int64_t rank, std::int64_t call
 
 }  // namespace
 
+std::int64_t Crew::first_piece(std::int64_t count, std::int32_t rank) const {
+  return static_cast<std::int64_t>(run_start(count, rank, width()));
+}
+
 void Crew::read_ahead(std::int32_t rank, std::span<const Range> ranges) {
   if (rank < 0 || rank >= ranks) throw std::invalid_argument("Crew: no such rank to read ahead");
   Fetching& f = pending_ahead[static_cast<std::size_t>(rank)];
@@ -771,6 +771,19 @@ void Crew::read_ahead(std::int32_t rank, std::span<const Range> ranges) {
     f.at[i] = reinterpret_cast<std::uintptr_t>(ranges[i].begin);
     f.left[i] = ranges[i].begin == nullptr ? 0 : std::max<std::int64_t>(ranges[i].bytes, 0);
   }
+}
+
+std::vector<Crew::Range> Crew::handed_ahead(std::int32_t rank) const {
+  if (rank < 0 || rank >= ranks) throw std::invalid_argument("Crew: no such rank to read ahead");
+  std::vector<Range> handed;
+  const Ahead& a = ahead[static_cast<std::size_t>(rank)];
+  for (std::size_t i = 0; i < kAheadRanges; ++i) {
+    const std::uintptr_t begin = a.begin[i].load(std::memory_order_relaxed);
+    if (begin == 0) continue;
+    handed.push_back(
+        {reinterpret_cast<const void*>(begin), a.bytes[i].load(std::memory_order_relaxed)});
+  }
+  return handed;
 }
 
 void Crew::trace_streams(bool on) {
@@ -1319,7 +1332,7 @@ void Crew::sequence(std::span<const Pass> passes) {
 void Crew::hand_out_ahead(std::int32_t called) {
   for (std::size_t r = 0; r < static_cast<std::size_t>(ranks); ++r) {
     Fetching& f = pending_ahead[r];
-    if (called < ranks) f = {};
+    if (static_cast<std::int32_t>(r) >= called || (called < ranks && !narrowed_ahead)) f = {};
     for (std::size_t i = 0; i < kAheadRanges; ++i) {
       ahead[r].begin[i].store(f.at[i], std::memory_order_relaxed);
       ahead[r].bytes[i].store(f.left[i], std::memory_order_relaxed);
@@ -1358,7 +1371,8 @@ void Crew::sequence_group(std::span<const Pass> passes) {
       run.planned.store(static_cast<std::uint32_t>(start(r + 1)), std::memory_order_relaxed);
       run.word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
       StageAhead& a = stage_ahead[p * r_count + r];
-      const bool named = r < pass.ahead.size() && called == ranks;
+      const bool named = r < pass.ahead.size() && static_cast<std::int32_t>(r) < called &&
+                         (called == ranks || narrowed_ahead);
       a.begin.store(named ? reinterpret_cast<std::uintptr_t>(pass.ahead[r].begin) : 0,
                     std::memory_order_relaxed);
       a.bytes.store(named && pass.ahead[r].begin != nullptr

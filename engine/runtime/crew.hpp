@@ -281,16 +281,18 @@ class Crew {
   static std::int64_t end_range(std::int64_t left, std::int64_t longest, std::int64_t working,
                                 Chunks chunks);
 
-  // The first piece of rank `rank`'s run when `streams` cuts `count` pieces: ⌈count × rank / size⌉.
-  // That is the cut of every rank called: while the crew calls fewer (see `width`), `streams` cuts
-  // the runs over ranks 0 .. width()-1 alone.
+  // The first piece of rank `rank`'s run when the next `streams` cuts `count` pieces over the
+  // ranks it calls (see `width`): ⌈count × rank / width()⌉, and `count` for the ranks past the
+  // width, which have no run of their own. By the owner, between runs: the width changes only
+  // there.
   std::int64_t first_piece(std::int64_t count, std::int32_t rank) const;
 
   // Memory rank `rank` fetches ahead, `bytes` from `begin`, once it has no piece left in the next
   // run of `streams`, and keeps fetching while no other run starts (the caller: while other ranks
   // still work on that run). Each run of `streams` takes the ranges set before it and clears them.
-  // The bytes are only fetched, never read into a result, so any address will do. Nothing is
-  // fetched while the crew calls fewer ranks: the ranges name the starts of full-width runs.
+  // The bytes are only fetched, never read into a result, so any address will do. They are meant
+  // to be the starts of the runs the ranks called now take next (see `first_piece`): ranks past
+  // the width get nothing, having no run of their own.
   void read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes) {
     const Range range{begin, bytes};
     read_ahead(rank, {&range, 1});
@@ -305,13 +307,19 @@ class Crew {
   // As above, with up to kAheadRanges ranges that the rank fetches in order (the start of the
   // operation after the next, say, when the next one reads little); more are ignored.
   void read_ahead(std::int32_t rank, std::span<const Range> ranges);
+  // The ranges rank `rank` was handed to fetch ahead in the latest run of pieces, for tests; by
+  // the owner between runs.
+  std::vector<Range> handed_ahead(std::int32_t rank) const;
+  // Between runs, by the owner, for benchmarks that weigh it: whether a crew that calls fewer
+  // than all its ranks hands out the ranges to fetch ahead (on, the default) or none at all.
+  void read_ahead_when_narrowed(bool on) { narrowed_ahead = on; }
 
   // One run of pieces in a `sequence`, cut over the ranks as `streams` cuts it and handed
   // piece(context, k, next) the same way. With `after`, no piece of it starts before every piece
   // of the runs before it in the sequence has finished (it reads what they made); without, its
   // pieces may start at once. `ahead` names, by rank, memory that rank fetches into its second
   // cache level while it waits to start this run (the first weights of its share, say); empty,
-  // or ranks past its end, fetch nothing. Fetching changes no result.
+  // or ranks past its end or past the width, fetch nothing. Fetching changes no result.
   struct Pass {
     std::int64_t count = 0;
     StreamPiece piece = nullptr;
@@ -717,8 +725,8 @@ class Crew {
   // Takes the last piece of the longest run left of `epoch` in `set` (one per rank) for rank
   // `rank`; -1 when none is left.
   std::int64_t take_last(Run* set, std::uint32_t epoch, std::int32_t rank);
-  // Hands the ranges set by `read_ahead` to the ranks for the run just published (none while the
-  // crew calls fewer than all ranks) and clears them.
+  // Hands the ranges set by `read_ahead` to the ranks for the run just published (none to the
+  // ranks past `called`) and clears them.
   void hand_out_ahead(std::int32_t called);
   // At most kMostPasses passes of `sequence`, as one run.
   void sequence_group(std::span<const Pass> passes);
@@ -842,6 +850,7 @@ class Crew {
   std::optional<Load> load;
   Width widths;
   bool following = false;
+  bool narrowed_ahead = true;
   Pace pace;
   bool pacing = false;
   std::unique_ptr<platform::RunDelay> caller_delay;

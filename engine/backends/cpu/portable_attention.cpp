@@ -806,12 +806,7 @@ std::int32_t PortableBackend::attention_key(const float* keys) {
   const std::int32_t key = static_cast<std::int32_t>(matrices.size()) + place;
   if (place == static_cast<std::int32_t>(attention_caches.size())) {
     attention_caches.push_back(keys);
-    if (followed.size() <= static_cast<std::size_t>(key)) {
-      followed.resize(static_cast<std::size_t>(key) + 1);
-    }
-    Followed& held = followed[static_cast<std::size_t>(key)];
-    held.starts.reserve(static_cast<std::size_t>(crew->size()));
-    held.ahead.ranges.reserve(static_cast<std::size_t>(crew->size()) * runtime::Crew::kAheadRanges);
+    followed_by(key);
     run_starts.reserve(static_cast<std::size_t>(crew->size()));
   }
   return key;

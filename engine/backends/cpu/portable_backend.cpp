@@ -569,21 +569,34 @@ void PortableBackend::set_bf16_shrink(std::int64_t shrink) {
   bf16_cut.shrink = std::max<std::int64_t>(shrink, 0);
 }
 
-void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart> starts) {
-  latest_planned = -1;
-  if (key < 0) return;
+PortableBackend::Followed& PortableBackend::followed_by(std::int32_t key) {
   if (followed.size() <= static_cast<std::size_t>(key)) {
     followed.resize(static_cast<std::size_t>(key) + 1);
   }
-  // Kept without read-ahead too, so that plan_read_ahead_again finds them once it is back.
   Followed& self = followed[static_cast<std::size_t>(key)];
-  // Held from a product's first call, so that no later step is the first to work out its plan.
-  self.ahead.ranges.reserve(static_cast<std::size_t>(crew->size()) * runtime::Crew::kAheadRanges);
-  if (!std::equal(starts.begin(), starts.end(), self.starts.begin(), self.starts.end(),
+  const auto ranks = static_cast<std::size_t>(crew->size());
+  if (self.starts.size() != ranks + 1) {
+    // Every width the crew may call, up to all its ranks.
+    self.starts.resize(ranks + 1);
+    self.ahead.resize(ranks + 1);
+    for (std::size_t w = 1; w <= ranks; ++w) {
+      self.starts[w].reserve(ranks);
+      self.ahead[w].ranges.reserve(ranks * runtime::Crew::kAheadRanges);
+    }
+  }
+  return self;
+}
+
+void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart> starts) {
+  latest_planned = -1;
+  if (key < 0) return;
+  // Kept without read-ahead too, so that plan_read_ahead_again finds them once it is back.
+  std::vector<RunStart>& own = followed_by(key).starts[static_cast<std::size_t>(crew->width())];
+  if (!std::equal(starts.begin(), starts.end(), own.begin(), own.end(),
                   [](const RunStart& a, const RunStart& b) {
                     return a.begin == b.begin && a.bytes == b.bytes;
                   })) {
-    self.starts.assign(starts.begin(), starts.end());
+    own.assign(starts.begin(), starts.end());
     ++ahead_epoch;
   }
   if (read_ahead_bytes > 0) hand_read_ahead(key);
@@ -592,9 +605,7 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
 void PortableBackend::plan_read_ahead_again(std::int32_t key) {
   latest_planned = -1;
   if (read_ahead_bytes <= 0 || key < 0) return;
-  if (followed.size() <= static_cast<std::size_t>(key)) {
-    followed.resize(static_cast<std::size_t>(key) + 1);
-  }
+  followed_by(key);
   hand_read_ahead(key);
 }
 
@@ -610,29 +621,35 @@ void PortableBackend::hand_read_ahead(std::int32_t key) {
   Followed& self = followed[static_cast<std::size_t>(key)];
   if (self.next < 0) return;
   const auto ranks = static_cast<std::size_t>(crew->size());
+  const auto width = static_cast<std::size_t>(crew->width());
   constexpr std::size_t kSlots = runtime::Crew::kAheadRanges;
   // A decoding step makes the same products in the same order every step: what this product
   // hands the crew is worked out again only when an order, a start or a setting has changed.
-  AheadPlan& made = self.ahead;
+  AheadPlan& made = self.ahead[width];
   if (made.epoch != ahead_epoch || made.ranges.size() != ranks * kSlots) {
-    const Followed& next = followed[static_cast<std::size_t>(self.next)];
+    // The starts the next operations cut at this width; none yet when they have not run at it.
+    const auto starts_of = [&](std::int32_t k) -> const std::vector<RunStart>& {
+      const Followed& f = followed[static_cast<std::size_t>(k)];
+      static const std::vector<RunStart> kNone;
+      return width < f.starts.size() ? f.starts[width] : kNone;
+    };
+    const std::vector<RunStart>& next = starts_of(self.next);
     // The operation after the next, when it is known and is neither this one nor the next.
-    const std::int32_t after = next.next;
-    const Followed* then = read_ahead_across && after >= 0 && after != key && after != self.next
-                               ? &followed[static_cast<std::size_t>(after)]
-                               : nullptr;
+    const std::int32_t after = followed[static_cast<std::size_t>(self.next)].next;
+    const std::vector<RunStart>* then =
+        read_ahead_across && after >= 0 && after != key && after != self.next ? &starts_of(after)
+                                                                              : nullptr;
     made.ranges.assign(ranks * kSlots, {});
     for (std::size_t r = 0; r < ranks; ++r) {
       runtime::Crew::Range* slot = made.ranges.data() + r * kSlots;
       std::int64_t budget = read_ahead_bytes;
-      if (r < next.starts.size() && next.starts[r].begin != nullptr) {
-        *slot = {next.starts[r].begin, std::min(next.starts[r].bytes, budget)};
+      if (r < next.size() && next[r].begin != nullptr) {
+        *slot = {next[r].begin, std::min(next[r].bytes, budget)};
         budget -= slot->bytes;
         ++slot;
       }
-      if (then != nullptr && r < then->starts.size() && then->starts[r].begin != nullptr &&
-          budget > 0) {
-        *slot = {then->starts[r].begin, std::min(then->starts[r].bytes, budget)};
+      if (then != nullptr && r < then->size() && (*then)[r].begin != nullptr && budget > 0) {
+        *slot = {(*then)[r].begin, std::min((*then)[r].bytes, budget)};
       }
     }
     made.epoch = ahead_epoch;
@@ -644,6 +661,7 @@ void PortableBackend::hand_read_ahead(std::int32_t key) {
     crew->read_ahead(static_cast<std::int32_t>(r), {slots, used});
   }
   latest_planned = key;
+  latest_width = static_cast<std::int32_t>(width);
 }
 
 std::vector<std::vector<runtime::Crew::Range>> PortableBackend::planned_ahead() const {
@@ -651,7 +669,9 @@ std::vector<std::vector<runtime::Crew::Range>> PortableBackend::planned_ahead() 
   constexpr std::size_t kSlots = runtime::Crew::kAheadRanges;
   std::vector<std::vector<runtime::Crew::Range>> by_rank(ranks);
   if (latest_planned < 0) return by_rank;
-  const auto& ranges = followed[static_cast<std::size_t>(latest_planned)].ahead.ranges;
+  const auto& ranges = followed[static_cast<std::size_t>(latest_planned)]
+                           .ahead[static_cast<std::size_t>(latest_width)]
+                           .ranges;
   for (std::size_t r = 0; r < ranks; ++r) {
     for (std::size_t i = 0; i < kSlots && ranges[r * kSlots + i].begin != nullptr; ++i) {
       by_rank[r].push_back(ranges[r * kSlots + i]);
@@ -664,12 +684,23 @@ const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t
                                                                     std::int64_t rows,
                                                                     std::int64_t row_bytes,
                                                                     const StreamCut& cut) {
+  // The ranks the crew calls now: a layout for more would cut their runs amid long pieces.
+  const std::int32_t width = layouts_by_width ? crew->width() : crew->size();
   if (key >= 0 && layouts.size() <= static_cast<std::size_t>(key)) {
     layouts.resize(static_cast<std::size_t>(key) + 1);
   }
-  StreamLayout& layout = key >= 0 ? layouts[static_cast<std::size_t>(key)] : unkeyed_layout;
-  if (layout.rows == rows && layout.row_bytes == row_bytes && layout.cut == cut) return layout;
-  const std::int64_t ranks = crew->size();
+  if (key >= 0 &&
+      layouts[static_cast<std::size_t>(key)].size() <= static_cast<std::size_t>(width)) {
+    layouts[static_cast<std::size_t>(key)].resize(static_cast<std::size_t>(crew->size()) + 1);
+  }
+  StreamLayout& layout =
+      key >= 0 ? layouts[static_cast<std::size_t>(key)][static_cast<std::size_t>(width)]
+               : unkeyed_layout;
+  if (layout.rows == rows && layout.row_bytes == row_bytes && layout.cut == cut &&
+      layout.width == width && layout.called == crew->width()) {
+    return layout;
+  }
+  const std::int64_t ranks = width;
   const std::int64_t row_group = std::max<std::int64_t>(cut.row_group, 1);
   const std::int64_t groups = (rows + row_group - 1) / row_group;
   const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * row_group, 1);
@@ -689,7 +720,8 @@ const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t
   layout.units = groups;
   layout.least = std::max<std::int64_t>(least, 1);
   layout.most = std::max(most, layout.least);
-  for (std::int32_t r = 0; r < ranks; ++r) {
+  // A run for every rank of the crew, those past the width empty.
+  for (std::int32_t r = 0; r < crew->size(); ++r) {
     if (alone) {
       layout.runs.emplace_back(r == 0 ? 0 : rows, rows);
     } else if (cut.ranged) {
@@ -704,6 +736,8 @@ const PortableBackend::StreamLayout& PortableBackend::stream_layout(std::int32_t
   layout.rows = rows;
   layout.row_bytes = row_bytes;
   layout.cut = cut;
+  layout.width = width;
+  layout.called = crew->width();
   return layout;
 }
 

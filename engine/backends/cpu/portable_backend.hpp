@@ -103,6 +103,9 @@ class PortableBackend : public runtime::Backend {
   // bfloat16 product is cut in (0: the backend's own). A group is the least a rank takes from
   // another's run, so wide matrices with shorter groups end their runs closer together.
   void set_bf16_row_group(std::int64_t rows);
+  // Whether streamed products lay out their pieces for the ranks the crew calls (on, the
+  // default; see stream_layout) or for all its ranks, for benchmarks that weigh it.
+  void set_layouts_by_width(bool on) { layouts_by_width = on; }
 
   // A decoding token whose span is at most `blocks` span blocks is attended to inside the pass of
   // the products that make its queries, keys and values (norm_linears_attention): their rows go
@@ -341,8 +344,9 @@ class PortableBackend : public runtime::Backend {
     std::int64_t bytes = 0;
   };
   // Called by a streamed product keyed `key` (its first matrix) before its crew run, with where
-  // each rank's run starts: remembers them and that this product followed the previous one, and
-  // hands the crew the starts of the product that followed this one last time.
+  // each rank's run starts at the crew's width now (runtime::Crew::first_piece): remembers them
+  // and that this product followed the previous one, and hands the crew the starts of the
+  // product that followed this one last time, as it cut them at the same width.
   void plan_read_ahead(std::int32_t key, std::span<const RunStart> starts);
   // As plan_read_ahead with the starts the product keyed `key` handed it last time, unchanged.
   void plan_read_ahead_again(std::int32_t key);
@@ -373,13 +377,17 @@ class PortableBackend : public runtime::Backend {
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // each rank's first row and end
     // For a ranged cut: rows of a unit, units, and the most and least units of a piece.
     std::int64_t unit_rows = 1, units = 0, most = 1, least = 1;
+    // The ranks the pieces are laid out for, and those the crew called (the runs are theirs).
+    std::int32_t width = 0, called = 0;
   };
   // The layout of the streamed product keyed `key` (as for plan_read_ahead), worked out again
   // only when its shape changes: a decoding step makes the same products every step, and working
   // it out on every call (from lines its weights have pushed out of the caches) delays the call's
   // hand-out to the crew. Each rank's run starts with pieces of the most bytes and ends with ones
   // that halve down to the least, so that the ranks that finish first take short pieces from the
-  // ends of the others' runs and all finish close together.
+  // ends of the others' runs and all finish close together. The runs are those of the ranks the
+  // crew calls now (see runtime::Crew::width), each width's layout kept apart: a crew narrowed
+  // to fewer ranks cuts its runs where a layout for all of them has long pieces.
   const StreamLayout& stream_layout(std::int32_t key, std::int64_t rows, std::int64_t row_bytes,
                                     const StreamCut& cut);
   // A gated activation's rows in memory (see runtime::Gated).
@@ -556,23 +564,30 @@ class PortableBackend : public runtime::Backend {
     std::uint64_t epoch = 0;
     std::vector<runtime::Crew::Range> ranges;
   };
-  // Per streamed product (by key): the one that followed it last, where its ranks start and what
-  // it handed the crew last.
+  // Per streamed product (by key): the one that followed it last, and by the crew's width (the
+  // ranks it called) where its ranks start and what it handed the crew last. A crew that changes
+  // its width now and then finds the plans for each width still made.
   struct Followed {
     std::int32_t next = -1;
-    std::vector<RunStart> starts;
-    AheadPlan ahead;
+    std::vector<std::vector<RunStart>> starts;  // by width
+    std::vector<AheadPlan> ahead;               // by width
   };
   std::vector<Followed> followed;
+  // The product keyed `key`'s, its room for every width the crew may call held from its first
+  // call, so that no later step is the first to work out its plan on the heap.
+  Followed& followed_by(std::int32_t key);
   // Raised whenever what the plans are made of changes (an order, a start, a setting), so that a
   // product checks one number rather than the starts of the products after it.
   std::uint64_t ahead_epoch = 1;
   std::int32_t latest_planned = -1;  // the key whose ranges the crew was handed last, if any
+  std::int32_t latest_width = 0;     // and the crew's width then
   // The common end of plan_read_ahead and plan_read_ahead_again, once the starts are in place.
   void hand_read_ahead(std::int32_t key);
-  // Per streamed product (by key), and for one without a key.
-  std::vector<StreamLayout> layouts;
+  // Per streamed product (by key) by the crew's width, and for one without a key (its width
+  // that of the latest).
+  std::vector<std::vector<StreamLayout>> layouts;
   StreamLayout unkeyed_layout;
+  bool layouts_by_width = true;
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   bool read_ahead_across = false;

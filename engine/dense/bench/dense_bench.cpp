@@ -60,11 +60,16 @@
 // head by head or block by block), yield=1 (waiting workers offer their processor as they spin,
 // Crew::give_way), late=0|1 (workers that come late to a run give way as they wait, on by default,
 // Crew::give_way_when_late), pace=1 (only as many ranks called as the workers' late arrivals allow,
-// Crew::follow_lateness), tail=US (workers out of pieces spin up to US microseconds while their
-// run still has pieces working before their spin time starts), byrow=0|1 (a decoding step's product
-// kernels read the weights one row at a time, in address order, or in tiles of rows side by
-// side), rows=N (attention's positions scored together for each head), interleave=1 (a second
-// executor whose bf16 matrices are copied interleaved in tiles of eight rows,
+// Crew::follow_lateness), width=N (only N ranks called, as when the crew follows the CPUs others
+// leave free and they hold the rest), free=1 (the crew follows its free CPUs,
+// Crew::follow_free_cpus), noahead=N, allcut=N, asbefore=N (both sides with only N ranks called,
+// the other one with no read-ahead for them, its pieces laid out for all ranks, or both, as a
+// narrowed crew had them before; Crew::read_ahead_when_narrowed,
+// PortableBackend::set_layouts_by_width), tail=US (workers out of pieces spin up to US microseconds
+// while their run still has pieces working before their spin time starts), byrow=0|1 (a decoding
+// step's product kernels read the weights one row at a time, in address order, or in tiles of rows
+// side by side), rows=N (attention's positions scored together for each head), interleave=1 (a
+// second executor whose bf16 matrices are copied interleaved in tiles of eight rows,
 // set_interleave_bf16, its steps in turn with the first's; 2: both in row order; 3: as 1, the
 // tiles fetching ahead, set_packed_fetch), ranged=1 (the bf16 products' pieces sized as the ranks
 // take them, Crew::ranges), dots=0|1 (attention's scores by linear_f32 or its short-row form,
@@ -730,15 +735,34 @@ Setting setting_arg(const std::string& text) {
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
       s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
       s.name != "group" && s.name != "inside" && s.name != "tfetch" && s.name != "shared" &&
-      s.name != "lanefetch" && s.name != "lanepairs" && s.name != "gseq") {
+      s.name != "lanefetch" && s.name != "lanepairs" && s.name != "gseq" && s.name != "width" &&
+      s.name != "free" && s.name != "noahead" && s.name != "allcut" && s.name != "asbefore") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
-        "alongside=0|1 or balance=KIB");
+        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N or asbefore=N");
   }
   return s;
+}
+
+// Calls `width` ranks of `crew` to its runs of pieces (on) or every rank (off): others seem to
+// hold the CPUs past `width` from the first on, on a clock of their own that moves a look's span
+// at every reading, so the width holds from the first run of pieces after it was given.
+void narrow_to(vorn::runtime::Crew& crew, std::int32_t width, bool on) {
+  static const vorn::runtime::Crew* narrowed = nullptr;
+  if (on && narrowed != &crew) {
+    auto clock = std::make_shared<std::int64_t>(0);
+    const std::int64_t held = crew.size() - std::clamp(width, 1, crew.size());
+    crew.follow_free_cpus({[clock] { return *clock += vorn::runtime::Width::kLook; },
+                           [clock, held] { return *clock * held; }, crew.size()});
+    narrowed = &crew;
+    // Two looks judge the width; a run of every rank's job makes none, so two runs of pieces.
+    const vorn::runtime::Crew::Piece nothing = [](void*, std::int64_t) {};
+    for (int i = 0; i < 2; ++i) crew.pieces(crew.size(), nothing, nullptr);
+  }
+  crew.follow_free_cpus(on);
 }
 
 // Applies `s` (on) or the backend's own setting (off).
@@ -821,6 +845,14 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // The crew calls every rank by default.
   if (s.name == "pace") backend.team().follow_lateness(on && s.value != 0);
+  if (s.name == "free") backend.team().follow_free_cpus(on && s.value != 0);
+  if (s.name == "width") narrow_to(backend.team(), static_cast<std::int32_t>(s.value), on);
+  // Both sides narrowed; the other one without what a narrowed crew gets now.
+  if (s.name == "noahead" || s.name == "allcut" || s.name == "asbefore") {
+    narrow_to(backend.team(), static_cast<std::int32_t>(s.value), true);
+    backend.team().read_ahead_when_narrowed(!on || s.name == "allcut");
+    backend.set_layouts_by_width(!on || s.name == "noahead");
+  }
   if (s.name == "span" || s.name == "maxima" || s.name == "rows" || s.name == "dots" ||
       s.name == "order" || s.name == "alongside" || s.name == "balance") {
     vorn::backends::cpu::PortableBackend::AttentionTuning tuning;

@@ -2363,6 +2363,54 @@ TEST(CrewWidth, SwitchedOffEveryRankIsCalledAndTheLooksGoOn) {
   EXPECT_EQ(crew.width(), 3);
 }
 
+// A narrowed crew cuts its runs over the ranks it calls, and hands the ranges to fetch ahead (the
+// starts of those runs in the next operation) to those ranks alone; ranks past the width have no
+// run to start. The cuts worked out by hand: ⌈count × rank / width⌉.
+TEST(CrewWidth, ANarrowedCrewCutsItsRunsAndFetchesAheadForTheRanksItCalls) {
+  Crew crew(4, nullptr);
+  FakeLoad fake;
+  *fake.held = 1;
+  crew.follow_free_cpus(fake.load(4));
+  for (int i = 0; i < 2; ++i) {
+    Ran ran(16);
+    run_both_kinds(crew, ran, false);
+  }
+  ASSERT_EQ(crew.width(), 3);
+  const std::int64_t firsts[] = {0, 4, 7, 10, 10};  // 10 pieces over 3 ranks
+  for (std::int32_t r = 0; r <= 4; ++r) {
+    EXPECT_EQ(crew.first_piece(10, r), firsts[static_cast<std::size_t>(r)]) << "rank " << r;
+  }
+  std::vector<char> buffer(4096);
+  const auto hand_out = [&](bool narrowed_ahead) {
+    crew.read_ahead_when_narrowed(narrowed_ahead);
+    for (std::int32_t r = 0; r < 4; ++r) {
+      const Crew::Range ranges[] = {{buffer.data() + 64 * r, 64 + r}, {buffer.data() + 1024, 8}};
+      crew.read_ahead(r, ranges);
+    }
+    Ran ran(10);
+    crew.streams(
+        10, [](void* c, std::int64_t k, std::int64_t) { static_cast<Ran*>(c)->mark(k); }, &ran);
+    for (std::size_t k = 0; k < 10; ++k) EXPECT_EQ(ran.runs[k].load(), 1) << "piece " << k;
+  };
+  hand_out(true);
+  for (std::int32_t r = 0; r < 3; ++r) {
+    const std::vector<Crew::Range> got = crew.handed_ahead(r);
+    ASSERT_EQ(got.size(), 2U) << "rank " << r;
+    EXPECT_EQ(got[0].begin, buffer.data() + 64 * r) << "rank " << r;
+    EXPECT_EQ(got[0].bytes, 64 + r) << "rank " << r;
+    EXPECT_EQ(got[1].begin, buffer.data() + 1024) << "rank " << r;
+    EXPECT_EQ(got[1].bytes, 8) << "rank " << r;
+  }
+  EXPECT_TRUE(crew.handed_ahead(3).empty());
+  // Asked not to, the narrowed crew hands out nothing; called back to all its ranks, every one.
+  hand_out(false);
+  for (std::int32_t r = 0; r < 4; ++r) EXPECT_TRUE(crew.handed_ahead(r).empty()) << "rank " << r;
+  crew.follow_free_cpus(false);
+  hand_out(false);
+  for (std::int32_t r = 0; r < 4; ++r) EXPECT_EQ(crew.handed_ahead(r).size(), 2U) << "rank " << r;
+  EXPECT_THROW(crew.handed_ahead(4), std::invalid_argument);
+}
+
 // Late arrivals per window of runs and the widths after each window, worked by hand from the
 // rules: crowded (16 or more) narrows by one down to half the crew, calm (under 8) windows in a
 // row widen by one after the wait (2, doubled when the window after a widening is crowded, halved

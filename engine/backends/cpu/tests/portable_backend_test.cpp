@@ -19,6 +19,7 @@
 #include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
+#include "engine/runtime/tests/narrowed_crew.hpp"
 #include "engine/runtime/weight_set.hpp"
 
 namespace {
@@ -360,6 +361,7 @@ float lane_order_dot(const std::uint16_t* w, const float* x, std::int64_t n) {
 // The cut of streamed products, reached from a test.
 class CutBackend : public PortableBackend {
  public:
+  using PortableBackend::kBf16Cut;
   using PortableBackend::PortableBackend;
   using PortableBackend::stream_layout;
   using PortableBackend::StreamCut;
@@ -369,37 +371,49 @@ class CutBackend : public PortableBackend {
 // A streamed product's pieces cover its rows once and in order, in whole groups, within the crew's
 // count of pieces; each rank starts on one stretch of them; no piece is larger than the most bytes
 // (or twice the least), and a run of several pieces ends in one of twice the least at most, so that
-// the ranks done first take short pieces from the ends of the others' runs.
+// the ranks done first take short pieces from the ends of the others' runs. The same holds for a
+// crew that calls only some of its ranks: their runs are cut over them alone, the others have none.
 TEST(PortableBackend, StreamedProductsAreCutIntoRunsEndingInShortPieces) {
   struct Case {
     std::int32_t ranks;
     std::int64_t rows, row_bytes;
     CutBackend::StreamCut cut;
+    std::int32_t width = 0;  // the ranks the crew calls; 0: all
   };
   const CutBackend::StreamCut bf16{16, std::int64_t{1} << 20, std::int64_t{1} << 15};
   const CutBackend::StreamCut groups_of_four{1, std::int64_t{1} << 18, std::int64_t{1} << 14};
   CutBackend::StreamCut shrinking = bf16, fours_shrinking = groups_of_four;
   shrinking.shrink = 4;
   fours_shrinking.shrink = 3;
-  const Case cases[] = {{8, 4096, 2048, bf16},             // a decoding step's q, k and v
-                        {8, 4096, 2048, shrinking},        // pieces a quarter of what is left
+  const Case cases[] = {{8, 4096, 2048, bf16},       // a decoding step's q, k and v
+                        {8, 4096, 2048, shrinking},  // pieces a quarter of what is left
                         {8, 151936, 2048, shrinking},
                         {3, 3077, 6144, shrinking},
                         {8, 600000, 64, fours_shrinking},
                         {8, 256, 6336, fours_shrinking},
-                        {8, 151936, 2048, bf16},           // its head
-                        {3, 3077, 6144, bf16},             // rows not in whole groups
-                        {8, 1024, 2112, groups_of_four},   // int4 q, k and v in groups of four rows
-                        {8, 256, 6336, groups_of_four},    // int4 down
-                        {3, 1026, 2112, groups_of_four},   // ranks that do not divide the groups
-                        {8, 40, 2112, groups_of_four},     // too small to end in shorter pieces
-                        {1, 1000, 2112, groups_of_four},   // one rank
-                        {8, 600000, 64, groups_of_four}};  // more groups than a crew run counts
+                        {8, 151936, 2048, bf16},          // its head
+                        {3, 3077, 6144, bf16},            // rows not in whole groups
+                        {8, 1024, 2112, groups_of_four},  // int4 q, k and v in groups of four rows
+                        {8, 256, 6336, groups_of_four},   // int4 down
+                        {3, 1026, 2112, groups_of_four},  // ranks that do not divide the groups
+                        {8, 40, 2112, groups_of_four},    // too small to end in shorter pieces
+                        {1, 1000, 2112, groups_of_four},  // one rank
+                        {8, 600000, 64, groups_of_four},  // more groups than a crew run counts
+                        {8, 4096, 2048, bf16, 6},         // six of eight ranks called
+                        {8, 3072, 2048, bf16, 5},
+                        {8, 151936, 2048, shrinking, 6},
+                        {8, 1024, 2112, groups_of_four, 6},
+                        {8, 256, 6336, groups_of_four, 7},
+                        {4, 1026, 2112, groups_of_four, 3}};
   for (const Case& c : cases) {
     CutBackend b(c.ranks);
+    const std::int32_t width = c.width > 0 ? c.width : c.ranks;
+    if (c.width > 0) vorn::runtime::testing::narrow(b.team(), c.width);
+    ASSERT_EQ(b.team().width(), width);
     const auto& layout = b.stream_layout(-1, c.rows, c.row_bytes, c.cut);
-    const std::string where = std::to_string(c.ranks) + " ranks, " + std::to_string(c.rows) +
-                              " rows of " + std::to_string(c.row_bytes) + " bytes";
+    const std::string where = std::to_string(c.ranks) + " ranks (" + std::to_string(width) +
+                              " called), " + std::to_string(c.rows) + " rows of " +
+                              std::to_string(c.row_bytes) + " bytes";
     const auto& starts = layout.starts;
     const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
     ASSERT_GE(pieces, 1) << where;
@@ -427,17 +441,20 @@ TEST(PortableBackend, StreamedProductsAreCutIntoRunsEndingInShortPieces) {
         EXPECT_EQ(first, layout.runs[static_cast<std::size_t>(r - 1)].second) << where;
       }
       if (pieces == 1) continue;
-      // The run's pieces as the crew hands them out, and the length of its last one.
+      // The run's pieces as the crew hands them out (⌈pieces × rank / width⌉, none past the
+      // width), and the length of its last one.
       const auto own = [&](std::int32_t rank) {
-        return starts[static_cast<std::size_t>(b.team().first_piece(pieces, rank))];
+        return starts[static_cast<std::size_t>(
+            rank >= width ? pieces : (pieces * rank + width - 1) / width)];
       };
       EXPECT_EQ(first, own(r)) << where << " rank " << r;
       EXPECT_EQ(end, own(r + 1)) << where << " rank " << r;
-      const auto last = std::find(starts.begin(), starts.end(), end);
+      // The run the crew hands out ends in a short piece.
+      const auto last = std::find(starts.begin(), starts.end(), own(r + 1));
       ASSERT_NE(last, starts.end()) << where << " rank " << r;
-      const std::int64_t count = last - std::find(starts.begin(), starts.end(), first);
+      const std::int64_t count = last - std::find(starts.begin(), starts.end(), own(r));
       if (count > 1 && !huge) {
-        EXPECT_LE((end - *(last - 1)) * c.row_bytes, 2 * least) << where;
+        EXPECT_LE((*last - *(last - 1)) * c.row_bytes, 2 * least) << where << " rank " << r;
       }
       // Shrinking runs: every piece but the last is at most its share of what is left of the
       // run (or the least).
@@ -587,6 +604,69 @@ TEST(PortableBackend, ReadAheadFollowsEveryChangeOnOneBackend) {
   }
 }
 
+// A crew that calls only some of its ranks fetches ahead the starts of the runs those ranks take
+// next, cut over them alone; the ranks past its width fetch nothing. The plans of each width are
+// kept, so that a crew called back to all its ranks, or narrowed again, fetches the right starts
+// at once.
+TEST(PortableBackend, ReadAheadFollowsTheRanksTheCrewCalls) {
+  constexpr std::int64_t kCols = 1024;
+  const std::int64_t rows[] = {2048, 1536};  // several pieces each
+  std::vector<std::vector<std::uint16_t>> codes;
+  for (const std::int64_t r : rows) codes.emplace_back(static_cast<std::size_t>(r * kCols), 0);
+  CutBackend b(4);
+  const auto in = b.alloc(kCols), out = b.alloc(2048);
+  std::vector<vorn::runtime::Matrix> w;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    StoredMatrix m;
+    m.name = "m" + std::to_string(i);
+    m.format = "BF16";
+    m.rows = rows[i];
+    m.cols = kCols;
+    m.codes = reinterpret_cast<const std::uint8_t*>(codes[i].data());
+    m.code_bytes = m.rows * kCols * 2;
+    w.push_back(b.prepare(m));
+  }
+  const auto product = [&](int m) { b.linear(View{out, 0}, rows[m], w[m], View{in, 0}, kCols, 1); };
+  const std::int64_t budget = std::int64_t{512} << 10;  // the backend's own
+  // Rank r's range after the first matrix: the second's pieces from ⌈pieces × r / width⌉ on.
+  const auto check = [&](std::int32_t width, const std::string& when) {
+    ASSERT_EQ(b.team().width(), width) << when;
+    const auto& starts = b.stream_layout(-1, rows[1], 2 * kCols, CutBackend::kBf16Cut).starts;
+    const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
+    ASSERT_GE(pieces, 4) << when;
+    const auto planned = b.planned_ahead();
+    ASSERT_EQ(planned.size(), 4U) << when;
+    for (std::int32_t r = 0; r < 4; ++r) {
+      const auto& ranges = planned[static_cast<std::size_t>(r)];
+      if (r >= width) {
+        for (const auto& range : ranges) EXPECT_EQ(range.bytes, 0) << when << ", rank " << r;
+        continue;
+      }
+      const std::int64_t first = starts[static_cast<std::size_t>((pieces * r + width - 1) / width)];
+      const std::int64_t end =
+          starts[static_cast<std::size_t>((pieces * (r + 1) + width - 1) / width)];
+      ASSERT_EQ(ranges.size(), 1U) << when << ", rank " << r;
+      EXPECT_EQ(ranges[0].begin, codes[1].data() + first * kCols) << when << ", rank " << r;
+      EXPECT_EQ(ranges[0].bytes, std::min((end - first) * kCols * 2, budget))
+          << when << ", rank " << r;
+    }
+  };
+  // Each width's order taught by one step, the next step's first product plans by it.
+  for (const int m : {0, 1, 0}) product(m);
+  check(4, "all ranks");
+  vorn::runtime::testing::narrow(b.team(), 3);
+  for (const int m : {1, 0, 1, 0}) product(m);
+  check(3, "three ranks");
+  b.team().follow_free_cpus(false);
+  product(1);
+  product(0);
+  check(4, "all ranks again");
+  vorn::runtime::testing::narrow(b.team(), 3);
+  product(1);
+  product(0);
+  check(3, "three ranks again");
+}
+
 TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
   const std::int64_t cols = 1030, in_stride = cols + 2;
   const std::vector<std::int64_t> shapes{520, 131, 277, 2000};  // rows of four matrices
@@ -607,17 +687,31 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
   const std::pair<std::int32_t, bool> inputs[] = {{1, false}, {2, false}, {5, false}, {1, true},
                                                   {2, true},  {5, true},  {23, true}};
   // Pieces cut as the backend cuts them, shrinking with what is left of each run, and sized as
-  // the ranks take them (their fronts shared or not), in groups of the backend's rows or others.
+  // the ranks take them (their fronts shared or not), in groups of the backend's rows or others;
+  // and by crews that call only some of their ranks.
   struct Cut {
     std::int32_t threads;
     std::int64_t shrink;
     bool ranged;
     std::int64_t group = 0;
     bool shared = false;
+    std::int32_t width = 0;  // 0: every rank called
   };
-  const Cut crews[] = {{1, 0, false},    {2, 0, false},         {3, 0, false},        {8, 0, false},
-                       {3, 3, false},    {8, 4, false},         {3, 0, true},         {8, 0, true},
-                       {8, 0, false, 8}, {3, 0, true, 8, true}, {8, 0, true, 5, true}};
+  const Cut crews[] = {{1, 0, false},
+                       {2, 0, false},
+                       {3, 0, false},
+                       {8, 0, false},
+                       {3, 3, false},
+                       {8, 4, false},
+                       {3, 0, true},
+                       {8, 0, true},
+                       {8, 0, false, 8},
+                       {3, 0, true, 8, true},
+                       {8, 0, true, 5, true},
+                       {8, 0, false, 0, false, 6},
+                       {8, 4, false, 0, false, 5},
+                       {8, 0, true, 0, false, 6},
+                       {8, 0, true, 0, true, 6}};
   std::size_t set_at = 0;
   for (const vorn::backends::cpu::arch::KernelSet set :
        {vorn::backends::cpu::arch::KernelSet::Generic, vorn::backends::cpu::arch::KernelSet::Avx2,
@@ -645,8 +739,9 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
         // A third of the pairs under the sanitizers: each set still meets every input count
         // and every crew.
         if (kSanitized && (set_at + input_at + crew_at) % 3 != 0) continue;
-        const auto [threads, shrink, ranged, group, shared] = crews[crew_at];
+        const auto [threads, shrink, ranged, group, shared, width] = crews[crew_at];
         PortableBackend backend(threads);
+        if (width > 0) vorn::runtime::testing::narrow(backend.team(), width);
         backend.set_bf16_shrink(shrink);
         backend.set_bf16_ranged(ranged);
         backend.set_bf16_row_group(group);
@@ -693,8 +788,8 @@ TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
               ASSERT_EQ(std::memcmp(&got[at], &want, 4), 0)
                   << vorn::backends::cpu::arch::set_name(set) << ", " << call << ", matrix " << i
                   << " row " << r << ", input " << t << " of " << count << ", " << threads
-                  << " threads, interleaved " << interleave << ", ranged " << ranged
-                  << ", groups of " << group << " rows, fronts shared " << shared;
+                  << " threads (" << width << " called), interleaved " << interleave << ", ranged "
+                  << ranged << ", groups of " << group << " rows, fronts shared " << shared;
               if (i == 3) {
                 const float sum = want + start[at];
                 ASSERT_EQ(std::memcmp(&sums[at], &sum, 4), 0)

@@ -688,8 +688,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Planned& known = planned[static_cast<std::size_t>(key)];
     if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
         known.codes == parts.front().weights.codes && known.ranks == team().size() &&
-        known.group_bytes == group_bytes && known.e == e && known.align == align &&
-        known.lanes == neon::reads_lanes(parts.front().weights)) {
+        known.width == team().width() && known.group_bytes == group_bytes && known.e == e &&
+        known.align == align && known.lanes == neon::reads_lanes(parts.front().weights)) {
       plan_read_ahead_again(key);
       return;
     }
@@ -727,6 +727,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.parts = parts.size();
     known.codes = parts.front().weights.codes;
     known.ranks = team().size();
+    known.width = team().width();
     known.group_bytes = group_bytes;
     known.e = e;
     known.align = align;
@@ -869,7 +870,8 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   const StreamLayout* layout = nullptr;
   if (even_pieces) {
-    work.pieces = piece_count(groups, group_bytes, team().size(), whole_runs);
+    // For the ranks the crew calls: those it leaves out take no run of their own.
+    work.pieces = piece_count(groups, group_bytes, team().width(), whole_runs);
   } else {
     layout = &stream_layout(key, groups, group_bytes, kPackedCut);
     work.pieces = static_cast<std::int64_t>(layout->starts.size()) - 1;

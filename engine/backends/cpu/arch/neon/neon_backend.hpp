@@ -200,6 +200,7 @@ class NeonBackend : public PortableBackend {
     std::size_t parts = 0;
     const std::uint8_t* codes = nullptr;  // the first matrix's
     std::int32_t ranks = 0;
+    std::int32_t width = 0;         // the ranks the crew called
     std::int64_t group_bytes = 0;   // of the layout's cut; 0: equal pieces
     std::int64_t e = 0, align = 1;  // quantized rows; equal pieces' alignment in groups
     bool lanes = false;             // whether the tiles read the lane layout

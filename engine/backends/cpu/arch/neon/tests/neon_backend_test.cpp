@@ -13,6 +13,7 @@
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/tests/matrices.hpp"
+#include "engine/runtime/tests/narrowed_crew.hpp"
 
 namespace {
 
@@ -283,15 +284,22 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
       if (count == 2) x[static_cast<std::size_t>(shape.cols + 5)] = std::nanf("");
       const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
       std::vector<float> first;
-      // Int4 rows read from their lane tiles too, and the input made once for the ranks that
-      // start late: the same bits.
-      for (const auto& [threads, lanes, shared] :
-           {std::tuple{1, false, false}, std::tuple{3, false, false}, std::tuple{8, false, false},
-            std::tuple{1, true, false}, std::tuple{3, true, false}, std::tuple{8, true, false},
-            std::tuple{3, false, true}, std::tuple{8, true, true}}) {
+      // Int4 rows read from their lane tiles too, the input made once for the ranks that start
+      // late, and crews that call only some of their ranks: the same bits.
+      struct Crewing {
+        std::int32_t threads;
+        bool lanes;
+        std::int32_t width = 0;  // 0: every rank called
+        bool shared = false;
+      };
+      for (const auto& [threads, lanes, width, shared] :
+           {Crewing{1, false}, Crewing{3, false}, Crewing{8, false}, Crewing{1, true},
+            Crewing{3, true}, Crewing{8, true}, Crewing{3, false, 0, true}, Crewing{8, true, 0, true},
+            Crewing{8, false, 6}, Crewing{8, true, 5}}) {
         if (lanes && !int4) continue;
         NeonBackend b(threads);
         b.set_shared_inputs(shared);
+        if (width > 0) vorn::runtime::testing::narrow(b.team(), width);
         const auto w = b.prepare(lanes ? laid.stored : m.stored);
         EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr, !lanes);
         ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable);
@@ -302,7 +310,7 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
         if (first.empty()) first = y;
         EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
             << shape.format << " " << shape.cols << " count " << count << " threads " << threads
-            << (lanes ? " lanes" : "") << (shared ? " shared" : "");
+            << " (" << width << " called)" << (lanes ? " lanes" : "") << (shared ? " shared" : "");
         for (std::int64_t r = 0; r < shape.rows; ++r) {
           EXPECT_EQ(std::isnan(y[static_cast<std::size_t>((count - 1) * shape.rows + r)]),
                     count == 2);
@@ -667,8 +675,10 @@ TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
     std::int64_t rows, cols;
   } shapes[] = {{6144, 1024}, {4096, 1024}, {1024, 2048}, {1024, 3072}, {4100, 1024}};
   std::uint32_t seed = 300;
-  for (const std::int32_t threads : {3, 8}) {
-    NeonBackend b(threads);
+  // A crew that calls six of its eight ranks: whole runs for those six.
+  for (const auto& [ranks, threads] : {std::pair{3, 3}, std::pair{8, 8}, std::pair{8, 6}}) {
+    NeonBackend b(ranks);
+    if (threads < ranks) vorn::runtime::testing::narrow(b.team(), threads);
     b.set_whole_runs(true);
     b.team().trace_streams(true);
     for (const auto& shape : shapes) {
@@ -687,6 +697,50 @@ TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
 }
 
 }  // namespace
+
+// A crew that comes to call fewer of its ranks (others hold some of its CPUs) fetches ahead what
+// a crew narrowed from the start fetches: the starts of the runs its ranks take next, cut over
+// them alone, nothing on the ranks past its width; and both differ from the plan for all ranks.
+TEST(NeonBackend, ReadAheadFollowsTheRanksTheCrewCalls) {
+  constexpr std::int64_t kCols = 1024;
+  const auto first = random_matrix("I4", "bf16", 256, kCols, 33);
+  const auto next = random_matrix("I4", "bf16", 4000, kCols, 34);
+  // Steps of the two products, the crew narrowed to `width` before step `narrowed_at`.
+  const auto plan = [&](NeonBackend& b, int steps, int narrowed_at, std::int32_t width) {
+    const auto a = b.prepare(first.stored), c = b.prepare(next.stored);
+    const auto x = b.alloc(kCols), out_a = b.alloc(256), out_c = b.alloc(4000);
+    for (int step = 0; step < steps; ++step) {
+      if (step == narrowed_at) vorn::runtime::testing::narrow(b.team(), width);
+      b.linear(at(out_a), 256, a, at(x), kCols, 1);
+      b.linear(at(out_c), 4000, c, at(x), kCols, 1);
+    }
+    b.linear(at(out_a), 256, a, at(x), kCols, 1);
+    return b.planned_ahead();
+  };
+  NeonBackend all(4), narrowed(4), fresh(4);
+  const auto wide = plan(all, 2, -1, 4);
+  const auto after = plan(narrowed, 3, 2, 3);
+  const auto want = plan(fresh, 2, 0, 3);
+  ASSERT_EQ(after.size(), 4U);
+  ASSERT_EQ(want.size(), 4U);
+  for (std::size_t r = 0; r < 4; ++r) {
+    ASSERT_EQ(after[r].size(), want[r].size()) << "rank " << r;
+    for (std::size_t i = 0; i < want[r].size(); ++i) {
+      EXPECT_EQ(after[r][i].begin, want[r][i].begin) << "rank " << r << ", range " << i;
+      EXPECT_EQ(after[r][i].bytes, want[r][i].bytes) << "rank " << r << ", range " << i;
+    }
+  }
+  for (const auto& range : want[3]) EXPECT_EQ(range.bytes, 0);
+  // The case moves something: the plan for three ranks is not the one for four.
+  bool differs = false;
+  for (std::size_t r = 0; r < 3; ++r) {
+    ASSERT_FALSE(want[r].empty()) << "rank " << r;
+    ASSERT_FALSE(wide[r].empty()) << "rank " << r;
+    EXPECT_GT(want[r][0].bytes, 0) << "rank " << r;
+    differs = differs || want[r][0].begin != wide[r][0].begin;
+  }
+  EXPECT_TRUE(differs);
+}
 
 // A product hands the crew the starts of the one that followed it last time, worked out once:
 // when the one after moves its starts (two input rows cut it into other pieces than one), the
