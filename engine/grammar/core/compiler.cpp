@@ -390,7 +390,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   // The estimate of fill cost first: a grammar it refuses spends no more (a chain of 20,000
   // rules spent half the compile cap on the sure share of a loaded machine before).
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items,
-                  limits_.max_fill_cost, max_threads_);
+                  limits_.max_fill_cost, max_threads_, limits_.max_fill_cost_work);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   // The sure share, by counts alone; the checks that follow, and so the verdict, see the
   // same entries built whatever the load.

@@ -1218,6 +1218,57 @@ TEST(FillCost, TheEntriesOneFillBuildsStayWithinTheirAllowance) {
   }
 }
 
+// `root ::= x x ... x "e"`, `x ::= "a"?`: a wide parser set at each part, whose mask cache
+// entry walks the vocabulary through every part after it.
+std::string optional_run(int parts) {
+  std::string e = "root ::=";
+  for (int i = 0; i < parts; ++i) e += " x";
+  return e + " \"e\"\nx ::= \"a\"?";
+}
+
+// The fill cost estimate builds the entries of the wide sets it prices within an allowance
+// of work (CompileLimits::max_fill_cost_work) and refuses the grammar past it. A run of
+// optional parts has as many wide sets as parts, each entry costlier the earlier its part:
+// pricing 20,000 of them on a 150,000-token vocabulary met the compile time cap, so the
+// clock decided. Here 3,000 parts on the word vocabulary (about 10^9 steps of entries in
+// all): the count refuses it, the same with a clock that stands still and one on which the
+// compile seems to take minutes (which refused it by the time cap before); and the estimate
+// alone stops within its allowance and one entry per thread.
+TEST(FillCost, PricingTheWideSetsOfARunOfOptionalPartsStopsAtItsCountOfWork) {
+  auto info = word_vocab();
+  const auto grammar = Grammar::FromEBNF(optional_run(3000));
+  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 24;
+  for (bool jump : {false, true}) {
+    CompileLimits limits;
+    limits.max_fill_cost_work = kAllowance;
+    limits.clock = [jump, readings = std::make_shared<std::int64_t>(0)] {
+      return jump ? 200 * (*readings)++ : std::int64_t{0};
+    };
+    const auto error = compile_error(info, grammar, limits);
+    EXPECT_EQ(error.rfind("grammar: fill cost cap of 131072 reached: rule root puts ", 0), 0U)
+        << jump << ": " << error;
+    EXPECT_NE(error.find(" take more than " + std::to_string(kAllowance) +
+                         " parser steps to build in all"),
+              std::string::npos)
+        << error;
+  }
+  // The estimate on its own, on a grammar compiled with no estimate, probe or entries built.
+  CompileLimits bare;
+  bare.max_fill_cost = 0;
+  bare.max_probe_steps = 0;
+  bare.mask_cache_work = 0;
+  bare.mask_cache_slice = std::chrono::milliseconds(0);
+  constexpr int kThreads = 2;
+  auto compiled = GrammarCompiler(info, kThreads, false, -1, bare).CompileGrammar(grammar);
+  const auto& cache = compiled.token_cache();
+  const auto before = cache.work();
+  const auto cost = widest_fill(compiled.flat(), cache, 1u << 20, kThreads, 1u << 17, kAllowance);
+  EXPECT_TRUE(cost.over_build);
+  EXPECT_EQ(cost.rule, compiled.flat().root);
+  EXPECT_GT(cache.work() - before, kAllowance);
+  EXPECT_LE(cache.work() - before, kAllowance + kThreads * cache.max_build_steps());
+}
+
 }  // namespace
 }  // namespace vorn::grammar
 
