@@ -193,6 +193,15 @@ class CompiledGrammar {
     std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> start;
   };
+  // The trie a tag dispatch's automaton was built from (its triggers and excluded strings),
+  // read back from the automaton: per state the state of its text's longest proper suffix
+  // that the trie holds (0: none), and its children in the trie by byte, those of state q at
+  // [first_child[q], first_child[q + 1]).
+  struct DispatchTrie {
+    std::vector<std::int32_t> suffix;
+    std::vector<std::int32_t> first_child;
+    std::vector<std::pair<std::uint8_t, std::int32_t>> children;
+  };
   std::size_t max_set_items() const { return impl_->max_set_items; }
   std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
   // Parser steps the entries one fill builds may take in all (CompileLimits::max_fill_build_steps).
@@ -223,6 +232,7 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
     TokenChars token_chars;
+    std::vector<DispatchTrie> dispatch_tries;  // per tag dispatch
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
     std::uint64_t fill_build_allowance = 0;

@@ -1269,6 +1269,81 @@ TEST(FillCost, PricingTheWideSetsOfARunOfOptionalPartsStopsAtItsCountOfWork) {
   EXPECT_LE(cache.work() - before, kAllowance + kThreads * cache.max_build_steps());
 }
 
+// Free text with excluded strings, on the word vocabulary: after a text that holds none, a
+// token is allowed when no excluded string ends inside it (checked with string search on
+// the text and token, not with the automaton). The states a text reaches are classified by
+// the tokens free text takes from there, which the compiler finds from the trie of the
+// excluded strings beside the vocabulary; with nothing built ahead a fill builds the entry.
+TEST(FreeText, ExcludedStringsDecideTheTokensAfterEveryState) {
+  auto info = word_vocab();
+  const auto& vocab = info.GetDecodedVocab();
+  const std::vector<std::string> excludes{"abc", "bca", "cab", "bb", "ccc",
+                                          "a:b", "zq",  "qqa", ",a"};
+  std::string tag = R"({"type":"structural_tag","format":{"type":"any_text","excludes":[)";
+  for (std::size_t i = 0; i < excludes.size(); ++i)
+    tag += (i == 0 ? "\"" : ",\"") + excludes[i] + "\"";
+  tag += "]}}";
+  auto allowed = [&](const std::string& text, const std::string& token) {
+    const auto joined = text + token;
+    for (const auto& e : excludes) {
+      const auto from = text.size() + 1 > e.size() ? text.size() + 1 - e.size() : 0;
+      if (joined.find(e, from) != std::string::npos) return false;
+    }
+    return true;
+  };
+  CompileLimits lazy;
+  lazy.max_fill_cost = 0;
+  lazy.max_probe_steps = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  for (const auto& limits : {CompileLimits{}, lazy}) {
+    auto compiled = GrammarCompiler(info, 2, false, -1, limits).CompileStructuralTag(tag);
+    for (const std::string text :
+         {"", "a", "ab", "b", "c", "ca", "zzab", "bc", "q", "qq", "a:", ",", "cc", "xyz"}) {
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(text)) << text;
+      std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+      m.FillNextTokenBitmask(words.data(), words.size());
+      for (std::size_t id = 1; id < vocab.size(); ++id) {
+        ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, allowed(text, vocab[id]))
+            << text << " + " << vocab[id];
+      }
+    }
+  }
+}
+
+// Such an entry counts the work of finding its tokens: after "x" with every "x" and a letter
+// excluded, the tokens that start with a letter (about 18,000) are taken out, and the fill
+// that builds the entry counts at least that many steps (it counted 2 when it walked the
+// whole vocabulary unseen).
+TEST(FreeText, FindingTheTokensAfterAStateCountsWhatItTakesOut) {
+  auto info = word_vocab();
+  std::string tag = R"({"type":"structural_tag","format":{"type":"any_text","excludes":[)";
+  for (char c = 'a'; c <= 'z'; ++c) tag += std::string(c == 'a' ? "\"x" : ",\"x") + c + "\"";
+  tag += "]}}";
+  CompileLimits lazy;
+  lazy.max_fill_cost = 0;
+  lazy.max_probe_steps = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  auto compiled = GrammarCompiler(info, 2, false, -1, lazy).CompileStructuralTag(tag);
+  std::size_t letters = 0;
+  for (const auto& t : info.GetDecodedVocab())
+    letters += !t.empty() && t[0] >= 'a' && t[0] <= 'z' ? 1 : 0;
+  GrammarMatcher m(compiled);
+  ASSERT_TRUE(m.AcceptString("x"));
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  m.FillNextTokenBitmask(words.data(), words.size());
+  EXPECT_GE(m.BuildStepsOfLastFill(), letters);
+  // Every token that starts with a letter completes an excluded string; the others do not.
+  const auto& vocab = info.GetDecodedVocab();
+  for (std::size_t id = 1; id < vocab.size(); ++id) {
+    EXPECT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0,
+              !(vocab[id][0] >= 'a' && vocab[id][0] <= 'z'))
+        << vocab[id];
+  }
+}
+
 }  // namespace
 }  // namespace vorn::grammar
 
