@@ -300,6 +300,23 @@ class ShortTexts {
   std::vector<std::int32_t> prev_text_;
 };
 
+// The `k`-th byte (from 0, ascending) of a set of bytes that holds more than k, read a
+// word at a time: listing the bytes of every scanning item at each byte of a walk cost the
+// probe more than the parser's steps it counts.
+unsigned char nth_byte(const std::bitset<256>& bytes, std::size_t k) {
+  for (std::size_t base = 0; base < 256; base += 64) {
+    auto word = ((bytes >> base) & std::bitset<256>(~std::uint64_t{0})).to_ullong();
+    const auto here = static_cast<std::size_t>(std::popcount(word));
+    if (k >= here) {
+      k -= here;
+      continue;
+    }
+    for (; k > 0; --k) word &= word - 1;
+    return static_cast<unsigned char>(base + static_cast<std::size_t>(std::countr_zero(word)));
+  }
+  return 0;
+}
+
 class Probe {
  public:
   Probe(const CompiledGrammar& compiled, std::uint64_t max_steps, std::uint64_t search_builds)
@@ -372,6 +389,7 @@ class Probe {
   static constexpr int kSearchWalks = 32;
   static constexpr std::size_t kTargetBytes = 32;
   static constexpr int kCallWalks = 4;
+  static constexpr std::size_t kFewAllowed = 4096;
 
   // A walk from the text `from` (the start for none); false when the grammar refuses it.
   // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
@@ -449,12 +467,9 @@ class Probe {
       std::shuffle(scanning_.begin(), scanning_.end(), rng);
       for (const auto& item : scanning_) {
         auto bytes = next_bytes(g_, std::span<const Item>(&item, 1)) & ~taken;
-        if (bytes.none()) continue;
-        std::vector<unsigned char> own;
-        for (std::size_t b = 0; b < 256; ++b) {
-          if (bytes.test(b)) own.push_back(static_cast<unsigned char>(b));
-        }
-        auto pick = own[rng() % own.size()];
+        const auto count = bytes.count();
+        if (count == 0) continue;
+        auto pick = nth_byte(bytes, rng() % count);
         order.push_back(pick);
         taken.set(pick);
       }
@@ -527,15 +542,36 @@ class Probe {
     const auto& info = info_;
     const auto& dec = info.GetDecodedVocab();
     longest_.clear();
-    for (std::size_t w = 0; w < words_.size(); ++w) {
-      for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
-        auto id =
-            static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
-        if (id < info.GetVocabSize() && info.IsTextToken(id)) longest_.push_back(id);
+    std::size_t allowed = 0;
+    for (auto w : words_) allowed += static_cast<std::size_t>(std::popcount(w));
+    // Longest first, then by id: the same tokens on every run. A mask that allows many
+    // tokens is read in that order until it yields them (sorting all it allowed took as long
+    // as the fill); one that allows few, by its ids.
+    auto allows = [&](std::int32_t id) {
+      return (words_[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1u;
+    };
+    if (allowed > kFewAllowed) {
+      if (by_length_.empty()) {
+        for (auto id : info.SortedIds()) by_length_.push_back(id);
+        std::sort(by_length_.begin(), by_length_.end(), [&](std::int32_t a, std::int32_t b) {
+          auto la = dec[static_cast<std::size_t>(a)].size(),
+               lb = dec[static_cast<std::size_t>(b)].size();
+          return la != lb ? la > lb : a < b;
+        });
+      }
+      for (std::size_t k = 0; k < by_length_.size() && longest_.size() < kLongestTokens; ++k) {
+        if (allows(by_length_[k]) != 0) longest_.push_back(by_length_[k]);
+      }
+    } else {
+      for (std::size_t w = 0; w < words_.size(); ++w) {
+        for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
+          auto id =
+              static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
+          if (id < info.GetVocabSize() && info.IsTextToken(id)) longest_.push_back(id);
+        }
       }
     }
     auto n = std::min(kLongestTokens, longest_.size());
-    // Longest first, then by id: the same tokens on every run.
     std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(n),
                       longest_.end(), [&](std::int32_t a, std::int32_t b) {
                         auto la = dec[static_cast<std::size_t>(a)].size(),
@@ -587,6 +623,9 @@ class Probe {
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
   std::vector<std::int32_t> longest_;
+  // The text tokens longest first, then by id (accept_longest), made at the first mask that
+  // allows more than kFewAllowed.
+  std::vector<std::int32_t> by_length_;
   std::vector<Item> scanning_, shape_;
   std::unordered_set<std::uint64_t> seen_;
 };
