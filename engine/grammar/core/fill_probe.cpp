@@ -389,7 +389,6 @@ class Probe {
   static constexpr int kSearchWalks = 32;
   static constexpr std::size_t kTargetBytes = 32;
   static constexpr int kCallWalks = 4;
-  static constexpr std::size_t kFewAllowed = 4096;
 
   // A walk from the text `from` (the start for none); false when the grammar refuses it.
   // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
@@ -541,43 +540,35 @@ class Probe {
   void accept_longest(std::size_t walked) {
     const auto& info = info_;
     const auto& dec = info.GetDecodedVocab();
-    longest_.clear();
-    std::size_t allowed = 0;
-    for (auto w : words_) allowed += static_cast<std::size_t>(std::popcount(w));
-    // Longest first, then by id: the same tokens on every run. A mask that allows many
-    // tokens is read in that order until it yields them (sorting all it allowed took as long
-    // as the fill); one that allows few, by its ids.
-    auto allows = [&](std::int32_t id) {
-      return (words_[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1u;
-    };
-    if (allowed > kFewAllowed) {
-      if (by_length_.empty()) {
-        for (auto id : info.SortedIds()) by_length_.push_back(id);
-        std::sort(by_length_.begin(), by_length_.end(), [&](std::int32_t a, std::int32_t b) {
-          auto la = dec[static_cast<std::size_t>(a)].size(),
-               lb = dec[static_cast<std::size_t>(b)].size();
-          return la != lb ? la > lb : a < b;
-        });
-      }
-      for (std::size_t k = 0; k < by_length_.size() && longest_.size() < kLongestTokens; ++k) {
-        if (allows(by_length_[k]) != 0) longest_.push_back(by_length_[k]);
-      }
-    } else {
-      for (std::size_t w = 0; w < words_.size(); ++w) {
-        for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
-          auto id =
-              static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
-          if (id < info.GetVocabSize() && info.IsTextToken(id)) longest_.push_back(id);
-        }
+    // Longest first, then by id: the same tokens on every run. One pass over the ids the
+    // mask allows keeps the best few by the text tokens' lengths, read from a table of their
+    // own (sorting all it allowed by the tokens' strings took as long as the fill).
+    if (length_.empty()) {
+      length_.assign(static_cast<std::size_t>(info.GetVocabSize()), 0);
+      for (auto id : info.SortedIds()) {
+        length_[static_cast<std::size_t>(id)] =
+            static_cast<std::uint32_t>(dec[static_cast<std::size_t>(id)].size());
       }
     }
-    auto n = std::min(kLongestTokens, longest_.size());
-    std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(n),
-                      longest_.end(), [&](std::int32_t a, std::int32_t b) {
-                        auto la = dec[static_cast<std::size_t>(a)].size(),
-                             lb = dec[static_cast<std::size_t>(b)].size();
-                        return la != lb ? la > lb : a < b;
-                      });
+    longest_.clear();
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
+        const auto id = w * 32 + static_cast<std::size_t>(std::countr_zero(bits));
+        // Text tokens have a length; ids come in ascending order, so of equal lengths the
+        // first kept stays ahead.
+        const auto len = id < length_.size() ? length_[id] : 0;
+        if (len == 0) continue;
+        if (longest_.size() == kLongestTokens &&
+            len <= length_[static_cast<std::size_t>(longest_.back())]) {
+          continue;
+        }
+        auto at = longest_.begin();
+        while (at != longest_.end() && length_[static_cast<std::size_t>(*at)] >= len) ++at;
+        longest_.insert(at, static_cast<std::int32_t>(id));
+        if (longest_.size() > kLongestTokens) longest_.pop_back();
+      }
+    }
+    const auto n = longest_.size();
     for (std::size_t i = 0; i < n; ++i) {
       auto before = m_.WorkTaken();
       try {
@@ -623,9 +614,8 @@ class Probe {
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
   std::vector<std::int32_t> longest_;
-  // The text tokens longest first, then by id (accept_longest), made at the first mask that
-  // allows more than kFewAllowed.
-  std::vector<std::int32_t> by_length_;
+  // Per id the bytes of a text token, 0 for other ids (accept_longest), made at the first fill.
+  std::vector<std::uint32_t> length_;
   std::vector<Item> scanning_, shape_;
   std::unordered_set<std::uint64_t> seen_;
 };
