@@ -39,7 +39,8 @@
 //
 // Errors: FatalError "grammar: fill cost cap of N reached: ..." naming the rule whose
 // prediction is too wide (or whose set grows with the text), its items and uncertain
-// tokens, when the estimate passes the cap.
+// tokens, when the estimate passes the cap; or naming the rule of the set it was pricing
+// when the entries it builds pass their allowance of work (widest_fill).
 
 #include <bitset>
 #include <cstddef>
