@@ -216,6 +216,8 @@ CompiledGrammar::DispatchTrie dispatch_trie(const DispatchTable& d) {
 // Cheap reads (mask words, token ids) counted as one parser step, as a fill's union of
 // entries counts them (GrammarMatcher::kWordsPerStep).
 constexpr std::uint64_t kReadsPerStep = 16;
+// Tokens taken out of a mask by id (a bit cleared where the sorted order puts it) per step.
+constexpr std::uint64_t kClearsPerStep = 4;
 
 // The tokens free text takes whole from automaton state `state` of dispatch `d`, ORed into
 // `out`: those it takes from the start state (`from_start`), less those that complete a
@@ -224,7 +226,8 @@ constexpr std::uint64_t kReadsPerStep = 16;
 // rest begins the token: each suffix's subtree is walked beside the sorted vocabulary, only
 // as far as some token has the bytes of the path, and where the path completes a string
 // every token that starts with it is taken out. Adds its work to `work` (a step per trie
-// child tried, token taken out and halving of a search). A walk of the whole vocabulary from
+// child tried, kClearsPerStep tokens taken out and halving of a search; a run taken out from a
+// longer suffix is not read again). A walk of the whole vocabulary from
 // the state took a second for a thousand excluded strings (a state each); the few states
 // whose suffixes' subtrees meet more of the vocabulary than that are walked so instead.
 void free_text_tokens(const DispatchTable& d, const CompiledGrammar::DispatchTrie& trie,
@@ -255,6 +258,30 @@ void free_text_tokens(const DispatchTable& d, const CompiledGrammar::DispatchTri
     }
     return lo;
   };
+  // The runs of the sorted vocabulary taken out so far, by their start, disjoint. Runs of
+  // tokens that share a prefix nest or part, so a new one covers those it meets whole.
+  std::map<std::size_t, std::size_t> taken;
+  auto covered = [&](std::size_t lo, std::size_t hi) {
+    ++spent;
+    auto it = taken.upper_bound(lo);
+    return it != taken.begin() && std::prev(it)->second >= hi;
+  };
+  auto take_out = [&](std::size_t lo, std::size_t hi) {
+    auto it = taken.lower_bound(lo);
+    for (auto i = lo; i < hi;) {
+      const auto stop = it != taken.end() && it->first < hi ? it->first : hi;
+      spent += 1 + (stop > i ? stop - i : 0) / kClearsPerStep;
+      for (; i < stop; ++i) {
+        const auto id = sorted[i];
+        words[static_cast<std::size_t>(id) >> 5] &= ~(1u << (id & 31));
+      }
+      if (it != taken.end() && it->first < hi) {
+        i = it->second;
+        it = taken.erase(it);
+      }
+    }
+    taken.emplace(lo, hi);
+  };
   struct Open {
     std::int32_t node;
     std::size_t lo, hi, k;
@@ -274,12 +301,11 @@ void free_text_tokens(const DispatchTable& d, const CompiledGrammar::DispatchTri
         lo = search(lo, at.hi, at.k, b);
         const auto hi = search(lo, at.hi, at.k, b + 1);
         if (lo == hi) continue;
-        if (stops(child)) {
-          for (auto i = lo; i < hi; ++i) {
-            const auto id = sorted[i];
-            words[static_cast<std::size_t>(id) >> 5] &= ~(1u << (id & 31));
-          }
-          spent += hi - lo;
+        if (covered(lo, hi)) {
+          // Taken out already from a longer suffix (a run of blanks: each shorter run ends
+          // the same excluded string at the next blank).
+        } else if (stops(child)) {
+          take_out(lo, hi);
         } else {
           open.push_back({child, lo, hi, at.k + 1});
         }

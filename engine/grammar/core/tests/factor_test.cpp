@@ -1314,8 +1314,8 @@ TEST(FreeText, ExcludedStringsDecideTheTokensAfterEveryState) {
 
 // Such an entry counts the work of finding its tokens: after "x" with every "x" and a letter
 // excluded, the tokens that start with a letter (about 18,000) are taken out, and the fill
-// that builds the entry counts at least that many steps (it counted 2 when it walked the
-// whole vocabulary unseen).
+// that builds the entry counts at least a step per four of them (it counted 54 when it
+// walked the whole vocabulary unseen).
 TEST(FreeText, FindingTheTokensAfterAStateCountsWhatItTakesOut) {
   auto info = word_vocab();
   std::string tag = R"({"type":"structural_tag","format":{"type":"any_text","excludes":[)";
@@ -1334,7 +1334,7 @@ TEST(FreeText, FindingTheTokensAfterAStateCountsWhatItTakesOut) {
   ASSERT_TRUE(m.AcceptString("x"));
   std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
   m.FillNextTokenBitmask(words.data(), words.size());
-  EXPECT_GE(m.BuildStepsOfLastFill(), letters);
+  EXPECT_GE(m.BuildStepsOfLastFill(), letters / 4);
   // Every token that starts with a letter completes an excluded string; the others do not.
   const auto& vocab = info.GetDecodedVocab();
   for (std::size_t id = 1; id < vocab.size(); ++id) {
