@@ -389,6 +389,11 @@ class Probe {
   static constexpr int kSearchWalks = 32;
   static constexpr std::size_t kTargetBytes = 32;
   static constexpr int kCallWalks = 4;
+  // A mask that allows at least one id in kDenseMask is read longest first, at most
+  // kScanPerAllowed ids per id it allows on average (a few hundred), before a pass over its
+  // ids finds the longest instead.
+  static constexpr std::size_t kDenseMask = 16;
+  static constexpr std::size_t kScanPerAllowed = 64;
 
   // A walk from the text `from` (the start for none); false when the grammar refuses it.
   // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
@@ -534,22 +539,8 @@ class Probe {
     return true;
   }
 
-  // A token is accepted under one allowance for all its bytes, which the walks (a byte at a
-  // time) never meet: the longest tokens the mask allows are accepted and rolled back, so
-  // that no token a mask allows reaches the cap where the walks did not.
-  void accept_longest(std::size_t walked) {
-    const auto& info = info_;
-    const auto& dec = info.GetDecodedVocab();
-    // Longest first, then by id: the same tokens on every run. One pass over the ids the
-    // mask allows keeps the best few by the text tokens' lengths, read from a table of their
-    // own (sorting all it allowed by the tokens' strings took as long as the fill).
-    if (length_.empty()) {
-      length_.assign(static_cast<std::size_t>(info.GetVocabSize()), 0);
-      for (auto id : info.SortedIds()) {
-        length_[static_cast<std::size_t>(id)] =
-            static_cast<std::uint32_t>(dec[static_cast<std::size_t>(id)].size());
-      }
-    }
+  // The longest tokens the mask allows, by a pass over its ids.
+  void longest_by_ids() {
     longest_.clear();
     for (std::size_t w = 0; w < words_.size(); ++w) {
       for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
@@ -567,6 +558,51 @@ class Probe {
         longest_.insert(at, static_cast<std::int32_t>(id));
         if (longest_.size() > kLongestTokens) longest_.pop_back();
       }
+    }
+  }
+
+  // A token is accepted under one allowance for all its bytes, which the walks (a byte at a
+  // time) never meet: the longest tokens the mask allows are accepted and rolled back, so
+  // that no token a mask allows reaches the cap where the walks did not.
+  void accept_longest(std::size_t walked) {
+    const auto& info = info_;
+    const auto& dec = info.GetDecodedVocab();
+    // Longest first, then by id: the same tokens on every run. A mask that allows many tokens
+    // is read in that order until it yields them, one that allows few (or whose allowed
+    // tokens that order reaches late) by a pass over its ids; sorting all it allowed by the
+    // tokens' strings took as long as the fill.
+    if (length_.empty()) {
+      length_.assign(static_cast<std::size_t>(info.GetVocabSize()), 0);
+      std::uint32_t most = 0;
+      for (auto id : info.SortedIds()) {
+        const auto len = static_cast<std::uint32_t>(dec[static_cast<std::size_t>(id)].size());
+        length_[static_cast<std::size_t>(id)] = len;
+        most = std::max(most, len);
+      }
+      // By length, longest first, each length's ids ascending: a count per length.
+      std::vector<std::size_t> from(most + 2, 0);
+      for (auto len : length_) ++from[most - len + 1];
+      for (std::size_t k = 1; k < from.size(); ++k) from[k] += from[k - 1];
+      by_length_.assign(length_.size(), 0);
+      for (std::size_t id = 0; id < length_.size(); ++id) {
+        by_length_[from[most - length_[id]]++] = static_cast<std::int32_t>(id);
+      }
+    }
+    std::size_t allowed = 0;
+    for (auto w : words_) allowed += static_cast<std::size_t>(std::popcount(w));
+    longest_.clear();
+    const auto ids = by_length_.size();
+    if (allowed * kDenseMask >= ids) {
+      const auto reach = std::min(ids, kScanPerAllowed * ids / allowed);
+      for (std::size_t k = 0; k < reach && longest_.size() < kLongestTokens; ++k) {
+        const auto id = static_cast<std::size_t>(by_length_[k]);
+        if (length_[id] != 0 && ((words_[id >> 5] >> (id & 31)) & 1u) != 0) {
+          longest_.push_back(static_cast<std::int32_t>(id));
+        }
+      }
+      if (longest_.size() < kLongestTokens && reach < ids) longest_by_ids();
+    } else {
+      longest_by_ids();
     }
     const auto n = longest_.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -614,8 +650,10 @@ class Probe {
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
   std::vector<std::int32_t> longest_;
-  // Per id the bytes of a text token, 0 for other ids (accept_longest), made at the first fill.
+  // Per id the bytes of a text token, 0 for other ids, and the ids longest first, each
+  // length's ascending (accept_longest); made at the first fill.
   std::vector<std::uint32_t> length_;
+  std::vector<std::int32_t> by_length_;
   std::vector<Item> scanning_, shape_;
   std::unordered_set<std::uint64_t> seen_;
 };
