@@ -167,6 +167,190 @@ std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_token_se
   return out;
 }
 
+// The trie of a tag dispatch's automaton (CompiledGrammar::DispatchTrie). A state's depth,
+// the length of its text, is its distance from the start: a byte leads at most one deeper,
+// and one deeper only along the trie, so the states a breadth-first walk meets first by a
+// byte are the children of the state it came from.
+CompiledGrammar::DispatchTrie dispatch_trie(const DispatchTable& d) {
+  CompiledGrammar::DispatchTrie t;
+  const auto states = d.next.size();
+  std::vector<std::int32_t> order{0};
+  std::vector<char> seen(states, 0);
+  seen[0] = 1;
+  std::vector<std::int32_t> parent(states, 0);
+  std::vector<std::uint8_t> by(states, 0);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    CompileBudget::check_current();
+    const auto u = order[k];
+    for (int c = 0; c < 256; ++c) {
+      const auto v = d.next[static_cast<std::size_t>(u)][static_cast<std::size_t>(c)];
+      if (seen[static_cast<std::size_t>(v)] != 0) continue;
+      seen[static_cast<std::size_t>(v)] = 1;
+      parent[static_cast<std::size_t>(v)] = u;
+      by[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(c);
+      order.push_back(v);
+    }
+  }
+  // Children grouped by parent in byte order (the walk visits each parent's bytes in order).
+  t.first_child.assign(states + 1, 0);
+  for (std::size_t k = 1; k < order.size(); ++k)
+    ++t.first_child[static_cast<std::size_t>(parent[static_cast<std::size_t>(order[k])]) + 1];
+  for (std::size_t q = 0; q < states; ++q) t.first_child[q + 1] += t.first_child[q];
+  t.children.resize(order.size() - 1);
+  auto fill = t.first_child;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const auto v = static_cast<std::size_t>(order[k]);
+    t.children[static_cast<std::size_t>(fill[static_cast<std::size_t>(parent[v])]++)] = {by[v],
+                                                                                         order[k]};
+  }
+  // A child's suffix: its parent's suffix followed by its byte (the start's children: none).
+  t.suffix.assign(states, 0);
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const auto v = static_cast<std::size_t>(order[k]);
+    const auto u = static_cast<std::size_t>(parent[v]);
+    t.suffix[v] = u == 0 ? 0 : d.next[static_cast<std::size_t>(t.suffix[u])][by[v]];
+  }
+  return t;
+}
+
+// Cheap reads (mask words, token ids) counted as one parser step, as a fill's union of
+// entries counts them (GrammarMatcher::kWordsPerStep).
+constexpr std::uint64_t kReadsPerStep = 16;
+// Tokens taken out of a mask by id (a bit cleared where the sorted order puts it) per step.
+constexpr std::uint64_t kClearsPerStep = 4;
+
+// The tokens free text takes whole from automaton state `state` of dispatch `d`, ORed into
+// `out`: those it takes from the start state (`from_start`), less those that complete a
+// trigger or an excluded string begun before them. Such a string starts in the text of
+// `state`, at a suffix of it that the trie holds (the state's chain of suffixes), and its
+// rest begins the token: each suffix's subtree is walked beside the sorted vocabulary, only
+// as far as some token has the bytes of the path, and where the path completes a string
+// every token that starts with it is taken out. Adds its work to `work` (a step per trie
+// child tried, kClearsPerStep tokens taken out and halving of a search; a run taken out from a
+// longer suffix is not read again). A walk of the whole vocabulary from
+// the state took a second for a thousand excluded strings (a state each); the few states
+// whose suffixes' subtrees meet more of the vocabulary than that are walked so instead.
+void free_text_tokens(const DispatchTable& d, const CompiledGrammar::DispatchTrie& trie,
+                      const TokenizerInfo& info, const std::vector<std::uint32_t>& from_start,
+                      std::int32_t state, std::vector<std::uint32_t>& out, std::uint64_t& work) {
+  const auto& sorted = info.SortedIds();
+  const auto n = sorted.size();
+  auto stops = [&](std::int32_t q) {
+    return d.dead[static_cast<std::size_t>(q)] || d.trigger_at[static_cast<std::size_t>(q)] >= 0;
+  };
+  std::vector<std::uint32_t> words = from_start;
+  std::uint64_t spent = words.size() / kReadsPerStep;
+  // The byte at `k` of the token at sorted position i, -1 when it is shorter: ascending over a
+  // run of tokens that share their first k bytes.
+  auto byte_at = [&](std::size_t i, std::size_t k) {
+    const auto tok = info.SortedToken(i);
+    return k < tok.size() ? static_cast<int>(static_cast<unsigned char>(tok[k])) : -1;
+  };
+  auto search = [&](std::size_t lo, std::size_t hi, std::size_t k, int c) {
+    while (lo < hi) {
+      ++spent;
+      const auto mid = lo + (hi - lo) / 2;
+      if (byte_at(mid, k) < c) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  // The runs of the sorted vocabulary taken out so far, by their start, disjoint. Runs of
+  // tokens that share a prefix nest or part, so a new one covers those it meets whole.
+  std::map<std::size_t, std::size_t> taken;
+  auto covered = [&](std::size_t lo, std::size_t hi) {
+    ++spent;
+    auto it = taken.upper_bound(lo);
+    return it != taken.begin() && std::prev(it)->second >= hi;
+  };
+  auto take_out = [&](std::size_t lo, std::size_t hi) {
+    auto it = taken.lower_bound(lo);
+    for (auto i = lo; i < hi;) {
+      const auto stop = it != taken.end() && it->first < hi ? it->first : hi;
+      spent += 1 + (stop > i ? stop - i : 0) / kClearsPerStep;
+      for (; i < stop; ++i) {
+        const auto id = sorted[i];
+        words[static_cast<std::size_t>(id) >> 5] &= ~(1u << (id & 31));
+      }
+      if (it != taken.end() && it->first < hi) {
+        i = it->second;
+        it = taken.erase(it);
+      }
+    }
+    taken.emplace(lo, hi);
+  };
+  struct Open {
+    std::int32_t node;
+    std::size_t lo, hi, k;
+  };
+  std::vector<Open> open;
+  bool cheap = true;
+  for (auto u = state; u != 0 && cheap; u = trie.suffix[static_cast<std::size_t>(u)]) {
+    open.push_back({u, 0, n, 0});
+    while (!open.empty() && cheap) {
+      const auto at = open.back();
+      open.pop_back();
+      const auto end = trie.first_child[static_cast<std::size_t>(at.node) + 1];
+      auto lo = at.lo;
+      for (auto c = trie.first_child[static_cast<std::size_t>(at.node)]; c < end && lo < at.hi;
+           ++c) {
+        const auto [b, child] = trie.children[static_cast<std::size_t>(c)];
+        lo = search(lo, at.hi, at.k, b);
+        const auto hi = search(lo, at.hi, at.k, b + 1);
+        if (lo == hi) continue;
+        if (covered(lo, hi)) {
+          // Taken out already from a longer suffix (a run of blanks: each shorter run ends
+          // the same excluded string at the next blank).
+        } else if (stops(child)) {
+          take_out(lo, hi);
+        } else {
+          open.push_back({child, lo, hi, at.k + 1});
+        }
+        lo = hi;
+      }
+      cheap = spent < n;
+    }
+  }
+  if (!cheap) {
+    // A walk of the sorted vocabulary keeping the automaton state per depth (the state after
+    // each byte of the prefix held, as in a walk of the matcher).
+    const auto& lcp = info.SharedPrefix();
+    std::fill(words.begin(), words.end(), 0);
+    std::vector<std::int32_t> at(256);
+    at[0] = state;
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < n;) {
+      const auto id = sorted[i];
+      const auto tok = info.SortedToken(i);
+      valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
+      bool ok = true;
+      if (tok.size() >= at.size()) at.resize(tok.size() + 1);
+      ++spent;
+      while (valid < tok.size()) {
+        ++spent;
+        const auto next =
+            d.next[static_cast<std::size_t>(at[valid])][static_cast<unsigned char>(tok[valid])];
+        if (stops(next)) {
+          ok = false;
+          break;
+        }
+        at[++valid] = next;
+      }
+      if (ok) {
+        words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+        ++i;
+      } else {
+        i = info.PrefixRunEnd(i, valid + 1);
+      }
+    }
+  }
+  for (std::size_t w = 0; w < words.size() && w < out.size(); ++w) out[w] |= words[w];
+  work += spent + words.size() / kReadsPerStep;
+}
+
 // Token ids by their number of characters (bytes that do not continue a UTF-8 character,
 // as a bounded free text counts them), and where each count starts.
 CompiledGrammar::TokenChars token_chars(const TokenizerInfo& info) {
@@ -190,10 +374,11 @@ CompiledGrammar::TokenChars token_chars(const TokenizerInfo& info) {
 // ORs into `words` the tokens of `passing` (mask words) that have at most `room`
 // characters: those a bounded free text takes whole with room for `room` more.
 void or_fitting(const CompiledGrammar::TokenChars& chars, const std::vector<std::uint32_t>& passing,
-                std::int64_t room, std::vector<std::uint32_t>& words) {
+                std::int64_t room, std::vector<std::uint32_t>& words, std::uint64_t& work) {
   const auto counts = static_cast<std::int64_t>(chars.start.size()) - 1;
   const auto fit = static_cast<std::size_t>(chars.start[static_cast<std::size_t>(std::clamp<std::int64_t>(room + 1, 0, counts))]);
   auto bit = [&](std::uint32_t id) { return (passing[id >> 5] >> (id & 31)) & 1u; };
+  work += (std::min(fit, chars.ids.size() - fit) * 2 + words.size()) / kReadsPerStep;
   if (fit * 2 < chars.ids.size()) {
     for (std::size_t k = 0; k < fit; ++k) words[chars.ids[k] >> 5] |= bit(chars.ids[k]) << (chars.ids[k] & 31);
     return;
@@ -208,8 +393,9 @@ void or_fitting(const CompiledGrammar::TokenChars& chars, const std::vector<std:
   }
 }
 
-// See CompiledGrammar::known_tokens.
-bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, std::vector<std::uint32_t>& words) {
+// See CompiledGrammar::known_tokens; adds the mask words it reads to `work`.
+bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set,
+                std::vector<std::uint32_t>& words, std::uint64_t& work) {
   bool any = false;
   for (const auto& item : set) {
     const auto& el = impl.flat.seq[static_cast<std::size_t>(item.pos)];
@@ -218,7 +404,8 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
       known = impl.class_tokens[static_cast<std::size_t>(el.a)].get();
       if (known != nullptr && el.max >= 0) {
         // A bounded repetition takes whole the tokens of its characters that fit in the count left.
-        or_fitting(impl.token_chars, *known, static_cast<std::int64_t>(el.max) - item.sub, words);
+        or_fitting(impl.token_chars, *known, static_cast<std::int64_t>(el.max) - item.sub, words,
+                   work);
         any = true;
         continue;
       }
@@ -226,7 +413,8 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
       known = impl.dispatch_tokens[static_cast<std::size_t>(el.a)].get();
       if (known != nullptr && el.max >= 0) {
         // Bounded free text takes whole the tokens that also fit in the characters left.
-        or_fitting(impl.token_chars, *known, static_cast<std::int64_t>(el.max) - item.sub2, words);
+        or_fitting(impl.token_chars, *known, static_cast<std::int64_t>(el.max) - item.sub2, words,
+                   work);
         any = true;
         continue;
       }
@@ -241,6 +429,7 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
     }
     if (known == nullptr) continue;
     for (std::size_t w = 0; w < known->size() && w < words.size(); ++w) words[w] |= (*known)[w];
+    work += known->size() / kReadsPerStep;
     any = true;
   }
   return any;
@@ -277,7 +466,8 @@ void refuse_unbuilt_entries(const FlatGrammar& flat, const TokenCache& cache) {
 }  // namespace
 
 bool CompiledGrammar::known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const {
-  return known_sets(*impl_, set, words);
+  std::uint64_t work = 0;
+  return known_sets(*impl_, set, words, work);
 }
 
 GrammarCompiler::GrammarCompiler(TokenizerInfo info, int max_threads, bool cache_enabled,
@@ -300,8 +490,8 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   const bool large = flat.seq.size() >= kLargeStructure;
   const FreeOnExit later_flat(flat, large);
   CompileBudget::check_current(true);
-  auto impl = std::make_shared<CompiledGrammar::Impl>(
-      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}, {}});
+  auto impl = std::make_shared<CompiledGrammar::Impl>(CompiledGrammar::Impl{
+      grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}, {}, {}});
   const FreeOnExit later_impl(impl, large);
   impl->max_fill_steps = limits_.max_fill_steps;
   impl->fill_build_allowance = TokenCache::build_allowance(limits_.max_fill_steps);
@@ -314,17 +504,14 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->class_tokens = std::move(class_sets.whole);
   impl->counted_tokens = std::move(class_sets.counted);
   impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
+  for (const auto& d : impl->flat.dispatches) impl->dispatch_tries.push_back(dispatch_trie(d));
   impl->token_chars = token_chars(info_);
   const auto* sets = impl.get();
   impl->token_cache = std::make_unique<TokenCache>(
       impl->flat, impl->info, limits_.max_earley_set_items,
-      [sets](std::span<const Item> set, std::vector<std::uint32_t>& words) {
+      [sets](std::span<const Item> set, std::vector<std::uint32_t>& words, std::uint64_t& work) {
         const auto& flat_ref = sets->flat;
-        const auto& info = sets->info;
-        const auto& dec = info.GetDecodedVocab();
-        const auto& sorted = info.SortedIds();
-        const auto& lcp = info.SharedPrefix();
-        bool any = known_sets(*sets, set, words);
+        bool any = known_sets(*sets, set, words, work);
         // Free text of a tag dispatch in a later automaton state: tokens that complete
         // neither a trigger nor an excluded string from there.
         for (const auto& item : set) {
@@ -336,38 +523,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
           std::vector<std::uint32_t> passing;
           auto& out = el.max >= 0 ? passing : words;
           if (el.max >= 0) passing.assign(words.size(), 0);
-          const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];
-          // States where free text stops: a trigger or an excluded string completed.
-          std::vector<char> stops(d.next.size());
-          for (std::size_t q = 0; q < stops.size(); ++q) stops[q] = d.dead[q] || d.trigger_at[q] >= 0 ? 1 : 0;
-          // A walk of the sorted vocabulary keeping the automaton state per depth
-          // (the state after each byte of the prefix held, as in a walk of the matcher).
-          std::vector<std::int32_t> state(256);
-          state[0] = item.sub;
-          std::size_t valid = 0;
-          const auto* next_of = d.next.data();
-          for (std::size_t i = 0; i < sorted.size();) {
-            auto id = sorted[i];
-            std::string_view tok = dec[static_cast<std::size_t>(id)];
-            valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
-            bool ok = true;
-            if (tok.size() >= state.size()) state.resize(tok.size() + 1);
-            while (valid < tok.size()) {
-              auto next = next_of[state[valid]][static_cast<unsigned char>(tok[valid])];
-              if (stops[static_cast<std::size_t>(next)] != 0) {
-                ok = false;
-                break;
-              }
-              state[++valid] = next;
-            }
-            if (ok) {
-              out[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-              ++i;
-            } else {
-              i = info.PrefixRunEnd(i, valid + 1);
-            }
+          const auto d = static_cast<std::size_t>(el.a);
+          free_text_tokens(flat_ref.dispatches[d], sets->dispatch_tries[d], sets->info,
+                           *sets->dispatch_tokens[d], item.sub, out, work);
+          if (el.max >= 0) {
+            or_fitting(sets->token_chars, passing, static_cast<std::int64_t>(el.max) - item.sub2,
+                       words, work);
           }
-          if (el.max >= 0) or_fitting(sets->token_chars, passing, static_cast<std::int64_t>(el.max) - item.sub2, words);
           any = true;
         }
         return any;
@@ -390,7 +552,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   // The estimate of fill cost first: a grammar it refuses spends no more (a chain of 20,000
   // rules spent half the compile cap on the sure share of a loaded machine before).
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items,
-                  limits_.max_fill_cost, max_threads_);
+                  limits_.max_fill_cost, max_threads_, limits_.max_fill_cost_work);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   // The sure share, by counts alone; the checks that follow, and so the verdict, see the
   // same entries built whatever the load.
@@ -410,6 +572,10 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   uncounted.reset();
   impl->memory = impl->flat.memory_bytes() +
                  (impl->token_chars.ids.size() + impl->token_chars.start.size()) * sizeof(std::uint32_t);
+  for (const auto& t : impl->dispatch_tries) {
+    impl->memory += (t.suffix.size() + t.first_child.size()) * sizeof(std::int32_t) +
+                    t.children.size() * sizeof(t.children[0]);
+  }
   std::set<const void*> counted;
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
     for (const auto& t : *sets) {

@@ -32,7 +32,8 @@
 //   grammars it keeps each time it adds one, before it drops any.
 // - A grammar whose widest parser set would make a fill cost more than
 //   CompileLimits::max_fill_cost parser steps (fill_cost.hpp) is refused at compile time,
-//   with a message that names the rule; the entries of such sets are built then. So is a
+//   with a message that names the rule; the entries of such sets are built then, within
+//   CompileLimits::max_fill_cost_work (past it the grammar is refused too). So is a
 //   rule with an alternative that is the rule twice (doubled_rules.hpp), and a grammar
 //   whose fills or tokens reach max_fill_steps on texts it generates itself
 //   (fill_probe.hpp). So is a grammar one of whose mask cache entries takes more parser
@@ -107,6 +108,15 @@ struct CompileLimits {
   // Most parser steps one token's mask may cost (fill_cost.hpp); a grammar whose widest
   // parser set would cost more is refused. 0: no cap.
   std::uint64_t max_fill_cost = 1u << 17;
+  // Most work (TokenCache::work) the entries that estimate builds to price the wide sets may
+  // take in all; past it the grammar is refused, by this count rather than the clock. A run
+  // of N optional parts (`x x x ... "e"`, `x ::= "a"?`) makes a wide set at each part, whose
+  // entry walks the vocabulary through the parts after it: on a 150,000-token vocabulary
+  // N = 5,000 built 5.7 G units there and N = 20,000 met the compile time cap; N = 1,000
+  // takes 213 million. The grammars of the schema, regex, union, tool list, tag and EBNF
+  // hunts take at most 27 million. 2^28 units, what the compile builds ahead in all
+  // (mask_cache_work), take about a second of eight idle threads. 0: no bound.
+  std::uint64_t max_fill_cost_work = std::uint64_t{1} << 28;
   // Most parser steps (earley.hpp) one mask fill, one accepted token or one byte of an
   // accepted string may take; past it the matcher raises a FatalError. Ambiguous or
   // recursive rules grow the sets with the text, which no compile-time estimate sees. A
@@ -183,6 +193,15 @@ class CompiledGrammar {
     std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> start;
   };
+  // The trie a tag dispatch's automaton was built from (its triggers and excluded strings),
+  // read back from the automaton: per state the state of its text's longest proper suffix
+  // that the trie holds (0: none), and its children in the trie by byte, those of state q at
+  // [first_child[q], first_child[q + 1]).
+  struct DispatchTrie {
+    std::vector<std::int32_t> suffix;
+    std::vector<std::int32_t> first_child;
+    std::vector<std::pair<std::uint8_t, std::int32_t>> children;
+  };
   std::size_t max_set_items() const { return impl_->max_set_items; }
   std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
   // Parser steps the entries one fill builds may take in all (CompileLimits::max_fill_build_steps).
@@ -213,6 +232,7 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
     TokenChars token_chars;
+    std::vector<DispatchTrie> dispatch_tries;  // per tag dispatch
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
     std::uint64_t fill_build_allowance = 0;

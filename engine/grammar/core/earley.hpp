@@ -95,6 +95,9 @@ class EarleyParser {
     charged_ += n;
     if (steps_ + charged_ > step_limit_) over_step_limit();
   }
+  // Counts `n` steps of work done in the parser's place (a walk that decides tokens a parse
+  // would have decided) as steps, under the same limit: a mask cache build counts them.
+  void count_steps(std::uint64_t n) { tick(n); }
   // Charges `n` steps for each byte's set besides its items: the set's own bookkeeping
   // (its index of waiting items, its chains, its removal). 0 (the default) charges none.
   void charge_sets(std::uint64_t n) { set_charge_ = n; }

@@ -753,7 +753,11 @@ void extend_starts(const FlatGrammar& g, EarleyParser& parser, const TokenCache&
 }  // namespace
 
 FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
-                     int threads, std::uint64_t cap) {
+                     int threads, std::uint64_t cap, std::uint64_t build_work) {
+  // The work of the entries it builds, counted from here (TokenCache::work counts each entry
+  // once, whichever thread built it).
+  const auto work_before = cache.work();
+  auto over_work = [&] { return build_work != 0 && cache.work() - work_before > build_work; };
   std::size_t vocab = 0;  // text tokens, all of which a fill without an entry walks
   for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));
   TokenCache::Scratch scratch;
@@ -781,6 +785,15 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
   EarleyParser parser(grammar, max_set_items);
   std::size_t visits = 0;
   FillCost worst;
+  // Past the allowance of work the search stops, naming the set it was pricing (the widest
+  // of the batch while the batch's entries were being built).
+  auto stop_over = [&](const WideSet& w) {
+    worst = {};
+    worst.rule = w.rule;
+    worst.items = w.items;
+    worst.over_build = true;
+    return false;
+  };
   // Each batch of sets: the entries of their scanning and kernel items, built once on the
   // compiler's threads, then each set's cost.
   auto price = [&](std::vector<WideSet>& sets) {
@@ -797,7 +810,11 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
       TokenCache::Scratch own;
       // Past an entry whose build passed the cache's step cap the rest are left: each would
       // cost as much to find missing, and the compile refuses the grammar for the one.
-      for (std::size_t i; (i = next()) < items.size() && cache.costly_build() < 0;) {
+      // Past the allowance of work the rest are left too: a grammar that needs more to be
+      // priced is refused (a long run of optional parts makes a wide set at each part, whose
+      // entry walks the vocabulary through all the parts after it).
+      for (std::size_t i;
+           (i = next()) < items.size() && cache.costly_build() < 0 && !over_work();) {
         CompileBudget::check_current();
         cache.get(items[i], own);
       }
@@ -807,8 +824,15 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
       worst = {};
       return false;
     }
+    if (over_work()) {
+      return stop_over(
+          *std::max_element(sets.begin(), sets.end(),
+                            [](const WideSet& a, const WideSet& b) { return a.items < b.items; }));
+    }
     for (auto& w : sets) {
       CompileBudget::check_current();
+      // Entries in context and those of a set followed further are built as it is priced.
+      if (over_work()) return stop_over(w);
       auto uncertain = uncertain_of(w);
       std::uint64_t accepting = 0;
       std::uint64_t meets =
@@ -844,6 +868,7 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
                  accepting};
       if (c.cost > worst.cost) worst = c;
     }
+    if (over_work()) return stop_over(sets.back());
     return true;
   };
   WideSets sets(price);
@@ -852,9 +877,20 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
 }
 
 void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
-                     std::uint64_t cap, int threads) {
+                     std::uint64_t cap, int threads, std::uint64_t build_work) {
   if (cap == 0) return;
-  auto worst = widest_fill(grammar, cache, max_set_items, threads, cap);
+  auto worst = widest_fill(grammar, cache, max_set_items, threads, cap, build_work);
+  if (worst.over_build) {
+    fail("fill cost cap of " + std::to_string(cap) + " reached: rule " +
+         rule_shown(grammar, worst.rule) + " puts " + std::to_string(worst.items) +
+         " items in one parser set, and the mask cache entries of the wide parser sets the fills "
+         "would meet "
+         "take more than " +
+         std::to_string(build_work) +
+         " parser steps to build in all; simplify the grammar: fewer optional or repeated parts in "
+         "a row, or "
+         "fewer alternatives that start alike");
+  }
   if (worst.cost <= cap) return;
   fail("fill cost cap of " + std::to_string(cap) + " reached: rule " +
        rule_shown(grammar, worst.rule) + " puts " + std::to_string(worst.items) +

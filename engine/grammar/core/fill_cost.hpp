@@ -39,7 +39,8 @@
 //
 // Errors: FatalError "grammar: fill cost cap of N reached: ..." naming the rule whose
 // prediction is too wide (or whose set grows with the text), its items and uncertain
-// tokens, when the estimate passes the cap.
+// tokens, when the estimate passes the cap; or naming the rule of the set it was pricing
+// when the entries it builds pass their allowance of work (widest_fill).
 
 #include <bitset>
 #include <cstddef>
@@ -60,6 +61,9 @@ struct FillCost {
   std::int32_t rule = -1;     // the rule whose set it is
   bool grows = false;         // a set that grows with the text (counted parts that overlap)
   std::uint64_t accepting = 0;  // parser steps of accepting a token in such a set
+  // The entries of the wide sets took more than their allowance of work to build: the sets
+  // were not all priced (`rule` and `items` are those of the set being priced then).
+  bool over_build = false;
 };
 
 // Narrower sets are not counted: however their entries leave tokens uncertain, a set of a
@@ -74,12 +78,18 @@ std::bitset<256> next_bytes(const FlatGrammar& grammar, std::span<const Item> se
 // budget of the calling thread. A set that grows with the text is followed until its
 // cost passes `cap` (0: as far as it grows, within a few thousand bytes). A zero cost
 // once an entry's build has passed the cache's step cap (TokenCache::costly_build), for
-// which the compiler refuses the grammar by itself.
-FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads,
-                     std::uint64_t cap = 0);
+// which the compiler refuses the grammar by itself. The entries it builds may take
+// `build_work` units of TokenCache::work in all (0: no bound); past that it stops
+// (FillCost::over_build) once the builds under way end, so it spends at most that and an
+// entry per thread, whatever the load: the entries of the wide sets a grammar makes are
+// otherwise bounded only in number by the sets found (a run of 20,000 optional parts makes
+// a set at each part, whose entry walks the vocabulary through the parts after it).
+FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
+                     int threads, std::uint64_t cap = 0, std::uint64_t build_work = 0);
 
-// Throws the cap's error when the costliest set passes `cap` (0: no cap).
+// Throws the cap's error when the costliest set passes `cap` (0: no cap), or when pricing
+// the sets would build entries of more than `build_work` units of work (0: no bound).
 void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
-                     std::uint64_t cap, int threads);
+                     std::uint64_t cap, int threads, std::uint64_t build_work = 0);
 
 }  // namespace vorn::grammar

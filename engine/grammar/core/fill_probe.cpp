@@ -300,6 +300,23 @@ class ShortTexts {
   std::vector<std::int32_t> prev_text_;
 };
 
+// The `k`-th byte (from 0, ascending) of a set of bytes that holds more than k, read a
+// word at a time: listing the bytes of every scanning item at each byte of a walk cost the
+// probe more than the parser's steps it counts.
+unsigned char nth_byte(const std::bitset<256>& bytes, std::size_t k) {
+  for (std::size_t base = 0; base < 256; base += 64) {
+    auto word = ((bytes >> base) & std::bitset<256>(~std::uint64_t{0})).to_ullong();
+    const auto here = static_cast<std::size_t>(std::popcount(word));
+    if (k >= here) {
+      k -= here;
+      continue;
+    }
+    for (; k > 0; --k) word &= word - 1;
+    return static_cast<unsigned char>(base + static_cast<std::size_t>(std::countr_zero(word)));
+  }
+  return 0;
+}
+
 class Probe {
  public:
   Probe(const CompiledGrammar& compiled, std::uint64_t max_steps, std::uint64_t search_builds)
@@ -372,6 +389,11 @@ class Probe {
   static constexpr int kSearchWalks = 32;
   static constexpr std::size_t kTargetBytes = 32;
   static constexpr int kCallWalks = 4;
+  // A mask that allows at least one id in kDenseMask is read longest first, at most
+  // kScanPerAllowed ids per id it allows on average (a few hundred), before a pass over its
+  // ids finds the longest instead.
+  static constexpr std::size_t kDenseMask = 16;
+  static constexpr std::size_t kScanPerAllowed = 64;
 
   // A walk from the text `from` (the start for none); false when the grammar refuses it.
   // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
@@ -449,12 +471,9 @@ class Probe {
       std::shuffle(scanning_.begin(), scanning_.end(), rng);
       for (const auto& item : scanning_) {
         auto bytes = next_bytes(g_, std::span<const Item>(&item, 1)) & ~taken;
-        if (bytes.none()) continue;
-        std::vector<unsigned char> own;
-        for (std::size_t b = 0; b < 256; ++b) {
-          if (bytes.test(b)) own.push_back(static_cast<unsigned char>(b));
-        }
-        auto pick = own[rng() % own.size()];
+        const auto count = bytes.count();
+        if (count == 0) continue;
+        auto pick = nth_byte(bytes, rng() % count);
         order.push_back(pick);
         taken.set(pick);
       }
@@ -520,28 +539,72 @@ class Probe {
     return true;
   }
 
+  // The longest tokens the mask allows, by a pass over its ids.
+  void longest_by_ids() {
+    longest_.clear();
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
+        const auto id = w * 32 + static_cast<std::size_t>(std::countr_zero(bits));
+        // Text tokens have a length; ids come in ascending order, so of equal lengths the
+        // first kept stays ahead.
+        const auto len = id < length_.size() ? length_[id] : 0;
+        if (len == 0) continue;
+        if (longest_.size() == kLongestTokens &&
+            len <= length_[static_cast<std::size_t>(longest_.back())]) {
+          continue;
+        }
+        auto at = longest_.begin();
+        while (at != longest_.end() && length_[static_cast<std::size_t>(*at)] >= len) ++at;
+        longest_.insert(at, static_cast<std::int32_t>(id));
+        if (longest_.size() > kLongestTokens) longest_.pop_back();
+      }
+    }
+  }
+
   // A token is accepted under one allowance for all its bytes, which the walks (a byte at a
   // time) never meet: the longest tokens the mask allows are accepted and rolled back, so
   // that no token a mask allows reaches the cap where the walks did not.
   void accept_longest(std::size_t walked) {
     const auto& info = info_;
     const auto& dec = info.GetDecodedVocab();
-    longest_.clear();
-    for (std::size_t w = 0; w < words_.size(); ++w) {
-      for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
-        auto id =
-            static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
-        if (id < info.GetVocabSize() && info.IsTextToken(id)) longest_.push_back(id);
+    // Longest first, then by id: the same tokens on every run. A mask that allows many tokens
+    // is read in that order until it yields them, one that allows few (or whose allowed
+    // tokens that order reaches late) by a pass over its ids; sorting all it allowed by the
+    // tokens' strings took as long as the fill.
+    if (length_.empty()) {
+      length_.assign(static_cast<std::size_t>(info.GetVocabSize()), 0);
+      std::uint32_t most = 0;
+      for (auto id : info.SortedIds()) {
+        const auto len = static_cast<std::uint32_t>(dec[static_cast<std::size_t>(id)].size());
+        length_[static_cast<std::size_t>(id)] = len;
+        most = std::max(most, len);
+      }
+      // By length, longest first, each length's ids ascending: a count per length.
+      std::vector<std::size_t> from(most + 2, 0);
+      for (auto len : length_) ++from[most - len + 1];
+      for (std::size_t k = 1; k < from.size(); ++k) from[k] += from[k - 1];
+      by_length_.assign(length_.size(), 0);
+      for (std::size_t id = 0; id < length_.size(); ++id) {
+        by_length_[from[most - length_[id]]++] = static_cast<std::int32_t>(id);
       }
     }
-    auto n = std::min(kLongestTokens, longest_.size());
-    // Longest first, then by id: the same tokens on every run.
-    std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(n),
-                      longest_.end(), [&](std::int32_t a, std::int32_t b) {
-                        auto la = dec[static_cast<std::size_t>(a)].size(),
-                             lb = dec[static_cast<std::size_t>(b)].size();
-                        return la != lb ? la > lb : a < b;
-                      });
+    std::size_t allowed = 0;
+    for (auto w : words_) allowed += static_cast<std::size_t>(std::popcount(w));
+    longest_.clear();
+    const auto ids = by_length_.size();
+    if (allowed * kDenseMask >= ids) {
+      const auto reach = std::min(ids, kScanPerAllowed * ids / allowed);
+      for (std::size_t k = 0; k < reach && longest_.size() < kLongestTokens; ++k) {
+        const auto id = static_cast<std::size_t>(by_length_[k]);
+        if (length_[id] != 0 && ((words_[id >> 5] >> (id & 31)) & 1u) != 0) {
+          longest_.push_back(static_cast<std::int32_t>(id));
+        }
+      }
+      if (longest_.size() < kLongestTokens && reach < ids) longest_by_ids();
+    } else {
+      longest_by_ids();
+    }
+    const auto n = longest_.size();
     for (std::size_t i = 0; i < n; ++i) {
       auto before = m_.WorkTaken();
       try {
@@ -587,6 +650,10 @@ class Probe {
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
   std::vector<std::int32_t> longest_;
+  // Per id the bytes of a text token, 0 for other ids, and the ids longest first, each
+  // length's ascending (accept_longest); made at the first fill.
+  std::vector<std::uint32_t> length_;
+  std::vector<std::int32_t> by_length_;
   std::vector<Item> scanning_, shape_;
   std::unordered_set<std::uint64_t> seen_;
 };

@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <exception>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 
 namespace vorn::grammar {
 namespace {
@@ -385,6 +386,9 @@ void add_uncertain_runs(TokenSet& out, const TokenizerInfo& info,
   out.uncertain.shrink_to_fit();
 }
 
+// Mask words read in bulk per parser step a build counts for them (as a fill counts its union).
+constexpr std::uint64_t kWordsPerStep = 16;
+
 // Splits the sorted vocabulary for one position (see the header).
 // `chain` is the item alone, or the item and its callers (innermost first); `follow` the
 // follow bytes of the outermost one's rule. With `known_set` (the entry of the item, or of
@@ -400,13 +404,49 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   parser.reset_to(chain);
   const auto base = parser.num_sets();
   std::fill(known_words.begin(), known_words.end(), 0);
+  std::uint64_t known_work = 0;
   const std::vector<std::uint32_t>* known =
-      known_tokens(parser.last_set(), known_words) ? &known_words : nullptr;
+      known_tokens(parser.last_set(), known_words, known_work) ? &known_words : nullptr;
+  // The walks that find them are the build's work too (a free text state's read the vocabulary).
+  parser.count_steps(known_work);
   std::vector<char> end_at{static_cast<char>(parser.can_end())};
   std::vector<std::int32_t> accepted;
   TokenSet out;
   const std::pair<std::int32_t, std::int32_t> whole{0, static_cast<std::int32_t>(sorted.size())};
-  const auto runs = known_set != nullptr ? std::span(known_set->uncertain) : std::span(&whole, 1);
+  auto runs = known_set != nullptr ? std::span(known_set->uncertain) : std::span(&whole, 1);
+  // Where the known tokens are most of the vocabulary (free text of a tag dispatch knows all
+  // but those that complete an excluded string), they are accepted at once and only the
+  // others walked: passing each known token in turn cost more than the rest of the entry,
+  // unseen by its count.
+  std::vector<std::pair<std::int32_t, std::int32_t>> unknown;
+  bool known_whole = false;
+  if (known != nullptr && known_set == nullptr) {
+    std::size_t left = 0;
+    for (std::size_t w = 0; w < text_words.size(); ++w) {
+      left += static_cast<std::size_t>(std::popcount(text_words[w] & ~(*known)[w]));
+    }
+    if (left * 4 < sorted.size()) {
+      std::vector<std::int32_t> at;
+      at.reserve(left);
+      const auto& position = info.SortedPosition();
+      for (std::size_t w = 0; w < text_words.size(); ++w) {
+        for (auto bits = text_words[w] & ~(*known)[w]; bits != 0; bits &= bits - 1) {
+          at.push_back(position[w * 32 + static_cast<std::size_t>(std::countr_zero(bits))]);
+        }
+      }
+      std::sort(at.begin(), at.end());
+      for (auto p : at) {
+        if (!unknown.empty() && unknown.back().second == p) {
+          ++unknown.back().second;
+        } else {
+          unknown.emplace_back(p, p + 1);
+        }
+      }
+      runs = std::span(unknown);
+      known_whole = true;
+      parser.count_steps(text_words.size() * 2 / kWordsPerStep + left);
+    }
+  }
   auto is_known = [&](std::int32_t id) {
     return known != nullptr &&
            (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
@@ -494,6 +534,9 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   parser.pop_to(base);
   auto mask = known_set != nullptr ? accepted_words(*known_set, text_words)
                                    : std::vector<std::uint32_t>(text_words.size(), 0);
+  if (known_whole) {
+    for (std::size_t w = 0; w < mask.size(); ++w) mask[w] |= (*known)[w] & text_words[w];
+  }
   for (auto id : accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
   pack_accepted(out, mask, text_words, sorted.size());
   out.accepted.shrink_to_fit();

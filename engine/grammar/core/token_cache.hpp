@@ -258,9 +258,12 @@ class TokenCache {
   static constexpr std::size_t kMaxCallers = 8;
   static constexpr std::size_t kMaxPrecomputedContexts = 128;
 
-  // `known(set, words)` ORs into `words` the tokens that items of a parser set are known
-  // to take whole, and tells whether it set any. It must stay valid as long as the cache.
-  using KnownTokens = std::function<bool(std::span<const Item>, std::vector<std::uint32_t>&)>;
+  // `known(set, words, work)` ORs into `words` the tokens that items of a parser set are
+  // known to take whole, tells whether it set any, and adds to `work` what it spent, in
+  // parser steps (the build that asks counts them as its own). It must stay valid as long as
+  // the cache.
+  using KnownTokens =
+      std::function<bool(std::span<const Item>, std::vector<std::uint32_t>&, std::uint64_t&)>;
   // Sets up the tables; entries are built as fills meet them.
   TokenCache(const FlatGrammar& grammar, const TokenizerInfo& info, std::size_t max_set_items, KnownTokens known);
   ~TokenCache();

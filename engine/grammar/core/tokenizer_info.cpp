@@ -170,6 +170,9 @@ TokenizerInfo::TokenizerInfo(const std::vector<std::string>& encoded_vocab, Voca
   std::sort(impl->sorted.begin(), impl->sorted.end(),
             [&](std::int32_t a, std::int32_t b) { return dec[a] < dec[b] || (dec[a] == dec[b] && a < b); });
   auto count = impl->sorted.size();
+  impl->position.assign(static_cast<std::size_t>(vocab_size), -1);
+  for (std::size_t i = 0; i < count; ++i)
+    impl->position[static_cast<std::size_t>(impl->sorted[i])] = static_cast<std::int32_t>(i);
   impl->sorted_begin.reserve(count + 1);
   for (auto id : impl->sorted) {
     impl->sorted_begin.push_back(static_cast<std::uint32_t>(impl->sorted_text.size()));

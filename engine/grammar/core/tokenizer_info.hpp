@@ -60,6 +60,8 @@ class TokenizerInfo {
   const std::vector<std::int32_t>& SortedIds() const { return impl_->sorted; }
   const std::vector<std::int32_t>& SharedPrefix() const { return impl_->lcp; }
   const std::vector<std::int32_t>& SubtreeEnd() const { return impl_->subtree_end; }
+  // Per id its position in SortedIds() (-1 for ids that are not there).
+  const std::vector<std::int32_t>& SortedPosition() const { return impl_->position; }
   // The decoded bytes of the token at sorted position `k`, kept in one buffer in sorted
   // order: a walk of the sorted vocabulary reads them in order, where a string per id
   // missed the cache at every token.
@@ -88,6 +90,7 @@ class TokenizerInfo {
     std::vector<std::int32_t> sorted;
     std::vector<std::int32_t> lcp;
     std::vector<std::int32_t> subtree_end;
+    std::vector<std::int32_t> position;
     std::string sorted_text;
     std::vector<std::uint32_t> sorted_begin;  // per sorted position, and one past the last
   };

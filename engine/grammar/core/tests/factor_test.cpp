@@ -1218,6 +1218,132 @@ TEST(FillCost, TheEntriesOneFillBuildsStayWithinTheirAllowance) {
   }
 }
 
+// `root ::= x x ... x "e"`, `x ::= "a"?`: a wide parser set at each part, whose mask cache
+// entry walks the vocabulary through every part after it.
+std::string optional_run(int parts) {
+  std::string e = "root ::=";
+  for (int i = 0; i < parts; ++i) e += " x";
+  return e + " \"e\"\nx ::= \"a\"?";
+}
+
+// The fill cost estimate builds the entries of the wide sets it prices within an allowance
+// of work (CompileLimits::max_fill_cost_work) and refuses the grammar past it. A run of
+// optional parts has as many wide sets as parts, each entry costlier the earlier its part:
+// pricing 20,000 of them on a 150,000-token vocabulary met the compile time cap, so the
+// clock decided. Here 3,000 parts on the word vocabulary (about 10^9 steps of entries in
+// all): the count refuses it, the same with a clock that stands still and one on which the
+// compile seems to take minutes (which refused it by the time cap before); and the estimate
+// alone stops within its allowance and one entry per thread.
+TEST(FillCost, PricingTheWideSetsOfARunOfOptionalPartsStopsAtItsCountOfWork) {
+  auto info = word_vocab();
+  const auto grammar = Grammar::FromEBNF(optional_run(3000));
+  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 24;
+  for (bool jump : {false, true}) {
+    CompileLimits limits;
+    limits.max_fill_cost_work = kAllowance;
+    limits.clock = [jump, readings = std::make_shared<std::int64_t>(0)] {
+      return jump ? 200 * (*readings)++ : std::int64_t{0};
+    };
+    const auto error = compile_error(info, grammar, limits);
+    EXPECT_EQ(error.rfind("grammar: fill cost cap of 131072 reached: rule root puts ", 0), 0U)
+        << jump << ": " << error;
+    EXPECT_NE(error.find(" take more than " + std::to_string(kAllowance) +
+                         " parser steps to build in all"),
+              std::string::npos)
+        << error;
+  }
+  // The estimate on its own, on a grammar compiled with no estimate, probe or entries built.
+  CompileLimits bare;
+  bare.max_fill_cost = 0;
+  bare.max_probe_steps = 0;
+  bare.mask_cache_work = 0;
+  bare.mask_cache_slice = std::chrono::milliseconds(0);
+  constexpr int kThreads = 2;
+  auto compiled = GrammarCompiler(info, kThreads, false, -1, bare).CompileGrammar(grammar);
+  const auto& cache = compiled.token_cache();
+  const auto before = cache.work();
+  const auto cost = widest_fill(compiled.flat(), cache, 1u << 20, kThreads, 1u << 17, kAllowance);
+  EXPECT_TRUE(cost.over_build);
+  EXPECT_EQ(cost.rule, compiled.flat().root);
+  EXPECT_GT(cache.work() - before, kAllowance);
+  EXPECT_LE(cache.work() - before, kAllowance + kThreads * cache.max_build_steps());
+}
+
+// Free text with excluded strings, on the word vocabulary: after a text that holds none, a
+// token is allowed when no excluded string ends inside it (checked with string search on
+// the text and token, not with the automaton). The states a text reaches are classified by
+// the tokens free text takes from there, which the compiler finds from the trie of the
+// excluded strings beside the vocabulary; with nothing built ahead a fill builds the entry.
+TEST(FreeText, ExcludedStringsDecideTheTokensAfterEveryState) {
+  auto info = word_vocab();
+  const auto& vocab = info.GetDecodedVocab();
+  const std::vector<std::string> excludes{"abc", "bca", "cab", "bb", "ccc",
+                                          "a:b", "zq",  "qqa", ",a"};
+  std::string tag = R"({"type":"structural_tag","format":{"type":"any_text","excludes":[)";
+  for (std::size_t i = 0; i < excludes.size(); ++i)
+    tag += (i == 0 ? "\"" : ",\"") + excludes[i] + "\"";
+  tag += "]}}";
+  auto allowed = [&](const std::string& text, const std::string& token) {
+    const auto joined = text + token;
+    for (const auto& e : excludes) {
+      const auto from = text.size() + 1 > e.size() ? text.size() + 1 - e.size() : 0;
+      if (joined.find(e, from) != std::string::npos) return false;
+    }
+    return true;
+  };
+  CompileLimits lazy;
+  lazy.max_fill_cost = 0;
+  lazy.max_probe_steps = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  for (const auto& limits : {CompileLimits{}, lazy}) {
+    auto compiled = GrammarCompiler(info, 2, false, -1, limits).CompileStructuralTag(tag);
+    for (const std::string text :
+         {"", "a", "ab", "b", "c", "ca", "zzab", "bc", "q", "qq", "a:", ",", "cc", "xyz"}) {
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(text)) << text;
+      std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+      m.FillNextTokenBitmask(words.data(), words.size());
+      for (std::size_t id = 1; id < vocab.size(); ++id) {
+        ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, allowed(text, vocab[id]))
+            << text << " + " << vocab[id];
+      }
+    }
+  }
+}
+
+// Such an entry counts the work of finding its tokens: after "x" with every "x" and a letter
+// excluded, the tokens that start with a letter (about 18,000) are taken out, and the fill
+// that builds the entry counts at least a step per four of them (it counted 54 when it
+// walked the whole vocabulary unseen).
+TEST(FreeText, FindingTheTokensAfterAStateCountsWhatItTakesOut) {
+  auto info = word_vocab();
+  std::string tag = R"({"type":"structural_tag","format":{"type":"any_text","excludes":[)";
+  for (char c = 'a'; c <= 'z'; ++c) tag += std::string(c == 'a' ? "\"x" : ",\"x") + c + "\"";
+  tag += "]}}";
+  CompileLimits lazy;
+  lazy.max_fill_cost = 0;
+  lazy.max_probe_steps = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  auto compiled = GrammarCompiler(info, 2, false, -1, lazy).CompileStructuralTag(tag);
+  std::size_t letters = 0;
+  for (const auto& t : info.GetDecodedVocab())
+    letters += !t.empty() && t[0] >= 'a' && t[0] <= 'z' ? 1 : 0;
+  GrammarMatcher m(compiled);
+  ASSERT_TRUE(m.AcceptString("x"));
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  m.FillNextTokenBitmask(words.data(), words.size());
+  EXPECT_GE(m.BuildStepsOfLastFill(), letters / 4);
+  // Every token that starts with a letter completes an excluded string; the others do not.
+  const auto& vocab = info.GetDecodedVocab();
+  for (std::size_t id = 1; id < vocab.size(); ++id) {
+    EXPECT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0,
+              !(vocab[id][0] >= 'a' && vocab[id][0] <= 'z'))
+        << vocab[id];
+  }
+}
+
 }  // namespace
 }  // namespace vorn::grammar
 

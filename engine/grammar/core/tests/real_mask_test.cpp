@@ -565,10 +565,11 @@ TEST_F(RealVocab, EscapesInAStringOfNarrowLengthShareOneWalk) {
     }
   }
   // The first fill walks the escape's tokens once, reading the characters after the escape
-  // without the parser; the 19 counts together parse a few thousand steps (each count once
-  // walked 150,000 or more).
+  // without the parser; the 19 counts together parse a few thousand steps and read the
+  // tokens their known sets leave (about 63,000 counted in all; each count once walked
+  // 150,000 or more).
   EXPECT_GT(first, 0u);
-  EXPECT_LT(first + later, 20000u) << "first " << first << ", the 18 later counts " << later;
+  EXPECT_LT(first + later, 100000u) << "first " << first << ", the 18 later counts " << later;
 }
 
 TEST_F(RealVocab, StringsOfManyLengthsShareEntries) {
