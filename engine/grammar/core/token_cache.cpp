@@ -3388,10 +3388,12 @@ void TokenCache::precompute_positions(int threads, const Pace& pace) {
 }
 
 void TokenCache::in_chunks(std::size_t count, int threads, const Pace& pace,
-                           const std::function<void(std::size_t, Scratch&)>& build) const {
+                           const std::function<void(std::size_t, Scratch&)>& build,
+                           std::size_t widest) const {
   // At most kMostChunks chunks: each waits for its slowest thread, which on a busy machine
   // cost more than the entries.
-  const auto most = std::max(kPrecomputeChunk, (count + kMostChunks - 1) / kMostChunks);
+  const auto most =
+      std::min(widest, std::max(kPrecomputeChunk, (count + kMostChunks - 1) / kMostChunks));
   // A count is read only between chunks, so under one a chunk is sized by the work left and
   // what the entries before cost each: a sixteenth of a 10,000-rule chain's positions, a few
   // million steps each, took 26 times the sure share in one chunk.
@@ -3503,10 +3505,16 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
       }
       chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
     }
-    in_chunks(fresh.size(), threads, pace, [&](std::size_t j, Scratch& scratch) {
-      const auto& p = chains[fresh[j]];
-      sets[fresh[j]] = get_in_context(p.chain, p.own, p.base, scratch);
-    });
+    // kFirstChunk chains at a time: what the chains before cost tells little of the next
+    // (ranked as they are, cheap ones come first; chains that classify most of the vocabulary
+    // again cost from a thousand steps to thirteen million), and they are few.
+    in_chunks(
+        fresh.size(), threads, pace,
+        [&](std::size_t j, Scratch& scratch) {
+          const auto& p = chains[fresh[j]];
+          sets[fresh[j]] = get_in_context(p.chain, p.own, p.base, scratch);
+        },
+        kFirstChunk);
     level.clear();
     for (std::size_t j = 0; j < chains.size(); ++j) {
       if (sets[j] != nullptr && worth_a_caller_more(sets[j]->num_uncertain, chains[j].base->num_uncertain)) {

@@ -591,8 +591,10 @@ class TokenCache {
   void precompute_positions(int threads, const Pace& pace);
   // Runs `build(j, scratch)` for j < count on up to `threads` threads, a chunk at a
   // time, while `pace.within` before each chunk and `pace.in_time` before each index.
+  // A chunk holds at most `widest` indices.
   void in_chunks(std::size_t count, int threads, const Pace& pace,
-                 const std::function<void(std::size_t, Scratch&)>& build) const;
+                 const std::function<void(std::size_t, Scratch&)>& build,
+                 std::size_t widest = ~std::size_t{0}) const;
   // Builds the entries of `items` on up to `threads` threads at `pace`, then the entries in
   // context of their callers (precompute_positions), contexts_built_ counting those built.
   // The entries built before are passed over: chunks sized by what they cost (nothing) passed
