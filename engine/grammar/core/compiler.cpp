@@ -399,7 +399,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   const auto sure = std::min(limits_.mask_cache_work, limits_.mask_cache_sure_work);
   const auto finish =
       sure == 0 ? 0 : std::min(limits_.mask_cache_work - sure, limits_.mask_cache_finish_work);
-  impl->token_cache->precompute_sure(max_threads_, sure, finish);
+  impl->token_cache->precompute_sure(max_threads_, sure, finish, impl->fill_build_allowance);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);

@@ -103,8 +103,10 @@ struct CompileLimits {
   // builds entries within max_fill_build_steps and max_fill_context_steps, far below what one
   // may cost (a chain of callers where an item's rule may end before almost any token costs
   // millions of steps), and a fill that gives one up parses what it would have decided, past
-  // the step cap. The compile of random EBNF grammars builds up to about 120 million units in
-  // all. Within mask_cache_work with the share; 0 leaves them to the slice.
+  // the step cap. Spent only when the sure share's entries cost more each, on average, than a
+  // fill may build (a tool list's thousands of cheap entries are left as before). The compile
+  // of random EBNF grammars builds up to about 120 million units in all. Within
+  // mask_cache_work with the share; 0 leaves them to the slice.
   std::uint64_t mask_cache_finish_work = std::uint64_t{1} << 27;
   // Most entries of the mask cache's maps (TokenCache::limit_extra_entries) and most bytes
   // of its entries (TokenCache::limit_bytes); past them fills keep what they build among

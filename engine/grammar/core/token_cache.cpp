@@ -3263,7 +3263,8 @@ void TokenCache::precompute_automata(int threads) {
   });
 }
 
-void TokenCache::precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish) {
+void TokenCache::precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish,
+                                 std::uint64_t fill_builds) {
   // By counts alone: the chunks start while the work is within the share (read between
   // chunks, sized by what is left); only a costly build (the compile refuses the grammar) or
   // the memory kept for the fills stops them.
@@ -3276,12 +3277,19 @@ void TokenCache::precompute_sure(int threads, std::uint64_t sure, std::uint64_t 
                 },
                 false, [this, from, share] { return share - std::min(share, work() - from); }};
   };
+  const auto work_before = work();
+  const auto built_before = num_built();
   precompute_positions(threads, by_count(sure));
   // Then the entries it left and their entries in context, within a count of their own: a
   // fill builds entries within an allowance far below what one may cost (a chain of callers
   // where the item's rule may end before almost any token: millions of steps), gives up a
-  // chain past it and parses the tokens the chain would decide, past its step cap.
-  if (finish != 0) precompute_positions(threads, by_count(finish));
+  // chain past it and parses the tokens the chain would decide, past its step cap. Only where
+  // the share's entries cost more each than that allowance, on average: the tens of thousands
+  // of entries of a long tool list cost a few thousand steps each, which its fills build.
+  const auto entries = std::max<std::uint64_t>(num_built() - built_before, 1);
+  if (finish != 0 && (fill_builds == 0 || work() - work_before > fill_builds * entries)) {
+    precompute_positions(threads, by_count(finish));
+  }
 }
 
 void TokenCache::precompute_ahead(int threads, std::uint64_t allowance,
