@@ -393,13 +393,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
                   limits_.max_fill_cost, max_threads_);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   // The sure share, by counts alone; the checks that follow, and so the verdict, see the
-  // same entries built whatever the load.
-  // The whole allowance bounds every part: the entries the share left, after it, by their own
-  // count, and the rest in the time slice.
+  // same entries built whatever the load. The whole allowance bounds every part: the share,
+  // the entries it left (by a count of their own), and the rest in the time slice.
   const auto sure = std::min(limits_.mask_cache_work, limits_.mask_cache_sure_work);
-  const auto finish =
-      sure == 0 ? 0 : std::min(limits_.mask_cache_work - sure, limits_.mask_cache_finish_work);
-  impl->token_cache->precompute_sure(max_threads_, sure, finish, impl->fill_build_allowance);
+  const auto finish = impl->token_cache->precompute_sure(
+      max_threads_, sure,
+      sure == 0 ? 0 : std::min(limits_.mask_cache_work - sure, limits_.mask_cache_finish_work),
+      impl->fill_build_allowance);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);

@@ -3263,8 +3263,8 @@ void TokenCache::precompute_automata(int threads) {
   });
 }
 
-void TokenCache::precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish,
-                                 std::uint64_t fill_builds) {
+std::uint64_t TokenCache::precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish,
+                                          std::uint64_t fill_builds) {
   // By counts alone: the chunks start while the work is within the share (read between
   // chunks, sized by what is left); only a costly build (the compile refuses the grammar) or
   // the memory kept for the fills stops them.
@@ -3287,9 +3287,9 @@ void TokenCache::precompute_sure(int threads, std::uint64_t sure, std::uint64_t 
   // the share's entries cost more each than that allowance, on average: the tens of thousands
   // of entries of a long tool list cost a few thousand steps each, which its fills build.
   const auto entries = std::max<std::uint64_t>(num_built() - built_before, 1);
-  if (finish != 0 && (fill_builds == 0 || work() - work_before > fill_builds * entries)) {
-    precompute_positions(threads, by_count(finish));
-  }
+  if (finish == 0 || (fill_builds != 0 && work() - work_before <= fill_builds * entries)) return 0;
+  precompute_positions(threads, by_count(finish));
+  return finish;
 }
 
 void TokenCache::precompute_ahead(int threads, std::uint64_t allowance,

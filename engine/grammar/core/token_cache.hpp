@@ -399,9 +399,10 @@ class TokenCache {
   // past its own, parsing the tokens the chain would decide instead, past its step cap. That
   // part runs only when the entries the share built cost more than `fill_builds` each on
   // average (0: whatever they cost): those of a long tool list cost a few thousand steps each
-  // and were most of its compile on a busy machine.
-  void precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish = 0,
-                       std::uint64_t fill_builds = 0);
+  // and were most of its compile on a busy machine. Returns the part of `finish` it took (0
+  // when that part did not run), which the rest of the allowance leaves out.
+  std::uint64_t precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish = 0,
+                                std::uint64_t fill_builds = 0);
   // Then goes on building the entries left, up to `allowance` more units, while `slice` has
   // not passed (only a machine too busy to spend the allowance reaches it) and half the
   // compile cap is left. What this part reaches depends on the load, so it refuses nothing:
