@@ -555,9 +555,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
                   limits_.max_fill_cost, max_threads_, limits_.max_fill_cost_work);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   // The sure share, by counts alone; the checks that follow, and so the verdict, see the
-  // same entries built whatever the load.
+  // same entries built whatever the load. The whole allowance bounds every part: the share,
+  // the entries it left (by a count of their own), and the rest in the time slice.
   const auto sure = std::min(limits_.mask_cache_work, limits_.mask_cache_sure_work);
-  impl->token_cache->precompute_sure(max_threads_, sure);
+  const auto finish = impl->token_cache->precompute_sure(
+      max_threads_, sure,
+      sure == 0 ? 0 : std::min(limits_.mask_cache_work - sure, limits_.mask_cache_finish_work),
+      impl->fill_build_allowance);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   CompileBudget::check_current(true);
@@ -567,7 +571,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   // Then the rest of the allowance within the time slice: it only decides what the fills
   // find built.
   impl->token_cache->precompute_ahead(
-      max_threads_, limits_.mask_cache_work - sure,
+      max_threads_, limits_.mask_cache_work - sure - finish,
       std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
   uncounted.reset();
   impl->memory = impl->flat.memory_bytes() +

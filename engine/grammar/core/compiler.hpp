@@ -25,7 +25,8 @@
 //   takes them as allowed without running them through the parser, and so does the
 //   classification of the mask cache (token_cache.hpp), whose entries the compilation
 //   builds on its threads up to an allowance of work (CompileLimits::mask_cache_work; the
-//   part past mask_cache_sure_work within mask_cache_slice of time) and the fills build
+//   part past mask_cache_sure_work and mask_cache_finish_work within mask_cache_slice of
+//   time) and the fills build
 //   where it stopped. The runs of every bounded class are read then too, charged to the
 //   compile's count of work.
 // - A grammar's memory grows as fills build mask cache entries; the cache recounts the
@@ -86,17 +87,28 @@ struct CompileLimits {
   std::uint64_t mask_cache_work = std::uint64_t{1} << 28;
   // The outer bound of that work in time (at most a quarter of the compile cap), reached
   // only on a machine too busy to spend the allowance. It bounds only the work past
-  // mask_cache_sure_work, spent once the grammar is accepted, so it never changes what is
-  // refused; 0 leaves the entries past that to the fills.
+  // mask_cache_sure_work and mask_cache_finish_work, spent once the grammar is accepted, so it
+  // never changes what is refused; 0 leaves the entries past those to the fills.
   std::chrono::milliseconds mask_cache_slice{2500};
   // The first part of that allowance, which the compile spends whatever the time slice
-  // (only a costly build or the memory cap stop it; the compile's time cap is the outer
-  // guard), before it decides on the grammar: what the fills find built, and so their cost,
+  // (its count is read between chunks of entries sized by the work left; a costly build or
+  // the memory cap stop it sooner; the compile's time cap is the outer guard), before it
+  // decides on the grammar: what the fills find built, and so their cost,
   // and what is refused do not depend on the machine's load. With
   // no entry built ahead, first fills built entries of 20-60 million instructions (5-18 ms
   // of a busy machine). 2^26 units cover every schema, regex and tool list the hunts draw
   // (about a quarter of a second of eight idle threads at most); 0 leaves it to the slice.
   std::uint64_t mask_cache_sure_work = std::uint64_t{1} << 26;
+  // Then, by counts too and before the verdict, at most this much more work on the entries
+  // the sure share left and their entries in context (TokenCache::precompute_sure): a fill
+  // builds entries within max_fill_build_steps and max_fill_context_steps, far below what one
+  // may cost (a chain of callers where an item's rule may end before almost any token costs
+  // millions of steps), and a fill that gives one up parses what it would have decided, past
+  // the step cap. Spent only when the sure share's entries cost more each, on average, than a
+  // fill may build (a tool list's thousands of cheap entries are left as before). The compile
+  // of random EBNF grammars builds up to about 120 million units in all. Within
+  // mask_cache_work with the share; 0 leaves them to the slice.
+  std::uint64_t mask_cache_finish_work = std::uint64_t{1} << 27;
   // Most entries of the mask cache's maps (TokenCache::limit_extra_entries) and most bytes
   // of its entries (TokenCache::limit_bytes); past them fills keep what they build among
   // evictable entries. A compile that meets the memory cap refuses the grammar.

@@ -3306,17 +3306,33 @@ void TokenCache::precompute_automata(int threads) {
   });
 }
 
-void TokenCache::precompute_sure(int threads, std::uint64_t sure) {
+std::uint64_t TokenCache::precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish,
+                                          std::uint64_t fill_builds) {
   // By counts alone: the chunks start while the work is within the share (read between
-  // chunks); only a costly build (the compile refuses the grammar) or the memory kept for
-  // the fills stops them.
-  const Pace pace{[this, from = work(), sure] { return work() - from < sure; },
-                  [this] {
-                    return costly_build() < 0 &&
-                           built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3;
-                  },
-                  false};
-  precompute_positions(threads, pace);
+  // chunks, sized by what is left); only a costly build (the compile refuses the grammar) or
+  // the memory kept for the fills stops them.
+  auto by_count = [this](std::uint64_t share) {
+    const auto from = work();
+    return Pace{[this, from, share] { return work() - from < share; },
+                [this] {
+                  return costly_build() < 0 &&
+                         built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3;
+                },
+                false, [this, from, share] { return share - std::min(share, work() - from); }};
+  };
+  const auto work_before = work();
+  const auto built_before = num_built();
+  precompute_positions(threads, by_count(sure));
+  // Then the entries it left and their entries in context, within a count of their own: a
+  // fill builds entries within an allowance far below what one may cost (a chain of callers
+  // where the item's rule may end before almost any token: millions of steps), gives up a
+  // chain past it and parses the tokens the chain would decide, past its step cap. Only where
+  // the share's entries cost more each than that allowance, on average: the tens of thousands
+  // of entries of a long tool list cost a few thousand steps each, which its fills build.
+  const auto entries = std::max<std::uint64_t>(num_built() - built_before, 1);
+  if (finish == 0 || (fill_builds != 0 && work() - work_before <= fill_builds * entries)) return 0;
+  precompute_positions(threads, by_count(finish));
+  return finish;
 }
 
 void TokenCache::precompute_ahead(int threads, std::uint64_t allowance,
@@ -3329,14 +3345,14 @@ void TokenCache::precompute_ahead(int threads, std::uint64_t allowance,
     return slice.count() > 0 &&
            (budget == nullptr || budget->elapsed_ms() - started < slice.count());
   };
-  const Pace pace{[this, from = work(), allowance, in_slice] {
-                    return work() - from < allowance && in_slice();
-                  },
-                  [this, budget, in_slice] {
-                    return built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3 &&
-                           (budget == nullptr || !budget->used_more_than(0.5)) && in_slice();
-                  },
-                  true};
+  const auto from = work();
+  const Pace pace{
+      [this, from, allowance, in_slice] { return work() - from < allowance && in_slice(); },
+      [this, budget, in_slice] {
+        return built_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4 * 3 &&
+               (budget == nullptr || !budget->used_more_than(0.5)) && in_slice();
+      },
+      true, [this, from, allowance] { return allowance - std::min(allowance, work() - from); }};
   precompute_positions(threads, pace);
 }
 
@@ -3403,9 +3419,13 @@ void TokenCache::precompute_positions(int threads, const Pace& pace) {
   }
   // Their own quarter of the lazy entries' bytes at most, whatever else was built first (the
   // entries of automata); the states left are met by the fills.
+  {
+    std::lock_guard lock(extra_mutex_);
+    std::erase_if(states, [&](const auto& st) { return dead_at_.count(st) != 0; });
+  }
   auto room = [&] { return dead_at_bytes_.load(std::memory_order_relaxed) < max_lazy_bytes_ / 4; };
   in_chunks(states.size(), threads,
-            {[&] { return pace.within() && room(); }, pace.in_time, pace.timed},
+            {[&] { return pace.within() && room(); }, pace.in_time, pace.timed, pace.left},
             [&](std::size_t j, Scratch&) { dead_at_of(states[j].first, states[j].second); });
   // The entries of the bounded free text first, with their entries in context (a raw
   // value near its bound between blanks and its closer: every fill there looks them up),
@@ -3419,25 +3439,52 @@ void TokenCache::precompute_positions(int threads, const Pace& pace) {
 }
 
 void TokenCache::in_chunks(std::size_t count, int threads, const Pace& pace,
-                           const std::function<void(std::size_t, Scratch&)>& build) const {
+                           const std::function<void(std::size_t, Scratch&)>& build,
+                           std::size_t widest) const {
   // At most kMostChunks chunks: each waits for its slowest thread, which on a busy machine
   // cost more than the entries.
-  const auto chunk = std::max(kPrecomputeChunk, (count + kMostChunks - 1) / kMostChunks);
-  for (std::size_t begin = 0; begin < count && pace.within() && pace.in_time(); begin += chunk) {
-    const auto size = std::min(chunk, count - begin);
+  const auto most =
+      std::min(widest, std::max(kPrecomputeChunk, (count + kMostChunks - 1) / kMostChunks));
+  // A count is read only between chunks, so under one a chunk is sized by the work left and
+  // what the entries before cost each: a sixteenth of a 10,000-rule chain's positions, a few
+  // million steps each, took 26 times the sure share in one chunk.
+  // Entries that grow costlier further on are paced by the last chunk's.
+  auto chunk = pace.left ? std::min(most, kFirstChunk) : most;
+  std::uint64_t spent = 0;
+  std::uint64_t last = 0;
+  std::size_t done = 0;
+  std::size_t size = 0;
+  for (std::size_t begin = 0; begin < count && pace.within() && pace.in_time();) {
+    if (pace.left && done > 0) {
+      const auto each = std::max<std::uint64_t>({1, spent / done, last / size});
+      const auto fits = pace.left() / each + 1;
+      chunk = static_cast<std::size_t>(std::min<std::uint64_t>(fits, std::min(most, 2 * chunk)));
+    }
+    size = std::min(chunk, count - begin);
+    const auto before = work();
     share_work(size, threads, [&](auto next) {
       Scratch scratch;
       scratch.ahead = true;
       scratch.timed = pace.timed;
       for (std::size_t j; pace.in_time() && (j = next()) < size;) build(begin + j, scratch);
     });
+    last = work() - before;
+    spent += last;
+    done += size;
+    begin += size;
   }
 }
 
 void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
                                      const Pace& pace) const {
-  in_chunks(items.size(), threads, pace,
-            [&](std::size_t j, Scratch& scratch) { get(items[j], scratch); });
+  // Only the entries not built yet: those built before cost nothing, and chunks sized by them
+  // passed a count by a chunk of costly ones.
+  std::vector<std::size_t> todo;
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    if (peek(items[j]) == nullptr) todo.push_back(j);
+  }
+  in_chunks(todo.size(), threads, pace,
+            [&](std::size_t j, Scratch& scratch) { get(items[todo[j]], scratch); });
   // Both parts of the precompute count their chains against one cap.
   auto& built = contexts_built_;
   // Then the entries in context that fills would look for: from each entry that leaves
@@ -3479,26 +3526,46 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
     // first, and the cap counts entries, not the callers that share them (a schema's
     // strings, every one a caller of the escape's rule, or the values of a tool list once
     // spent it on copies and left the escapes to the fills).
+    // Chains an earlier part of the precompute built are read again, not counted again.
+    std::vector<const TokenSet*> sets;
+    std::vector<std::size_t> fresh;
     {
       std::set<std::vector<std::int32_t>> seen;
       std::vector<Item> shared;
       std::size_t kept = 0;
       for (std::size_t j = 0; j < chains.size(); ++j) {
         bool free_text = false;
-        if (!seen.insert(chain_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared, free_text)).second)
-          continue;
+        auto key =
+            chain_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared, free_text);
+        if (seen.count(key) != 0) continue;
+        const TokenSet* there = nullptr;
+        {
+          std::lock_guard lock(extra_mutex_);
+          auto it = in_context_.find(key);
+          if (it != in_context_.end()) there = it->second;
+        }
+        seen.insert(std::move(key));
+        if (there == nullptr) {
+          if (built == kMaxPrecomputedContexts) continue;
+          ++built;
+          fresh.push_back(kept);
+        }
+        sets.push_back(there == failed_marker() ? nullptr : there);
         if (kept != j) chains[kept] = std::move(chains[j]);
         ++kept;
       }
       chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
     }
-    if (chains.size() > kMaxPrecomputedContexts - built)
-      chains.resize(kMaxPrecomputedContexts - built);
-    built += chains.size();
-    std::vector<const TokenSet*> sets(chains.size(), nullptr);
-    in_chunks(chains.size(), threads, pace, [&](std::size_t j, Scratch& scratch) {
-      sets[j] = get_in_context(chains[j].chain, chains[j].own, chains[j].base, scratch);
-    });
+    // kFirstChunk chains at a time: what the chains before cost tells little of the next
+    // (ranked as they are, cheap ones come first; chains that classify most of the vocabulary
+    // again cost from a thousand steps to thirteen million), and they are few.
+    in_chunks(
+        fresh.size(), threads, pace,
+        [&](std::size_t j, Scratch& scratch) {
+          const auto& p = chains[fresh[j]];
+          sets[fresh[j]] = get_in_context(p.chain, p.own, p.base, scratch);
+        },
+        kFirstChunk);
     level.clear();
     for (std::size_t j = 0; j < chains.size(); ++j) {
       if (sets[j] != nullptr && worth_a_caller_more(sets[j]->num_uncertain, chains[j].base->num_uncertain)) {

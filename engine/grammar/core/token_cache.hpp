@@ -390,10 +390,22 @@ class TokenCache {
   // Builds the entries of the table's sub-states on up to `threads` threads (see the
   // decisions) until they have cost `sure` units of work(), by counts alone: the allowance is
   // read between chunks of entries (kPrecomputeChunk, or more for at most kMostChunks chunks
-  // a pass), so the entries built are a function of the grammar and the share, whatever the
-  // load (a costly build, and the room kept for the fills' entries, still stop them). What
-  // the compile refuses is decided on these alone. Same conditions as precompute_automata.
-  void precompute_sure(int threads, std::uint64_t sure);
+  // a pass; under a count, kFirstChunk first, then as many as the work left pays for at what
+  // the entries before cost each, at most twice the chunk before), so the entries built are a
+  // function of the grammar and the share, whatever the load (a costly build, and the room
+  // kept for the fills' entries, still stop them). What the compile refuses is decided on
+  // these alone. Same conditions as precompute_automata.
+  // Then, within `finish` more units (a count of its own), the same entries again from where
+  // the share stopped, and the entries in context the share did not reach: a fill builds
+  // entries within an allowance far below what one may cost (a chain of callers where the
+  // item's rule may end before almost any token took millions of steps) and gives up a chain
+  // past its own, parsing the tokens the chain would decide instead, past its step cap. That
+  // part runs only when the entries the share built cost more than `fill_builds` each on
+  // average (0: whatever they cost): those of a long tool list cost a few thousand steps each
+  // and were most of its compile on a busy machine. Returns the part of `finish` it took (0
+  // when that part did not run), which the rest of the allowance leaves out.
+  std::uint64_t precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish = 0,
+                                std::uint64_t fill_builds = 0);
   // Then goes on building the entries left, up to `allowance` more units, while `slice` has
   // not passed (only a machine too busy to spend the allowance reaches it) and half the
   // compile cap is left. What this part reaches depends on the load, so it refuses nothing:
@@ -402,6 +414,7 @@ class TokenCache {
   void precompute_ahead(int threads, std::uint64_t allowance, std::chrono::milliseconds slice);
   static constexpr std::size_t kPrecomputeChunk = 64;
   static constexpr std::size_t kMostChunks = 16;
+  static constexpr std::size_t kFirstChunk = 8;
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
   // exits, or a counted repetition at its maximum, covered by the items it leads to.
   bool covered_by_closure(const Item& item) const;
@@ -579,15 +592,21 @@ class TokenCache {
     std::function<bool()> within;
     std::function<bool()> in_time;
     bool timed = false;
+    // Units of work() the count behind `within` has left; null when none counts.
+    std::function<std::uint64_t()> left = nullptr;
   };
-  // The entries of precompute_sure and precompute_ahead, at `pace`.
+  // The entries of precompute_sure and precompute_ahead not built yet, at `pace`.
   void precompute_positions(int threads, const Pace& pace);
   // Runs `build(j, scratch)` for j < count on up to `threads` threads, a chunk at a
   // time, while `pace.within` before each chunk and `pace.in_time` before each index.
+  // A chunk holds at most `widest` indices.
   void in_chunks(std::size_t count, int threads, const Pace& pace,
-                 const std::function<void(std::size_t, Scratch&)>& build) const;
+                 const std::function<void(std::size_t, Scratch&)>& build,
+                 std::size_t widest = ~std::size_t{0}) const;
   // Builds the entries of `items` on up to `threads` threads at `pace`, then the entries in
-  // context of their callers (precompute_positions), contexts_built_ counting those.
+  // context of their callers (precompute_positions), contexts_built_ counting those built.
+  // The entries built before are passed over: chunks sized by what they cost (nothing) passed
+  // a count by a chunk of costly ones.
   void build_with_contexts(std::span<const Item> items, int threads, const Pace& pace) const;
   // Entries in context the compile's precompute has built, kMaxPrecomputedContexts at most.
   mutable std::size_t contexts_built_ = 0;

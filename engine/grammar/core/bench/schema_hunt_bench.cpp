@@ -20,7 +20,8 @@
 // structural tags with triggers shared by several tags and schemas inside); HUNT_FILL_COST sets the
 // fill cost cap (0: none), HUNT_FILL_STEPS the parser step cap of a fill (0: none), HUNT_CAP_MS the
 // compile time cap; HUNT_SLICE_MS sets the compile's mask cache slice (past the sure share,
-// HUNT_SURE_WORK: 0 with HUNT_SLICE_MS=0 builds nothing ahead), HUNT_WORK its allowance of work
+// HUNT_SURE_WORK: 0 with HUNT_SLICE_MS=0 builds nothing ahead; HUNT_FINISH_WORK the count after
+// it for the entries it left), HUNT_WORK its allowance of work
 // (printed as "work"); HUNT_STYLE and HUNT_TOOLS fix a tool list's style and number of tools.
 // Beside each slowest fill's time the most processor time of one fill
 // ("processor"): a busy machine makes a fill wait for a processor, which is not its work.
@@ -1090,6 +1091,8 @@ int main(int argc, char** argv) {
     if (const char* work = std::getenv("HUNT_WORK")) limits.mask_cache_work = std::strtoull(work, nullptr, 10);
     if (const char* sure = std::getenv("HUNT_SURE_WORK"))
       limits.mask_cache_sure_work = std::strtoull(sure, nullptr, 10);
+    if (const char* finish = std::getenv("HUNT_FINISH_WORK"))
+      limits.mask_cache_finish_work = std::strtoull(finish, nullptr, 10);
     if (const char* cost = std::getenv("HUNT_FILL_COST")) limits.max_fill_cost = std::strtoull(cost, nullptr, 10);
     if (const char* steps = std::getenv("HUNT_FILL_STEPS"))
       limits.max_fill_steps = std::strtoull(steps, nullptr, 10);

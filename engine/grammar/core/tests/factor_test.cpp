@@ -1344,6 +1344,64 @@ TEST(FreeText, FindingTheTokensAfterAStateCountsWhatItTakesOut) {
   }
 }
 
+// By default a fill builds entries within 2^16 parser steps (about 4 ms at the slowest step
+// measured); 2^20 let one fill build for 13-25 ms. A first fill whose entries take about
+// 230,000 steps, with nothing built at compile, fails at that allowance and the matcher goes
+// on; with the compile's default share those entries are built ahead, and the fill takes
+// exactly the texts of the chain.
+TEST(FillCost, AFillBuildsEntriesWithinTwoToTheSixteenStepsByDefault) {
+  auto info = word_vocab();
+  const auto ebnf = optional_rule_chain(3);  // "\"" p0? p1? p2? "\"", pi ::= [(a+i)-z]
+  constexpr std::uint64_t kDefault = std::uint64_t{1} << 16;
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  CompileLimits lazy;  // the default allowances, with nothing built at compile
+  lazy.max_fill_cost = 0;
+  lazy.max_probe_steps = 0;
+  lazy.mask_cache_work = 0;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  {
+    auto wide = lazy;
+    wide.max_fill_build_steps = std::uint64_t{1} << 20;
+    GrammarMatcher m(
+        GrammarCompiler(info, 2, false, -1, wide).CompileGrammar(Grammar::FromEBNF(ebnf)));
+    ASSERT_TRUE(m.AcceptString("\""));
+    ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size()));
+    ASSERT_GT(m.BuildStepsOfLastFill(), 2 * kDefault);
+  }
+  GrammarMatcher m(
+      GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf)));
+  ASSERT_TRUE(m.AcceptString("\""));
+  std::string error = "(filled)";
+  try {
+    m.FillNextTokenBitmask(words.data(), words.size());
+  } catch (const FatalError& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find(" building mask cache entries (65536 steps)"), std::string::npos) << error;
+  EXPECT_LE(m.BuildStepsOfLastFill(), kDefault + 4096);  // one token's walk past it at most
+  EXPECT_TRUE(m.AcceptString("abc\""));
+
+  GrammarMatcher ahead(GrammarCompiler(info, 2, false, -1).CompileGrammar(Grammar::FromEBNF(ebnf)));
+  ASSERT_TRUE(ahead.AcceptString("\""));
+  ahead.FillNextTokenBitmask(words.data(), words.size());
+  EXPECT_LE(ahead.BuildStepsOfLastFill(), kDefault);
+  // A token is allowed when it closes the string, or its letters can go to parts in order,
+  // the k-th part taking letters from the k-th of the alphabet on.
+  auto allowed = [](const std::string& tok) {
+    if (tok == "\"") return true;
+    std::size_t part = 0;
+    for (char ch : tok) {
+      while (part < 3 && ch < static_cast<char>('a' + part)) ++part;
+      if (part == 3 || ch < 'a' || ch > 'z') return false;
+      ++part;
+    }
+    return !tok.empty();
+  };
+  const auto& vocab = info.GetDecodedVocab();
+  for (std::size_t id = 0; id < vocab.size(); ++id) {
+    EXPECT_EQ((words[id >> 5] >> (id & 31) & 1) != 0, allowed(vocab[id])) << vocab[id];
+  }
+}
+
 }  // namespace
 }  // namespace vorn::grammar
-

@@ -1049,6 +1049,33 @@ r4 ::= (([0-9]? (("}" | (("}" ("the quick" r1)){2,2} "baffdcbc" ("\n" "cdebae"))
     check_after(compiled, text.substr(0, n));
 }
 
+// Where an item's rule may end before almost any token (a class counted below its minimum,
+// next to a caller that goes on with other text), its entries in context cost millions of
+// steps each: a fill gives them up and parses the tokens they would decide, tens of thousands,
+// past its step cap. The compile's count after its sure share builds them, so that every fill
+// along the grammar's own text succeeds within its allowances at the sure share alone.
+TEST_F(RealVocab, EntriesInContextPastTheSureShareAreBuiltBeforeTheFills) {
+  const auto grammar = Grammar::FromEBNF(R"G(root ::= (r4{0,3} | [ab]{10,75} | (root "the quick"))
+r4 ::= [^"\\] [^<]{3,8}
+)G");
+  const std::string text = "abaaaababbabthe quickthe quick";
+  CompileLimits sure;  // the entries the compile builds by counts alone
+  sure.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, sure);
+  auto compiled = c.CompileGrammar(grammar);
+  const auto most = compiled.fill_build_allowance() + TokenCache::kFillContextSteps;
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(text.substr(0, n))) << n;
+    ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size()))
+        << "after " << n << " bytes";
+    EXPECT_LE(m.BuildStepsOfLastFill(), most) << "after " << n << " bytes";
+  }
+  for (std::size_t n : {std::size_t{4}, std::size_t{13}, std::size_t{17}})
+    check_after(compiled, text.substr(0, n));
+}
+
 // Whether `text` can begin a JSON string, and nothing after it, whose decoded length lies
 // within one of `bounds` (max -1: none). Written from the JSON text grammar: unescaped
 // characters are valid UTF-8 other than controls, '"' and '\'; \uXXXX escapes of a UTF-16

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -60,6 +61,47 @@ TEST(GrammarScale, PureUnitChainsCompile) {
   EXPECT_TRUE(m.AcceptString("y"));
   EXPECT_TRUE(m.CanEnd());
   EXPECT_FALSE(m.AcceptString("y"));
+}
+
+// The compile's building ahead of mask cache entries is held by counts of work read between
+// chunks of entries: a chunk of a sixteenth of a unit chain's positions, each entry a walk of
+// the vocabulary's first bytes through thousands of items, spent many times the share before
+// the count was read again (a 10,000-rule chain 26 times, 40,000 rules 43 s of compile). The
+// count after the share, for the entries it left, holds the same way.
+TEST(GrammarScale, TheBuildingAheadOfAUnitChainStaysNearItsCounts) {
+  constexpr int kRules = 4000;
+  std::string ebnf = "root ::= r0\n";
+  for (int i = 0; i < kRules; ++i)
+    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+  ebnf += "r" + std::to_string(kRules) + " ::= \"y\"\n";
+  std::vector<std::string> vocab{"</s>", "ya"};
+  for (char c = ' '; c <= '~'; ++c) vocab.emplace_back(1, c);
+  constexpr std::uint64_t kShare = std::uint64_t{1} << 22;
+  struct Case {
+    std::uint64_t sure, finish;
+  };
+  for (const auto& [sure, finish] :
+       {Case{kShare, 0}, Case{kShare, kShare}, Case{kShare, 3 * kShare}}) {
+    SCOPED_TRACE(std::to_string(sure) + " + " + std::to_string(finish));
+    CompileLimits limits;
+    limits.mask_cache_sure_work = sure;
+    limits.mask_cache_finish_work = finish;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);  // nothing past the counts
+    // Nothing else builds entries at compile: the counts' work is all the cache counts.
+    limits.max_fill_cost = 0;
+    limits.max_probe_steps = 0;
+    GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                             2, false, -1, limits);
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(ebnf));
+    // Both counts are spent (the chain's entries cost far more in all), and passed by about
+    // one chunk of entries at most: no more than twice what they allow.
+    EXPECT_GE(compiled.token_cache().work(), sure + finish);
+    EXPECT_LE(compiled.token_cache().work(), 2 * (sure + finish));
+    GrammarMatcher m(compiled);
+    EXPECT_FALSE(m.AcceptString("a"));
+    EXPECT_TRUE(m.AcceptString("y"));
+    EXPECT_TRUE(m.CanEnd());
+  }
 }
 
 TEST(GrammarScale, ManyRulesOfOneHintGetUniqueNames) {
