@@ -500,8 +500,17 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
   auto to = static_cast<std::size_t>(end - waiting_.begin());
   for (auto w = from; w < to && waiting_[w].first == rule; ++w) {
     // A waiter far back in the sets is out of the caches: its visit costs as much as
-    // kFarVisit near steps (an ambiguous grammar completes over every earlier set).
-    tick(items_.size() - waiting_[w].second > kNearItems ? kFarVisit : 1);
+    // kFarVisit near steps (an ambiguous grammar completes over every earlier set), unless
+    // it was visited a moment ago (a set whose waiters stand for later ones', met at each
+    // round of a repetition).
+    const auto at = waiting_[w].second;
+    bool far = items_.size() - at > kNearItems;
+    if (far) {
+      auto& seen = far_seen_[at % far_seen_.size()];
+      far = seen != at + 1;
+      seen = at + 1;
+    }
+    tick(far ? kFarVisit : 1);
     const Item j = items_[waiting_[w].second];
     const Elem& el = g_.seq[j.pos];
     switch (el.kind) {

@@ -25,11 +25,13 @@
 // limit_steps passes the limit it set (each with the byte offset reached).
 // Work is counted in steps: an item meeting a byte, an item added (or found already
 // there), a waiting item visited by a completion; a visit to an item more than kNearItems
-// items back counts kFarVisit steps, its cost in time (a miss of the caches); a byte's set
+// items back counts kFarVisit steps, its cost in time (a miss of the caches), unless one of
+// the last few such visits met the same item; a byte's set
 // counts kSetSteps for its own bookkeeping. Owners count their own work around the parser
 // on the same limit (charge). A step costs 2.6-8.4 ns of processor time in the fills of
 // random EBNF grammars (step_cost_bench).
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -142,6 +144,8 @@ class EarleyParser {
   void begin_set();
   static constexpr std::size_t kNearItems = std::size_t{1} << 9;
   static constexpr std::uint64_t kFarVisit = 16;
+  // The far waiters visited last, by item index (+ 1) modulo its size: a visit again is near.
+  std::array<std::uint32_t, 64> far_seen_{};
   void tick(std::uint64_t n) {
     steps_ += n;
     if (steps_ + charged_ > step_limit_) over_step_limit();
