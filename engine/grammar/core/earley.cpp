@@ -326,8 +326,7 @@ bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, bool follow_
 
 void EarleyParser::index_alike() {
   // Set 0 stands for the text's start (the root's end there ends the text): no set is
-  // like it. Only short lists of waiters are compared, and only those begun before this set
-  // (a later set may hold the same ones, advanced there).
+  // like it. Only short lists of waiters are compared.
   constexpr std::size_t kMaxCompared = 8;
   const auto k = static_cast<std::int32_t>(set_begin_.size() - 1);
   if (k == 0) return;
@@ -345,11 +344,7 @@ void EarleyParser::index_alike() {
     const auto rule = waiting_[w].first;
     auto next = w + 1;
     while (next < waiting_.size() && waiting_[next].first == rule) ++next;
-    // Waiters predicted here (started in this set) are waiters of no earlier set: most
-    // groups are such, and need no hash.
-    bool own = next - w > kMaxCompared;
-    for (auto i = w; i < next && !own; ++i) own = items_[waiting_[i].second].start == k;
-    if (own) {
+    if (next - w > kMaxCompared) {
       w = next;
       continue;
     }
