@@ -44,6 +44,10 @@ void EarleyParser::clear_sets() {
   wait_begin_.clear();
   chains_.clear();
   chain_begin_.clear();
+  same_.clear();
+  same_begin_.clear();
+  drop_known(0);
+  known_begin_.clear();
 }
 
 void EarleyParser::reset() {
@@ -102,6 +106,8 @@ void EarleyParser::begin_set() {
   set_begin_.push_back(static_cast<std::uint32_t>(items_.size()));
   wait_begin_.push_back(static_cast<std::uint32_t>(waiting_.size()));
   chain_begin_.push_back(static_cast<std::uint32_t>(chains_.size()));
+  same_begin_.push_back(static_cast<std::uint32_t>(same_.size()));
+  known_begin_.push_back(static_cast<std::uint32_t>(known_.size()));
   if (++gen_ == 0) {
     std::fill(slot_gen_.begin(), slot_gen_.end(), 0);
     gen_ = 1;
@@ -131,8 +137,11 @@ void EarleyParser::over_item_limit() const {
        std::to_string(offset()) + " of the text");
 }
 
-void EarleyParser::add(const Item& item) {
+void EarleyParser::add(const Item& given) {
   tick(1);
+  Item item = given;
+  if (static_cast<std::size_t>(item.start) + 1 < set_begin_.size())
+    item.start = same_start(item.start, item.pos);
   auto h = hash_item(item);
   std::size_t mask = slot_key_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -226,6 +235,7 @@ void EarleyParser::index_waiting() {
     }
   }
   std::sort(waiting_.begin() + static_cast<std::ptrdiff_t>(first), waiting_.end());
+  index_alike();
   // Chains of deterministic completions, one per rule waited for here whose completion
   // leads to a single item (chain_from).
   for (auto w = first; w < waiting_.size();) {
@@ -312,6 +322,80 @@ bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, bool follow_
     if (further != nullptr) top = *further;
   }
   return true;
+}
+
+void EarleyParser::index_alike() {
+  // Set 0 stands for the text's start (the root's end there ends the text): no set is
+  // like it. Only short lists of waiters are compared.
+  constexpr std::size_t kMaxCompared = 8;
+  const auto k = static_cast<std::int32_t>(set_begin_.size() - 1);
+  if (k == 0) return;
+  auto same_items = [&](std::size_t a, std::size_t a_end, std::size_t b, std::size_t b_end) {
+    if (a_end - a != b_end - b) return false;
+    for (auto i = a; i < a_end; ++i) {
+      const Item& x = items_[waiting_[i].second];
+      bool found = false;
+      for (auto j = b; j < b_end && !found; ++j) found = items_[waiting_[j].second] == x;
+      if (!found) return false;
+    }
+    return true;
+  };
+  for (auto w = static_cast<std::size_t>(wait_begin_.back()); w < waiting_.size();) {
+    const auto rule = waiting_[w].first;
+    auto next = w + 1;
+    while (next < waiting_.size() && waiting_[next].first == rule) ++next;
+    if (next - w > kMaxCompared) {
+      w = next;
+      continue;
+    }
+    // The same items in any order: a sum of their hashes.
+    std::uint64_t h = static_cast<std::uint32_t>(rule) * 0x9E3779B97F4A7C15ull;
+    for (auto i = w; i < next; ++i) h += hash_item(items_[waiting_[i].second]);
+    if (known_head_.empty()) known_head_.assign(64, -1);
+    const auto mask = known_head_.size() - 1;
+    std::int32_t like = -1;
+    for (auto e = known_head_[h & mask]; e >= 0; e = known_[static_cast<std::size_t>(e)].below) {
+      const auto& kn = known_[static_cast<std::size_t>(e)];
+      if (kn.hash == h && kn.rule == rule && same_items(w, next, kn.first, kn.last)) {
+        like = kn.set;
+        break;
+      }
+    }
+    if (like >= 0) {
+      same_.emplace_back(rule, like);
+    } else {
+      known_.push_back({h, rule, k, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(next),
+                        known_head_[h & mask]});
+      known_head_[h & mask] = static_cast<std::int32_t>(known_.size() - 1);
+      if (known_.size() > known_head_.size()) {
+        known_head_.assign(known_head_.size() * 4, -1);
+        const auto wider = known_head_.size() - 1;
+        for (std::size_t e = 0; e < known_.size(); ++e) {
+          known_[e].below = known_head_[known_[e].hash & wider];
+          known_head_[known_[e].hash & wider] = static_cast<std::int32_t>(e);
+        }
+      }
+    }
+    w = next;
+  }
+}
+
+void EarleyParser::drop_known(std::size_t to) {
+  const auto mask = known_head_.size() - 1;
+  while (known_.size() > to) {
+    known_head_[known_.back().hash & mask] = known_.back().below;
+    known_.pop_back();
+  }
+}
+
+std::int32_t EarleyParser::same_start_slow(std::size_t set, std::uint32_t end,
+                                           std::int32_t pos) const {
+  const auto rule = g_.pos_rule[static_cast<std::size_t>(pos)];
+  auto begin = same_.begin() + same_begin_[set];
+  auto stop = same_.begin() + end;
+  auto lo = std::lower_bound(begin, stop, rule,
+                             [](const auto& e, std::int32_t r) { return e.first < r; });
+  return lo != stop && lo->first == rule ? lo->second : static_cast<std::int32_t>(set);
 }
 
 const Item* EarleyParser::chain_top(std::int32_t k, std::int32_t rule) const {
@@ -411,8 +495,17 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
   auto to = static_cast<std::size_t>(end - waiting_.begin());
   for (auto w = from; w < to && waiting_[w].first == rule; ++w) {
     // A waiter far back in the sets is out of the caches: its visit costs as much as
-    // kFarVisit near steps (an ambiguous grammar completes over every earlier set).
-    tick(items_.size() - waiting_[w].second > kNearItems ? kFarVisit : 1);
+    // kFarVisit near steps (an ambiguous grammar completes over every earlier set), unless
+    // it was visited a moment ago (a set whose waiters stand for later ones', met at each
+    // round of a repetition).
+    const auto at = waiting_[w].second;
+    bool far = items_.size() - at > kNearItems;
+    if (far) {
+      auto& seen = far_seen_[at % far_seen_.size()];
+      far = seen != at + 1;
+      seen = at + 1;
+    }
+    tick(far ? kFarVisit : 1);
     const Item j = items_[waiting_[w].second];
     const Elem& el = g_.seq[j.pos];
     switch (el.kind) {
@@ -559,6 +652,8 @@ bool EarleyParser::push_byte(unsigned char b) {
       set_begin_.pop_back();
       wait_begin_.pop_back();
       chain_begin_.pop_back();
+      same_begin_.pop_back();
+      known_begin_.pop_back();
       return false;
     }
     close_set();
@@ -569,6 +664,10 @@ bool EarleyParser::push_byte(unsigned char b) {
     wait_begin_.pop_back();
     chains_.resize(chain_begin_.back());
     chain_begin_.pop_back();
+    same_.resize(same_begin_.back());
+    same_begin_.pop_back();
+    drop_known(known_begin_.back());
+    known_begin_.pop_back();
     throw;
   }
   return true;
@@ -583,6 +682,10 @@ void EarleyParser::pop() {
   wait_begin_.pop_back();
   chains_.resize(chain_begin_.back());
   chain_begin_.pop_back();
+  same_.resize(same_begin_.back());
+  same_begin_.pop_back();
+  drop_known(known_begin_.back());
+  known_begin_.pop_back();
 }
 
 void EarleyParser::pop_to(std::size_t num_sets) {

@@ -12,16 +12,26 @@
 // ends in (Leo's shortcut), and a completion adds that item at once. The items the chain
 // passes are left out of the set: they only complete, so no byte, mask or end differs.
 //
+// A repetition of a rule whose text may end where its next round may go on (`w+` with
+// `w ::= [a-z]+`) splits a run in every way: each set held an item per earlier byte of the
+// run, each completing into the same waiting item. Where a closed set's items waiting for a
+// rule are the same items as an earlier set's, completing the rule from either does the
+// same; an item of the rule started in the later set is kept as started in the earlier one,
+// so the rounds begun at different bytes are one item. Set 0 is like no other (the root's
+// end there ends the text).
+//
 // Errors: FatalError naming the cap when one set would hold more than `max_set_items`, when
 // all the sets together would hold more than limit_items allows, and when the work since
 // limit_steps passes the limit it set (each with the byte offset reached).
 // Work is counted in steps: an item meeting a byte, an item added (or found already
 // there), a waiting item visited by a completion; a visit to an item more than kNearItems
-// items back counts kFarVisit steps, its cost in time (a miss of the caches); a byte's set
+// items back counts kFarVisit steps, its cost in time (a miss of the caches), unless one of
+// the last few such visits met the same item; a byte's set
 // counts kSetSteps for its own bookkeeping. Owners count their own work around the parser
 // on the same limit (charge). A step costs 2.6-8.4 ns of processor time in the fills of
 // random EBNF grammars (step_cost_bench).
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -137,6 +147,8 @@ class EarleyParser {
   void begin_set();
   static constexpr std::size_t kNearItems = std::size_t{1} << 9;
   static constexpr std::uint64_t kFarVisit = 16;
+  // The far waiters visited last, by item index (+ 1) modulo its size: a visit again is near.
+  std::array<std::uint32_t, 64> far_seen_{};
   void tick(std::uint64_t n) {
     steps_ += n;
     if (steps_ + charged_ > step_limit_) over_step_limit();
@@ -151,6 +163,19 @@ class EarleyParser {
   // The item a completion of `rule` started in closed set `k` ends in when that chain is
   // deterministic; null when it is not.
   const Item* chain_top(std::int32_t k, std::int32_t rule) const;
+  // Finds, for each rule waited for in the set just closed, an earlier set whose waiters of
+  // that rule are the same items (same_), and records the others (known_).
+  void index_alike();
+  void drop_known(std::size_t to);
+  // The start an item of `pos` started in closed set `start` is kept with.
+  std::int32_t same_start(std::int32_t start, std::int32_t pos) const {
+    auto set = static_cast<std::size_t>(start);
+    auto end = set + 1 < same_begin_.size() ? same_begin_[set + 1]
+                                            : static_cast<std::uint32_t>(same_.size());
+    if (same_begin_[set] == end) return start;
+    return same_start_slow(set, end, pos);
+  }
+  std::int32_t same_start_slow(std::size_t set, std::uint32_t end, std::int32_t pos) const;
   // The item a completion of `rule` from the set just closed ends in, when that is
   // deterministic; its waiting items are those of waiting_ from `first` on. Completions
   // that stay in that set are followed only when `follow_units`.
@@ -172,6 +197,25 @@ class EarleyParser {
   std::vector<std::pair<std::int32_t, Item>> chains_;
   std::vector<std::uint32_t> chain_begin_;
   std::vector<std::int32_t> unit_rules_;  // scratch of chain_from
+  // Sets alike for a rule: completing it from either advances the same items, so an item of
+  // the rule started in the later one is kept as started in the earlier one (same_start).
+  // Per closed set, (rule, that earlier set) sorted by rule where one exists; same_begin_
+  // holds each set's first entry.
+  std::vector<std::pair<std::int32_t, std::int32_t>> same_;
+  std::vector<std::uint32_t> same_begin_;
+  // Each closed set's waiters of a rule whose like no earlier set has, by hash: a stack
+  // (sets are removed last first) with a chain per bucket; known_begin_ holds each set's
+  // first entry.
+  struct Known {
+    std::uint64_t hash;
+    std::int32_t rule;
+    std::int32_t set;
+    std::uint32_t first, last;  // its waiters in waiting_
+    std::int32_t below;         // the bucket's entry before it, or -1
+  };
+  std::vector<Known> known_;
+  std::vector<std::int32_t> known_head_;
+  std::vector<std::uint32_t> known_begin_;
   // Deduplication of the set being built: open addressing with a generation per slot.
   std::vector<std::uint64_t> slot_key_;
   std::vector<std::uint32_t> slot_gen_;

@@ -287,12 +287,39 @@ class Flattener {
       work.pop_back();
       std::vector<Seq> made;
       std::vector<Pending> texts;
+      // Alternatives that start with the same element (the whitespace after an object's
+      // brace in each case of an anyOf) share it: apart, a run of that element kept an item
+      // per alternative live for each of its bytes.
+      std::vector<std::pair<std::string, std::vector<Pending>>> alike;
+      std::unordered_map<std::string, std::size_t> alike_at;
       for (auto& p : alts) {
-        if (head_text(p) == nullptr) {
-          made.push_back(std::move(p.seq));
-        } else {
+        if (head_text(p) != nullptr) {
           texts.push_back(std::move(p));
+          continue;
         }
+        auto key = p.seq.empty() ? std::string() : head_key(p.seq[0]);
+        if (key.empty()) {
+          made.push_back(std::move(p.seq));
+          continue;
+        }
+        auto [at, fresh] = alike_at.emplace(key, alike.size());
+        if (fresh) alike.emplace_back(std::move(key), std::vector<Pending>{});
+        alike[at->second].second.push_back(std::move(p));
+      }
+      for (auto& [key, group] : alike) {
+        CompileBudget::check_current();
+        if (group.size() == 1) {
+          made.push_back(std::move(group[0].seq));
+          continue;
+        }
+        auto rest = new_rule("factored_" + std::to_string(alts_.size()));
+        made.push_back({group[0].seq[0], {ElemKind::Ref, rest, 0, -1}});
+        count(3);
+        for (auto& p : group) {
+          p.seq.erase(p.seq.begin());
+          normalize(p, rule);
+        }
+        work.push_back({rest, std::move(group)});
       }
       auto rest_of = [&](const Pending& p) { return std::string_view(*head_text(p)).substr(p.taken); };
       std::sort(texts.begin(), texts.end(), [&](const Pending& x, const Pending& y) { return rest_of(x) < rest_of(y); });
@@ -326,6 +353,33 @@ class Flattener {
       }
       alts_[static_cast<std::size_t>(target)] = std::move(made);
     }
+  }
+
+  // What makes two leading elements the same, or empty for an element not shared: a class
+  // (by its characters) or a class repeated with the same bounds, a reference to the same
+  // rule, the same rule repeated with the same bounds.
+  std::string head_key(const Elem& el) const {
+    std::string key;
+    auto put = [&](std::uint32_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    switch (el.kind) {
+      case ElemKind::Class:
+      case ElemKind::ClassRepeat:
+        for (const auto& r : classes_[static_cast<std::size_t>(el.a)]) {
+          put(r.lo);
+          put(r.hi);
+        }
+        break;
+      case ElemKind::Ref:
+      case ElemKind::Repeat:
+        put(static_cast<std::uint32_t>(el.a));
+        break;
+      default:
+        return {};
+    }
+    put(static_cast<std::uint32_t>(el.kind));
+    put(static_cast<std::uint32_t>(el.min));
+    put(static_cast<std::uint32_t>(el.max));
+    return key;
   }
 
   std::int32_t new_rule(const std::string& name) {

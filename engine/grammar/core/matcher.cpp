@@ -400,11 +400,11 @@ std::size_t GrammarMatcher::push_from(std::string_view tok, std::size_t& depth, 
   pending_.clear();
   auto verdict = [&]() -> std::size_t {
     for (;;) {
-      if (depth > 0 && depth + 1 < tok.size() && tails_.paying()) {
+      if (depth > 0 && depth + 1 < tok.size() && tails_.paying(depth)) {
         const auto k = base + depth - 1;
         TailMemo::Key key;
         if (tails_.key_of(parser_.set_items(k), k, tok.substr(depth), key)) {
-          auto seen = tails_.find(key);
+          auto seen = tails_.find(key, depth);
           if (seen == TailMemo::kTaken) return kTaken;
           if (seen >= 0) return depth + static_cast<std::size_t>(seen);
           pending_.emplace_back(depth, key);

@@ -110,12 +110,15 @@ std::ptrdiff_t TailMemo::lookup(const Key& key, std::size_t& slot) const {
   return -1;
 }
 
-std::ptrdiff_t TailMemo::find(const Key& key) {
+std::ptrdiff_t TailMemo::find(const Key& key, std::size_t depth) {
+  const auto d = std::min(depth, kDepths - 1);
   ++lookups_;
+  ++depth_lookups_[d];
   std::size_t slot = 0;
   auto index = lookup(key, slot);
   if (index < 0) return kUnknown;
   ++hits_;
+  ++depth_hits_[d];
   return entries_[static_cast<std::size_t>(index)].verdict;
 }
 

@@ -16,9 +16,12 @@
 //
 // Decisions: only sets of at most kMaxItems items are remembered (the key costs a read of
 // each item), and at most kMaxEntries tails per fill; tails of one byte are not (the parser
-// tries a last byte by a read of the set anyway). Lookups stop for the rest of a fill once few
-// of them meet (paying). Nothing here throws but std::bad_alloc.
+// tries a last byte by a read of the set anyway). Lookups at a depth into the tokens stop for
+// the rest of a fill once few of them meet there (paying). Nothing here throws but
+// std::bad_alloc.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,24 +55,35 @@ class TailMemo {
   // Reads set `k` (its items `set`) as the key of `tail`; false when the set may not stand
   // for its stack (see above) or is too wide.
   bool key_of(std::span<const Item> set, std::size_t k, std::string_view tail, Key& key);
-  // The verdict remembered for a key.
-  std::ptrdiff_t find(const Key& key);
+  // The verdict remembered for a key, read at `depth` bytes into a token.
+  std::ptrdiff_t find(const Key& key, std::size_t depth);
   // Remembers the verdict (kTaken or an offset into the tail) of a key read since the last
   // settle, unless the memo is full or knows it.
   void remember(const Key& key, std::ptrdiff_t verdict);
   // Drops the keys read and not remembered.
   void settle() { items_.resize(kept_items_); }
 
-  // Whether lookups still pay in this fill: past the first kTrialLookups, only while at
-  // least one in kHitsPerLookups hits (in free-form JSON the tails of tokens seldom meet,
-  // and keys read for nothing cost a third of such a fill).
+  // Whether lookups at `depth` bytes into a token still pay in this fill: past the first
+  // kTrialLookups there, only while at least one in kHitsPerLookups hits (in free-form JSON
+  // the tails of tokens seldom meet, and keys read for nothing cost a third of such a fill).
+  // Each depth is judged apart: the sets a few bytes into the tokens (a count running through
+  // a word) may never meet while those after the first byte mostly do.
   static constexpr std::size_t kTrialLookups = 64;
   static constexpr std::size_t kHitsPerLookups = 8;
-  bool paying() const { return lookups_ < kTrialLookups || hits_ * kHitsPerLookups >= lookups_; }
+  static constexpr std::size_t kDepths = 8;  // the last stands for every depth from it on
+  bool paying(std::size_t depth) const {
+    const auto d = std::min(depth, kDepths - 1);
+    return depth_lookups_[d] < kTrialLookups ||
+           depth_hits_[d] * kHitsPerLookups >= depth_lookups_[d];
+  }
   // Lookups and hits since the last reset_counts, for tests and benchmarks.
   std::size_t lookups() const { return lookups_; }
   std::size_t hits() const { return hits_; }
-  void reset_counts() { lookups_ = hits_ = 0; }
+  void reset_counts() {
+    lookups_ = hits_ = 0;
+    depth_lookups_.fill(0);
+    depth_hits_.fill(0);
+  }
 
  private:
   struct Entry {
@@ -99,6 +113,7 @@ class TailMemo {
   std::vector<std::uint32_t> slot_entry_, slot_gen_;
   std::uint32_t gen_ = 0;
   std::size_t lookups_ = 0, hits_ = 0;
+  std::array<std::size_t, kDepths> depth_lookups_{}, depth_hits_{};
 };
 
 }  // namespace vorn::grammar

@@ -425,6 +425,24 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
        [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
       {"root ::= (\"a\"?)*", "a", [](const std::string& s) { return all_of_char(s, 'a'); },
        [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
+      // A repetition of a rule that ends in a repetition of the same characters (through a
+      // left recursion too): every split of a run is a reading, and a set held an item per
+      // earlier byte until the probe refused the grammar. The rounds that start at different
+      // bytes complete alike, so they are one item.
+      {"root ::= w+\nw ::= [ab]+", "a",
+       [](const std::string& s) { return s.find_first_not_of("ab") == std::string::npos; },
+       [](const std::string& s) {
+         return !s.empty() && s.find_first_not_of("ab") == std::string::npos;
+       },
+       nullptr},
+      {"root ::= w+\nw ::= w [ab] | \"a\"", "a",
+       [](const std::string& s) {
+         return s.empty() || (s[0] == 'a' && s.find_first_not_of("ab") == std::string::npos);
+       },
+       [](const std::string& s) {
+         return !s.empty() && s[0] == 'a' && s.find_first_not_of("ab") == std::string::npos;
+       },
+       nullptr},
   };
   // A cap a sixteenth of the default's: the probe meets it sooner, the flat grammars stay
   // far below it.
@@ -474,6 +492,9 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
     }
     EXPECT_EQ(capped, "") << ebnf;
     EXPECT_LT(most, 4096u) << ebnf;
+    // Flat: a few items a byte, however long the text.
+    EXPECT_LE(m.ParserSetSize(), 32u) << ebnf;
+    EXPECT_LE(m.ParserItems(), 32 * (text.size() + 1)) << ebnf;
   }
 }
 

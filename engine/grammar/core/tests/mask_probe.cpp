@@ -1,14 +1,16 @@
 // Reads JSON lines and writes one JSON line per request, for the mask oracle scripts:
 //   {"vocab": [...], "prefixes": [...], "hex": bool, "slice": ms} with one of {"schema": text},
-//   {"regex": text} or {"closer": text, "min": n, "max": n, "own_rule": bool} (free text of
-//   min..max characters without the closer, then the closer) ->
-//   {"masks": ["0101…" | null, ...], "parsed": ["0101…" | null, ...]}
+//   {"regex": text}, {"tag": structural tag JSON text} or {"closer": text, "min": n, "max": n,
+//   "own_rule": bool} (free text of min..max characters without the closer, then the closer) ->
+//   {"masks": ["0101…" | null, ...], "parsed": ["0101…" | null, ...], "work": [n, ...]}
 // Token 0 of the vocabulary is the stop token. Per prefix: the filled mask, and for each
 // token whether the matcher takes it after the prefix (token 0: whether the prefix may end);
-// null when the prefix itself is refused. With "hex" the vocabulary and prefixes are hex
-// bytes (so tokens may split UTF-8 characters). "slice" bounds the compile's mask-cache
-// work (0: the fills build every entry). A grammar that is refused gives {"error": message}.
+// null when the prefix itself is refused. "work": per prefix the most parser work of its fill
+// and of taking one token after it (0 for a refused prefix). With "hex" the vocabulary and
+// prefixes are hex bytes (so tokens may split UTF-8 characters). "slice" bounds the compile's
+// mask-cache work (0: the fills build every entry). A grammar that is refused gives {"error": message}.
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -66,17 +68,20 @@ int main() {
       auto compile = [&] {
         if (in.contains("closer")) return compiler.CompileGrammar(free_text(in));
         if (in.contains("regex")) return compiler.CompileGrammar(Grammar::FromRegex(in["regex"].get<std::string>()));
+        if (in.contains("tag")) return compiler.CompileStructuralTag(in["tag"].get<std::string>());
         return compiler.CompileJSONSchema(in["schema"].get<std::string>(), false);
       };
       auto compiled = compile();
       out["masks"] = nlohmann::json::array();
       out["parsed"] = nlohmann::json::array();
+      out["work"] = nlohmann::json::array();
       for (const auto& p : in["prefixes"]) {
         const auto prefix = hex ? from_hex(p.get<std::string>()) : p.get<std::string>();
         GrammarMatcher m(compiled);
         if (!m.AcceptString(prefix)) {
           out["masks"].push_back(nullptr);
           out["parsed"].push_back(nullptr);
+          out["work"].push_back(0);
           continue;
         }
         std::vector<std::uint32_t> words((vocab.size() + 31) / 32, 0);
@@ -85,14 +90,18 @@ int main() {
         } catch (const FatalError&) {
           // a dead end for this small vocabulary: no token is allowed
         }
+        std::uint64_t work = m.WorkOfLastFill();
         std::string taken(1, m.CanEnd() ? '1' : '0');
         for (std::size_t id = 1; id < vocab.size(); ++id) {
           GrammarMatcher fresh(compiled);
           fresh.AcceptString(prefix);
+          const auto before = fresh.WorkTaken();
           taken += fresh.AcceptString(vocab[id]) ? '1' : '0';
+          work = std::max(work, fresh.WorkTaken() - before);
         }
         out["masks"].push_back(bits_of(words, vocab.size()));
         out["parsed"].push_back(taken);
+        out["work"].push_back(work);
       }
     } catch (const std::exception& e) {
       out["error"] = e.what();

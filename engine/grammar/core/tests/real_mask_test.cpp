@@ -1416,6 +1416,29 @@ TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
   }
 }
 
+TEST_F(RealVocab, RepeatedRoundsThatSplitARunFillWithinTheCap) {
+  // A random grammar whose rules repeat rounds that may end where the next goes on; after
+  // this text each set held an item per earlier byte of the run, and the fill reached the
+  // step cap (282,691 steps). Rounds begun at different bytes that complete alike are one
+  // item now: the fill is cheap and every mask bit equals acceptance.
+  GrammarCompiler c(*info_, 4, false);
+  auto compiled = c.CompileGrammar(Grammar::FromEBNF(
+      R"g(root ::= ((("hello" (([^<] "null") | (("c" root)+ r1 ([^<]* | ("a" | ("fbde" "{" "true") | ("a"? "null")) | (("é" (("</tag>" "b"? "{") | ("123"* ",") | ("b" "caddde")))* (":" (("true"{7,46} "\"name\": " "a") | ("eca" ","*)))+ r2{3,6}))*) | "true"))* ("hello" r3)? [a-z]) | ("dbdadf" root) | "\n")
+r1 ::= ([a-z]{2,7} | (r1 [a-z]) | "function"? | "  ")
+r2 ::= (((":" (([A-Za-z_] ("})" r1) [A-Za-z_]) | ("b" ",") | (("cadfacf" r2){3,7} ("})" ([ab] "dddebc")){3,4})))* [ab]* ("be" ((("{"+ | "caeed"*)* | "\"name\": "{1,1}) ((("bcedfe" "0x")? ("the quick" "fedeafae"){2,5} "true") | (("\\" ("}" | "dddedba"))* "null")))){2,7}) | ((("the quick" r2) | (("}" "})") ((("  " (("bd" "the quick") | ("aaffcdd" "bacceced"* "123") | "ing"{3,7})){1,5} [é中] "}") | ((("abc"* "hello"+) | ("beca"* "123" " world"?)) ("\\" | ","+ | ("\"name\": "* " world"*)) [é中]+) | ([^a-z]{10,127} "\"name\": " ("dfd" r2))) ("abc" (("bd" ",") " world"))?) | ([A-Za-z_]* [^"\\]*)) ("function" r3)? "\"name\": ") | ([a-f0-9]+ "dbcc"?)* | " world")
+r3 ::= ((("0x" r2) ("a" ("ing" r2))*) | (("\n" r1) ("true" r2)) | "true"))g"));
+  const std::string text =
+      "hellocales pr\xC3\xA9stEvaluator\xE9\xB2\x97/frameworkellow\xC5\x9B\xC4\x87 "
+      "gently\xE5\x91\xA8\xE6\x81\xA9\xE6\x9D\xA5\xEB\xA9\x80URATION wrestler";
+  check_after(compiled, text);
+  GrammarMatcher m(compiled);
+  ASSERT_TRUE(m.AcceptString(text));
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  m.FillNextTokenBitmask(words.data(), words.size());
+  EXPECT_LT(m.WorkOfLastFill(), std::uint64_t{1} << 16);
+  EXPECT_LE(m.ParserSetSize(), 64u);
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled =
