@@ -1043,6 +1043,21 @@ TEST_F(FixtureFolder, ChainedProductsGiveTheBitsOfTheProductsRunOneByOne) {
   }
 }
 
+// The fixture's weights as the engine serves them: copied into huge pages, bf16 in tiles.
+WeightSet tiled_weights(const std::filesystem::path& folder) {
+  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
+  residency.tiled_bf16 = true;
+  return WeightSet({folder}, std::nullopt, residency);
+}
+
+// A prompt of `n` tokens spread over a vocabulary of `vocab`.
+std::vector<std::int32_t> spread_prompt(std::size_t n, std::int64_t vocab) {
+  std::vector<std::int32_t> prompt(n);
+  for (std::size_t i = 0; i < n; ++i)
+    prompt[i] = static_cast<std::int32_t>((i * 37 + 5) % static_cast<std::size_t>(vocab));
+  return prompt;
+}
+
 // Decoding steps whose attention goes inside the pass of its query, key and value products (each
 // key/value head attended to by the rank that makes its last rows) give the bits of the separate
 // operations, for every crew size, over weights in row order and in tiles, chained or not, with
@@ -1052,15 +1067,11 @@ TEST_F(FixtureFolder, AttentionInsideTheProductsPassGivesTheBitsOfTheSeparateOpe
   const vorn::test::FixtureShape shape = vorn::test::larger_shape(3);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
-  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
-  residency.tiled_bf16 = true;
-  const WeightSet tiled({folder}, std::nullopt, residency);
+  const WeightSet tiled = tiled_weights(folder);
   ASSERT_GT(tiled.tiled_bytes(), 0);
   const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
   // Spans 21 .. 44 over the steps: one block up to step 11, two after.
-  std::vector<std::int32_t> prompt(20);
-  for (std::size_t i = 0; i < prompt.size(); ++i)
-    prompt[i] = static_cast<std::int32_t>((i * 37 + 5) % static_cast<std::size_t>(shape.vocab));
+  const std::vector<std::int32_t> prompt = spread_prompt(20, shape.vocab);
   constexpr int kSteps = 24;
   struct Steps {
     std::vector<std::vector<float>> logits;
@@ -1124,14 +1135,10 @@ TEST_F(FixtureFolder, ActivationMadeInsideTheGateAndUpPassGivesTheBitsOfTheSepar
     const std::filesystem::path model = folder / std::to_string(intermediate);
     vorn::test::qwen3_fixture(model, shape, {}, true);
     const WeightSet weights({model});
-    vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
-    residency.tiled_bf16 = true;
-    const WeightSet tiled({model}, std::nullopt, residency);
+    const WeightSet tiled = tiled_weights(model);
     ASSERT_GT(tiled.tiled_bytes(), 0);
     const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
-    std::vector<std::int32_t> prompt(20);
-    for (std::size_t i = 0; i < prompt.size(); ++i)
-      prompt[i] = static_cast<std::int32_t>((i * 37 + 5) % static_cast<std::size_t>(shape.vocab));
+    const std::vector<std::int32_t> prompt = spread_prompt(20, shape.vocab);
     constexpr int kSteps = 12;
     struct Steps {
       std::vector<std::vector<float>> logits;
@@ -1189,9 +1196,7 @@ TEST_F(FixtureFolder, InterleavedWeightsGiveTheBitsOfTheRowsInPlace) {
   const vorn::test::FixtureShape shape = vorn::test::larger_shape(3);
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
-  vorn::runtime::Residency residency{true, std::int64_t{1} << 40, 3};
-  residency.tiled_bf16 = true;
-  const WeightSet tiled({folder}, std::nullopt, residency);
+  const WeightSet tiled = tiled_weights(folder);
   ASSERT_GT(tiled.tiled_bytes(), 0);
   ASSERT_TRUE(tiled.matrix("model.embed_tokens.weight").tiled);
   const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
@@ -1267,9 +1272,7 @@ TEST_F(FixtureFolder, EveryWeighedSettingOnAtOnceGivesTheBitsOfTheDefaults) {
   vorn::test::qwen3_fixture(folder, shape, {}, true);
   const WeightSet weights({folder});
   const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
-  std::vector<std::int32_t> prompt(150);
-  for (std::size_t i = 0; i < prompt.size(); ++i)
-    prompt[i] = static_cast<std::int32_t>((i * 37 + 5) % static_cast<std::size_t>(shape.vocab));
+  const std::vector<std::int32_t> prompt = spread_prompt(150, shape.vocab);
   const auto decode = [&](PortableBackend& backend) {
     Executor executor(spec, weights, backend, {200, 8, 1});
     std::vector<std::vector<float>> logits{executor.forward(prompt, false)};
