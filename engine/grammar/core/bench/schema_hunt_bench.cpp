@@ -1023,14 +1023,27 @@ int main(int argc, char** argv) {
   std::optional<Made> given;
   if (argc > 3 && std::string(argv[1]) == "--file") {
     auto slurp = [](const char* path) {
+      // Past the cap the compile would refuse the text anyway (the JSON text cap is a
+      // quarter of it); a file without end (/dev/zero, a FIFO fed forever) must not take
+      // memory without bound.
+      constexpr std::size_t kMostBytes = std::size_t{256} << 20;
       std::ifstream f(path, std::ios::binary);
-      std::stringstream text;
-      if (!f || !(text << f.rdbuf()) || f.bad()) {
+      std::string text;
+      std::vector<char> chunk(std::size_t{1} << 16);
+      while (f && text.size() <= kMostBytes) {
+        f.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        text.append(chunk.data(), static_cast<std::size_t>(f.gcount()));
+      }
+      if (!f.is_open() || f.bad()) {
         // An unreadable file must not pass as an empty grammar.
         std::fprintf(stderr, "cannot read %s\n", path);
         std::exit(2);
       }
-      return text.str();
+      if (text.size() > kMostBytes) {
+        std::fprintf(stderr, "%s passes %zu bytes\n", path, kMostBytes);
+        std::exit(2);
+      }
+      return text;
     };
     given = Made{slurp(argv[2]), slurp(argv[3])};
     // HUNT_KIND=regex, ebnf or tag reads the file as that grammar instead of a schema.
@@ -1241,7 +1254,13 @@ int main(int argc, char** argv) {
       return true;
     };
     // The instance, then random walks: each step takes an allowed token at random.
-    auto ids = made.instance.empty() ? std::vector<std::uint32_t>{} : tok.encode(made.instance, false);
+    std::vector<std::uint32_t> ids;
+    try {
+      if (!made.instance.empty()) ids = tok.encode(made.instance, false);
+    } catch (const std::exception& e) {
+      // A given instance that is no UTF-8 has no tokens: the walks still run.
+      std::printf("seed %-6u instance not tokenized: %s\n", seed, e.what());
+    }
     {
       GrammarMatcher m(*compiled);
       sofar.clear();
