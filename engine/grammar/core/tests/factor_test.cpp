@@ -246,6 +246,16 @@ std::string compile_error(const TokenizerInfo& info, const Grammar& g, CompileLi
   }
 }
 
+// The error a fill throws, or "(filled)".
+std::string fill_error(GrammarMatcher& m, std::vector<std::uint32_t>& words) {
+  try {
+    m.FillNextTokenBitmask(words.data(), words.size());
+    return "(filled)";
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+}
+
 // A grammar built to defeat the fills (hundreds of alternatives that share no first text
 // and all stay uncertain) is refused with a message that names the rule and the cost; one
 // a tenth as wide compiles, and its fills stay within what the cap allows.
@@ -668,12 +678,7 @@ TEST(FillCost, EntriesAFillBuildsCountTowardItsStepCap) {
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(optional_rule_chain(100, true, true))));
   ASSERT_TRUE(m.AcceptString("\""));
   std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
-  std::string error = "(filled)";
-  try {
-    m.FillNextTokenBitmask(words.data(), words.size());
-  } catch (const FatalError& e) {
-    error = e.what();
-  }
+  const std::string error = fill_error(m, words);
   // Stopped in a build past the fill's allowance, or in the walk of the vocabulary that a
   // fill without the entry makes under its own cap: at most both.
   EXPECT_EQ(error.rfind("grammar: parser step cap of 65536 reached ", 0), 0U) << error;
@@ -1203,12 +1208,7 @@ TEST(FillCost, TheEntriesOneFillBuildsStayWithinTheirAllowance) {
     GrammarMatcher m(
         GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf)));
     ASSERT_TRUE(m.AcceptString("\""));
-    std::string error = "(filled)";
-    try {
-      m.FillNextTokenBitmask(words.data(), words.size());
-    } catch (const FatalError& e) {
-      error = e.what();
-    }
+    const std::string error = fill_error(m, words);
     EXPECT_NE(error.find(" building mask cache entries (" + std::to_string(most) + " steps)"),
               std::string::npos)
         << error;
@@ -1371,12 +1371,7 @@ TEST(FillCost, AFillBuildsEntriesWithinTwoToTheSixteenStepsByDefault) {
   GrammarMatcher m(
       GrammarCompiler(info, 2, false, -1, lazy).CompileGrammar(Grammar::FromEBNF(ebnf)));
   ASSERT_TRUE(m.AcceptString("\""));
-  std::string error = "(filled)";
-  try {
-    m.FillNextTokenBitmask(words.data(), words.size());
-  } catch (const FatalError& e) {
-    error = e.what();
-  }
+  const std::string error = fill_error(m, words);
   EXPECT_NE(error.find(" building mask cache entries (65536 steps)"), std::string::npos) << error;
   EXPECT_LE(m.BuildStepsOfLastFill(), kDefault + 4096);  // one token's walk past it at most
   EXPECT_TRUE(m.AcceptString("abc\""));
