@@ -33,34 +33,37 @@ def run(bench, args, timeout=300, env=None):
 BUSY_LOOP = b"while :; do :; done"
 
 
-def busy_loops_of(pid):
-    """The busy loops running as children of process `pid` (zombies left out)."""
-    loops = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmdline = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if int(fields[1]) == pid and fields[0] != b"Z" and BUSY_LOOP in cmdline:
-            loops.append(int(entry))
-    return loops
-
-
-def loop_running(pid):
+def process_of(pid):
+    """Process `pid`'s state, parent and command line, or None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
             stat = f.read()
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             cmdline = f.read()
     except OSError:
-        return False
-    return stat[stat.rfind(b")") + 2:stat.rfind(b")") + 3] != b"Z" and BUSY_LOOP in cmdline
+        return None
+    fields = stat[stat.rfind(b")") + 2:].split()
+    return fields[0], int(fields[1]), cmdline
+
+
+def is_busy_loop(process):
+    return process is not None and process[0] != b"Z" and BUSY_LOOP in process[2]
+
+
+def busy_loops_of(pid):
+    """The busy loops running as children of process `pid` (zombies left out)."""
+    loops = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        process = process_of(int(entry))
+        if is_busy_loop(process) and process[1] == pid:
+            loops.append(int(entry))
+    return loops
+
+
+def loop_running(pid):
+    return is_busy_loop(process_of(pid))
 
 
 def busy_loops_end_with_the_bench(bench):
