@@ -20,7 +20,10 @@
 // With --packed, the decoding product (one input) over 64 MiB of bf16 a thread at
 // 1, 4, 6 and 8 threads, alternating in rounds between the weights in row order and the same
 // weights interleaved in tiles of eight rows (one run of addresses a tile), the tiles with and
-// without fetching ahead; medians of the rounds. --small-pages puts both in 4 KiB pages.
+// without fetching ahead, a plain read of the same bytes, and the tiles' product over a slice of
+// them small enough to stay in the second cache level, read again until as many bytes are
+// multiplied: what the kernel itself takes a byte, beside what the memory gives it; medians of
+// the rounds. --small-pages puts both in 4 KiB pages.
 // With --prompt-packed, the backend's product of a prompt's rows (128 by default, a chunk as the
 // executor passes them) by a layer's matrices of the Qwen3-0.6B shapes, in rounds alternating
 // between the weights in row order and interleaved in tiles (set_interleave_bf16).
@@ -314,12 +317,15 @@ int packed(int argc, char** argv) {
   std::normal_distribution<float> normal;
   for (float& f : x) f = normal(gen);
   // The fifth way reads the tiles' bytes in address order and sums them: what the memory gives a
-  // plain read over the same pages, the floor of what the products could take.
-  constexpr int kWays = 5;
+  // plain read over the same pages, the floor of what the products could take. The sixth
+  // multiplies the first kCachedRows rows of the tiles (256 KiB) again and again: the kernel's
+  // own speed, its weights in the second cache level.
+  constexpr int kWays = 6;
+  constexpr std::int64_t kCachedRows = 128;
   std::vector<std::vector<float>> outs[kWays];
   for (auto& o : outs) o.assign(kMost, std::vector<float>(kRows));
-  const char* names[] = {"rows in order", "tiles interleaved", "rows, no fetch", "tiles, fetched",
-                         "plain read"};
+  const char* names[] = {"rows in order",  "tiles interleaved", "rows, no fetch",
+                         "tiles, fetched", "plain read",        "tiles from caches"};
   std::atomic<std::uint32_t> sink{0};
   // The interleaved tiles leave the fetching to the processor (one run of addresses is what its
   // own prefetcher follows best); so does the third way, in row order. The fourth fetches ahead
@@ -352,6 +358,11 @@ int packed(int argc, char** argv) {
           const double cpu = cpu_now();
           if (way == 4) {
             sink += plain_read(tiled.get() + offset, static_cast<std::size_t>(kRows * kCols));
+          } else if (way == 5) {
+            for (std::int64_t r = 0; r < kRows; r += kCachedRows) {
+              arch::kernels().linear_bf16_packed(tiled.get() + offset, kRows, 0, kCachedRows,
+                                                 x.data(), kCols, 1, kCols, out + r, kRows);
+            }
           } else if (way == 0 || way == 2) {
             arch::kernels().linear_bf16(rowwise.get() + offset, kCols, kRows, x.data(), kCols, 1,
                                         kCols, out, kRows);
@@ -399,6 +410,10 @@ int packed(int argc, char** argv) {
         throw std::runtime_error("the interleaved tiles' sums differ from the rows'");
       }
     }
+    // The slice from the caches is the tiles' first rows, multiplied the same way.
+    if (std::memcmp(outs[5][0].data(), outs[1][0].data(), kCachedRows * sizeof(float)) != 0) {
+      throw std::runtime_error("the tiles' sums from the caches differ from the rows'");
+    }
     double medians[kWays], cpu_medians[kWays];
     for (int way = 0; way < kWays; ++way) {
       std::sort(rates[way].begin(), rates[way].end());
@@ -418,6 +433,8 @@ int packed(int argc, char** argv) {
         cpu_medians[3] / cpu_medians[0]);
     std::printf("  %d threads  interleaved/plain read %.3f (tiles fetched %.3f, rows %.3f)\n",
                 threads, medians[1] / medians[4], medians[3] / medians[4], medians[0] / medians[4]);
+    std::printf("  %d threads  tiles from caches/from memory %.3f, by processor time %.3f\n",
+                threads, medians[5] / medians[1], cpu_medians[5] / cpu_medians[1]);
   }
   std::printf("load average %.2f at the end\n", vorn::bench::load_average());
   vorn::bench::check_output();
