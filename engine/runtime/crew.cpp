@@ -305,6 +305,7 @@ Crew::Crew(std::int32_t rank_count, Job init)
   trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));
   logged_pieces = std::make_unique<PieceLog[]>(static_cast<std::size_t>(ranks));
   pending_ahead.resize(static_cast<std::size_t>(ranks));
+  sent_to_rest.assign(static_cast<std::size_t>(ranks - 1), 0);
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
   try {
@@ -498,9 +499,21 @@ bool Crew::sleepers_before(std::uint32_t e) const {
   return static_cast<std::uint32_t>(slot >> 32) == before && (slot & 0xFFFFFFFF) != 0;
 }
 
-std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
+std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self, bool collecting) {
   std::uint32_t now = old;
   const bool at_once = std::exchange(self.came_late, false);
+  if (collecting) {
+    // The run every rank joins is over only once the caller has seen every end: until then this
+    // worker's spin time does not start (see `run`), within kCollectSpin.
+    if (spin_giving_way(
+            [&] {
+              now = epoch.load(std::memory_order_acquire);
+              return now != old || collected.load(std::memory_order_acquire) == old;
+            },
+            kCollectSpin, giving_way(self), at_once) &&
+        now != old)
+      return now;
+  }
   if (const std::int64_t tail = tail_spin_ns.load(std::memory_order_relaxed); tail > 0) {
     // The run of pieces this worker left is over once every piece has finished; until then the
     // next one cannot have started, and will start soon after.
@@ -550,13 +563,9 @@ std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
 }
 
 void Crew::run(const Job& task) {
-  // Cleared only where set: a store to each worker's line would have the run wait for every one
-  // of them to be fetched before it is published.
-  for (auto& w : workers) {
-    if (w->error) w->error = nullptr;
-  }
   // Every rank runs the job, resting or not: the roster calls its resting workers back, and those
-  // past the width rest again from the next run of pieces.
+  // past the width rest again from the next run of pieces. Nothing here reads a worker's line:
+  // each read would wait for a line its worker wrote last, before the run is even published.
   roster.call_all();
   call_everyone();
   pending_job = &task;
@@ -569,11 +578,29 @@ void Crew::run(const Job& task) {
     first = std::current_exception();
   }
   // Every worker is waited for, even after a failure, so that no rank still runs the job when it
-  // goes out of scope.
+  // goes out of scope. All of them are looked at in each pass of the spin, so the lines their ends
+  // are written on come over together rather than one after the other.
+  std::size_t from = 0;
+  const auto all_done = [&] {
+    bool all = true;
+    for (std::size_t w = from; w < workers.size(); ++w) {
+      const bool done = workers[w]->done.load(std::memory_order_acquire) == target;
+      if (done && all && w == from) ++from;
+      all = all && done;
+    }
+    return all;
+  };
+  if (!spin(all_done, caller_spin_time())) {
+    for (auto& w : workers) wait_for(w->done, target, caller_blocked, caller_blocks, {});
+  }
+  // Each worker set its own failure (or none) before its end.
   for (auto& w : workers) {
-    wait_for(w->done, target, caller_blocked, caller_blocks, caller_spin_time());
     if (!first && w->error) first = w->error;
   }
+  // Workers done with their part spin on until here, not for their spin time from their own end:
+  // one that woke late would otherwise keep the others waiting past it, and they would all block
+  // and need waking again for the next run, and so on while wake-ups take longer than that time.
+  collected.store(target, std::memory_order_release);
   seat();
   if (first) std::rethrow_exception(first);
 }
@@ -600,13 +627,19 @@ void Crew::seat() {
   for (std::size_t w = 0; w < workers.size(); ++w) {
     Worker& worker = *workers[w];
     const bool called = static_cast<std::int32_t>(w) + 1 < called_ranks && roster.calls(w);
-    const bool resting = worker.resting.load(std::memory_order_relaxed) != 0;
+    // The owner's own record of whom it sent to rest: reading the workers' lines would wait for
+    // each of them at the end of every run.
+    const bool resting = sent_to_rest[w] != 0;
     called_workers += called ? 1 : 0;
     if (!called && !resting) {
       // Seen by the worker with the next run it is woken for, which is published after this.
+      sent_to_rest[w] = 1;
+      ++resting_workers;
       worker.resting.store(1, std::memory_order_relaxed);
       ++rolled.rests;
     } else if (called && resting) {
+      sent_to_rest[w] = 0;
+      --resting_workers;
       worker.resting.store(0, std::memory_order_release);
       worker.resting.notify_one();
     }
@@ -614,11 +647,14 @@ void Crew::seat() {
 }
 
 void Crew::call_everyone() {
-  for (auto& w : workers) {
-    if (w->resting.load(std::memory_order_relaxed) == 0) continue;
-    w->resting.store(0, std::memory_order_release);
-    w->resting.notify_one();
+  if (resting_workers == 0) return;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    if (sent_to_rest[w] == 0) continue;
+    sent_to_rest[w] = 0;
+    workers[w]->resting.store(0, std::memory_order_release);
+    workers[w]->resting.notify_one();
   }
+  resting_workers = 0;
 }
 
 void Crew::set_resting(bool on) {
@@ -1438,8 +1474,9 @@ void Crew::loop(std::int32_t rank, Job init) {
   self.done.store(1, std::memory_order_seq_cst);
   wake(self.done, caller_blocked);
   std::uint32_t seen = 0;
+  bool collecting = false;  // the run left was one every rank joins
   for (;;) {
-    const std::uint32_t e = wait_for_run(seen, self);
+    const std::uint32_t e = wait_for_run(seen, self, std::exchange(collecting, false));
     if (e & 1) {
       cpu_relax();
       continue;
@@ -1494,17 +1531,20 @@ void Crew::loop(std::int32_t rank, Job init) {
       fetch(self.fetching, idle);
       continue;
     }
+    // This run's failure or none, on the line of its end: the caller reads it once it sees the end.
     if (self.startup) {
       self.error = self.startup;
     } else {
       try {
         (*j)(rank);
+        if (self.error) self.error = nullptr;
       } catch (...) {
         self.error = std::current_exception();
       }
     }
     self.done.store(e, std::memory_order_seq_cst);
     wake(self.done, caller_blocked);
+    collecting = true;
     fetch(self.fetching, idle);
   }
 }

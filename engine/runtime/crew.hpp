@@ -692,7 +692,11 @@ class Crew {
   // `epoch` was seen).
   bool sleepers_before(std::uint32_t epoch) const;
   // A worker's wait for the run after `old` (an even epoch); returns the epoch that ended it.
-  std::uint32_t wait_for_run(std::uint32_t old, Worker& self);
+  // `collecting`: `old` was a run every rank joins, whose caller may still wait for other ranks.
+  std::uint32_t wait_for_run(std::uint32_t old, Worker& self, bool collecting);
+  // How long at most a worker done with its part of a `run` spins for the caller to see every
+  // rank's end, before its own spin time starts.
+  static constexpr std::chrono::microseconds kCollectSpin{1000};
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece, or on finding none left, that the blocked workers were woken.
   void work_pieces(std::uint32_t epoch, bool caller, std::atomic<std::uint32_t>* in_piece);
@@ -823,6 +827,9 @@ class Crew {
   // Notes whether worker `self` came late to run `epoch`: `missed` runs of pieces before it while
   // it spun, or found its own run `own` (none for `pieces`) taken (see `give_way_when_late`).
   void arrived(Worker& self, const Run* own, std::uint32_t epoch, bool missed);
+  // The last run of every rank (`run`) whose ends the caller has seen; read by the workers done
+  // with it, on a line of its own.
+  alignas(64) std::atomic<std::uint32_t> collected{0};
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};
@@ -846,6 +853,9 @@ class Crew {
   Roster roster;
   bool resting_allowed = false;
   std::int32_t called_workers = 0;  // workers called to the runs of pieces now
+  // Which workers the owner has sent to rest (their `resting` set), by worker, and how many.
+  std::vector<std::uint8_t> sent_to_rest;
+  std::int32_t resting_workers = 0;
   // Set once the crew has followed its free CPUs.
   std::optional<Load> load;
   Width widths;
