@@ -311,6 +311,8 @@ TEST(CrewPieces, EveryPieceRunsOnceAcrossMixedRuns) {
   } context{&hits};
   for (int pass = 0; pass < 2000; ++pass) {
     const std::int64_t count = 1 + pass % 37;
+    // Ends counted on one shared line and by rank, in turn.
+    crew.count_ends_by_rank(pass % 2 == 1);
     crew.pieces(
         count,
         [](void* c, std::int64_t k) {
@@ -430,6 +432,7 @@ TEST(CrewStreams, EveryPieceRunsOnceAndLooksAheadOnlyInsideItsRun) {
       context.count = count;
       context.hits.assign(static_cast<std::size_t>(count), 0);
       context.bad.assign(static_cast<std::size_t>(count), 0);
+      crew.count_ends_by_rank(pass % 4 >= 2);
       crew.streams(
           count,
           [](void* c, std::int64_t k, std::int64_t next) {
@@ -754,6 +757,7 @@ TEST(CrewRanges, EveryUnitRunsOnceInRangesNoLongerThanTheMost) {
       context.most = std::clamp<std::int64_t>(chunks.most, least, count);
       context.hits.assign(static_cast<std::size_t>(count), 0);
       crew.share_fronts(pass % 2 == 1);
+      crew.count_ends_by_rank(pass % 4 >= 2);
       crew.ranges(
           count, chunks,
           [](void* c, std::int64_t begin, std::int64_t end, std::int64_t next) {
@@ -971,9 +975,18 @@ TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {
   const struct {
     std::int64_t ns;
     std::size_t range;
-  } cases[] = {{0, 0},           {3'999, 0},         {4'000, 1},         {15'999, 1},
-               {16'000, 2},      {63'999, 2},        {64'000, 3},        {256'000, 4},
-               {1'023'999, 4},   {1'024'000, 5},     {4'095'999, 5},     {4'096'000, 6},
+  } cases[] = {{0, 0},
+               {3'999, 0},
+               {4'000, 1},
+               {15'999, 1},
+               {16'000, 2},
+               {63'999, 2},
+               {64'000, 3},
+               {256'000, 4},
+               {1'023'999, 4},
+               {1'024'000, 5},
+               {4'095'999, 5},
+               {4'096'000, 6},
                {1'000'000'000'000, 6}};
   for (const auto& c : cases) EXPECT_EQ(Crew::end_range(c.ns), c.range) << c.ns << " ns";
   static_assert(Crew::Ends::kRanges == 7);
@@ -981,6 +994,48 @@ TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {
 
 // Each run of pieces, of either kind, counts once while the ends are traced; runs of every rank
 // and runs while the trace is off count nothing.
+// A caller blocked at the end of a run whose ranks count their ends each on a line of its own is
+// woken by the rank whose count completes the run (the test hangs otherwise): the caller's piece
+// waits until the worker has its piece, and the worker's holds until the caller has blocked.
+TEST(CrewEnds, ACallerBlockedAtTheEndIsWokenByTheRankThatEndsTheRun) {
+  for (const bool by_rank : {false, true}) {
+    Crew crew(2, nullptr);
+    crew.count_ends_by_rank(by_rank);
+    EXPECT_EQ(crew.counting_ends_by_rank(), by_rank);
+    crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+    // The hand-over spins at least its own wait before the caller blocks.
+    crew.hand_over(false);
+    struct Context {
+      Crew* crew;
+      std::uint64_t blocked_before = 0;
+      std::atomic<int> started{0};
+      std::vector<int> hits;
+    } context{&crew, 0, {}, {}};
+    for (int round = 0; round < 20; ++round) {
+      const std::uint64_t blocked = crew.blocks().caller;
+      context.blocked_before = blocked;
+      context.started.store(0);
+      context.hits.assign(2, 0);
+      crew.streams(
+          2,
+          [](void* c, std::int64_t k, std::int64_t) {
+            auto& x = *static_cast<Context*>(c);
+            x.hits[static_cast<std::size_t>(k)] += 1;
+            // Piece 0 is the caller's own, piece 1 the worker's run.
+            if (k == 0) {
+              while (x.started.load() == 0) std::this_thread::yield();
+              return;
+            }
+            x.started.store(1);
+            while (x.crew->blocks().caller == x.blocked_before) std::this_thread::yield();
+          },
+          &context);
+      ASSERT_EQ(context.hits, (std::vector<int>{1, 1})) << "round " << round;
+      EXPECT_GT(crew.blocks().caller, blocked);
+    }
+  }
+}
+
 TEST(CrewEnds, EveryRunOfPiecesCountsOnceWhileTraced) {
   const auto total = [](const Crew::Ends& ends) {
     std::uint64_t runs = 0;
@@ -1058,14 +1113,14 @@ TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor)
         crew.streams(
             2, [](void* c, std::int64_t, std::int64_t) { Context::body(c); }, &context);
       } else {
-        crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+        crew.pieces(
+            2, [](void* c, std::int64_t) { Context::body(c); }, &context);
       }
       EXPECT_EQ(context.ran.load(), 2);
       const std::vector<std::string> expected =
-          late == Late::Off ? std::vector<std::string>{"stalled 1"}
-          : late == Late::On
-              ? std::vector<std::string>{"stalled 1", "move 1", "give back 1 2"}
-              : std::vector<std::string>{"stalled 1", "move 1"};
+          late == Late::Off  ? std::vector<std::string>{"stalled 1"}
+          : late == Late::On ? std::vector<std::string>{"stalled 1", "move 1", "give back 1 2"}
+                             : std::vector<std::string>{"stalled 1", "move 1"};
       EXPECT_EQ(calls, expected) << (streams ? "streams" : "pieces") << " " << int(late);
       EXPECT_EQ(crew.handovers(), late == Late::On ? 1U : 0U);
       // Off again: the same held piece is waited for without a word to the judgement.
@@ -1079,7 +1134,8 @@ TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor)
         while (context.ran.load() == 0) std::this_thread::yield();
         context.go.store(true);
       });
-      crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+      crew.pieces(
+          2, [](void* c, std::int64_t) { Context::body(c); }, &context);
       releaser.join();
       EXPECT_EQ(context.ran.load(), 2);
       EXPECT_TRUE(calls.empty());
@@ -1191,9 +1247,9 @@ TEST(Crew, EachRunReportsOnlyItsOwnFailures) {
     std::vector<std::int64_t> failing;  // pieces that throw their own number
   };
   const std::vector<Case> cases = {
-      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}},  {false, 40, {39}},
-      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},    {true, 64, {63}},
-      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}},  {true, 40, {}},
+      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}}, {false, 40, {39}},
+      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},   {true, 64, {63}},
+      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}}, {true, 40, {}},
   };
   for (std::int32_t ranks : {1, 2, 8}) {
     Crew crew(ranks, nullptr);
@@ -1296,7 +1352,8 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
       if (r == 1 + round % (kRanks - 1)) nap();
     });
     EXPECT_EQ(ran.exchange(0), kRanks);
-    split(crew, 6, 1, [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
+    split(crew, 6, 1,
+          [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
     crew.run([&](std::int32_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 6 + kRanks);
   }
@@ -1308,8 +1365,16 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
 // Workers that spin through the rest of their run before their spin time (none here) as well.
 TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
   constexpr int kRanks = 4;
-  for (const auto tail : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1'000'000)}) {
+  struct Case {
+    std::chrono::nanoseconds tail;
+    bool by_rank;  // ends counted by rank: the caller blocks on a line of its own
+  };
+  for (const Case c :
+       {Case{std::chrono::nanoseconds(0), false}, Case{std::chrono::nanoseconds(1'000'000), false},
+        Case{std::chrono::nanoseconds(0), true}, Case{std::chrono::nanoseconds(1'000'000), true}}) {
+    const auto tail = c.tail;
     Crew crew(kRanks, nullptr);
+    crew.count_ends_by_rank(c.by_rank);
     crew.set_spin_time(std::chrono::nanoseconds(0));
     crew.set_caller_spin_time(std::chrono::nanoseconds(0));
     crew.set_tail_spin_time(tail);
@@ -1430,8 +1495,7 @@ TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
       Shared shared{std::this_thread::get_id(), {}, {}, std::vector<std::atomic<int>>(kCount)};
       if (round % 2 == 0) {
         crew.streams(
-            kCount,
-            [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
+            kCount, [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
             &shared);
       } else {
         crew.pieces(
@@ -1467,8 +1531,7 @@ TEST(Crew, WorkersWokenOnceAreNotWokenAgainBeforeTheyRun) {
     std::atomic<int> ran{0};
     for (int round = 0; round < 2000; ++round) {
       crew.pieces(
-          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
-          &ran);
+          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &ran);
     }
     EXPECT_EQ(ran.load(), 2000 * 16);
     const Crew::Blocks b = crew.blocks();
