@@ -975,18 +975,9 @@ TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {
   const struct {
     std::int64_t ns;
     std::size_t range;
-  } cases[] = {{0, 0},
-               {3'999, 0},
-               {4'000, 1},
-               {15'999, 1},
-               {16'000, 2},
-               {63'999, 2},
-               {64'000, 3},
-               {256'000, 4},
-               {1'023'999, 4},
-               {1'024'000, 5},
-               {4'095'999, 5},
-               {4'096'000, 6},
+  } cases[] = {{0, 0},           {3'999, 0},         {4'000, 1},         {15'999, 1},
+               {16'000, 2},      {63'999, 2},        {64'000, 3},        {256'000, 4},
+               {1'023'999, 4},   {1'024'000, 5},     {4'095'999, 5},     {4'096'000, 6},
                {1'000'000'000'000, 6}};
   for (const auto& c : cases) EXPECT_EQ(Crew::end_range(c.ns), c.range) << c.ns << " ns";
   static_assert(Crew::Ends::kRanges == 7);
@@ -1113,14 +1104,14 @@ TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor)
         crew.streams(
             2, [](void* c, std::int64_t, std::int64_t) { Context::body(c); }, &context);
       } else {
-        crew.pieces(
-            2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+        crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
       }
       EXPECT_EQ(context.ran.load(), 2);
       const std::vector<std::string> expected =
-          late == Late::Off  ? std::vector<std::string>{"stalled 1"}
-          : late == Late::On ? std::vector<std::string>{"stalled 1", "move 1", "give back 1 2"}
-                             : std::vector<std::string>{"stalled 1", "move 1"};
+          late == Late::Off ? std::vector<std::string>{"stalled 1"}
+          : late == Late::On
+              ? std::vector<std::string>{"stalled 1", "move 1", "give back 1 2"}
+              : std::vector<std::string>{"stalled 1", "move 1"};
       EXPECT_EQ(calls, expected) << (streams ? "streams" : "pieces") << " " << int(late);
       EXPECT_EQ(crew.handovers(), late == Late::On ? 1U : 0U);
       // Off again: the same held piece is waited for without a word to the judgement.
@@ -1134,8 +1125,7 @@ TEST(CrewHandover, ALateWorkerInTheLastPieceIsMovedOnlyWhenFoundOffItsProcessor)
         while (context.ran.load() == 0) std::this_thread::yield();
         context.go.store(true);
       });
-      crew.pieces(
-          2, [](void* c, std::int64_t) { Context::body(c); }, &context);
+      crew.pieces(2, [](void* c, std::int64_t) { Context::body(c); }, &context);
       releaser.join();
       EXPECT_EQ(context.ran.load(), 2);
       EXPECT_TRUE(calls.empty());
@@ -1247,9 +1237,9 @@ TEST(Crew, EachRunReportsOnlyItsOwnFailures) {
     std::vector<std::int64_t> failing;  // pieces that throw their own number
   };
   const std::vector<Case> cases = {
-      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}}, {false, 40, {39}},
-      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},   {true, 64, {63}},
-      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}}, {true, 40, {}},
+      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}},  {false, 40, {39}},
+      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},    {true, 64, {63}},
+      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}},  {true, 40, {}},
   };
   for (std::int32_t ranks : {1, 2, 8}) {
     Crew crew(ranks, nullptr);
@@ -1352,8 +1342,7 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
       if (r == 1 + round % (kRanks - 1)) nap();
     });
     EXPECT_EQ(ran.exchange(0), kRanks);
-    split(crew, 6, 1,
-          [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
+    split(crew, 6, 1, [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
     crew.run([&](std::int32_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 6 + kRanks);
   }
@@ -1495,7 +1484,8 @@ TEST(Crew, BlockedWorkersAreWokenWhoeverWakesThem) {
       Shared shared{std::this_thread::get_id(), {}, {}, std::vector<std::atomic<int>>(kCount)};
       if (round % 2 == 0) {
         crew.streams(
-            kCount, [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
+            kCount,
+            [](void* s, std::int64_t k, std::int64_t) { static_cast<Shared*>(s)->one(k); },
             &shared);
       } else {
         crew.pieces(
@@ -1531,7 +1521,8 @@ TEST(Crew, WorkersWokenOnceAreNotWokenAgainBeforeTheyRun) {
     std::atomic<int> ran{0};
     for (int round = 0; round < 2000; ++round) {
       crew.pieces(
-          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &ran);
+          16, [](void* c, std::int64_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+          &ran);
     }
     EXPECT_EQ(ran.load(), 2000 * 16);
     const Crew::Blocks b = crew.blocks();
