@@ -1017,7 +1017,9 @@ void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, F
     count_finished(rank, e, static_cast<std::uint32_t>(end - begin));
   };
   std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
-  joined.fetch_add(1, std::memory_order_relaxed);
+  // The caller joined before it published the run: a claim on a shared line here would wait for
+  // the stores of the hand-out to leave its core.
+  if (rank > 0) joined.fetch_add(1, std::memory_order_relaxed);
   if (first > 0) {
     run_one(0, static_cast<std::uint64_t>(first), run_end(own.load(std::memory_order_relaxed)),
             false);
@@ -1063,7 +1065,7 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
   chunk_most.store(static_cast<std::uint32_t>(most), std::memory_order_relaxed);
   chunk_least.store(static_cast<std::uint32_t>(least), std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);
-  joined.store(0, std::memory_order_relaxed);
+  joined.store(1, std::memory_order_relaxed);  // the caller
   const std::int32_t called = width();
   const auto start = [&](std::int32_t r) { return run_start(count, r, called); };
   // The caller's first range is its own before the run is published, as in `streams`.

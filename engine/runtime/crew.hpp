@@ -770,24 +770,23 @@ class Crew {
 
   // The run in progress. Its description is written before `epoch` is raised (release) and
   // checked again after reading: pieces by the claim below, per-rank jobs by `epoch` itself.
-  std::atomic<std::uint32_t> epoch{0};
-  std::atomic<Kind> kind{Kind::Ranks};
+  // `epoch` has a line of its own, which waiting workers spin on: the description's stores then
+  // do not take it from them one by one, and a worker that sees a run finds the whole
+  // description on the next line.
+  alignas(64) std::atomic<std::uint32_t> epoch{0};
+  alignas(64) std::atomic<Kind> kind{Kind::Ranks};
   std::atomic<const Job*> job{nullptr};
-  const Job* pending_job = nullptr;  // the owner's copy, published by `publish`
   std::atomic<Piece> piece_fn{nullptr};
   std::atomic<StreamPiece> stream_fn{nullptr};
   std::atomic<RangePiece> range_fn{nullptr};
+  std::atomic<void*> piece_context{nullptr};
   std::atomic<std::uint32_t> chunk_most{1}, chunk_least{1};
-  // The ranks that have joined the run of ranges in progress.
-  alignas(64) std::atomic<std::uint32_t> joined{0};
-  // On a line apart from `joined`, which every rank of a run of ranges writes as it joins: the
-  // ranks read these for every piece.
-  alignas(64) std::atomic<void*> piece_context{nullptr};
-  // Whether the run in progress counts its finished pieces in the ranks' tallies (see
-  // `count_ends_by_rank`), set with its description.
-  std::atomic<bool> run_tallies{false};
   std::atomic<std::uint32_t> piece_count{0};
-  std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
+  // Whether the run in progress counts its finished pieces in the ranks' tallies (see
+  // `count_ends_by_rank`).
+  std::atomic<bool> run_tallies{false};
+  alignas(64) const Job* pending_job = nullptr;  // the owner's copy, published by `publish`
+  std::unique_ptr<Run[]> runs;                   // one per rank, for `streams`
   // The passes of the sequence in progress, copied by the owner before it is published. Read by
   // the ranks to find their pieces; what a piece is handed is read only after it was claimed.
   struct alignas(64) Stage {
@@ -809,6 +808,9 @@ class Crew {
   std::unique_ptr<Run[]> stage_runs;          // kMostPasses × ranks, pass by pass
   std::unique_ptr<StageAhead[]> stage_ahead;  // kMostPasses × ranks
   std::atomic<std::uint32_t> stage_count{0};
+  // The ranks that have joined the run of ranges in progress, on a line of its own: every rank
+  // of the run writes it as it joins.
+  alignas(64) std::atomic<std::uint32_t> joined{0};
   // Raised after each pass of a sequence is done, and on each new run, while a rank waiting
   // inside a sequence is blocked on it (counted in `stage_blocked`).
   alignas(64) std::atomic<std::uint32_t> gate{0};

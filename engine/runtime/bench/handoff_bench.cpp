@@ -14,7 +14,7 @@
 // one). With --ab NAME=VALUE the runs alternate between the crew as it is and with the named
 // setting, --pairs pairs of single runs (20000 by default), each side's percentiles printed and
 // the ratio of their medians: spin=US (Crew::set_spin_time), late=0|1
-// (Crew::give_way_when_late), yield=0|1 (Crew::give_way).
+// (Crew::give_way_when_late), yield=0|1 (Crew::give_way), tally=0|1 (Crew::count_ends_by_rank).
 // The time-stamp counter of every CPU ticks alike here (constant, nonstop), so marks taken on
 // different ranks compare.
 #include <algorithm>
@@ -222,6 +222,8 @@ void apply(Crew& crew, const Setting& s, bool on) {
     crew.give_way_when_late(on ? s.value != 0 : true);
   } else if (s.name == "yield") {
     crew.give_way(on && s.value != 0);
+  } else if (s.name == "tally") {
+    crew.count_ends_by_rank(on && s.value != 0);
   }
 }
 
@@ -258,7 +260,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       setting = {s.substr(0, eq), std::atol(s.c_str() + eq + 1)};
-      if (setting.name != "spin" && setting.name != "late" && setting.name != "yield") {
+      if (setting.name != "spin" && setting.name != "late" && setting.name != "yield" &&
+          setting.name != "tally") {
         std::fprintf(stderr, "unknown setting %s\n", setting.name.c_str());
         return 2;
       }
