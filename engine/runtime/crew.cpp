@@ -500,21 +500,9 @@ bool Crew::sleepers_before(std::uint32_t e) const {
   return static_cast<std::uint32_t>(slot >> 32) == before && (slot & 0xFFFFFFFF) != 0;
 }
 
-std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self, bool collecting) {
+std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
   std::uint32_t now = old;
   const bool at_once = std::exchange(self.came_late, false);
-  if (collecting) {
-    // The run every rank joins is over only once the caller has seen every end: until then this
-    // worker's spin time does not start (see `run`), within kCollectSpin.
-    if (spin_giving_way(
-            [&] {
-              now = epoch.load(std::memory_order_acquire);
-              return now != old || collected.load(std::memory_order_acquire) == old;
-            },
-            kCollectSpin, giving_way(self), at_once) &&
-        now != old)
-      return now;
-  }
   if (const std::int64_t tail = tail_spin_ns.load(std::memory_order_relaxed); tail > 0) {
     // The run of pieces this worker left is over once every piece has finished; until then the
     // next one cannot have started, and will start soon after.
@@ -597,10 +585,6 @@ void Crew::run(const Job& task) {
   for (auto& w : workers) {
     if (!first && w->error) first = w->error;
   }
-  // Workers done with their part spin on until here, not for their spin time from their own end:
-  // one that woke late would otherwise keep the others waiting past it, and they would all block
-  // and need waking again for the next run, and so on while wake-ups take longer than that time.
-  collected.store(target, std::memory_order_release);
   seat();
   if (first) std::rethrow_exception(first);
 }
@@ -1526,9 +1510,8 @@ void Crew::loop(std::int32_t rank, Job init) {
   self.done.store(1, std::memory_order_seq_cst);
   wake(self.done, caller_blocked);
   std::uint32_t seen = 0;
-  bool collecting = false;  // the run left was one every rank joins
   for (;;) {
-    const std::uint32_t e = wait_for_run(seen, self, std::exchange(collecting, false));
+    const std::uint32_t e = wait_for_run(seen, self);
     if (e & 1) {
       cpu_relax();
       continue;
@@ -1596,7 +1579,6 @@ void Crew::loop(std::int32_t rank, Job init) {
     }
     self.done.store(e, std::memory_order_seq_cst);
     wake(self.done, caller_blocked);
-    collecting = true;
     fetch(self.fetching, idle);
   }
 }

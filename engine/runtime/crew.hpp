@@ -700,11 +700,7 @@ class Crew {
   // `epoch` was seen).
   bool sleepers_before(std::uint32_t epoch) const;
   // A worker's wait for the run after `old` (an even epoch); returns the epoch that ended it.
-  // `collecting`: `old` was a run every rank joins, whose caller may still wait for other ranks.
-  std::uint32_t wait_for_run(std::uint32_t old, Worker& self, bool collecting);
-  // How long at most a worker done with its part of a `run` spins for the caller to see every
-  // rank's end, before its own spin time starts.
-  static constexpr std::chrono::microseconds kCollectSpin{1000};
+  std::uint32_t wait_for_run(std::uint32_t old, Worker& self);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece, or on finding none left, that the blocked workers were woken.
   void work_pieces(std::int32_t rank, std::uint32_t epoch, bool caller,
@@ -855,9 +851,6 @@ class Crew {
   // Notes whether worker `self` came late to run `epoch`: `missed` runs of pieces before it while
   // it spun, or found its own run `own` (none for `pieces`) taken (see `give_way_when_late`).
   void arrived(Worker& self, const Run* own, std::uint32_t epoch, bool missed);
-  // The last run of every rank (`run`) whose ends the caller has seen; read by the workers done
-  // with it, on a line of its own.
-  alignas(64) std::atomic<std::uint32_t> collected{0};
   // The last run whose blocked workers someone woke (or chose to, finding none blocked). On a
   // line of its own: with `Workers`, every worker that sees a run reads it.
   alignas(64) std::atomic<std::uint32_t> woken{0};
