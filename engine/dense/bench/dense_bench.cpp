@@ -1715,8 +1715,11 @@ int main(int argc, char** argv) {
         "pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning "
         "included)\n",
         pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3, pass.eight_rows_cpu / pass.one_row_cpu);
-    std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
-                quiet_handoff.run_us, quiet_handoff.split_us);
+    std::printf(
+        "crew handoff %.2f us per run to every rank, %.2f us per split (empty); per run "
+        "workers blocked %.2f times, the caller %.2f\n",
+        quiet_handoff.run_us, quiet_handoff.split_us, quiet_handoff.run_crew_worker_blocks,
+        quiet_handoff.run_crew_caller_blocks);
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     if (busy > 0) {
