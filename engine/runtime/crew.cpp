@@ -302,9 +302,11 @@ Crew::Crew(std::int32_t rank_count, Job init)
   stage_runs = std::make_unique<Run[]>(kMostPasses * static_cast<std::size_t>(ranks));
   stage_ahead = std::make_unique<StageAhead[]>(kMostPasses * static_cast<std::size_t>(ranks));
   ahead = std::make_unique<Ahead[]>(static_cast<std::size_t>(ranks));
+  tallies = std::make_unique<Tally[]>(static_cast<std::size_t>(ranks));
   trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));
   logged_pieces = std::make_unique<PieceLog[]>(static_cast<std::size_t>(ranks));
   pending_ahead.resize(static_cast<std::size_t>(ranks));
+  sent_to_rest.assign(static_cast<std::size_t>(ranks - 1), 0);
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
   try {
@@ -504,11 +506,10 @@ std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
   if (const std::int64_t tail = tail_spin_ns.load(std::memory_order_relaxed); tail > 0) {
     // The run of pieces this worker left is over once every piece has finished; until then the
     // next one cannot have started, and will start soon after.
-    const auto pieces_left = [this] {
+    const auto pieces_left = [this, old] {
       const Kind k = kind.load(std::memory_order_relaxed);
       return (k == Kind::Pieces || k == Kind::Streams || k == Kind::Ranges) &&
-             finished.load(std::memory_order_relaxed) !=
-                 piece_count.load(std::memory_order_relaxed);
+             units_finished(old) != piece_count.load(std::memory_order_relaxed);
     };
     if (spin(
             [&] {
@@ -550,13 +551,9 @@ std::uint32_t Crew::wait_for_run(std::uint32_t old, Worker& self) {
 }
 
 void Crew::run(const Job& task) {
-  // Cleared only where set: a store to each worker's line would have the run wait for every one
-  // of them to be fetched before it is published.
-  for (auto& w : workers) {
-    if (w->error) w->error = nullptr;
-  }
   // Every rank runs the job, resting or not: the roster calls its resting workers back, and those
-  // past the width rest again from the next run of pieces.
+  // past the width rest again from the next run of pieces. Nothing here reads a worker's line:
+  // each read would wait for a line its worker wrote last, before the run is even published.
   roster.call_all();
   call_everyone();
   pending_job = &task;
@@ -569,9 +566,23 @@ void Crew::run(const Job& task) {
     first = std::current_exception();
   }
   // Every worker is waited for, even after a failure, so that no rank still runs the job when it
-  // goes out of scope.
+  // goes out of scope. All of them are looked at in each pass of the spin, so the lines their ends
+  // are written on come over together rather than one after the other.
+  std::size_t from = 0;
+  const auto all_done = [&] {
+    bool all = true;
+    for (std::size_t w = from; w < workers.size(); ++w) {
+      const bool done = workers[w]->done.load(std::memory_order_acquire) == target;
+      if (done && all && w == from) ++from;
+      all = all && done;
+    }
+    return all;
+  };
+  if (!spin(all_done, caller_spin_time())) {
+    for (auto& w : workers) wait_for(w->done, target, caller_blocked, caller_blocks, {});
+  }
+  // Each worker set its own failure (or none) before its end.
   for (auto& w : workers) {
-    wait_for(w->done, target, caller_blocked, caller_blocks, caller_spin_time());
     if (!first && w->error) first = w->error;
   }
   seat();
@@ -600,13 +611,19 @@ void Crew::seat() {
   for (std::size_t w = 0; w < workers.size(); ++w) {
     Worker& worker = *workers[w];
     const bool called = static_cast<std::int32_t>(w) + 1 < called_ranks && roster.calls(w);
-    const bool resting = worker.resting.load(std::memory_order_relaxed) != 0;
+    // The owner's own record of whom it sent to rest: reading the workers' lines would wait for
+    // each of them at the end of every run.
+    const bool resting = sent_to_rest[w] != 0;
     called_workers += called ? 1 : 0;
     if (!called && !resting) {
       // Seen by the worker with the next run it is woken for, which is published after this.
+      sent_to_rest[w] = 1;
+      ++resting_workers;
       worker.resting.store(1, std::memory_order_relaxed);
       ++rolled.rests;
     } else if (called && resting) {
+      sent_to_rest[w] = 0;
+      --resting_workers;
       worker.resting.store(0, std::memory_order_release);
       worker.resting.notify_one();
     }
@@ -614,11 +631,14 @@ void Crew::seat() {
 }
 
 void Crew::call_everyone() {
-  for (auto& w : workers) {
-    if (w->resting.load(std::memory_order_relaxed) == 0) continue;
-    w->resting.store(0, std::memory_order_release);
-    w->resting.notify_one();
+  if (resting_workers == 0) return;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    if (sent_to_rest[w] == 0) continue;
+    sent_to_rest[w] = 0;
+    workers[w]->resting.store(0, std::memory_order_release);
+    workers[w]->resting.notify_one();
   }
+  resting_workers = 0;
 }
 
 void Crew::set_resting(bool on) {
@@ -685,7 +705,8 @@ void Crew::look() {
   if ((change.rest | change.back) != 0) seat();
 }
 
-void Crew::work_pieces(std::uint32_t e, bool caller, std::atomic<std::uint32_t>* in_piece) {
+void Crew::work_pieces(std::int32_t rank, std::uint32_t e, bool caller,
+                       std::atomic<std::uint32_t>* in_piece) {
   std::uint64_t word = ticket.load(std::memory_order_relaxed);
   bool first = caller;
   for (;;) {
@@ -712,8 +733,7 @@ void Crew::work_pieces(std::uint32_t e, bool caller, std::atomic<std::uint32_t>*
       record(static_cast<std::int64_t>(next), std::current_exception());
     }
     if (in_piece != nullptr) in_piece->store(0, std::memory_order_relaxed);
-    if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count)
-      wake(finished, caller_blocked);
+    count_finished(rank, e, 1);
     if (first) {
       first = false;
       wake_run(e, caller_wakes);
@@ -851,9 +871,56 @@ void Crew::log_piece(std::int32_t rank, std::int64_t began, std::int64_t first, 
   }
 }
 
-void Crew::count_finished(std::uint32_t n) {
-  const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
-  if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count) wake(finished, caller_blocked);
+void Crew::count_finished(std::int32_t rank, std::uint32_t e, std::uint32_t n) {
+  if (!run_tallies.load(std::memory_order_relaxed)) {
+    const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
+    if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count)
+      wake(finished, caller_blocked);
+    return;
+  }
+  // Only this rank writes its tally: a plain store on its own line, no claim on a line every
+  // rank writes. Sequentially consistent, so that either a caller counting itself blocked after
+  // it sees it, or this rank sees the caller counted and wakes it (as in `block_while`).
+  std::atomic<std::uint64_t>& tally = tallies[static_cast<std::size_t>(rank)].word;
+  const std::uint64_t word = tally.load(std::memory_order_relaxed);
+  const std::uint64_t before = run_epoch(word) == e ? (word & 0xFFFFFFFF) : 0;
+  tally.store((std::uint64_t{e} << 32) | (before + n), std::memory_order_seq_cst);
+  if (caller_blocked.load(std::memory_order_seq_cst) != 0) {
+    end_gate.fetch_add(1, std::memory_order_seq_cst);
+    end_gate.notify_all();
+  }
+}
+
+std::uint32_t Crew::units_finished(std::uint32_t e) const {
+  if (!run_tallies.load(std::memory_order_relaxed)) return finished.load(std::memory_order_acquire);
+  std::uint32_t sum = 0;
+  // Every rank's line read in one pass, so that their transfers overlap.
+  for (std::int32_t r = 0; r < ranks; ++r) {
+    const std::uint64_t word =
+        tallies[static_cast<std::size_t>(r)].word.load(std::memory_order_seq_cst);
+    if (run_epoch(word) == e) sum += static_cast<std::uint32_t>(word & 0xFFFFFFFF);
+  }
+  return sum;
+}
+
+void Crew::wait_for_units(std::uint32_t e, std::uint32_t n, std::chrono::nanoseconds time) {
+  if (!run_tallies.load(std::memory_order_relaxed)) {
+    wait_for(finished, n, caller_blocked, caller_blocks, time);
+    return;
+  }
+  if (spin([&] { return units_finished(e) == n; }, time)) return;
+  for (;;) {
+    const std::uint32_t gate_was = end_gate.load(std::memory_order_seq_cst);
+    if (units_finished(e) == n) return;
+    caller_blocked.fetch_add(1, std::memory_order_seq_cst);
+    // Looked at again once counted: a rank that adds to its tally after this sees the count and
+    // raises the gate, so the wait below returns.
+    if (units_finished(e) != n && end_gate.load(std::memory_order_seq_cst) == gate_was) {
+      caller_blocks.fetch_add(1, std::memory_order_relaxed);
+      end_gate.wait(gate_was, std::memory_order_acquire);
+    }
+    caller_blocked.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 std::int64_t Crew::front_range(std::int64_t left, Chunks chunks, bool shared) {
@@ -931,10 +998,12 @@ void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, F
       log_piece(rank, began, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end),
                 taken);
     }
-    count_finished(static_cast<std::uint32_t>(end - begin));
+    count_finished(rank, e, static_cast<std::uint32_t>(end - begin));
   };
   std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
-  joined.fetch_add(1, std::memory_order_relaxed);
+  // The caller joined before it published the run: a claim on a shared line here would wait for
+  // the stores of the hand-out to leave its core.
+  if (rank > 0) joined.fetch_add(1, std::memory_order_relaxed);
   if (first > 0) {
     run_one(0, static_cast<std::uint64_t>(first), run_end(own.load(std::memory_order_relaxed)),
             false);
@@ -950,10 +1019,8 @@ void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, F
     // The count is this run's once a claim on it succeeds; a size read from another run's only
     // sizes the range, and the claim below fails on a word of another epoch.
     const auto take = static_cast<std::uint64_t>(
-        sharing ? front_range(
-                      static_cast<std::int64_t>(end - front), chunks, working > 1,
-                      static_cast<std::int64_t>(count) - finished.load(std::memory_order_relaxed),
-                      working)
+        sharing ? front_range(static_cast<std::int64_t>(end - front), chunks, working > 1,
+                              static_cast<std::int64_t>(count) - units_finished(e), working)
                 : front_range(static_cast<std::int64_t>(end - front), chunks, working > 1));
     if (!own.compare_exchange_weak(word, word + (take << 16), std::memory_order_acquire,
                                    std::memory_order_relaxed)) {
@@ -982,7 +1049,7 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
   chunk_most.store(static_cast<std::uint32_t>(most), std::memory_order_relaxed);
   chunk_least.store(static_cast<std::uint32_t>(least), std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);
-  joined.store(0, std::memory_order_relaxed);
+  joined.store(1, std::memory_order_relaxed);  // the caller
   const std::int32_t called = width();
   const auto start = [&](std::int32_t r) { return run_start(count, r, called); };
   // The caller's first range is its own before the run is published, as in `streams`.
@@ -1003,7 +1070,7 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
   work_ranges(0, e, static_cast<std::int64_t>(first), mine);
   const std::int64_t out_of_pieces = end_clock();
   const auto n = static_cast<std::uint32_t>(count);
-  fetch(mine, [&] { return finished.load(std::memory_order_acquire) != n; });
+  fetch(mine, [&] { return units_finished(e) != n; });
   end_pieces(count, out_of_pieces);
   if (tracing && logged_runs.size() < kLoggedRuns) {
     logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size()});
@@ -1036,7 +1103,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
   std::uint64_t word = own.load(std::memory_order_relaxed);
   if (first >= 0) {
     run_one(first, static_cast<std::int64_t>(run_end(word)), false);
-    count_finished(1);
+    count_finished(rank, e, 1);
     wake_run(e, caller_wakes);
     word = own.load(std::memory_order_relaxed);
   }
@@ -1047,14 +1114,14 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
     }
     run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)),
             false);
-    count_finished(1);
+    count_finished(rank, e, 1);
     word = own.load(std::memory_order_relaxed);
   }
   for (;;) {
     const std::int64_t k = take_last(runs.get(), e, rank);
     if (k < 0) break;
     run_one(k, k + 1, true);
-    count_finished(1);
+    count_finished(rank, e, 1);
   }
   // Looked up only now, when it is needed: the caller sets it after publishing the run.
   fetching = take_ahead(rank);
@@ -1067,7 +1134,7 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   const std::uint32_t e = begin_pieces(count, context);
   ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
   publish(Kind::Pieces);
-  work_pieces(e, true, nullptr);
+  work_pieces(0, e, true, nullptr);
   end_pieces(count, end_clock());
 }
 
@@ -1102,7 +1169,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   // The caller fetches its own range ahead only while the other ranks still work: it returns as
   // soon as the run is done.
   const auto n = static_cast<std::uint32_t>(count);
-  fetch(mine, [&] { return finished.load(std::memory_order_acquire) != n; });
+  fetch(mine, [&] { return units_finished(e) != n; });
   end_pieces(count, out_of_pieces);
   if (tracing && logged_runs.size() < kLoggedRuns) {
     logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size()});
@@ -1116,13 +1183,16 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
   rolled.called += static_cast<std::uint64_t>(called_workers);
   piece_context.store(context, std::memory_order_relaxed);
   piece_count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
-  finished.store(0, std::memory_order_relaxed);
+  run_tallies.store(tallying, std::memory_order_relaxed);
+  // The ranks' tallies need no clearing: each holds the epoch it counts for.
+  if (!tallying) finished.store(0, std::memory_order_relaxed);
   return epoch.load(std::memory_order_relaxed) + 2;
 }
 
 std::int32_t Crew::hand_to_late(std::uint32_t count) {
+  const std::uint32_t e = epoch.load(std::memory_order_relaxed);
   for (const auto& w : workers) {
-    if (finished.load(std::memory_order_acquire) == count) return 0;
+    if (units_finished(e) == count) return 0;
     // A worker that has just ended its piece may still be moved: it gets its CPUs back all the
     // same, and its results are the same wherever it runs.
     if (w->in_piece.load(std::memory_order_relaxed) == 0 || !handover.stalled(w->tid)) continue;
@@ -1191,18 +1261,20 @@ std::int64_t Crew::end_clock() const {
 
 void Crew::end_pieces(std::int64_t count, std::int64_t out_of_pieces) {
   const auto n = static_cast<std::uint32_t>(count);
+  // The owner's: the run it published.
+  const std::uint32_t e = epoch.load(std::memory_order_relaxed);
   if (handing && (pinned == Pinning::Off || handing_pinned) && !workers.empty()) {
     // The last pieces of a run end within some tens of microseconds of each other unless their
     // rank lost its processor, so only a longer wait looks for such a rank.
-    if (!spin([&] { return finished.load(std::memory_order_acquire) == n; },
+    if (!spin([&] { return units_finished(e) == n; },
               std::max(caller_spin_time(), std::chrono::nanoseconds(kHandAfter)))) {
       const std::int32_t moved = hand_to_late(n);
       // Blocked at once when the CPU is the moved worker's now.
-      wait_for(finished, n, caller_blocked, caller_blocks, std::chrono::nanoseconds(0));
+      wait_for_units(e, n, std::chrono::nanoseconds(0));
       if (moved != 0) handover.give_back(moved);
     }
   } else {
-    wait_for(finished, n, caller_blocked, caller_blocks, caller_spin_time());
+    wait_for_units(e, n, caller_spin_time());
   }
   if (tracing_ends && out_of_pieces != 0) {
     const std::int64_t waited = std::max<std::int64_t>(clock_ns() - out_of_pieces, 0);
@@ -1472,7 +1544,7 @@ void Crew::loop(std::int32_t rank, Job init) {
       arrived(self, own, e, !slept && missed);
     }
     if (k == Kind::Pieces) {
-      if (!self.startup) work_pieces(e, false, &self.in_piece);
+      if (!self.startup) work_pieces(rank, e, false, &self.in_piece);
       fetch(self.fetching, idle);
       continue;
     }
@@ -1494,11 +1566,13 @@ void Crew::loop(std::int32_t rank, Job init) {
       fetch(self.fetching, idle);
       continue;
     }
+    // This run's failure or none, on the line of its end: the caller reads it once it sees the end.
     if (self.startup) {
       self.error = self.startup;
     } else {
       try {
         (*j)(rank);
+        if (self.error) self.error = nullptr;
       } catch (...) {
         self.error = std::current_exception();
       }

@@ -510,6 +510,14 @@ class Crew {
   // longest run left from the rank after its own (on) or from rank 0 (off). Either way every
   // piece runs once; off, the takers of runs left equally long all contend for the first one.
   void set_spread_takers(bool on) { spread_takers = on; }
+  // Between runs, by the owner: whether the ranks count the pieces they finish in runs of pieces
+  // (`pieces`, `streams`, `ranges`) each on a line of its own, which the caller adds up as it
+  // waits for the run's end (on), or all on one shared count (off, the default). The shared count
+  // is claimed by every rank after every piece, a line that moves between the ranks' caches each
+  // time; apart, a rank's count stays in its own cache until the caller reads it. Which pieces
+  // run where, and their results, are the same either way.
+  void count_ends_by_rank(bool on) { tallying = on; }
+  bool counting_ends_by_rank() const { return tallying; }
   // Who wakes the workers blocked in the kernel when a run of pieces starts (a system call of a
   // few microseconds, during which nobody starts a piece):
   // - `Caller`: the caller, as soon as it has published the run (the default);
@@ -695,7 +703,8 @@ class Crew {
   std::uint32_t wait_for_run(std::uint32_t old, Worker& self);
   // Claims and runs pieces of the run `epoch` until none are left; the caller (`caller`) sees
   // after its first piece, or on finding none left, that the blocked workers were woken.
-  void work_pieces(std::uint32_t epoch, bool caller, std::atomic<std::uint32_t>* in_piece);
+  void work_pieces(std::int32_t rank, std::uint32_t epoch, bool caller,
+                   std::atomic<std::uint32_t>* in_piece);
   // At the end of a run of pieces: moves a worker found off a processor inside a piece onto the
   // caller's CPU; returns its thread id, 0 when none was moved.
   std::int32_t hand_to_late(std::uint32_t count);
@@ -717,8 +726,13 @@ class Crew {
   // share of all that is left among the ranks at work, within `least` .. `most`. Returns
   // (end << 16) | units, 0 when none is left.
   std::uint64_t take_end(std::uint32_t epoch, std::uint64_t most, std::uint64_t least);
-  // Counts `n` more pieces (units of `ranges`) of the run as finished.
-  void count_finished(std::uint32_t n);
+  // Counts `n` more pieces (units of `ranges`) of the run `epoch` as finished by rank `rank`.
+  void count_finished(std::int32_t rank, std::uint32_t epoch, std::uint32_t n);
+  // The pieces (units) of the run `epoch` counted as finished so far.
+  std::uint32_t units_finished(std::uint32_t epoch) const;
+  // The caller's wait until `n` pieces (units) of the run `epoch` have finished: spinning for
+  // `time`, then blocked.
+  void wait_for_units(std::uint32_t epoch, std::uint32_t n, std::chrono::nanoseconds time);
   // Logs a traced piece of rank `rank` that began at `began` (see `streams_log_pieces`).
   void log_piece(std::int32_t rank, std::int64_t began, std::int64_t first, std::int64_t end,
                  bool taken);
@@ -752,19 +766,23 @@ class Crew {
 
   // The run in progress. Its description is written before `epoch` is raised (release) and
   // checked again after reading: pieces by the claim below, per-rank jobs by `epoch` itself.
-  std::atomic<std::uint32_t> epoch{0};
-  std::atomic<Kind> kind{Kind::Ranks};
+  // `epoch` has a line of its own, which waiting workers spin on: the description's stores then
+  // do not take it from them one by one, and a worker that sees a run finds the whole
+  // description on the next line.
+  alignas(64) std::atomic<std::uint32_t> epoch{0};
+  alignas(64) std::atomic<Kind> kind{Kind::Ranks};
   std::atomic<const Job*> job{nullptr};
-  const Job* pending_job = nullptr;  // the owner's copy, published by `publish`
   std::atomic<Piece> piece_fn{nullptr};
   std::atomic<StreamPiece> stream_fn{nullptr};
   std::atomic<RangePiece> range_fn{nullptr};
-  std::atomic<std::uint32_t> chunk_most{1}, chunk_least{1};
-  // The ranks that have joined the run of ranges in progress.
-  alignas(64) std::atomic<std::uint32_t> joined{0};
   std::atomic<void*> piece_context{nullptr};
+  std::atomic<std::uint32_t> chunk_most{1}, chunk_least{1};
   std::atomic<std::uint32_t> piece_count{0};
-  std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
+  // Whether the run in progress counts its finished pieces in the ranks' tallies (see
+  // `count_ends_by_rank`).
+  std::atomic<bool> run_tallies{false};
+  alignas(64) const Job* pending_job = nullptr;  // the owner's copy, published by `publish`
+  std::unique_ptr<Run[]> runs;                   // one per rank, for `streams`
   // The passes of the sequence in progress, copied by the owner before it is published. Read by
   // the ranks to find their pieces; what a piece is handed is read only after it was claimed.
   struct alignas(64) Stage {
@@ -786,6 +804,9 @@ class Crew {
   std::unique_ptr<Run[]> stage_runs;          // kMostPasses × ranks, pass by pass
   std::unique_ptr<StageAhead[]> stage_ahead;  // kMostPasses × ranks
   std::atomic<std::uint32_t> stage_count{0};
+  // The ranks that have joined the run of ranges in progress, on a line of its own: every rank
+  // of the run writes it as it joins.
+  alignas(64) std::atomic<std::uint32_t> joined{0};
   // Raised after each pass of a sequence is done, and on each new run, while a rank waiting
   // inside a sequence is blocked on it (counted in `stage_blocked`).
   alignas(64) std::atomic<std::uint32_t> gate{0};
@@ -800,6 +821,13 @@ class Crew {
   // above is what joining ranks read first.
   alignas(64) std::atomic<std::uint64_t> ticket{0};
   alignas(64) std::atomic<std::uint32_t> finished{0};
+  // Each rank's count of the pieces it finished in a run: (epoch << 32) | count, written by that
+  // rank alone. Raised by a rank after its tally when it finds the caller blocked.
+  struct alignas(64) Tally {
+    std::atomic<std::uint64_t> word{0};
+  };
+  std::unique_ptr<Tally[]> tallies;
+  alignas(64) std::atomic<std::uint32_t> end_gate{0};
   alignas(64) std::atomic<bool> stopping{false};
   // Threads blocked in the kernel: workers on `epoch`, the caller on `finished` or a worker's
   // `done`. Whoever changes those values notifies only when someone is counted here.
@@ -845,7 +873,11 @@ class Crew {
   // (for the thread `caller_delay_tid`), and the counts for benchmarks.
   Roster roster;
   bool resting_allowed = false;
+  bool tallying = false;            // see `count_ends_by_rank`
   std::int32_t called_workers = 0;  // workers called to the runs of pieces now
+  // Which workers the owner has sent to rest (their `resting` set), by worker, and how many.
+  std::vector<std::uint8_t> sent_to_rest;
+  std::int32_t resting_workers = 0;
   // Set once the crew has followed its free CPUs.
   std::optional<Load> load;
   Width widths;

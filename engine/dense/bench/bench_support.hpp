@@ -812,6 +812,10 @@ struct Handoff {
   // Per run: the time the caller, and every other thread together, spent waiting for a processor.
   double run_caller_wait_us = 0, run_workers_wait_us = 0;
   double run_workers_blocked = 0;  // times a worker blocked, per run
+  // Per run to every rank, as the crew counts them: workers that blocked in the kernel between
+  // runs (each one the next run had to wake, a system call and a wake-up of tens of microseconds
+  // on a virtual machine) and the caller's blocks at the run's end.
+  double run_crew_worker_blocks = 0, run_crew_caller_blocks = 0;
 };
 inline Handoff handoff(std::int32_t ranks) {
   vorn::runtime::Crew crew(ranks, {});
@@ -820,9 +824,13 @@ inline Handoff handoff(std::int32_t ranks) {
   const int rounds = 5000;
   for (int i = 0; i < 200; ++i) crew.run(job);
   const RunDelays delays;
+  const vorn::runtime::Crew::Blocks before = crew.blocks();
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) crew.run(job);
   h.run_us = seconds_since(start) / rounds * 1e6;
+  const vorn::runtime::Crew::Blocks after = crew.blocks();
+  h.run_crew_worker_blocks = static_cast<double>(after.workers - before.workers) / rounds;
+  h.run_crew_caller_blocks = static_cast<double>(after.caller - before.caller) / rounds;
   const RunDelays::Spent waited = delays.since();
   h.run_caller_wait_us = waited.caller_ms * 1e3 / rounds;
   h.run_workers_wait_us = waited.others_ms * 1e3 / rounds;

@@ -92,7 +92,8 @@
 // own, NeonBackend::set_shared_inputs), lanefetch=TILES (how many lane tiles ahead a 4-bit
 // product's tiles fetch, neon::set_lane_fetch_tiles), lanepairs=0|1 (a 4-bit product's lane
 // tiles multiplied two at a time, neon::set_lane_pairs), gseq=0|1 (a 4-bit MLP's two passes
-// handed to the crew as one sequence, NeonBackend::set_gated_sequence);
+// handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the ranks count
+// the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
 // with --busy N, beside N busy processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
@@ -728,8 +729,8 @@ Setting setting_arg(const std::string& text) {
   const auto eq = text.find('=');
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
-  if (s.name != "piece" && s.name != "ahead" && s.name != "across" && s.name != "fetch" &&
-      s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
+  if (s.name != "tally" && s.name != "piece" && s.name != "ahead" && s.name != "across" &&
+      s.name != "fetch" && s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
       s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
       s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
       s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
@@ -742,7 +743,8 @@ Setting setting_arg(const std::string& text) {
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
-        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N or asbefore=N");
+        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N or "
+        "tally=0|1");
   }
   return s;
 }
@@ -838,6 +840,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Waiting workers do not give way by default.
   if (s.name == "yield") backend.team().give_way(on && s.value != 0);
+  // The ranks count their finished pieces on one shared line by default.
+  if (s.name == "tally") backend.team().count_ends_by_rank(on && s.value != 0);
   // Whether workers that come late to a run give way, as the crew's own setting says.
   if (s.name == "late") {
     static const bool kOwnLate = vorn::runtime::Crew(1, {}).giving_way_when_late();
@@ -1711,8 +1715,11 @@ int main(int argc, char** argv) {
         "pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning "
         "included)\n",
         pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3, pass.eight_rows_cpu / pass.one_row_cpu);
-    std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
-                quiet_handoff.run_us, quiet_handoff.split_us);
+    std::printf(
+        "crew handoff %.2f us per run to every rank, %.2f us per split (empty); per run "
+        "workers blocked %.2f times, the caller %.2f\n",
+        quiet_handoff.run_us, quiet_handoff.split_us, quiet_handoff.run_crew_worker_blocks,
+        quiet_handoff.run_crew_caller_blocks);
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     if (busy > 0) {

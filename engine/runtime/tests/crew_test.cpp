@@ -311,6 +311,8 @@ TEST(CrewPieces, EveryPieceRunsOnceAcrossMixedRuns) {
   } context{&hits};
   for (int pass = 0; pass < 2000; ++pass) {
     const std::int64_t count = 1 + pass % 37;
+    // Ends counted on one shared line and by rank, in turn.
+    crew.count_ends_by_rank(pass % 2 == 1);
     crew.pieces(
         count,
         [](void* c, std::int64_t k) {
@@ -430,6 +432,7 @@ TEST(CrewStreams, EveryPieceRunsOnceAndLooksAheadOnlyInsideItsRun) {
       context.count = count;
       context.hits.assign(static_cast<std::size_t>(count), 0);
       context.bad.assign(static_cast<std::size_t>(count), 0);
+      crew.count_ends_by_rank(pass % 4 >= 2);
       crew.streams(
           count,
           [](void* c, std::int64_t k, std::int64_t next) {
@@ -754,6 +757,7 @@ TEST(CrewRanges, EveryUnitRunsOnceInRangesNoLongerThanTheMost) {
       context.most = std::clamp<std::int64_t>(chunks.most, least, count);
       context.hits.assign(static_cast<std::size_t>(count), 0);
       crew.share_fronts(pass % 2 == 1);
+      crew.count_ends_by_rank(pass % 4 >= 2);
       crew.ranges(
           count, chunks,
           [](void* c, std::int64_t begin, std::int64_t end, std::int64_t next) {
@@ -981,6 +985,48 @@ TEST(CrewEnds, RangesGrowFourfoldFromFourMicroseconds) {
 
 // Each run of pieces, of either kind, counts once while the ends are traced; runs of every rank
 // and runs while the trace is off count nothing.
+// A caller blocked at the end of a run whose ranks count their ends each on a line of its own is
+// woken by the rank whose count completes the run (the test hangs otherwise): the caller's piece
+// waits until the worker has its piece, and the worker's holds until the caller has blocked.
+TEST(CrewEnds, ACallerBlockedAtTheEndIsWokenByTheRankThatEndsTheRun) {
+  for (const bool by_rank : {false, true}) {
+    Crew crew(2, nullptr);
+    crew.count_ends_by_rank(by_rank);
+    EXPECT_EQ(crew.counting_ends_by_rank(), by_rank);
+    crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+    // The hand-over spins at least its own wait before the caller blocks.
+    crew.hand_over(false);
+    struct Context {
+      Crew* crew;
+      std::uint64_t blocked_before = 0;
+      std::atomic<int> started{0};
+      std::vector<int> hits;
+    } context{&crew, 0, {}, {}};
+    for (int round = 0; round < 20; ++round) {
+      const std::uint64_t blocked = crew.blocks().caller;
+      context.blocked_before = blocked;
+      context.started.store(0);
+      context.hits.assign(2, 0);
+      crew.streams(
+          2,
+          [](void* c, std::int64_t k, std::int64_t) {
+            auto& x = *static_cast<Context*>(c);
+            x.hits[static_cast<std::size_t>(k)] += 1;
+            // Piece 0 is the caller's own, piece 1 the worker's run.
+            if (k == 0) {
+              while (x.started.load() == 0) std::this_thread::yield();
+              return;
+            }
+            x.started.store(1);
+            while (x.crew->blocks().caller == x.blocked_before) std::this_thread::yield();
+          },
+          &context);
+      ASSERT_EQ(context.hits, (std::vector<int>{1, 1})) << "round " << round;
+      EXPECT_GT(crew.blocks().caller, blocked);
+    }
+  }
+}
+
 TEST(CrewEnds, EveryRunOfPiecesCountsOnceWhileTraced) {
   const auto total = [](const Crew::Ends& ends) {
     std::uint64_t runs = 0;
@@ -1308,8 +1354,16 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
 // Workers that spin through the rest of their run before their spin time (none here) as well.
 TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
   constexpr int kRanks = 4;
-  for (const auto tail : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1'000'000)}) {
+  struct Case {
+    std::chrono::nanoseconds tail;
+    bool by_rank;  // ends counted by rank: the caller blocks on a line of its own
+  };
+  for (const Case c :
+       {Case{std::chrono::nanoseconds(0), false}, Case{std::chrono::nanoseconds(1'000'000), false},
+        Case{std::chrono::nanoseconds(0), true}, Case{std::chrono::nanoseconds(1'000'000), true}}) {
+    const auto tail = c.tail;
     Crew crew(kRanks, nullptr);
+    crew.count_ends_by_rank(c.by_rank);
     crew.set_spin_time(std::chrono::nanoseconds(0));
     crew.set_caller_spin_time(std::chrono::nanoseconds(0));
     crew.set_tail_spin_time(tail);
