@@ -3357,6 +3357,9 @@ void TokenCache::precompute_ahead(int threads, std::uint64_t allowance,
 }
 
 void TokenCache::precompute_positions(int threads, const Pace& pace) {
+  // Nothing to build (no share, or a time slice of 0): the listing below is a pass over every
+  // sub-state and a look-up of each, a sixth of a 2,000-tool list's compile, done for nothing.
+  if (!pace.within()) return;
   // The sub-states that fills look up in the table, each once: counts that share an entry
   // through their canonical one, automaton nodes by precompute_automata.
   std::vector<Item> items;
