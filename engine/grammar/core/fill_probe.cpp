@@ -352,11 +352,12 @@ class Probe {
     // item by item. A narrow set whose entries leave thousands of tokens uncertain costs as
     // much as a wide one, and the random walks above seldom pass the literals before it.
     built_before_search_ = built_;
-    const auto limit = m_.WorkTaken() + built_ + max_steps_ / 16;
-    max_steps_ = m_.WorkTaken() + built_ + max_steps_ / 32;
+    const auto limit = counted() + max_steps_ / 16;
+    max_steps_ = counted() + max_steps_ / 32;
     fresh();
     const ShortTexts texts(g_);
     const auto reachable = reachable_rules(g_);
+    own_ += g_.seq.size();  // the short texts and the rules a parse reaches, a pass each
     std::string before;
     for (std::size_t q = 0; q < g_.seq.size() && !spent() && room(); ++q) {
       const auto rule = static_cast<std::size_t>(g_.pos_rule[q]);
@@ -394,6 +395,8 @@ class Probe {
   // ids finds the longest instead.
   static constexpr std::size_t kDenseMask = 16;
   static constexpr std::size_t kScanPerAllowed = 64;
+  // Mask words, ids or bytes the probe reads in the time of a parser step.
+  static constexpr std::size_t kBytesPerStep = 16;
 
   // A walk from the text `from` (the start for none); false when the grammar refuses it.
   // The bytes it shares with the walk before are kept (a byte is a step to roll back): the
@@ -455,8 +458,16 @@ class Probe {
 
   // Only a count of work: a probe cut short by time would keep, on a busy machine, a
   // grammar that an idle one refuses.
-  bool spent() const { return m_.WorkTaken() + built_ >= max_steps_; }
+  bool spent() const { return counted() >= max_steps_; }
+  // What the count holds: the parser's work, the entries the fills built and the probe's own
+  // bookkeeping around them (bytes drawn, shapes compared, longest tokens found), in steps of
+  // about an item's work each: that took as long as the steps it served.
+  std::uint64_t counted() const { return m_.WorkTaken() + built_ + own_; }
 
+ public:
+  ProbeCount count() const { return {m_.WorkTaken(), built_, own_}; }
+
+ private:
   // One byte the grammar allows (the one a period back first, else one at random); false
   // when none. With `by_item` the random byte is drawn item by item, each scanning item as
   // likely as another: by bytes alone a class of 250 bytes beside a literal takes nearly
@@ -464,6 +475,8 @@ class Probe {
   bool step(std::mt19937& rng, std::size_t period, bool by_item) {
     CompileBudget::check_current();
     const auto set = m_.parser().last_set();
+    // The next bytes of each item (twice, drawn item by item), and a pass over the bytes.
+    own_ += set.size() * (by_item ? 2 : 1) + 256 / kBytesPerStep;
     std::vector<unsigned char> order;
     std::bitset<256> taken;
     if (by_item) {
@@ -512,6 +525,7 @@ class Probe {
   bool fresh() {
     shape_.clear();
     for (const auto& it : m_.parser().last_set()) shape_.push_back({it.pos, 0, it.sub, it.sub2});
+    own_ += shape_.size() + 1;  // sorted and hashed
     std::sort(shape_.begin(), shape_.end(), [](const Item& a, const Item& b) {
       return std::tie(a.pos, a.sub, a.sub2) < std::tie(b.pos, b.sub, b.sub2);
     });
@@ -541,6 +555,7 @@ class Probe {
 
   // The longest tokens the mask allows, by a pass over its ids.
   void longest_by_ids() {
+    own_ += words_.size() / kBytesPerStep + 1;
     longest_.clear();
     for (std::size_t w = 0; w < words_.size(); ++w) {
       for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
@@ -587,14 +602,17 @@ class Probe {
       for (std::size_t id = 0; id < length_.size(); ++id) {
         by_length_[from[most - length_[id]]++] = static_cast<std::int32_t>(id);
       }
+      own_ += 3 * length_.size() / kBytesPerStep;
     }
     std::size_t allowed = 0;
     for (auto w : words_) allowed += static_cast<std::size_t>(std::popcount(w));
+    own_ += words_.size() / kBytesPerStep + 1;
     longest_.clear();
     const auto ids = by_length_.size();
     if (allowed * kDenseMask >= ids) {
       const auto reach = std::min(ids, kScanPerAllowed * ids / allowed);
       for (std::size_t k = 0; k < reach && longest_.size() < kLongestTokens; ++k) {
+        if (k % kBytesPerStep == 0) ++own_;
         const auto id = static_cast<std::size_t>(by_length_[k]);
         if (length_[id] != 0 && ((words_[id >> 5] >> (id & 31)) & 1u) != 0) {
           longest_.push_back(static_cast<std::int32_t>(id));
@@ -646,6 +664,7 @@ class Probe {
   std::uint64_t max_steps_;
   std::uint64_t search_builds_;
   std::uint64_t built_ = 0;  // parser steps of the entries the probe's fills built
+  std::uint64_t own_ = 0;    // its bookkeeping (counted())
   std::uint64_t built_before_search_ = 0;
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
@@ -660,10 +679,12 @@ class Probe {
 
 }  // namespace
 
-void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps,
-                 std::uint64_t search_builds) {
-  if (compiled.max_fill_steps() == 0 || max_steps == 0) return;
-  Probe(compiled, max_steps, search_builds).run();
+ProbeCount probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps,
+                       std::uint64_t search_builds) {
+  if (compiled.max_fill_steps() == 0 || max_steps == 0) return {};
+  Probe probe(compiled, max_steps, search_builds);
+  probe.run();
+  return probe.count();
 }
 
 }  // namespace vorn::grammar

@@ -48,9 +48,18 @@ class CompiledGrammar;
 inline constexpr int kProbeWalks = 5;
 inline constexpr std::size_t kWalkBytes = 512;
 
+// What a probe counted against max_steps: the parser's work, the steps of the entries its
+// fills built, and its own bookkeeping around them (bytes drawn, shapes compared, the longest
+// tokens of a mask found), in steps of about an item's work.
+struct ProbeCount {
+  std::uint64_t parser = 0;
+  std::uint64_t built = 0;
+  std::uint64_t own = 0;
+};
+
 // Throws as above; a no-op when the grammar has no step cap or max_steps is 0. The search
 // for sets of new shapes builds entries within `search_builds` parser steps.
-void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps,
-                 std::uint64_t search_builds);
+ProbeCount probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps,
+                       std::uint64_t search_builds);
 
 }  // namespace vorn::grammar

@@ -271,6 +271,12 @@ void JSONSchemaConverter::Unsupported(const std::string& keyword) {
   Warn("keyword " + keyword + " is ignored");
 }
 
+void JSONSchemaConverter::Unsupported(const std::string& keyword, const std::string& why) {
+  if (settings_.strict_mode)
+    throw CheckError("grammar: keyword " + keyword + " is not supported: " + why);
+  Warn("keyword " + keyword + " is ignored: " + why);
+}
+
 std::int32_t JSONSchemaConverter::BasicRule(const std::string& name) {
   auto it = basic_.find(name);
   if (it == basic_.end()) fail("unknown basic rule " + name);

@@ -38,7 +38,8 @@
 //   "uniqueItems": true, contains, dependent schemas, "if"/"then"/"else", "not",
 //   unevaluatedItems, patternProperties, propertyNames, member counts beyond the cases
 //   above) are refused in strict mode with a CheckError naming the keyword ("grammar:
-//   keyword multipleOf is not supported") and ignored with a warning otherwise.
+//   keyword uniqueItems is not supported"; for multipleOf, with the value and the limit it
+//   passes: "...: 7919 is above 1000, ...") and ignored with a warning otherwise.
 //   patternProperties and propertyNames are read into the object's spec and refused when
 //   the object is converted, so converters that refuse them first keep their own message.
 // - A string "pattern" or mapped "format" constrains the decoded characters of the string:
@@ -330,6 +331,8 @@ class JSONSchemaConverter {
   void Warn(const std::string& message) { warnings_.push_back(message); }
   // A keyword this library cannot hold: CheckError naming it in strict mode, else a warning.
   void Unsupported(const std::string& keyword);
+  // The same, saying why (the value and the limit it passes): "keyword K is not supported: why".
+  void Unsupported(const std::string& keyword, const std::string& why);
   const std::vector<std::string>& warnings() const { return warnings_; }
   std::int32_t BasicRule(const std::string& name);
   std::int32_t Str(const std::string& bytes) { return builder_.AddByteString(bytes); }

@@ -204,7 +204,10 @@ IntegerSpec merge_integers(JSONSchemaConverter& converter, const std::vector<Sch
     upper(BigInteger::of(0));
   }
   if (m.multiple_of > kMaxMultipleOf) {
-    converter.Unsupported("multipleOf");
+    converter.Unsupported("multipleOf",
+                          "the divisors of allOf have " + std::to_string(m.multiple_of) +
+                              " as least common multiple, above " + std::to_string(kMaxMultipleOf) +
+                              ", the largest divisor whose remainders an integer's grammar holds");
     m.multiple_of = 1;
   }
   return m;

@@ -570,7 +570,10 @@ std::int32_t JSONSchemaConverter::magnitude_range(double lo, std::optional<doubl
 }
 
 std::int32_t JSONSchemaConverter::GenerateNumber(const NumberSpec& spec, const std::string&) {
-  if (spec.multiple_of > 1) Unsupported("multipleOf");
+  if (spec.multiple_of > 1) {
+    Unsupported("multipleOf", std::to_string(spec.multiple_of) +
+                                  " of a number: only an integer's multiples are held");
+  }
   if (!spec.minimum && !spec.maximum) return Ref(BasicRule("basic_number"));
   // A bound is met by the texts whose exact value is within the shortest decimal that
   // reads back as the bound (or as its neighbour toward the inside, when exclusive): any

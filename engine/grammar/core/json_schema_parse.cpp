@@ -54,8 +54,19 @@ std::int64_t integer_multiple(JSONSchemaConverter& converter, const Json& value)
   // Every integer is a multiple of 1/n; other fractions, and divisors beyond the cap, have
   // no grammar here.
   if (d < 1 && std::floor(1 / d) == 1 / d) return 1;
-  if (d != std::floor(d) || d > static_cast<double>(kMaxMultipleOf)) {
-    converter.Unsupported("multipleOf");
+  const auto limit = std::to_string(kMaxMultipleOf);
+  if (d != std::floor(d)) {
+    converter.Unsupported("multipleOf",
+                          value.dump() +
+                              " is no whole number; an integer's multiples are held for whole "
+                              "divisors up to " +
+                              limit + " (and 1/n)");
+    return 1;
+  }
+  if (d > static_cast<double>(kMaxMultipleOf)) {
+    converter.Unsupported("multipleOf",
+                          value.dump() + " is above " + limit +
+                              ", the largest divisor whose remainders an integer's grammar holds");
     return 1;
   }
   return static_cast<std::int64_t>(d);
@@ -210,7 +221,8 @@ NumberSpec read_number(const SchemaRead& r) {
     if (m.is_number() && m.get<double>() >= 1 && m.get<double>() == std::floor(m.get<double>())) {
       s.multiple_of = integer_multiple(r.converter, m);
     } else {
-      r.converter.Unsupported("multipleOf");
+      r.converter.Unsupported("multipleOf",
+                              m.dump() + " of a number: only an integer's multiples are held");
     }
   }
   if (r.has("minimum") && r.at("minimum").is_number()) s.minimum = r.at("minimum").get<double>();

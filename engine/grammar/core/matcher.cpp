@@ -290,12 +290,19 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   tails_.reset(compiled_.flat(), base);
   std::string_view held;
   std::size_t depth = 0;
+  // Tokens of the runs another entry allows already are passed over, a step per
+  // kSkipsPerStep of them: a run of 150,000 such tokens cost nothing on the step cap.
+  std::size_t skipped = 0;
   try {
     for (const auto& [begin, end] : runs_) {
       for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end);) {
         auto id = sorted[i];
         std::string_view tok = dec[static_cast<std::size_t>(id)];
         if ((words[id >> 5] >> (id & 31)) & 1) {
+          if (++skipped == kSkipsPerStep) {
+            parser_.charge(1);
+            skipped = 0;
+          }
           ++i;
           continue;
         }
@@ -442,6 +449,7 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
     for (std::size_t w = 0; w < num_words; ++w) words[w] |= known_[w];
   }
   std::size_t depth = 0;
+  std::size_t skipped = 0;  // as in fill_cached
   try {
     for (std::size_t i = 0; i < sorted.size();) {
       auto id = sorted[i];
@@ -453,6 +461,10 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
       }
       if (have_known && ((known_[id >> 5] >> (id & 31)) & 1)) {
         // Allowed already; the parser keeps the prefix it holds, which this token shares.
+        if (++skipped == kSkipsPerStep) {
+          parser_.charge(1);
+          skipped = 0;
+        }
         ++i;
         continue;
       }

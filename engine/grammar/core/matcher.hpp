@@ -113,6 +113,9 @@ class GrammarMatcher {
   // words or list entries).
   static constexpr std::uint64_t kTokenSteps = 16;
   static constexpr std::size_t kWordsPerStep = 16;
+  // And each token it passes over in a run to parse, because an entry allows it already: a
+  // step per kSkipsPerStep tokens (a bit read each, where a step is an item's work).
+  static constexpr std::size_t kSkipsPerStep = 16;
   // Accepts the bytes, under one step allowance for them all or one per byte.
   bool feed(std::string_view bytes, bool one_allowance);
   // The fill from the mask cache; false when a live position has no entry.

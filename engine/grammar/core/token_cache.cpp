@@ -3357,6 +3357,9 @@ void TokenCache::precompute_ahead(int threads, std::uint64_t allowance,
 }
 
 void TokenCache::precompute_positions(int threads, const Pace& pace) {
+  // Nothing to build (no share, or a time slice of 0): the listing below is a pass over every
+  // sub-state and a look-up of each, a sixth of a 2,000-tool list's compile, done for nothing.
+  if (!pace.within()) return;
   // The sub-states that fills look up in the table, each once: counts that share an entry
   // through their canonical one, automaton nodes by precompute_automata.
   std::vector<Item> items;
@@ -3438,9 +3441,10 @@ void TokenCache::precompute_positions(int threads, const Pace& pace) {
       threads, pace);
 }
 
-void TokenCache::in_chunks(std::size_t count, int threads, const Pace& pace,
-                           const std::function<void(std::size_t, Scratch&)>& build,
-                           std::size_t widest) const {
+void TokenCache::in_chunks(
+    std::size_t count, int threads, const Pace& pace,
+    const std::function<void(std::size_t, Scratch&)>& build, std::size_t widest,
+    const std::function<std::uint64_t(std::size_t, EarleyParser&)>& weigh) const {
   // At most kMostChunks chunks: each waits for its slowest thread, which on a busy machine
   // cost more than the entries.
   const auto most =
@@ -3449,18 +3453,61 @@ void TokenCache::in_chunks(std::size_t count, int threads, const Pace& pace,
   // what the entries before cost each: a sixteenth of a 10,000-rule chain's positions, a few
   // million steps each, took 26 times the sure share in one chunk.
   // Entries that grow costlier further on are paced by the last chunk's.
+  // Where the entries weigh differently (the items their start set holds), the cost is learnt
+  // per unit of weight and each entry is priced by its own: 5,000 cheap literal rules before
+  // a long unit chain taught a price per entry that let one chunk of the chain take 7.7 G
+  // steps against a share of 67 M.
   auto chunk = pace.left ? std::min(most, kFirstChunk) : most;
   std::uint64_t spent = 0;
   std::uint64_t last = 0;
   std::size_t done = 0;
   std::size_t size = 0;
+  double spent_weight = 0;
+  double last_weight = 0;
+  std::vector<std::uint64_t> weights;
+  std::unique_ptr<EarleyParser> trial;
+  auto weight_of = [&](std::size_t j) -> std::uint64_t {
+    if (!weigh) return 1;
+    if (weights.empty()) weights.assign(count, 0);
+    if (weights[j] == 0) {
+      if (!trial)
+        trial = std::make_unique<EarleyParser>(g_, max_set_items_, EarleyParser::StartLater{});
+      const auto before = trial->steps();
+      weights[j] = std::max<std::uint64_t>(1, weigh(j, *trial));
+      // The trial is work of the build ahead like the entries it prices.
+      add_work(trial->steps() - before);
+    }
+    return weights[j];
+  };
   for (std::size_t begin = 0; begin < count && pace.within() && pace.in_time();) {
-    if (pace.left && done > 0) {
+    if (pace.left && weigh) {
+      // Before any entry is built, each unit of weight is priced at a walk of the first bytes.
+      const double each = done == 0 ? double{kStepsPerWeight}
+                                    : std::max({1.0, static_cast<double>(spent) / spent_weight,
+                                                static_cast<double>(last) / last_weight});
+      const auto left = static_cast<double>(pace.left());
+      const auto widest_now =
+          std::min(count - begin, done == 0 ? chunk : std::min(most, 2 * chunk));
+      double priced = 0;
+      std::size_t fits = 0;
+      while (fits < widest_now) {
+        const double cost = each * static_cast<double>(weight_of(begin + fits));
+        if (fits > 0 && priced + cost > left) break;
+        priced += cost;
+        ++fits;
+      }
+      chunk = fits;
+    } else if (pace.left && done > 0) {
       const auto each = std::max<std::uint64_t>({1, spent / done, last / size});
       const auto fits = pace.left() / each + 1;
       chunk = static_cast<std::size_t>(std::min<std::uint64_t>(fits, std::min(most, 2 * chunk)));
     }
     size = std::min(chunk, count - begin);
+    double weight = 0;
+    if (weigh) {
+      for (std::size_t j = begin; j < begin + size; ++j)
+        weight += static_cast<double>(weight_of(j));
+    }
     const auto before = work();
     share_work(size, threads, [&](auto next) {
       Scratch scratch;
@@ -3469,7 +3516,9 @@ void TokenCache::in_chunks(std::size_t count, int threads, const Pace& pace,
       for (std::size_t j; pace.in_time() && (j = next()) < size;) build(begin + j, scratch);
     });
     last = work() - before;
+    last_weight = std::max(weight, 1.0);
     spent += last;
+    spent_weight += last_weight;
     done += size;
     begin += size;
   }
@@ -3483,8 +3532,14 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
   for (std::size_t j = 0; j < items.size(); ++j) {
     if (peek(items[j]) == nullptr) todo.push_back(j);
   }
-  in_chunks(todo.size(), threads, pace,
-            [&](std::size_t j, Scratch& scratch) { get(items[todo[j]], scratch); });
+  in_chunks(
+      todo.size(), threads, pace,
+      [&](std::size_t j, Scratch& scratch) { get(items[todo[j]], scratch); }, ~std::size_t{0},
+      [&](std::size_t j, EarleyParser& parser) {
+        const auto& item = items[todo[j]];
+        const Item alone{item.pos, 0, item.sub, item.sub2};
+        return start_weight(std::span<const Item>(&alone, 1), parser);
+      });
   // Both parts of the precompute count their chains against one cap.
   auto& built = contexts_built_;
   // Then the entries in context that fills would look for: from each entry that leaves
@@ -3565,7 +3620,10 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
           const auto& p = chains[fresh[j]];
           sets[fresh[j]] = get_in_context(p.chain, p.own, p.base, scratch);
         },
-        kFirstChunk);
+        kFirstChunk,
+        [&](std::size_t j, EarleyParser& parser) {
+          return start_weight(chains[fresh[j]].chain, parser);
+        });
     level.clear();
     for (std::size_t j = 0; j < chains.size(); ++j) {
       if (sets[j] != nullptr && worth_a_caller_more(sets[j]->num_uncertain, chains[j].base->num_uncertain)) {
@@ -3573,6 +3631,16 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
       }
     }
   }
+}
+
+std::uint64_t TokenCache::start_weight(std::span<const Item> chain, EarleyParser& parser) const {
+  const auto before = parser.steps();
+  try {
+    parser.reset_to(chain);
+  } catch (const FatalError&) {
+    CompileBudget::check_current();  // a spent compile budget is not the set size cap
+  }
+  return parser.steps() - before;
 }
 
 template <typename Key>

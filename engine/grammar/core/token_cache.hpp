@@ -599,10 +599,20 @@ class TokenCache {
   void precompute_positions(int threads, const Pace& pace);
   // Runs `build(j, scratch)` for j < count on up to `threads` threads, a chunk at a
   // time, while `pace.within` before each chunk and `pace.in_time` before each index.
-  // A chunk holds at most `widest` indices.
-  void in_chunks(std::size_t count, int threads, const Pace& pace,
-                 const std::function<void(std::size_t, Scratch&)>& build,
-                 std::size_t widest = ~std::size_t{0}) const;
+  // A chunk holds at most `widest` indices. Under a count, `weigh` (when given) prices index
+  // j before it is built: the steps a parser takes to start at its entry's position, the
+  // items the walk of the vocabulary carries (taken on the calling thread and counted as
+  // work); a chunk then holds the entries whose weights, at what a unit of weight cost so
+  // far, the work left pays for.
+  void in_chunks(
+      std::size_t count, int threads, const Pace& pace,
+      const std::function<void(std::size_t, Scratch&)>& build, std::size_t widest = ~std::size_t{0},
+      const std::function<std::uint64_t(std::size_t, EarleyParser&)>& weigh = nullptr) const;
+  // The weight of an entry (in_chunks): the steps `parser` takes to start at the chain.
+  std::uint64_t start_weight(std::span<const Item> chain, EarleyParser& parser) const;
+  // What a unit of weight is priced at before any entry was built: a walk of the vocabulary
+  // reads each item of the start set once per first byte.
+  static constexpr std::uint64_t kStepsPerWeight = 256;
   // Builds the entries of `items` on up to `threads` threads at `pace`, then the entries in
   // context of their callers (precompute_positions), contexts_built_ counting those built.
   // The entries built before are passed over: chunks sized by what they cost (nothing) passed

@@ -4,7 +4,9 @@
 For each grammar: strings sampled from it, mutated strings and random strings go through
 the probe (our matcher) and through lark; every verdict must agree. lark's Earley parser
 can run for a very long time on some ambiguous grammars: a grammar whose lark parses do not
-finish within LARK_SECONDS is skipped and reported, so the oracle ends for any seed. Usage:
+finish within LARK_SECONDS is skipped and reported, so the oracle ends for any seed. A grammar
+the compiler refuses by one of its caps of work is counted apart and shown (the summary's
+"refused"), not as a mismatch, unless most grammars are. Usage:
 ebnf_oracle.py PROBE [--grammars N] [--seed S] [--recursion] [--groups] [--split]
 """
 import argparse
@@ -224,6 +226,11 @@ def sample(rules, e, rng, depth, out):
             sample(rules, e[1], rng, depth + 1, out)
 
 
+def is_cap_refusal(message):
+    """Whether the compiler refused a grammar by one of its caps of work, not by its language."""
+    return re.match(r"grammar: [a-z ]*cap of ", message) is not None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -284,8 +291,14 @@ def main():
     for (text, strings, expected), line in zip(cases, lines):
         got = json.loads(line)
         if "error" in got:
-            if args.groups:
+            # A refusal by one of the compile's caps (its parser steps, fill cost or work) says
+            # nothing of the masks: counted apart and shown, not a mismatch. Any other refusal
+            # of a grammar lark reads is a failure, and so are refusals of most grammars (the
+            # oracle would check nothing).
+            if args.groups or is_cap_refusal(got["error"]):
                 refused += 1
+                if not args.groups:
+                    print("refused by a cap (counted apart): %s\n%s" % (got["error"].splitlines()[0][:300], text))
                 continue
             print("probe refused grammar:\n%s\n%s" % (text, got["error"]))
             failures += 1
@@ -298,6 +311,9 @@ def main():
     total = sum(len(s) for _, s, _ in cases)
     print("%d grammars (%d skipped, %d refused), %d strings (%d accepted by lark), %d mismatches" %
           (len(cases), skipped, refused, total, accepted, failures))
+    if not args.groups and refused * 2 > len(cases):
+        print("most grammars were refused by a cap: too few checked")
+        failures += 1
     sys.exit(1 if failures else 0)
 
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -619,6 +620,39 @@ TEST(Growth, ProbeKeepsWhatItsBudgetDoesNotReach) {
     }
   }
   EXPECT_NE(error.find("parser step cap of 65536 reached at byte offset "), std::string::npos) << error;
+}
+
+// The probe's count holds its own work around the parser too: the search for a mask's
+// longest tokens reads the mask's words, more of them for a larger vocabulary, where the
+// parser's work and the entries built stay alike.
+TEST(Growth, ProbeCountsItsOwnBookkeeping) {
+  const auto g = Grammar::FromEBNF(R"(root ::= [a-c]* ".")");
+  std::vector<ProbeCount> counts;
+  std::vector<std::size_t> words;
+  for (std::size_t longest : {4, 8}) {
+    std::vector<std::string> strings{".", "</s>"};
+    std::string word;
+    std::function<void()> letters = [&] {
+      if (!word.empty()) strings.push_back(word);
+      if (word.size() == longest) return;
+      for (char x : std::string("abc")) {
+        word.push_back(x);
+        letters();
+        word.pop_back();
+      }
+    };
+    letters();
+    CompileLimits limits;
+    limits.max_probe_steps = 0;  // run below, alone
+    GrammarCompiler c(TokenizerInfo(strings, VocabType::RAW, -1, std::vector<std::int32_t>{1}), 1,
+                      false, -1, limits);
+    const auto compiled = c.CompileGrammar(g);
+    counts.push_back(probe_fills(compiled, std::uint64_t{1} << 30, 0));
+    words.push_back((strings.size() + 31) / 32);
+  }
+  EXPECT_GT(counts[0].own, 0u);
+  // At least the first fill's pass over the mask, a step per 16 words.
+  EXPECT_GE(counts[1].own, counts[0].own + (words[1] - words[0]) / 16);
 }
 
 TEST(Growth, TheEndOfAValueBeforeManyOptionalMembersCostsLikeBeforeFew) {

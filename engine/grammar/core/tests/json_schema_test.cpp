@@ -544,14 +544,29 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
   struct Case {
     const char* schema;
     const char* keyword;
+    const char* why =
+        nullptr;  // what the message adds after the keyword, with the value and the limit
   } cases[] = {
       {R"({"not":{"type":"null"}})", "not"},
       {R"({"type":"array","uniqueItems":true})", "uniqueItems"},
-      {R"({"type":"number","multipleOf":0.3})", "multipleOf"},
-      {R"({"type":"integer","multipleOf":0.3})", "multipleOf"},
+      {R"({"type":"number","multipleOf":0.3})", "multipleOf",
+       "0.3 of a number: only an integer's multiples are held"},
+      {R"({"type":"number","multipleOf":7})", "multipleOf",
+       "7 of a number: only an integer's multiples are held"},
+      {R"({"type":"integer","multipleOf":0.3})", "multipleOf",
+       "0.3 is no whole number; an integer's multiples are held for whole divisors up to 1000 (and "
+       "1/n)"},
       // Held with bounds up to some digits, but not a divisor this large beside these.
-      {R"({"type":"integer","multipleOf":1000,"minimum":-1e300,"maximum":1e300})", "multipleOf beside"},
-      {R"({"type":"integer","multipleOf":100000})", "multipleOf"},
+      {R"({"type":"integer","multipleOf":1000,"minimum":-1e300,"maximum":1e300})",
+       "multipleOf beside"},
+      {R"({"type":"integer","multipleOf":100000})", "multipleOf",
+       "100000 is above 1000, the largest divisor whose remainders an integer's grammar holds"},
+      {R"({"type":"integer","multipleOf":7919})", "multipleOf",
+       "7919 is above 1000, the largest divisor whose remainders an integer's grammar holds"},
+      {R"({"type":"integer","allOf":[{"multipleOf":997},{"multipleOf":991}]})", "multipleOf",
+       "the divisors of allOf have 988027 as least common multiple, above 1000, the largest "
+       "divisor whose "
+       "remainders an integer's grammar holds"},
       {R"({"if":{"type":"string"},"then":{"maxLength":2}})", "if"},
       {R"({"type":"object","patternProperties":{"^a":{"type":"integer"}}})", "patternProperties"},
       {R"({"type":"object","propertyNames":{"maxLength":3}})", "propertyNames"},
@@ -568,6 +583,9 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
       EXPECT_EQ(message,
                 "grammar: multipleOf beside these bounds is too costly to enforce; narrow the bounds or use a "
                 "smaller divisor");
+    } else if (c.why != nullptr) {
+      EXPECT_EQ(message,
+                std::string("grammar: keyword ") + c.keyword + " is not supported: " + c.why);
     } else {
       EXPECT_EQ(message, std::string("grammar: keyword ") + c.keyword + " is not supported");
     }

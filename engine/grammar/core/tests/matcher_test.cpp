@@ -389,6 +389,44 @@ TEST(Matcher, MaskBitsEqualAcceptance) {
                           v.info, 20, 40, 29);
 }
 
+// A fill passes over the tokens of the runs it parses that another entry allows already;
+// those count on its step cap as well: a root that may end before any word (its follow takes
+// letters, through the recursion) leaves every word uncertain, while the first alternative
+// takes every word whole, so the fill parses none of them and passed 150,000 such tokens for
+// nothing on the cap.
+TEST(Matcher, TokensAnEntryAllowsCountOnTheFillThatPassesThemOver) {
+  const auto g = Grammar::FromEBNF(R"g(root ::= [a-c]+ "." | "b"? | "(" root [a-c] ")")g");
+  std::vector<std::uint64_t> work;
+  std::vector<std::size_t> words;
+  for (std::size_t longest : {5, 8}) {
+    std::vector<std::string> strings{"(", ")", ".", "</s>"};
+    std::string word;
+    std::function<void()> letters = [&] {
+      if (!word.empty()) strings.push_back(word);
+      if (word.size() == longest) return;
+      for (char x : std::string("abc")) {
+        word.push_back(x);
+        letters();
+        word.pop_back();
+      }
+    };
+    letters();
+    TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                       std::vector<std::int32_t>{3}, false);
+    GrammarCompiler c(info, 1, false);
+    GrammarMatcher m(c.CompileGrammar(g));
+    fill(m);  // builds what the fill needs
+    const auto mask = fill(m);
+    for (std::int32_t id = 4; id < info.GetVocabSize(); ++id)
+      ASSERT_TRUE(bit(mask, id)) << strings[id];
+    EXPECT_EQ(m.TokensParsedByLastFill(), 0u);
+    work.push_back(m.WorkOfLastFill());
+    words.push_back(strings.size() - 4);
+  }
+  // A step per 16 tokens passed over at least.
+  EXPECT_GE(work[1], work[0] + (words[1] - words[0]) / 16);
+}
+
 TEST(Matcher, CompilationBuildsTheEntriesThatFillsMeet) {
   // Positions whose sub-states all sit in the mask cache's table (no open characters, no
   // member sets): the compile builds their entries, so no fill walks the vocabulary for

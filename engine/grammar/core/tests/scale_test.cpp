@@ -19,7 +19,8 @@ namespace {
 TEST(GrammarScale, LongRuleChainsCompile) {
   constexpr int kRules = 100000;
   std::string ebnf = "root ::= r0\n";
-  for (int i = 0; i < kRules; ++i) ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+  for (int i = 0; i < kRules; ++i)
+    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
   ebnf += "r" + std::to_string(kRules) + " ::= \"y\"\n";
   std::vector<std::string> vocab{"</s>", "a", "b", "y", "ya"};
   // The chain's first set holds every rule's "b": each fill would cost tens of milliseconds,
@@ -32,8 +33,8 @@ TEST(GrammarScale, LongRuleChainsCompile) {
   // Mask cache entries built ahead are not what is measured (their share that no time slice
   // stops would take most of this test's time on a loaded machine).
   uncapped.mask_cache_sure_work = 0;
-  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false, -1,
-                           uncapped);
+  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           2, false, -1, uncapped);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
   EXPECT_TRUE(m.AcceptString("ya"));
   EXPECT_FALSE(m.CanEnd());
@@ -45,7 +46,8 @@ TEST(GrammarScale, LongRuleChainsCompile) {
 TEST(GrammarScale, PureUnitChainsCompile) {
   constexpr int kRules = 100000;
   std::string ebnf = "root ::= r0\n";
-  for (int i = 0; i < kRules; ++i) ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+  for (int i = 0; i < kRules; ++i)
+    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
   ebnf += "r" + std::to_string(kRules) + " ::= \"y\" | \"\"\n";
   std::vector<std::string> vocab{"</s>", "a", "y", "ya"};
   CompileLimits limits;
@@ -53,8 +55,8 @@ TEST(GrammarScale, PureUnitChainsCompile) {
   // One byte completes every rule of the chain, about 300,000 steps: past the default step
   // cap, which would refuse the grammar; the compile's own passes are what is measured.
   limits.max_fill_steps = 1u << 20;
-  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false, -1,
-                           limits);
+  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           2, false, -1, limits);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
   EXPECT_TRUE(m.CanEnd());  // the chain can match nothing at all
   EXPECT_FALSE(m.AcceptString("a"));
@@ -104,11 +106,63 @@ TEST(GrammarScale, TheBuildingAheadOfAUnitChainStaysNearItsCounts) {
   }
 }
 
+// Cheap entries first, then costly ones: literal rules whose entries cost a few hundred steps
+// each, then a unit chain whose entries carry thousands of items through the walk. A chunk
+// sized by what the cheap entries cost took hundreds of the chain's entries at once, tens of
+// times the share; priced by the items each entry starts with, the share is passed by about
+// one entry. Which entries are built is a matter of counts, the same on one thread as on
+// several.
+TEST(GrammarScale, CheapEntriesBeforeCostlyOnesDoNotSizeTheirChunks) {
+  constexpr int kCheap = 2000;
+  constexpr int kChain = 3000;
+  std::string ebnf = "root ::= c0 | r0\n";
+  for (int i = 0; i < kCheap; ++i)
+    ebnf += "c" + std::to_string(i) + " ::= \"k\" c" + std::to_string(i + 1) + " | \"z\"\n";
+  ebnf += "c" + std::to_string(kCheap) + " ::= \"z\"\n";
+  for (int i = 0; i < kChain; ++i)
+    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+  ebnf += "r" + std::to_string(kChain) + " ::= \"y\"\n";
+  std::vector<std::string> vocab{"</s>", "ya", "kz", "kk"};
+  for (char c = ' '; c <= '~'; ++c) vocab.emplace_back(1, c);
+  constexpr std::uint64_t kShare = std::uint64_t{1} << 22;
+  std::uint64_t work_on_one = 0;
+  std::size_t built_on_one = 0;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    CompileLimits limits;
+    limits.mask_cache_sure_work = kShare;
+    limits.mask_cache_finish_work = 0;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);  // nothing past the count
+    limits.max_fill_cost = 0;
+    limits.max_probe_steps = 0;
+    limits.max_fill_steps = 1u << 20;  // "y" completes the whole chain
+    GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                             threads, false, -1, limits);
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(ebnf));
+    const auto& cache = compiled.token_cache();
+    // The share is spent, and passed by less than a quarter of it (an entry of the chain
+    // costs under 300,000 steps here).
+    EXPECT_GE(cache.work(), kShare);
+    EXPECT_LE(cache.work(), kShare + kShare / 4);
+    if (threads == 1) {
+      work_on_one = cache.work();
+      built_on_one = cache.num_built();
+    } else {
+      EXPECT_EQ(cache.work(), work_on_one);
+      EXPECT_EQ(cache.num_built(), built_on_one);
+    }
+    GrammarMatcher m(compiled);
+    EXPECT_TRUE(m.AcceptString("kkz"));
+    EXPECT_TRUE(m.CanEnd());
+  }
+}
+
 TEST(GrammarScale, ManyRulesOfOneHintGetUniqueNames) {
   constexpr int kRules = 200000;
   GrammarBuilder b;
   std::vector<std::int32_t> refs;
-  for (int i = 0; i < kRules; ++i) refs.push_back(b.AddRuleRef(b.AddRule("item", b.AddByteString("x"))));
+  for (int i = 0; i < kRules; ++i)
+    refs.push_back(b.AddRuleRef(b.AddRule("item", b.AddByteString("x"))));
   std::set<std::string> names;
   for (int i = 0; i < kRules; ++i) names.insert(b.RuleName(i));
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kRules));
@@ -118,7 +172,8 @@ TEST(GrammarScale, ManyRulesOfOneHintGetUniqueNames) {
   // A hint that is taken by an earlier suffixed name skips it.
   auto taken = b.AddRule("item_" + std::to_string(kRules), b.AddByteString("y"));
   EXPECT_EQ(b.RuleName(taken), "item_" + std::to_string(kRules));
-  EXPECT_EQ(b.RuleName(b.AddRule("item", b.AddByteString("z"))), "item_" + std::to_string(kRules + 1));
+  EXPECT_EQ(b.RuleName(b.AddRule("item", b.AddByteString("z"))),
+            "item_" + std::to_string(kRules + 1));
 }
 
 }  // namespace
