@@ -47,7 +47,8 @@
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
 // every rank and one that follows the CPUs other processes leave free, quiet and (with --busy N)
 // beside N busy processes (see compare_widths); with a number N, one that takes N CPUs as held by
-// others whatever they hold; with "late", one that follows its workers' late arrivals
+// others whatever they hold; with "others", one that follows them judged from others' time alone
+// (as --ab free=2); with "late", one that follows its workers' late arrivals
 // (Crew::follow_lateness). Six rounds of each, or --busy-rounds N when more.
 // --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
 // with the backend's own setting and one with the named one, in turn (with --container DIR, on
@@ -1455,7 +1456,11 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
       crew.follow_free_cpus(on);
     }
   };
-  if (held != "auto" && !late) {
+  if (held == "others") {
+    // Judged from others' time alone, as the crew did before it weighed its own waits.
+    follow_others_alone(crew, true);
+    crew.follow_free_cpus(false);
+  } else if (held != "auto" && !late) {
     // Others always seem to hold `held` CPUs: their time grows that fast on a clock of its own.
     const auto cpus = static_cast<std::int64_t>(count_arg(held, "--width-ab", 0));
     auto clock = std::make_shared<std::int64_t>(0);
@@ -1549,7 +1554,7 @@ int main(int argc, char** argv) {
     const std::string width_ab = arg(argc, argv, "--width-ab", "");
     const int account_rounds =
         vorn::bench::count_arg(arg(argc, argv, "--account", "0"), "--account", 0);
-    if (!width_ab.empty() && width_ab != "auto" && width_ab != "late")
+    if (!width_ab.empty() && width_ab != "auto" && width_ab != "late" && width_ab != "others")
       vorn::bench::count_arg(width_ab, "--width-ab", 0);
     // Brief load is started only for the pairs and rounds that weigh settings against each other.
     for (int i = 1; i < argc; ++i) {
