@@ -674,8 +674,13 @@ void Crew::follow() {
   const std::int64_t now = load->now();
   if (!widths.due(now)) return;
   const std::int32_t was = widths.width();
-  const std::int64_t waited = load->waited ? load->waited() : -1;
-  if (widths.look(now, load->others(), waited) != was && following) seat();
+  // The waits count only for a narrowed crew: read (a file per thread) only while it is narrowed,
+  // or when this look narrows it, so that a crew at every rank pays for /proc/stat alone.
+  const bool waits = static_cast<bool>(load->waited);
+  const std::int32_t width =
+      widths.look(now, load->others(), waits && was < ranks ? load->waited() : -1);
+  if (waits && width < ranks && was >= ranks) widths.waits_from(load->waited());
+  if (width != was && following) seat();
 }
 
 std::int64_t Crew::threads_waited() {

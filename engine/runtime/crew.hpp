@@ -163,6 +163,9 @@ class Width {
   // processor so far (negative when unknown: narrowings are then never undone for it). Returns
   // the width for the next runs.
   std::int32_t look(std::int64_t now, std::int64_t others, std::int64_t waited = -1);
+  // The threads' waits at the look that just narrowed the crew, when the look was not given them:
+  // the figure the next look measures from.
+  void waits_from(std::int64_t waited) { waited_then = waited; }
 
  private:
   std::int32_t ranks, cpus, least;

@@ -2327,6 +2327,7 @@ struct FakeLoad {
   std::shared_ptr<std::int64_t> held = std::make_shared<std::int64_t>(0);
   std::shared_ptr<std::int64_t> waited = std::make_shared<std::int64_t>(0);
   std::shared_ptr<std::int64_t> waiting = std::make_shared<std::int64_t>(-1);
+  std::shared_ptr<int> waits_read = std::make_shared<int>(0);  // how often the crew read them
   Crew::Load load(std::int32_t cpus) const {
     return {[c = clock, o = others, h = held, w = waited, r = waiting] {
               *c += Width::kLook;
@@ -2335,7 +2336,10 @@ struct FakeLoad {
               return *c;
             },
             [o = others] { return *o; }, cpus,
-            [w = waited, r = waiting] { return *r < 0 ? -1 : *w; }};
+            [w = waited, r = waiting, n = waits_read] {
+              ++*n;
+              return *r < 0 ? -1 : *w;
+            }};
   }
 };
 
@@ -2441,6 +2445,23 @@ TEST(CrewWidth, ANarrowedCrewWhoseThreadsStillWaitCallsEveryRankAgain) {
   // The first look takes the figures in; narrowed at the second; undone at the third and held
   // for two looks; narrowed again at the sixth, undone at the seventh.
   EXPECT_EQ(widths, (std::vector<std::int32_t>{4, 2, 4, 4, 4, 2, 4}));
+  // Read at the looks that narrowed (second, sixth) and at those on a narrowed crew (third,
+  // seventh) alone.
+  EXPECT_EQ(*fake.waits_read, 4);
+}
+
+// A crew that others leave every CPU never reads its threads' waits.
+TEST(CrewWidth, ACrewAtEveryRankReadsNoWaits) {
+  Crew crew(4, nullptr);
+  FakeLoad fake;
+  *fake.waiting = 1;
+  crew.follow_free_cpus(fake.load(4));
+  for (int i = 0; i < 6; ++i) {
+    Ran ran(16);
+    run_both_kinds(crew, ran, i % 2 == 0);
+    EXPECT_EQ(crew.width(), 4);
+  }
+  EXPECT_EQ(*fake.waits_read, 0);
 }
 
 TEST(CrewWidth, SwitchedOffEveryRankIsCalledAndTheLooksGoOn) {
