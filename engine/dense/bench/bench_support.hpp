@@ -267,7 +267,6 @@ class BriefProcesses : public LoadProcesses {
   static constexpr std::int64_t kLeastSleepNs = 1'000'000, kMostSleepNs = 50'000'000;
 
   BriefProcesses(int count, std::uint64_t seed) {
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string name = "brief";
     std::string flag = kBriefChild;
     for (int i = 0; i < count; ++i) {
@@ -275,7 +274,8 @@ class BriefProcesses : public LoadProcesses {
       std::string child_seed =
           std::to_string(seed * kMostLoadProcesses + static_cast<std::uint64_t>(i));
       char* args[] = {name.data(), flag.data(), child_seed.data(), nullptr};
-      start(self.c_str(), args);
+      // The child's own program, the benchmark's even when its file was replaced meanwhile.
+      start("/proc/self/exe", args);
     }
   }
 };

@@ -65,7 +65,8 @@
 // Crew::follow_lateness), width=N (only N ranks called, as when the crew follows the CPUs others
 // leave free and they hold the rest), free=1 (the crew follows its free CPUs,
 // Crew::follow_free_cpus; free=2 judged from the time others take alone, a narrowing never undone
-// for the crew's own waits for a processor), noahead=N, allcut=N, asbefore=N (both sides with only
+// for the crew's own waits for a processor; the crew's looks span steps of both sides, so the
+// waits it weighs include the own side's: --width-ab weighs it in rounds), noahead=N, allcut=N, asbefore=N (both sides with only
 // N ranks called, the other one with no read-ahead for them, its pieces laid out for all ranks, or
 // both, as a narrowed crew had them before; Crew::read_ahead_when_narrowed,
 // PortableBackend::set_layouts_by_width), tail=US (workers out of pieces spin up to US microseconds
