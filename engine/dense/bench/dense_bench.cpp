@@ -1469,7 +1469,8 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
                            [clock, cpus] { return *clock * cpus; }, crew.size()});
   }
   for (int c = 0; c < 2; ++c) {
-    for (const int others : {0, busy}) {
+    // Without busy processes, the quiet rounds once.
+    for (const int others : busy > 0 ? std::vector<int>{0, busy} : std::vector<int>{0}) {
       if (others == 0 && c > 0 && busy > 0) continue;  // one quiet check is enough
       std::vector<double> rates[2];
       vorn::runtime::Crew::Roll rolls[2];
