@@ -617,9 +617,11 @@ class Crew {
   // from the roster, and `run` still reaches them. The pieces and their results are the same
   // whoever runs them. Off (the default) calls every rank back; once on, the looks go on while it
   // is off again, so that switching it back on (a benchmark's rounds in turn) finds the width
-  // already judged. Off by default: weighed in rounds in turn on a loaded machine, it won a few
-  // percent beside two busy processes in some runs and lost up to a sixth in others, and a rank
-  // fewer for others' brief work cost the quiet decode up to a sixth as well.
+  // already judged. Off by default: weighed in alternating steps on a machine others loaded (load
+  // 15 to 40), judged from others' time alone it lost 3 to 12 % at load 11 to 19 (with and
+  // without brief work beside) and went either way (-5 to +4 %) at load 25 to 40; with its
+  // threads' waits weighed it stayed at every rank mostly, from 4 % slower to 4 % faster. Beside
+  // busy processes on an otherwise quiet machine it won 3 to 4 % before the waits were weighed.
   void follow_free_cpus(bool on);
   void follow_free_cpus(Load load);
   bool following_free_cpus() const { return following; }
