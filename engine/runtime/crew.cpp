@@ -230,11 +230,13 @@ Width::Width(std::int32_t rank_count, std::int32_t cpu_count)
       current(ranks),
       looked(std::numeric_limits<std::int64_t>::min() / 2) {}
 
-std::int32_t Width::look(std::int64_t now, std::int64_t others) {
+std::int32_t Width::look(std::int64_t now, std::int64_t others, std::int64_t waited) {
   const std::int64_t span = now - looked;
   const std::int64_t before = others_then;
+  const std::int64_t waited_before = waited_then;
   looked = now;
   others_then = others;
+  waited_then = waited;
   if (others < 0 || before < 0 || span <= 0 || cpus <= 0) {
     taken = 0;
     current = ranks;
@@ -246,6 +248,22 @@ std::int32_t Width::look(std::int64_t now, std::int64_t others) {
                                 static_cast<double>(cpus));
   const auto rounded = static_cast<std::int32_t>(std::max(share + 0.5, 0.0));
   if (rounded > taken || share <= taken - 0.75) taken = std::min(rounded, cpus);
+  const bool narrowed = current < ranks;
+  if (narrowed && waited >= 0 && waited_before >= 0 &&
+      static_cast<double>(waited - waited_before) >= kStillWaiting * static_cast<double>(span)) {
+    // The others took the CPUs left to them and still the crew's: a narrower crew gets fewer.
+    hold = next_hold;
+    next_hold = std::min(2 * next_hold, kLongestHold);
+    current = ranks;
+    return current;
+  }
+  if (narrowed && waited >= 0 && waited_before >= 0)
+    next_hold = std::max(next_hold / 2, kFirstHold);
+  if (hold > 0) {
+    --hold;
+    current = ranks;
+    return current;
+  }
   current = std::clamp(cpus - taken, least, ranks);
   return current;
 }
@@ -652,7 +670,8 @@ void Crew::follow_free_cpus(bool on) {
     std::vector<std::int32_t> cpus = platform::process_cpus();
     const auto count = static_cast<std::int32_t>(cpus.size());
     auto others = std::make_shared<platform::OthersTime>(std::move(cpus));
-    follow_free_cpus(Load{clock_ns, [others] { return others->read(); }, count});
+    follow_free_cpus(Load{clock_ns, [others] { return others->read(); }, count,
+                          [this] { return threads_waited(); }});
     return;
   }
   following = on;
@@ -675,7 +694,33 @@ void Crew::follow() {
   const std::int64_t now = load->now();
   if (!widths.due(now)) return;
   const std::int32_t was = widths.width();
-  if (widths.look(now, load->others()) != was && following) seat();
+  // The waits count only for a narrowed crew: read (a file per thread) only while it is narrowed,
+  // or when this look narrows it, so that a crew at every rank pays for /proc/stat alone.
+  const bool waits = static_cast<bool>(load->waited);
+  const std::int32_t width =
+      widths.look(now, load->others(), waits && was < ranks ? load->waited() : -1);
+  if (waits && width < ranks && was >= ranks) widths.waits_from(load->waited());
+  if (width != was && following) seat();
+}
+
+std::int64_t Crew::threads_waited() {
+  std::int64_t all = 0;
+  for (auto& worker : workers) {
+    if (!worker->delay) worker->delay = std::make_unique<platform::RunDelay>(worker->tid);
+    const std::int64_t waited = worker->delay->read();
+    if (waited < 0) return -1;
+    all += waited;
+  }
+  // The caller is whichever thread calls: its figure is read from its own file, and a new
+  // caller's sum is unknown until the next look measures from it.
+  const std::int32_t tid = platform::this_thread_id();
+  if (tid != caller_delay_tid) {
+    caller_delay = std::make_unique<platform::RunDelay>(tid);
+    caller_delay_tid = tid;
+    return -1;
+  }
+  const std::int64_t caller = caller_delay->read();
+  return caller < 0 ? -1 : all + caller;
 }
 
 void Crew::look() {

@@ -131,11 +131,22 @@ class Roster {
 // time's share of the span rounded to whole CPUs, raised as soon as the share rounds higher and
 // lowered only once it has fallen three quarters of a CPU below, so that the count does not flip
 // between two values. Never fewer than half the ranks (rounded up): on a machine full of other
-// work the crew still shares the CPUs rather than decoding on one. Pure bookkeeping by the owner
-// on the figures it is given.
+// work the crew still shares the CPUs rather than decoding on one.
+// Others use the CPUs a narrowed crew leaves them whether they need them or not, so their time
+// alone cannot tell steady work that a narrower crew steps aside from (two busy loops) from more
+// work than the CPUs (builds, bursts of brief jobs), which takes the freed CPUs and goes on taking
+// the narrowed crew's: there a narrower crew only gets fewer CPUs. When the owner also gives how
+// long the crew's threads waited for a processor, a narrowed crew whose threads waited
+// kStillWaiting of the span or more calls every rank again and holds that width for kFirstHold
+// looks, doubled (up to kLongestHold) each time a narrowing fails so again, halved each look a
+// narrowing holds with the threads hardly waiting. Pure bookkeeping by the owner on the figures it
+// is given.
 class Width {
  public:
   static constexpr std::int64_t kLook = 100'000'000;
+  static constexpr double kStillWaiting = 0.5;
+  static constexpr std::int32_t kFirstHold = 2;
+  static constexpr std::int32_t kLongestHold = 32;
 
   // A crew of `ranks` on `cpus` CPUs.
   Width(std::int32_t ranks, std::int32_t cpus);
@@ -145,9 +156,16 @@ class Width {
   std::int32_t held() const { return taken; }
   // Whether a look is due at `now` (nanoseconds on the owner's clock).
   bool due(std::int64_t now) const { return now - looked >= kLook; }
+  // Looks the width stays at every rank for, after a narrowing whose threads still waited.
+  std::int32_t holding() const { return hold; }
   // A look at `now` with `others` the processor time other processes took so far (negative when
-  // unknown, which calls every rank). Returns the width for the next runs.
-  std::int32_t look(std::int64_t now, std::int64_t others);
+  // unknown, which calls every rank) and `waited` the crew's threads' time runnable off a
+  // processor so far (negative when unknown: narrowings are then never undone for it). Returns
+  // the width for the next runs.
+  std::int32_t look(std::int64_t now, std::int64_t others, std::int64_t waited = -1);
+  // The threads' waits at the look that just narrowed the crew, when the look was not given them:
+  // the figure the next look measures from.
+  void waits_from(std::int64_t waited) { waited_then = waited; }
 
  private:
   std::int32_t ranks, cpus, least;
@@ -155,6 +173,9 @@ class Width {
   std::int32_t taken = 0;
   std::int64_t looked;
   std::int64_t others_then = -1;
+  std::int64_t waited_then = -1;
+  std::int32_t hold = 0;                // looks left at every rank
+  std::int32_t next_hold = kFirstHold;  // after the next narrowing that fails
 };
 
 // How many ranks of a crew are called to its runs of pieces, judged from how often its workers
@@ -594,16 +615,21 @@ class Crew {
     std::function<std::int64_t()> now;
     std::function<std::int64_t()> others;
     std::int32_t cpus = 0;
+    // The crew's threads' time runnable off a processor so far (see Width); none: unknown.
+    std::function<std::int64_t()> waited = {};
   };
   // Between runs, by the owner: whether the runs of pieces go only to as many ranks as the CPUs
   // that other processes leave free (see Width), read every Width::kLook at the end of a run from
-  // the process's CPUs in `/proc/stat`, or from `load` (tests). The ranks past the width rest, as
+  // the process's CPUs in `/proc/stat` and the crew's threads' schedstat files, or from `load`
+  // (tests, benchmarks). The ranks past the width rest, as
   // from the roster, and `run` still reaches them. The pieces and their results are the same
   // whoever runs them. Off (the default) calls every rank back; once on, the looks go on while it
   // is off again, so that switching it back on (a benchmark's rounds in turn) finds the width
-  // already judged. Off by default: weighed in rounds in turn on a loaded machine, it won a few
-  // percent beside two busy processes in some runs and lost up to a sixth in others, and a rank
-  // fewer for others' brief work cost the quiet decode up to a sixth as well.
+  // already judged. Off by default: weighed in alternating steps on a machine others loaded (load
+  // 15 to 40), judged from others' time alone it lost 3 to 12 % at load 11 to 19 (with and
+  // without brief work beside) and went either way (-5 to +4 %) at load 25 to 40; with its
+  // threads' waits weighed it stayed at every rank mostly, from 4 % slower to 4 % faster. Beside
+  // busy processes on an otherwise quiet machine it won 3 to 4 % before the waits were weighed.
   void follow_free_cpus(bool on);
   void follow_free_cpus(Load load);
   bool following_free_cpus() const { return following; }
@@ -678,6 +704,9 @@ class Crew {
   void call_everyone();
   // The width's look, when one is due.
   void follow();
+  // The crew's threads' time runnable off a processor so far, the caller's included; -1 when a
+  // thread's figure cannot be read.
+  std::int64_t threads_waited();
   // The roster's and the width's looks, when due, at the end of a run of pieces.
   void look();
   // At the end of a run, by the caller: rethrows the first failure of a piece (and forgets it),

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/runtime/crew.hpp"
 
 extern char** environ;
@@ -166,41 +169,35 @@ inline double read_bandwidth(std::int32_t ranks) {
   return probe.read();
 }
 
-// Busy-loop processes beside the benchmark, as other builders and services would run on a shared
-// machine; stopped and reaped when the object goes, and killed by the kernel when the thread that
-// started them ends first (a benchmark stopped by a signal runs no destructor, and loops left
-// behind would take two CPUs from whoever measures next).
-class BusyProcesses {
- public:
-  explicit BusyProcesses(int count) {
-    const pid_t parent = getpid();
-    for (int i = 0; i < count; ++i) {
-      char sh[] = "sh";
-      char flag[] = "-c";
-      char loop[] = "while :; do :; done";
-      char* args[] = {sh, flag, loop, nullptr};
-      const pid_t pid = fork();
-      if (pid == 0) {
-        // Only async-signal-safe calls before exec. A parent gone before the request leaves the
-        // child to init: it ends at once rather than loop for no one.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-        execve("/bin/sh", args, environ);
-        _exit(127);
-      }
-      if (pid < 0) {
-        stop();
-        throw std::runtime_error("cannot start a busy process");
-      }
-      pids.push_back(pid);
-    }
+// Most processes a load option (--busy N, --brief N) starts: more is a mistake, refused before
+// any starts rather than met by forking until the machine stalls.
+inline constexpr int kMostLoadProcesses = 64;
+
+// The count of a load option: a whole number from 0 to kMostLoadProcesses, or the refusal naming
+// the option.
+inline int load_count(const std::string& text, const char* option) {
+  const int count = count_arg(text, option, 0);
+  if (count > kMostLoadProcesses) {
+    throw std::invalid_argument(std::string(option) + " takes at most " +
+                                std::to_string(kMostLoadProcesses) + " processes, not '" + text +
+                                "'");
   }
-  ~BusyProcesses() { stop(); }
-  BusyProcesses(const BusyProcesses&) = delete;
-  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  return count;
+}
+
+// Child processes that load the machine beside the benchmark; stopped and reaped when the object
+// goes, and killed by the kernel when the thread that started them ends first (a benchmark
+// stopped by a signal runs no destructor, and loads left behind would take CPUs from whoever
+// measures next).
+class LoadProcesses {
+ public:
+  ~LoadProcesses() { stop(); }
+  LoadProcesses(const LoadProcesses&) = delete;
+  LoadProcesses& operator=(const LoadProcesses&) = delete;
   int size() const { return static_cast<int>(pids.size()); }
   const std::vector<pid_t>& ids() const { return pids; }
-  // Processor time the busy processes have had so far, in seconds, from each one's schedstat
-  // (a process whose file cannot be read counts nothing).
+  // Processor time the processes have had so far, in seconds, from each one's schedstat (a
+  // process whose file cannot be read counts nothing).
   double processor_seconds() const {
     double all = 0;
     for (pid_t pid : pids) {
@@ -214,14 +211,111 @@ class BusyProcesses {
     return all;
   }
 
- private:
+ protected:
+  LoadProcesses() = default;
+  // Starts one process running `path` with `args` (null-terminated).
+  void start(const char* path, char* const* args) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls before exec. A parent gone before the request leaves the
+      // child to init: it ends at once rather than load the machine for no one.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      execve(path, args, environ);
+      _exit(127);
+    }
+    if (pid < 0) {
+      stop();
+      throw std::runtime_error("cannot start a load process");
+    }
+    pids.push_back(pid);
+  }
   void stop() noexcept {
     for (pid_t pid : pids) kill(pid, SIGKILL);
     for (pid_t pid : pids) waitpid(pid, nullptr, 0);
     pids.clear();
   }
+
+ private:
   std::vector<pid_t> pids;
 };
+
+// Busy-loop processes beside the benchmark, as other builders and services would run on a shared
+// machine.
+class BusyProcesses : public LoadProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    char sh[] = "sh";
+    char flag[] = "-c";
+    char loop[] = "while :; do :; done";
+    char* args[] = {sh, flag, loop, nullptr};
+    for (int i = 0; i < count; ++i) start("/bin/sh", args);
+  }
+};
+
+// Processes that do brief work beside the benchmark, as short jobs come and go on a shared machine
+// (a compiler, a test, a request): each runs for a random 0.5 to 20 ms of processor time, then
+// sleeps for a random 1 to 50 ms, again and again, so that each takes 0.29 of a CPU on average, in
+// bursts the crew cannot foresee. Each follows a random sequence of its own from `seed`, so
+// that runs with the same seed load the machine alike. They are this benchmark's own program
+// started again with kBriefChild (see brief_child), a fresh process that shares no memory with
+// the benchmark's.
+inline constexpr const char* kBriefChild = "--brief-child";
+class BriefProcesses : public LoadProcesses {
+ public:
+  static constexpr std::int64_t kLeastRunNs = 500'000, kMostRunNs = 20'000'000;
+  static constexpr std::int64_t kLeastSleepNs = 1'000'000, kMostSleepNs = 50'000'000;
+
+  BriefProcesses(int count, std::uint64_t seed) {
+    std::string name = "brief";
+    std::string flag = kBriefChild;
+    for (int i = 0; i < count; ++i) {
+      // Made before the fork: the child only calls exec.
+      std::string child_seed =
+          std::to_string(seed * kMostLoadProcesses + static_cast<std::uint64_t>(i));
+      char* args[] = {name.data(), flag.data(), child_seed.data(), nullptr};
+      // The child's own program, the benchmark's even when its file was replaced meanwhile.
+      start("/proc/self/exe", args);
+    }
+  }
+};
+
+// The next number of a splitmix64 sequence.
+inline std::uint64_t next_random(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// The work of one process of BriefProcesses, when this program was started as one (its first
+// argument kBriefChild, its second the seed): runs until killed and never returns. Returns at once
+// otherwise. Called first thing in main.
+inline void brief_child(int argc, char** argv) {
+  if (argc != 3 || std::strcmp(argv[1], kBriefChild) != 0) return;
+  std::uint64_t state = std::strtoull(argv[2], nullptr, 10);
+  const auto cpu_ns = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const auto between = [&](std::int64_t least, std::int64_t most) {
+    return least + static_cast<std::int64_t>(next_random(state) %
+                                             static_cast<std::uint64_t>(most - least + 1));
+  };
+  volatile std::uint64_t sink = 0;
+  for (;;) {
+    const std::int64_t end =
+        cpu_ns() + between(BriefProcesses::kLeastRunNs, BriefProcesses::kMostRunNs);
+    while (cpu_ns() < end) {
+      for (int i = 0; i < 1000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+    }
+    const std::int64_t nap = between(BriefProcesses::kLeastSleepNs, BriefProcesses::kMostSleepNs);
+    const timespec t{static_cast<time_t>(nap / 1'000'000'000),
+                     static_cast<long>(nap % 1'000'000'000)};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+  }
+}
 
 // Where this process's threads and the busy processes sit while they are runnable, sampled every
 // few milliseconds by a thread of its own from each one's /proc stat (the CPU it runs or waits on):

@@ -5,7 +5,8 @@
 //               [--busy N [--busy-rounds N] [--bound-rounds N]] [--bound-only]
 //               [--profile N] [--ledger N [--container DIR] [--pieces FILE]] [--handouts N]
 //               [--width-ab auto|N|late]
-//               [--ab NAME=VALUE [--pairs N]] [--account N] [--placement]
+//               [--ab NAME=VALUE [--pairs N]] [--brief N [--brief-seed S]] [--account N]
+//               [--placement]
 //               [--placement-ab [--slice US]]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
@@ -46,7 +47,8 @@
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
 // every rank and one that follows the CPUs other processes leave free, quiet and (with --busy N)
 // beside N busy processes (see compare_widths); with a number N, one that takes N CPUs as held by
-// others whatever they hold; with "late", one that follows its workers' late arrivals
+// others whatever they hold; with "others", one that follows them judged from others' time alone
+// (as --ab free=2); with "late", one that follows its workers' late arrivals
 // (Crew::follow_lateness). Six rounds of each, or --busy-rounds N when more.
 // --ab NAME=VALUE only decodes N pairs of single steps (200 by default) from each context, one
 // with the backend's own setting and one with the named one, in turn (with --container DIR, on
@@ -62,9 +64,11 @@
 // Crew::give_way_when_late), pace=1 (only as many ranks called as the workers' late arrivals allow,
 // Crew::follow_lateness), width=N (only N ranks called, as when the crew follows the CPUs others
 // leave free and they hold the rest), free=1 (the crew follows its free CPUs,
-// Crew::follow_free_cpus), noahead=N, allcut=N, asbefore=N (both sides with only N ranks called,
-// the other one with no read-ahead for them, its pieces laid out for all ranks, or both, as a
-// narrowed crew had them before; Crew::read_ahead_when_narrowed,
+// Crew::follow_free_cpus; free=2 judged from the time others take alone, a narrowing never undone
+// for the crew's own waits for a processor; the crew's looks span steps of both sides, so the
+// waits it weighs include the own side's: --width-ab weighs it in rounds), noahead=N, allcut=N, asbefore=N (both sides with only
+// N ranks called, the other one with no read-ahead for them, its pieces laid out for all ranks, or
+// both, as a narrowed crew had them before; Crew::read_ahead_when_narrowed,
 // PortableBackend::set_layouts_by_width), tail=US (workers out of pieces spin up to US microseconds
 // while their run still has pieces working before their spin time starts), byrow=0|1 (a decoding
 // step's product kernels read the weights one row at a time, in address order, or in tiles of rows
@@ -95,6 +99,11 @@
 // handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the ranks count
 // the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
 // with --busy N, beside N busy processes.
+// --brief N (with --ab or --width-ab) runs every pair or round beside N processes of brief work
+// as well, each running for a random 0.5 to 20 ms of processor time and then sleeping for a random
+// 1 to 50 ms, again and again, from --brief-seed S (1 by default; see BriefProcesses): the short
+// jobs of a shared machine that come and go faster than a crew can follow them. --busy and
+// --brief take at most 64 processes.
 // --account N only decodes from each context in N rounds that take the figure's tokens three
 // ways in turn and tells where their time beyond the bytes went (see `account`).
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
@@ -767,6 +776,26 @@ void narrow_to(vorn::runtime::Crew& crew, std::int32_t width, bool on) {
   crew.follow_free_cpus(on);
 }
 
+// Has `crew` follow its free CPUs (on) or call every rank (off) judged from the time other
+// processes take alone, as it did before it weighed its threads' waits for a processor too: a
+// narrowing is never undone for the waits.
+void follow_others_alone(vorn::runtime::Crew& crew, bool on) {
+  static const vorn::runtime::Crew* following = nullptr;
+  if (on && following != &crew) {
+    std::vector<std::int32_t> cpus = vorn::platform::process_cpus();
+    const auto count = static_cast<std::int32_t>(cpus.size());
+    auto others = std::make_shared<vorn::platform::OthersTime>(std::move(cpus));
+    crew.follow_free_cpus({[] {
+                             return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        Clock::now().time_since_epoch())
+                                 .count();
+                           },
+                           [others] { return others->read(); }, count});
+    following = &crew;
+  }
+  crew.follow_free_cpus(on);
+}
+
 // Applies `s` (on) or the backend's own setting (off).
 void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool on) {
   if (s.name == "piece") backend.set_bf16_piece_bytes(on ? s.value << 10 : 0);
@@ -849,7 +878,11 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // The crew calls every rank by default.
   if (s.name == "pace") backend.team().follow_lateness(on && s.value != 0);
-  if (s.name == "free") backend.team().follow_free_cpus(on && s.value != 0);
+  if (s.name == "free" && s.value == 2) {
+    follow_others_alone(backend.team(), on);
+  } else if (s.name == "free") {
+    backend.team().follow_free_cpus(on && s.value != 0);
+  }
   if (s.name == "width") narrow_to(backend.team(), static_cast<std::int32_t>(s.value), on);
   // Both sides narrowed; the other one without what a narrowed crew gets now.
   if (s.name == "noahead" || s.name == "allcut" || s.name == "asbefore") {
@@ -918,6 +951,9 @@ void weigh_setting(const std::filesystem::path& folder,
     // What the crew's waiting workers did on each side: offers of their processor, and comings
     // late to a run (counted while give_way_when_late is on).
     double yields[2] = {0, 0}, late[2] = {0, 0};
+    // The ranks called to the runs of pieces after each step, and the CPUs the crew judged others
+    // to hold (while it follows its free CPUs), summed.
+    double called[2] = {0, 0}, held[2] = {0, 0};
     vorn::runtime::Crew& crew = backend.team();
     for (int pair = 0; pair < pairs; ++pair) {
       if (pair % kRun == 0) {
@@ -937,6 +973,8 @@ void weigh_setting(const std::filesystem::path& folder,
         took[on ? 1 : 0] = seconds_since(start);
         yields[on ? 1 : 0] += static_cast<double>(crew.blocks().worker_yields - yields_before);
         late[on ? 1 : 0] += static_cast<double>(crew.late_arrivals() - late_before);
+        called[on ? 1 : 0] += crew.width();
+        held[on ? 1 : 0] += crew.others_cpus();
       }
       times[0].push_back(took[0]);
       times[1].push_back(took[1]);
@@ -958,6 +996,12 @@ void weigh_setting(const std::filesystem::path& folder,
           "ab           context %4d: per step own / other: workers gave way %.1f / %.1f "
           "times, came late to a run %.2f / %.2f times\n",
           context, yields[0] / pairs, yields[1] / pairs, late[0] / pairs, late[1] / pairs);
+    }
+    if (called[0] != called[1]) {
+      std::printf(
+          "ab           context %4d: ranks called after a step own / other: %.2f / %.2f; CPUs "
+          "others held as judged %.2f / %.2f\n",
+          context, called[0] / pairs, called[1] / pairs, held[0] / pairs, held[1] / pairs);
     }
   }
 }
@@ -1417,7 +1461,11 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
       crew.follow_free_cpus(on);
     }
   };
-  if (held != "auto" && !late) {
+  if (held == "others") {
+    // Judged from others' time alone, as the crew did before it weighed its own waits.
+    follow_others_alone(crew, true);
+    crew.follow_free_cpus(false);
+  } else if (held != "auto" && !late) {
     // Others always seem to hold `held` CPUs: their time grows that fast on a clock of its own.
     const auto cpus = static_cast<std::int64_t>(count_arg(held, "--width-ab", 0));
     auto clock = std::make_shared<std::int64_t>(0);
@@ -1425,7 +1473,8 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
                            [clock, cpus] { return *clock * cpus; }, crew.size()});
   }
   for (int c = 0; c < 2; ++c) {
-    for (const int others : {0, busy}) {
+    // Without busy processes, the quiet rounds once.
+    for (const int others : busy > 0 ? std::vector<int>{0, busy} : std::vector<int>{0}) {
       if (others == 0 && c > 0 && busy > 0) continue;  // one quiet check is enough
       std::vector<double> rates[2];
       vorn::runtime::Crew::Roll rolls[2];
@@ -1477,13 +1526,17 @@ void compare_widths(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew
 }  // namespace
 
 int main(int argc, char** argv) {
+  brief_child(argc, argv);
   try {
     const int threads = vorn::bench::count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
     const int decode_tokens =
         vorn::bench::count_arg(arg(argc, argv, "--decode", "64"), "--decode", 1);
     const int prompt_tokens =
         vorn::bench::count_arg(arg(argc, argv, "--prompt", "512"), "--prompt", 1);
-    const int busy = vorn::bench::count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    const int busy = load_count(arg(argc, argv, "--busy", "0"), "--busy");
+    const int brief = load_count(arg(argc, argv, "--brief", "0"), "--brief");
+    const auto brief_seed = static_cast<std::uint64_t>(
+        vorn::bench::count_arg(arg(argc, argv, "--brief-seed", "1"), "--brief-seed", 0));
     const int busy_rounds = vorn::bench::count_arg(
         arg(argc, argv, "--busy-rounds", std::to_string(kBusyPairs)), "--busy-rounds", 1);
     const int bound_rounds = vorn::bench::count_arg(
@@ -1507,8 +1560,20 @@ int main(int argc, char** argv) {
     const std::string width_ab = arg(argc, argv, "--width-ab", "");
     const int account_rounds =
         vorn::bench::count_arg(arg(argc, argv, "--account", "0"), "--account", 0);
-    if (!width_ab.empty() && width_ab != "auto" && width_ab != "late")
+    if (!width_ab.empty() && width_ab != "auto" && width_ab != "late" && width_ab != "others")
       vorn::bench::count_arg(width_ab, "--width-ab", 0);
+    // Brief load is started only for the pairs and rounds that weigh settings against each other.
+    for (int i = 1; i < argc; ++i) {
+      const bool brief_option =
+          std::strcmp(argv[i], "--brief") == 0 || std::strcmp(argv[i], "--brief-seed") == 0;
+      if (brief_option && (ab_arg.empty() || ledger_steps > 0) && width_ab.empty()) {
+        throw std::invalid_argument(std::string(argv[i]) +
+                                    " is read only with --ab NAME=VALUE or --width-ab");
+      }
+      if (std::strcmp(argv[i], "--brief-seed") == 0 && brief == 0) {
+        throw std::invalid_argument("--brief-seed is read only with --brief N");
+      }
+    }
     // A container's steps are only taken apart by the ledger or weighed by --ab; the other modes
     // run the bf16 model.
     const bool ab_given = std::any_of(argv + 1, argv + argc,
@@ -1564,9 +1629,12 @@ int main(int argc, char** argv) {
       const Setting setting = setting_arg(ab_arg);
       std::vector<std::int32_t> ids(1024);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
-      // With --busy N, both sides of every pair decode beside N busy processes.
+      // With --busy N, both sides of every pair decode beside N busy processes; with --brief N,
+      // beside N processes of brief work.
       std::optional<BusyProcesses> others;
       if (busy > 0) others.emplace(busy);
+      std::optional<BriefProcesses> brief_others;
+      if (brief > 0) brief_others.emplace(brief, brief_seed);
       const std::string container = arg(argc, argv, "--container", "");
       weigh_setting(
           folder,
@@ -1659,6 +1727,9 @@ int main(int argc, char** argv) {
     if (!width_ab.empty()) {
       auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&model.backend());
       if (cpu == nullptr) throw std::runtime_error("--width-ab needs a CPU backend");
+      // With --brief N, every round beside N processes of brief work.
+      std::optional<BriefProcesses> brief_others;
+      if (brief > 0) brief_others.emplace(brief, brief_seed);
       compare_widths(slots, cpu->team(), prompt, decode_tokens, busy, width_ab,
                      std::max(6, busy_rounds));
       std::printf("load average %.2f at the end\n", load_average());

@@ -2295,18 +2295,105 @@ TEST(CrewWidth, UnknownFiguresCallEveryRank) {
   EXPECT_EQ(blind.look(Width::kLook, 4 * Width::kLook), 8);
 }
 
-// A load given to a crew: others hold `held` CPUs, on a clock that moves a look per reading.
+// Looks every kLook at given shares of CPUs that other processes took and that the crew's threads
+// waited for a processor meanwhile (negative: the waits unknown); each case is a crew of 8 ranks on
+// 8 CPUs and the widths its looks give, worked out by hand from the rule: a narrowed crew whose
+// threads waited half a CPU or more calls every rank and holds that for 2, 4, 8 ... 32 looks.
+TEST(CrewWidth, ANarrowingWhoseThreadsStillWaitIsUndoneForLongerEachTime) {
+  struct Case {
+    const char* name;
+    std::vector<double> shares, waits;
+    std::vector<std::int32_t> widths;
+  };
+  const Case cases[] = {
+      {"two busy processes: the narrowed crew waits no more and stays narrowed",
+       {2.0, 2.0, 2.0, 2.0},
+       {1.6, 0.1, 0.1, 0.1},
+       {6, 6, 6, 6}},
+      {"more work than CPUs: the narrowed crew still waits, and goes back to every rank",
+       {4.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0},
+       {3.0, 1.0, 3.0, 3.0, 3.0, 1.0, 3.0, 3.0, 3.0, 3.0, 3.0},
+       {4, 8, 8, 8, 4, 8, 8, 8, 8, 8, 4}},
+      {"half a CPU of waits undoes a narrowing, a little less does not",
+       {2.0, 2.0, 2.0, 2.0, 2.0, 2.0},
+       {1.0, 0.49, 0.5, 0.0, 0.0, 0.0},
+       {6, 6, 8, 8, 8, 6}},
+      {"a narrowing that holds halves the next hold",
+       {4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0},
+       // Fails (hold 2), fails (hold 4), holds twice, fails (hold 2 again).
+       {0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0},
+       {4, 8, 8, 8, 4, 8, 8, 8, 8, 8, 4, 4, 4, 8}},
+      {"waits unknown: a narrowing stays", {4.0, 5.0, 5.0}, {-1.0, -1.0, -1.0}, {4, 4, 4}},
+      {"waits just known again: no figure to measure from yet",
+       {4.0, 5.0, 5.0},
+       {-1.0, 1.0, 1.0},
+       {4, 4, 8}},
+      {"waits at every rank undo nothing", {0.2, 0.2, 0.2}, {3.0, 3.0, 3.0}, {8, 8, 8}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.shares.size(), c.waits.size()) << c.name;
+    Width width(8, 8);
+    std::int64_t now = 1'000, others = 5'000'000, waited = 7'000'000;
+    EXPECT_EQ(width.look(now, others, c.waits.front() < 0 ? -1 : waited), 8) << c.name;
+    std::vector<std::int32_t> got;
+    for (std::size_t i = 0; i < c.shares.size(); ++i) {
+      now += Width::kLook;
+      others += static_cast<std::int64_t>(c.shares[i] * Width::kLook);
+      waited += static_cast<std::int64_t>(std::max(c.waits[i], 0.0) * Width::kLook);
+      got.push_back(width.look(now, others, c.waits[i] < 0 ? -1 : waited));
+    }
+    EXPECT_EQ(got, c.widths) << c.name;
+  }
+}
+
+// Every narrowing fails: the holds at every rank double up to kLongestHold and stay there.
+TEST(CrewWidth, TheHoldAtEveryRankDoublesUpToItsLongest) {
+  Width width(8, 8);
+  std::int64_t now = 0, others = 0, waited = 0;
+  width.look(now, others, waited);
+  std::vector<std::int32_t> holds;  // looks at every rank between two narrowings
+  std::int32_t run = -1;            // -1 before the first narrowing
+  for (int look = 0; look < 200; ++look) {
+    now += Width::kLook;
+    others += 4 * Width::kLook;
+    waited += 2 * Width::kLook;
+    const std::int32_t got = width.look(now, others, waited);
+    ASSERT_TRUE(got == 4 || got == 8) << look;
+    if (got == 4) {
+      if (run >= 0) holds.push_back(run);
+      run = 0;
+    } else if (run >= 0) {
+      ++run;
+    }
+  }
+  // The first failure holds kFirstHold looks besides the look that undoes the narrowing; over 200
+  // looks the narrowings fall at looks 0, 4, 10, 20, 38, 72, 106, 140 and 174.
+  EXPECT_EQ(holds, (std::vector<std::int32_t>{3, 5, 9, 17, 33, 33, 33, 33}));
+  EXPECT_EQ(Width::kFirstHold, 2);
+  EXPECT_EQ(Width::kLongestHold, 32);
+}
+
+// A load given to a crew: others hold `held` CPUs and the crew's threads wait `waiting` CPUs of
+// the time (negative: their waits unknown), on a clock that moves a look per reading.
 struct FakeLoad {
   std::shared_ptr<std::int64_t> clock = std::make_shared<std::int64_t>(0);
   std::shared_ptr<std::int64_t> others = std::make_shared<std::int64_t>(0);
   std::shared_ptr<std::int64_t> held = std::make_shared<std::int64_t>(0);
+  std::shared_ptr<std::int64_t> waited = std::make_shared<std::int64_t>(0);
+  std::shared_ptr<std::int64_t> waiting = std::make_shared<std::int64_t>(-1);
+  std::shared_ptr<int> waits_read = std::make_shared<int>(0);  // how often the crew read them
   Crew::Load load(std::int32_t cpus) const {
-    return {[c = clock, o = others, h = held] {
+    return {[c = clock, o = others, h = held, w = waited, r = waiting] {
               *c += Width::kLook;
               *o += *h * Width::kLook;
+              *w += std::max<std::int64_t>(*r, 0) * Width::kLook;
               return *c;
             },
-            [o = others] { return *o; }, cpus};
+            [o = others] { return *o; }, cpus,
+            [w = waited, r = waiting, n = waits_read] {
+              ++*n;
+              return *r < 0 ? -1 : *w;
+            }};
   }
 };
 
@@ -2389,6 +2476,46 @@ TEST(CrewWidth, RanksPastTheWidthRunNoPieceUntilCpusComeFree) {
       },
       &wait);
   EXPECT_EQ(wait.by, threads.by_rank[3]);
+}
+
+// The crew's threads still wait for processors on a narrowed crew: every rank is called again at
+// the next look and for the hold after it, then the crew narrows again. Each run of pieces is a
+// look on the fake clock.
+TEST(CrewWidth, ANarrowedCrewWhoseThreadsStillWaitCallsEveryRankAgain) {
+  Crew crew(4, nullptr);
+  FakeLoad fake;
+  *fake.held = 2;
+  *fake.waiting = 0;
+  crew.follow_free_cpus(fake.load(4));
+  std::vector<std::int32_t> widths;
+  for (int i = 0; i < 7; ++i) {
+    // Waits of a whole CPU from the third look on.
+    if (i == 2) *fake.waiting = 1;
+    Ran ran(16);
+    run_both_kinds(crew, ran, i % 2 == 0);
+    for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(ran.runs[k].load(), 1) << i;
+    widths.push_back(crew.width());
+  }
+  // The first look takes the figures in; narrowed at the second; undone at the third and held
+  // for two looks; narrowed again at the sixth, undone at the seventh.
+  EXPECT_EQ(widths, (std::vector<std::int32_t>{4, 2, 4, 4, 4, 2, 4}));
+  // Read at the looks that narrowed (second, sixth) and at those on a narrowed crew (third,
+  // seventh) alone.
+  EXPECT_EQ(*fake.waits_read, 4);
+}
+
+// A crew that others leave every CPU never reads its threads' waits.
+TEST(CrewWidth, ACrewAtEveryRankReadsNoWaits) {
+  Crew crew(4, nullptr);
+  FakeLoad fake;
+  *fake.waiting = 1;
+  crew.follow_free_cpus(fake.load(4));
+  for (int i = 0; i < 6; ++i) {
+    Ran ran(16);
+    run_both_kinds(crew, ran, i % 2 == 0);
+    EXPECT_EQ(crew.width(), 4);
+  }
+  EXPECT_EQ(*fake.waits_read, 0);
 }
 
 TEST(CrewWidth, SwitchedOffEveryRankIsCalledAndTheLooksGoOn) {

@@ -46,58 +46,68 @@ def process_of(pid):
     return fields[0], int(fields[1]), cmdline
 
 
-def is_busy_loop(process):
-    return process is not None and process[0] != b"Z" and BUSY_LOOP in process[2]
+BRIEF_WORK = b"--brief-child\0"
 
 
-def busy_loops_of(pid):
-    """The busy loops running as children of process `pid` (zombies left out)."""
+def is_load(process, marker):
+    return process is not None and process[0] != b"Z" and marker in process[2]
+
+
+def loads_of(pid, marker):
+    """The load processes (`marker` in their command line) running as children of process `pid`
+    (zombies left out)."""
     loops = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         process = process_of(int(entry))
-        if is_busy_loop(process) and process[1] == pid:
+        if is_load(process, marker) and process[1] == pid:
             loops.append(int(entry))
     return loops
 
 
-def loop_running(pid):
-    return is_busy_loop(process_of(pid))
+def load_running(pid, marker):
+    return is_load(process_of(pid), marker)
 
 
-def busy_loops_end_with_the_bench(bench):
-    """Busy loops started for the busy figure end with the bench, even one killed by SIGKILL
-    (which runs no destructor): left behind, they would load the machine for every later run."""
-    proc = subprocess.Popen([bench, "--bound-only", "--busy", "2", "--threads", "3",
-                             "--bound-rounds", "100000"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def loads_end_with_the_bench(bench, args, marker, commands=None):
+    """Busy loops started for the busy figure, and the processes of brief work started for pairs,
+    end with the bench, even one killed by SIGKILL (which runs no destructor): left behind, they
+    would load the machine for every later run. `commands`, when given, are the command lines
+    the two load processes must have (their arguments)."""
+    proc = subprocess.Popen([bench] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     loops = []
     try:
-        # Bounded by the bench's own progress: it starts the loops after its first quiet reads.
+        # Bounded by the bench's own progress: it starts the loads after its first quiet reads, or
+        # once its weights are read.
         deadline = time.monotonic() + 300
         while len(loops) < 2 and proc.poll() is None and time.monotonic() < deadline:
-            loops = busy_loops_of(proc.pid)
+            loops = loads_of(proc.pid, marker)
             time.sleep(0.05)
         if len(loops) < 2:
-            FAILURES.append("--bound-only --busy 2: no two busy loops seen (exit status %s)"
-                            % proc.poll())
+            FAILURES.append("%s: no two load processes seen (exit status %s)"
+                            % (args, proc.poll()))
             return
+        if commands is not None:
+            seen = sorted(process_of(p)[2].split(b"\0")[1:-1] for p in loops)
+            if seen != sorted(commands):
+                FAILURES.append("%s: load processes %r, not %r" % (args, seen, commands))
         proc.kill()
         proc.wait()
         deadline = time.monotonic() + 60
-        while any(loop_running(p) for p in loops) and time.monotonic() < deadline:
+        while any(load_running(p, marker) for p in loops) and time.monotonic() < deadline:
             time.sleep(0.05)
-        left = [p for p in loops if loop_running(p)]
+        left = [p for p in loops if load_running(p, marker)]
         if left:
-            FAILURES.append("busy loops %s still running after the bench was killed" % left)
+            FAILURES.append("%s: load processes %s still running after the bench was killed"
+                            % (args, left))
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        # Whatever the outcome, no loop of this test outlives it.
+        # Whatever the outcome, no load of this test outlives it.
         for p in loops:
-            if loop_running(p):
+            if load_running(p, marker):
                 os.kill(p, signal.SIGKILL)
 
 
@@ -128,6 +138,34 @@ def main():
                     or not lines[0].startswith("dense_bench: "):
                 FAILURES.append("%s: exit status %d, stderr %r" % (args, done.returncode,
                                                                     done.stderr))
+
+        # Load options with values that are no count of processes, or a count that would fork
+        # the machine to a standstill, or that a mode would ignore, are refused by name before
+        # any load starts.
+        ab = ["--ab", "piece=64", "--pairs", "1"]
+        for args, words in (
+                (["--brief", "-1"] + ab, ["--brief", "at least 0", "'-1'"]),
+                (["--brief", "two"] + ab, ["--brief", "'two'"]),
+                (["--brief", "3x"] + ab, ["--brief", "'3x'"]),
+                (["--brief", "99999999999"] + ab, ["--brief", "'99999999999'"]),
+                (["--brief", "65"] + ab, ["--brief", "at most 64", "'65'"]),
+                (["--busy", "65"] + ab, ["--busy", "at most 64", "'65'"]),
+                (["--busy", "100000", "--bound-only"], ["--busy", "at most 64"]),
+                (["--brief", "1", "--brief-seed", "-3"] + ab, ["--brief-seed", "'-3'"]),
+                (["--brief", "1", "--brief-seed", ""] + ab, ["--brief-seed", "''"]),
+                (["--brief-seed", "3"] + ab, ["--brief-seed", "--brief N"]),
+                (["--brief", "2"], ["--brief", "--ab NAME=VALUE or --width-ab"]),
+                (["--brief", "2", "--ledger", "4"] + ab, ["--brief", "--width-ab"]),
+                (["--brief", "2", "--profile", "2"], ["--brief", "--width-ab"])):
+            done = run(bench, ["--model", model, "--threads", "2"] + args, timeout=60)
+            if done is None:
+                continue
+            lines = done.stderr.strip().splitlines()
+            if done.returncode != 1 or len(lines) != 1 \
+                    or not lines[0].startswith("dense_bench: ") \
+                    or any(w not in lines[0] for w in words) or done.stdout.count("\n") > 2:
+                FAILURES.append("%s: exit status %d, stdout %r, stderr %r"
+                                % (args, done.returncode, done.stdout, done.stderr))
 
         # --ab weighs its setting on the weights held as the engine holds them: bf16 in tiles
         # of rows with INFERENCE_TILED_BF16=1, in row order with 0, and unset in tiles where the
@@ -209,7 +247,15 @@ def main():
                         any("run" in " ".join(r) for r in fused) or len(fused) != 1:
                     FAILURES.append("--ledger --ab fuse=64, context %s: own %r, fused %r"
                                     % (context, own, fused))
-    busy_loops_end_with_the_bench(bench)
+        # Brief work for pairs: each process its own seed, 64 apart from one --brief-seed to
+        # the next.
+        loads_end_with_the_bench(bench, ["--model", model, "--threads", "2", "--ab", "piece=64",
+                                         "--pairs", "10000000", "--brief", "2",
+                                         "--brief-seed", "3"],
+                                 BRIEF_WORK, [[b"--brief-child", b"192"],
+                                              [b"--brief-child", b"193"]])
+    loads_end_with_the_bench(bench, ["--bound-only", "--busy", "2", "--threads", "3",
+                                     "--bound-rounds", "100000"], BUSY_LOOP)
     for failure in FAILURES:
         print("FAIL:", failure, file=sys.stderr)
     print("%d failures" % len(FAILURES))

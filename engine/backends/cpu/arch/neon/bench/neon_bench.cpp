@@ -9,7 +9,7 @@
 //              [--wake-ab after-first|workers|once] [--short-tail-ab ROWS]
 //              [--short-span-ab BLOCKS] [--rows-ab N] [--lean-ab] [--yield-ab] [--placement]
 //              [--pin-hand] [--runs-ahead-ab N] [--span-ab]
-//              [--lanes-ab [--pairs N] [--prefills N]]
+//              [--lanes-ab [--pairs N] [--prefills N]] [--brief N [--brief-seed S]]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -53,6 +53,9 @@
 // free (see runtime::Width), quiet and beside the busy processes with --busy; --hand-ab with a
 // caller that waits for a worker late in a run's last piece and one that hands it its CPU
 // (Crew::hand_over).
+// --brief N runs the whole bench beside N processes of brief work (random runs of 0.5 to 20 ms of
+// processor time, sleeps of 1 to 50 ms, from --brief-seed S; see BriefProcesses), the busy
+// processes of --busy joining them in the busy rounds. --busy and --brief take at most 64.
 // --across-ab times single
 // steps in pairs, the read-ahead at the end of each operation reaching the next one only and
 // reaching past a short one into the one after it.
@@ -1260,6 +1263,7 @@ std::vector<int> parse_contexts(const std::string& text, int tokens) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brief_child(argc, argv);
   try {
     const std::string model_arg = arg(argc, argv, "--model", "");
     const fs::path model =
@@ -1271,7 +1275,15 @@ int main(int argc, char** argv) {
     Options options;
     options.tokens = count_arg(arg(argc, argv, "--decode", "64"), "--decode", 1);
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
-    options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    options.busy = load_count(arg(argc, argv, "--busy", "0"), "--busy");
+    const int brief = load_count(arg(argc, argv, "--brief", "0"), "--brief");
+    const auto brief_seed = static_cast<std::uint64_t>(
+        count_arg(arg(argc, argv, "--brief-seed", "1"), "--brief-seed", 0));
+    if (brief == 0 && std::any_of(argv + 1, argv + argc, [](const char* a) {
+          return std::strcmp(a, "--brief-seed") == 0;
+        })) {
+      throw std::invalid_argument("--brief-seed is read only with --brief N");
+    }
     options.busy_rounds =
         count_arg(arg(argc, argv, "--busy-rounds", std::to_string(kBusyPairs)), "--busy-rounds", 1);
     options.bound_rounds = count_arg(arg(argc, argv, "--bound-rounds", "9"), "--bound-rounds", 1);
@@ -1320,6 +1332,9 @@ int main(int argc, char** argv) {
     }
     const auto spec = vorn::spec::load(model / "config.json");
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
+    // With --brief N, every figure of the run beside N processes of brief work.
+    std::optional<BriefProcesses> brief_others;
+    if (brief > 0) brief_others.emplace(brief, brief_seed);
     std::printf(
         "kernels %s, integer products %s, load average %.2f at start\n",
         vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set).c_str(),
