@@ -520,18 +520,27 @@ class Probe {
     return true;
   }
 
-  // Whether the parser's last set has a shape (its items, whatever their start) that no
-  // fill of the probe met before; records it.
+  // Whether the parser's last set has a shape (its items, whatever their start, and the items
+  // that wait for the rules of those begun earlier) that no fill of the probe met before;
+  // records it. The same items under other callers leave other tokens uncertain, and the
+  // entries in context a fill there needs are others.
   bool fresh() {
     shape_.clear();
-    for (const auto& it : m_.parser().last_set()) shape_.push_back({it.pos, 0, it.sub, it.sub2});
-    own_ += shape_.size() + 1;  // sorted and hashed
+    const auto& parser = m_.parser();
+    const auto k = static_cast<std::int32_t>(parser.num_sets() - 1);
+    for (const auto& it : parser.last_set()) {
+      shape_.push_back({it.pos, 0, it.sub, it.sub2});
+      if (it.start >= k) continue;
+      parser.waiters(it.start, g_.pos_rule[static_cast<std::size_t>(it.pos)], callers_);
+      for (const auto& w : callers_) shape_.push_back({w.pos, 1, w.sub, w.sub2});
+    }
+    own_ += shape_.size() + 1;  // gathered, sorted and hashed
     std::sort(shape_.begin(), shape_.end(), [](const Item& a, const Item& b) {
-      return std::tie(a.pos, a.sub, a.sub2) < std::tie(b.pos, b.sub, b.sub2);
+      return std::tie(a.pos, a.start, a.sub, a.sub2) < std::tie(b.pos, b.start, b.sub, b.sub2);
     });
     std::uint64_t h = 0xCBF29CE484222325ull;
     for (const auto& it : shape_) {
-      for (auto v : {it.pos, it.sub, it.sub2})
+      for (auto v : {it.pos, it.start, it.sub, it.sub2})
         h = (h ^ static_cast<std::uint32_t>(v)) * 0x100000001B3ull;
     }
     return seen_.insert(h).second;
@@ -673,7 +682,7 @@ class Probe {
   // length's ascending (accept_longest); made at the first fill.
   std::vector<std::uint32_t> length_;
   std::vector<std::int32_t> by_length_;
-  std::vector<Item> scanning_, shape_;
+  std::vector<Item> scanning_, shape_, callers_;
   std::unordered_set<std::uint64_t> seen_;
 };
 

@@ -15,7 +15,9 @@
 // A narrow set costs as much where its entries leave thousands of tokens uncertain (what
 // follows a rule depends on callers that recur through it), and the random walks seldom
 // pass the literals before such a set. So the probe then searches: it fills at every set
-// of a shape (its items, whatever their starts) not filled before, first from each element
+// of a shape (its items, whatever their starts, with the items that wait for those begun
+// earlier: their callers decide the tokens the items leave uncertain) not filled before,
+// first from each element
 // of the grammar, brought there by a short text (shortest texts of the rules before it,
 // along the shortest way from the root to its rule) and walked a few dozen bytes on, then
 // on more walks from the start whose bytes are drawn item by item (each scanning item as

@@ -1076,6 +1076,37 @@ r4 ::= [^"\\] [^<]{3,8}
     check_after(compiled, text.substr(0, n));
 }
 
+// The same items under other callers leave other tokens uncertain: `bbbcdf` at the top is
+// cheap to fill, but inside two quotes almost every token may end it and go on through the
+// callers, and the fill there passes the step cap. The probe met the top-level set first and
+// took the nested one for a shape it had filled; it tells sets apart by the callers of their
+// items too, and refuses the grammar, whose fills fail there when nothing refuses it.
+TEST_F(RealVocab, TheProbeTellsSetsApartByTheCallersOfTheirItems) {
+  const auto grammar = Grammar::FromEBNF(R"G(root ::= (root [^"\\]) | r1 | "0x"
+r1 ::= ("\"" r1) [a-z] | ("123" r1) | "bbbcdf"
+)G");
+  GrammarCompiler c(*info_, 8);
+  std::string error;
+  try {
+    c.CompileGrammar(grammar);
+  } catch (const FatalError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error.rfind("grammar: parser step cap of 262144 reached by a fill after ", 0), 0u)
+      << error;
+  EXPECT_NE(error.find("with rule r1 holding most of the parser's items"), std::string::npos)
+      << error;
+  // Unprobed, the grammar compiles and the fill inside the quotes fails at the cap.
+  CompileLimits unprobed;
+  unprobed.max_probe_steps = 0;
+  GrammarCompiler without(*info_, 8, false, -1, unprobed);
+  auto compiled = without.CompileGrammar(grammar);
+  GrammarMatcher m(compiled);
+  ASSERT_TRUE(m.AcceptString("\"\"bbbcdf"));
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  EXPECT_THROW(m.FillNextTokenBitmask(words.data(), words.size()), FatalError);
+}
+
 // Whether `text` can begin a JSON string, and nothing after it, whose decoded length lies
 // within one of `bounds` (max -1: none). Written from the JSON text grammar: unescaped
 // characters are valid UTF-8 other than controls, '"' and '\'; \uXXXX escapes of a UTF-16
