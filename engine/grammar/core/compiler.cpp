@@ -568,6 +568,9 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   probe_fills(CompiledGrammar(impl), limits_.max_probe_steps, sure);
   refuse_costly_builds(impl->flat, *impl->token_cache, limits_.max_fill_cost);
   refuse_unbuilt_entries(impl->flat, *impl->token_cache);
+  // The automaton nodes past those the count charged, by their number: fills walked the
+  // vocabulary for each they met (a dozen in one fill), counted by no cap.
+  impl->token_cache->precompute_automata_past(max_threads_);
   // Then the rest of the allowance within the time slice: it only decides what the fills
   // find built.
   impl->token_cache->precompute_ahead(

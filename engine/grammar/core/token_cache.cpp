@@ -3267,9 +3267,10 @@ void TokenCache::find_alike_nodes() {
   CompileBudget::charge_current(automaton_items().size() * kWorkPerAutomatonEntry);
 }
 
-std::vector<Item> TokenCache::automaton_items() const {
+std::vector<Item> TokenCache::automaton_items(bool past) const {
   // Every node that scans shares the entry of the first node of its class (canonical); the
   // entries made from an earlier node's are all built, the others up to kMaxPrecomputed.
+  // `past`: those others after the first kMaxPrecomputed, up to kMaxPrecomputedPast.
   std::vector<Item> items;
   std::size_t full = 0;
   for (std::size_t p = 0; p < g_.seq.size(); ++p) {
@@ -3286,9 +3287,9 @@ std::vector<Item> TokenCache::automaton_items() const {
       // Entries made from an earlier node's cost a fraction of a walk: all of them are
       // built, the others up to kMaxPrecomputed.
       if (made_from(item).second >= 2) {
-        items.push_back(item);
-      } else if (full < kMaxPrecomputed) {
-        items.push_back(item);
+        if (!past) items.push_back(item);
+      } else if (full < kMaxPrecomputed + (past ? kMaxPrecomputedPast : 0)) {
+        if (past == (full >= kMaxPrecomputed)) items.push_back(item);
         ++full;
       }
     }
@@ -3303,6 +3304,22 @@ void TokenCache::precompute_automata(int threads) {
   share_work(items.size(), threads, [&](auto next) {
     Scratch scratch;
     for (std::size_t j; (j = next()) < items.size();) get(items[j], scratch);
+  });
+}
+
+void TokenCache::precompute_automata_past(int threads) {
+  const auto items = automaton_items(true);
+  if (items.empty()) return;
+  share_work(items.size(), threads, [&](auto next) {
+    // After the verdict: what these leave for want of room the fills build, and a costly
+    // one refuses nothing.
+    Scratch scratch;
+    scratch.ahead = true;
+    scratch.timed = true;
+    for (std::size_t j; (j = next()) < items.size();) {
+      if (built_bytes_.load(std::memory_order_relaxed) >= max_lazy_bytes_) return;
+      get(items[j], scratch);
+    }
   });
 }
 

@@ -53,8 +53,10 @@
 //   exit need no entry: the items they lead to are in the same parser set with the same start, so a
 //   fill covers them by those. Nodes whose texts agree for as many characters as the longest token
 //   has bytes take the same tokens and share one entry (canonical): the copies of a
-//   counted group far from its bound (`([a-z]{4}){0,500}`) no longer cost an entry each,
-//   built by the fills past kMaxPrecomputed.
+//   counted group far from its bound (`([a-z]{4}){0,500}`) no longer cost an entry each.
+//   Past kMaxPrecomputed, up to kMaxPrecomputedPast more are built after the verdict
+//   (precompute_automata_past), by their number alone; the fills build those left. One fill
+//   of an anyOf of eight long patterns built a dozen, 50 ms of walks counted by no fill cap.
 // - Entries near a bound are made from a far one: a count within reach of a bound (or an
 //   automaton node whose texts part from those of an earlier node some characters on)
 //   takes the tokens of at most k bytes as the far count (the earlier node) does, where k
@@ -252,6 +254,7 @@ class TokenCache {
   // decisions).
   static constexpr std::size_t kMaxOverflowBytes = std::size_t{8} << 20;
   static constexpr std::size_t kMaxPrecomputed = 256;
+  static constexpr std::size_t kMaxPrecomputedPast = 2048;
   // A fill looks for an item's entry in the context of its callers when the item's own
   // entry leaves more tokens uncertain than this, through at most kMaxCallers callers.
   static constexpr std::size_t kContextAbove = 256;
@@ -387,6 +390,10 @@ class TokenCache {
   // threads. Runs under the compile budget of the calling thread; call it before the cache
   // is shared.
   void precompute_automata(int threads);
+  // Builds the entries of the automaton nodes past kMaxPrecomputed, up to kMaxPrecomputedPast
+  // of them, on up to `threads` threads and within the memory cap: once the grammar is
+  // judged, so that verdicts and their counts stay as they were. Fills find them.
+  void precompute_automata_past(int threads);
   // Builds the entries of the table's sub-states on up to `threads` threads (see the
   // decisions) until they have cost `sure` units of work(), by counts alone: the allowance is
   // read between chunks of entries (kPrecomputeChunk, or more for at most kMostChunks chunks
@@ -658,7 +665,7 @@ class TokenCache {
   std::vector<std::vector<Agreement>> node_like_;
   bool alike_nodes_found_ = false;
   // The automaton items whose entries precompute_automata builds.
-  std::vector<Item> automaton_items() const;
+  std::vector<Item> automaton_items(bool past = false) const;
   std::size_t num_slots_ = 0;
   // Per position: its class of alike positions (see the decisions), -1 when alone.
   std::vector<std::int32_t> alike_;

@@ -1487,5 +1487,95 @@ TEST(Growth, FillsOfAGrammarCompiledWithoutATimeSliceBuildLittle) {
       << sure << " units of work in one fill, " << words.size() << " tokens";
 }
 
+// Eight alternatives of a long pattern that differ only at their ends: an automaton of more
+// than a thousand nodes that scan. The compile builds every node's entry (those past the
+// first 256 after the verdict), so a fill along a text meets them built; it walked the
+// vocabulary once per node past the first 256 (a dozen walks, 50 ms, in one fill of a real
+// vocabulary).
+TEST(Growth, EveryAutomatonNodesEntryIsBuiltByTheCompile) {
+  const std::vector<std::string> ends{"aaa", "bbb", "ccc", "ddd", "eee", "fff", "ggg", "hhh"};
+  const std::string head = "[0-9a-f]{8}-[0-9a-f]{4}";
+  std::string regex;
+  for (const auto& e : ends)
+    regex += (regex.empty() ? "" : "|") + head + R"([^"\\]{0,25})" + head + e;
+  std::vector<std::string> words{"</s>",
+                                 "-",
+                                 "a",
+                                 "b",
+                                 "c",
+                                 "h",
+                                 "0",
+                                 "9",
+                                 " ",
+                                 "\"",
+                                 "\\",
+                                 "dead",
+                                 "beef",
+                                 "c0",
+                                 "de",
+                                 "aaa",
+                                 "hhh",
+                                 "ef-",
+                                 "-c",
+                                 "o w",
+                                 "xyz",
+                                 "deadbeef",
+                                 "hello world deadbeef-c0deaaa"};
+  words.push_back(std::string(24, 'e'));
+  words.push_back(std::string(30, 'q'));
+  // Nothing else built ahead, no probe: what a fill finds built is the automata's entries.
+  CompileLimits limits;
+  limits.mask_cache_work = 0;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  limits.max_probe_steps = 0;
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                           1, false, -1, limits);
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex(regex));
+  // Whether `text` starts a match of some alternative (read by hand): 13 characters of the
+  // head, at most 25 that are no quote or backslash, then a prefix of the head and an end;
+  // `whole`: all of them.
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto fits = [&](std::string_view text, std::string_view shape) {  // H: a hex digit
+    if (text.size() > shape.size()) return false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (shape[k] == 'H' ? !hex(text[k]) : text[k] != shape[k]) return false;
+    }
+    return true;
+  };
+  const std::string shape = "HHHHHHHH-HHHH";
+  auto viable = [&](const std::string& text, bool whole) {
+    if (!fits(std::string_view(text).substr(0, std::min(text.size(), shape.size())), shape))
+      return false;
+    if (text.size() < shape.size()) return !whole;
+    const auto rest = std::string_view(text).substr(shape.size());
+    for (const auto& e : ends) {
+      for (std::size_t j = 0; j <= rest.size() && j <= 25; ++j) {
+        if (j > 0 && (rest[j - 1] == '"' || rest[j - 1] == '\\')) break;
+        const auto tail = rest.substr(j);
+        if (whole && tail.size() != shape.size() + e.size()) continue;
+        if (fits(tail, shape + e)) return true;
+      }
+    }
+    return false;
+  };
+  const std::string text = "deadbeef-c0dehello world deadbeef-c0deaaa";
+  GrammarMatcher m(compiled);
+  const auto passes = compiled.token_cache().vocabulary_passes();
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    const auto prefix = text.substr(0, at);
+    if (at > 0) {
+      ASSERT_TRUE(m.AcceptString(text.substr(at - 1, 1))) << prefix;
+    }
+    auto mask = fill(m);
+    EXPECT_EQ(compiled.token_cache().vocabulary_passes(), passes)
+        << "a walk in the fill after " << prefix;
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      EXPECT_EQ(bit(mask, id), viable(prefix + words[id], false))
+          << prefix << ", then " << words[id];
+    }
+    EXPECT_EQ(bit(mask, 0), viable(prefix, true)) << prefix;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::grammar
