@@ -3327,10 +3327,17 @@ std::uint64_t TokenCache::precompute_sure(int threads, std::uint64_t sure, std::
   // fill builds entries within an allowance far below what one may cost (a chain of callers
   // where the item's rule may end before almost any token: millions of steps), gives up a
   // chain past it and parses the tokens the chain would decide, past its step cap. Only where
-  // the share's entries cost more each than that allowance, on average: the tens of thousands
-  // of entries of a long tool list cost a few thousand steps each, which its fills build.
+  // the share's entries cost more each than that allowance, on average, or one of them more
+  // than half of it: the tens of thousands of entries of a long tool list cost a few thousand
+  // steps each, which its fills build, but the tail of a tag's begin before free text was
+  // hundreds of entries of ~57 k steps each, and a fill after it needed two.
   const auto entries = std::max<std::uint64_t>(num_built() - built_before, 1);
-  if (finish == 0 || (fill_builds != 0 && work() - work_before <= fill_builds * entries)) return 0;
+  const bool costly_on_average = work() - work_before > fill_builds * entries;
+  const bool one_costly = costliest_build_.load(std::memory_order_relaxed) > fill_builds / 2;
+  if (finish == 0 || (fill_builds != 0 && !costly_on_average && !one_costly)) return 0;
+  // Its own cap on entries in context: the share may spend the whole cap at its first level
+  // of callers, and the chains the fills give up were then left to them.
+  contexts_built_ = 0;
   precompute_positions(threads, by_count(finish));
   return finish;
 }
@@ -3540,7 +3547,8 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
         const Item alone{item.pos, 0, item.sub, item.sub2};
         return start_weight(std::span<const Item>(&alone, 1), parser);
       });
-  // Both parts of the precompute count their chains against one cap.
+  // The sure share and the building ahead count their chains against one cap, the finish
+  // against its own (precompute_sure).
   auto& built = contexts_built_;
   // Then the entries in context that fills would look for: from each entry that leaves
   // too many tokens uncertain, over the callers the grammar has, a level at a time.
@@ -3890,7 +3898,10 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   }
   if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
   // Free text takes a pass over the vocabulary without a parser, an automaton node a walk.
-  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : walked));
+  if (winner == mine) {
+    add_work(steps + (free_text ? sorted_bytes_.size() : walked));
+    note_build_steps(steps);
+  }
   if (winner == mine && made) {
     built_bytes_.fetch_add(
         bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
@@ -4412,7 +4423,10 @@ const TokenSet* TokenCache::build_in_context(std::span<const Item> chain, const 
     std::lock_guard lock(extra_mutex_);
     winner = in_context_.emplace(std::move(key), mine).first->second;
   }
-  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : 0));
+  if (winner == mine) {
+    add_work(steps + (free_text ? sorted_bytes_.size() : 0));
+    note_build_steps(steps);
+  }
   if (winner == mine && made) {
     built_bytes_.fetch_add(bytes_of(made.get()) + key_bytes + 4 * sizeof(void*),
                            std::memory_order_relaxed);
