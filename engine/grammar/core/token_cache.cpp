@@ -3322,22 +3322,23 @@ std::uint64_t TokenCache::precompute_sure(int threads, std::uint64_t sure, std::
   };
   const auto work_before = work();
   const auto built_before = num_built();
+  costly_steps_ = fill_builds / 2;
+  costly_builds_.store(0, std::memory_order_relaxed);
   precompute_positions(threads, by_count(sure));
+  costly_steps_ = 0;
   // Then the entries it left and their entries in context, within a count of their own: a
   // fill builds entries within an allowance far below what one may cost (a chain of callers
   // where the item's rule may end before almost any token: millions of steps), gives up a
   // chain past it and parses the tokens the chain would decide, past its step cap. Only where
-  // the share's entries cost more each than that allowance, on average, or one of them more
-  // than half of it: the tens of thousands of entries of a long tool list cost a few thousand
-  // steps each, which its fills build, but the tail of a tag's begin before free text was
-  // hundreds of entries of ~57 k steps each, and a fill after it needed two.
+  // the share's entries cost more each than that allowance, on average, or enough of them
+  // more than half of it that a fill may meet two: the tens of thousands of entries of a long
+  // tool list cost a few thousand steps each, which its fills build, but the tail of a tag's
+  // begin before free text was hundreds of entries of ~57 k steps each.
   const auto entries = std::max<std::uint64_t>(num_built() - built_before, 1);
   const bool costly_on_average = work() - work_before > fill_builds * entries;
-  const bool one_costly = costliest_build_.load(std::memory_order_relaxed) > fill_builds / 2;
-  if (finish == 0 || (fill_builds != 0 && !costly_on_average && !one_costly)) return 0;
-  // Its own cap on entries in context: the share may spend the whole cap at its first level
-  // of callers, and the chains the fills give up were then left to them.
-  contexts_built_ = 0;
+  const auto costly = costly_builds_.load(std::memory_order_relaxed);
+  const bool costly_often = costly >= 2 && costly * kCostlyShare >= entries;
+  if (finish == 0 || (fill_builds != 0 && !costly_on_average && !costly_often)) return 0;
   precompute_positions(threads, by_count(finish));
   return finish;
 }
@@ -3547,8 +3548,7 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
         const Item alone{item.pos, 0, item.sub, item.sub2};
         return start_weight(std::span<const Item>(&alone, 1), parser);
       });
-  // The sure share and the building ahead count their chains against one cap, the finish
-  // against its own (precompute_sure).
+  // Both parts of the precompute count their chains against one cap.
   auto& built = contexts_built_;
   // Then the entries in context that fills would look for: from each entry that leaves
   // too many tokens uncertain, over the callers the grammar has, a level at a time.
