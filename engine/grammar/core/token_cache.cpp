@@ -3339,15 +3339,23 @@ std::uint64_t TokenCache::precompute_sure(int threads, std::uint64_t sure, std::
   };
   const auto work_before = work();
   const auto built_before = num_built();
+  costly_steps_ = fill_builds / 2;
+  costly_builds_.store(0, std::memory_order_relaxed);
   precompute_positions(threads, by_count(sure));
+  costly_steps_ = 0;
   // Then the entries it left and their entries in context, within a count of their own: a
   // fill builds entries within an allowance far below what one may cost (a chain of callers
   // where the item's rule may end before almost any token: millions of steps), gives up a
   // chain past it and parses the tokens the chain would decide, past its step cap. Only where
-  // the share's entries cost more each than that allowance, on average: the tens of thousands
-  // of entries of a long tool list cost a few thousand steps each, which its fills build.
+  // the share's entries cost more each than that allowance, on average, or enough of them
+  // more than half of it that a fill may meet two: the tens of thousands of entries of a long
+  // tool list cost a few thousand steps each, which its fills build, but the tail of a tag's
+  // begin before free text was hundreds of entries of ~57 k steps each.
   const auto entries = std::max<std::uint64_t>(num_built() - built_before, 1);
-  if (finish == 0 || (fill_builds != 0 && work() - work_before <= fill_builds * entries)) return 0;
+  const bool costly_on_average = work() - work_before > fill_builds * entries;
+  const auto costly = costly_builds_.load(std::memory_order_relaxed);
+  const bool costly_often = costly >= 2 && costly * kCostlyShare >= entries;
+  if (finish == 0 || (fill_builds != 0 && !costly_on_average && !costly_often)) return 0;
   precompute_positions(threads, by_count(finish));
   return finish;
 }
@@ -3907,7 +3915,10 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   }
   if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
   // Free text takes a pass over the vocabulary without a parser, an automaton node a walk.
-  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : walked));
+  if (winner == mine) {
+    add_work(steps + (free_text ? sorted_bytes_.size() : walked));
+    note_build_steps(steps);
+  }
   if (winner == mine && made) {
     built_bytes_.fetch_add(
         bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
@@ -4429,7 +4440,10 @@ const TokenSet* TokenCache::build_in_context(std::span<const Item> chain, const 
     std::lock_guard lock(extra_mutex_);
     winner = in_context_.emplace(std::move(key), mine).first->second;
   }
-  if (winner == mine) add_work(steps + (free_text ? sorted_bytes_.size() : 0));
+  if (winner == mine) {
+    add_work(steps + (free_text ? sorted_bytes_.size() : 0));
+    note_build_steps(steps);
+  }
   if (winner == mine && made) {
     built_bytes_.fetch_add(bytes_of(made.get()) + key_bytes + 4 * sizeof(void*),
                            std::memory_order_relaxed);

@@ -408,11 +408,14 @@ class TokenCache {
   // item's rule may end before almost any token took millions of steps) and gives up a chain
   // past its own, parsing the tokens the chain would decide instead, past its step cap. That
   // part runs only when the entries the share built cost more than `fill_builds` each on
-  // average (0: whatever they cost): those of a long tool list cost a few thousand steps each
-  // and were most of its compile on a busy machine. Returns the part of `finish` it took (0
-  // when that part did not run), which the rest of the allowance leaves out.
+  // average, or one in kCostlyShare of them more than half of it (two such entries in one
+  // fill pass it; 0: whatever they cost): those of a long tool list cost a few thousand steps
+  // each, a few dozen of twenty thousand more, and were most of its compile on a busy
+  // machine. Returns the part of `finish` it took (0 when that part did not run), which the
+  // rest of the allowance leaves out.
   std::uint64_t precompute_sure(int threads, std::uint64_t sure, std::uint64_t finish = 0,
                                 std::uint64_t fill_builds = 0);
+  static constexpr std::size_t kCostlyShare = 32;
   // Then goes on building the entries left, up to `allowance` more units, while `slice` has
   // not passed (only a machine too busy to spend the allowance reaches it) and half the
   // compile cap is left. What this part reaches depends on the load, so it refuses nothing:
@@ -728,6 +731,14 @@ class TokenCache {
   // Records that the entry of an item at `pos` was left for want of room (left_unbuilt).
   void note_left_unbuilt(std::int32_t pos) const;
   void add_work(std::uint64_t units) const { work_.fetch_add(units, std::memory_order_relaxed); }
+  // Entries (and entries in context) built past `costly_steps_` steps each, while it is set:
+  // precompute_sure reads how many of the share's entries a fill could not build two of.
+  std::uint64_t costly_steps_ = 0;
+  mutable std::atomic<std::size_t> costly_builds_{0};
+  void note_build_steps(std::uint64_t steps) const {
+    if (costly_steps_ != 0 && steps > costly_steps_)
+      costly_builds_.fetch_add(1, std::memory_order_relaxed);
+  }
   // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
   mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
   // Their bytes (also in built_bytes_): the compile builds them within a quarter of the cap.

@@ -1480,6 +1480,35 @@ TEST_F(RealVocab, TagMasksMatchAcceptance) {
   walk_and_check(compiled, 3, 30, 3);
 }
 
+TEST_F(RealVocab, TagBeginsEndingInASpaceBeforeFreeTextGetTheirEntriesAtCompile) {
+  // Each entry in the tail of such a begin parses the tokens that start with a space into
+  // the free text: tens of thousands of steps, under a fill's build allowance each, over it
+  // by two. A share too small to reach them (a small cut of hundreds of such tags) leaves
+  // them to the finish, which builds them rather than leave them to the fills.
+  CompileLimits limits;
+  limits.max_compile_time = std::chrono::minutes(10);
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  limits.mask_cache_sure_work = std::uint64_t{1} << 20;
+  GrammarCompiler c(*info_, 8, false, -1, limits);
+  std::string tags;
+  for (int i = 0; i < 4; ++i) {
+    tags += std::string(i == 0 ? "" : ",") + R"({"begin":"<t)" + std::to_string(i) +
+            R"(> ","content":{"type":"any_text"},"end":"</x>"})";
+  }
+  auto compiled = c.CompileStructuralTag(
+      R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<t"],"tags":[)" +
+      tags + R"(],"at_least_one":false,"stop_after_first":false}})");
+  for (const std::string prefix : {"", "q <t", "q <t3>", "q <t0>", "q <t3> hello", "q <t2> hello</x> "}) {
+    SCOPED_TRACE(prefix);
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_LE(m.BuildStepsOfLastFill(), compiled.fill_build_allowance());
+    check_after(compiled, prefix);
+  }
+}
+
 TEST_F(RealVocab, ConcurrentFirstFillsMatchAcceptance) {
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
