@@ -21,6 +21,7 @@
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/fill_probe.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/tests/letter_words.hpp"
 #include "engine/grammar/core/token_cache.hpp"
 
 namespace vorn::grammar {
@@ -631,17 +632,7 @@ TEST(Growth, ProbeCountsItsOwnBookkeeping) {
   std::vector<std::size_t> words;
   for (std::size_t longest : {4, 8}) {
     std::vector<std::string> strings{".", "</s>"};
-    std::string word;
-    std::function<void()> letters = [&] {
-      if (!word.empty()) strings.push_back(word);
-      if (word.size() == longest) return;
-      for (char x : std::string("abc")) {
-        word.push_back(x);
-        letters();
-        word.pop_back();
-      }
-    };
-    letters();
+    for (auto& w : testing::letter_words(longest)) strings.push_back(std::move(w));
     CompileLimits limits;
     limits.max_probe_steps = 0;  // run below, alone
     GrammarCompiler c(TokenizerInfo(strings, VocabType::RAW, -1, std::vector<std::int32_t>{1}), 1,

@@ -19,6 +19,7 @@
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/tests/letter_words.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -40,17 +41,7 @@ struct SmallVocab {
 // A vocabulary of `tokens`, every word of 1 to 8 letters from "abc" (so that counts near a
 // bound are many tokens) and a stop token "</s>" last.
 TokenizerInfo with_letter_words(std::set<std::string> tokens) {
-  std::string word;
-  std::function<void(std::size_t)> letters = [&](std::size_t n) {
-    if (!word.empty()) tokens.insert(word);
-    if (word.size() == n) return;
-    for (char x : std::string("abc")) {
-      word.push_back(x);
-      letters(n);
-      word.pop_back();
-    }
-  };
-  letters(8);
+  for (auto& w : testing::letter_words(8)) tokens.insert(std::move(w));
   std::vector<std::string> strings(tokens.begin(), tokens.end());
   const auto stop = static_cast<std::int32_t>(strings.size());
   strings.push_back("</s>");
@@ -400,17 +391,7 @@ TEST(Matcher, TokensAnEntryAllowsCountOnTheFillThatPassesThemOver) {
   std::vector<std::size_t> words;
   for (std::size_t longest : {5, 8}) {
     std::vector<std::string> strings{"(", ")", ".", "</s>"};
-    std::string word;
-    std::function<void()> letters = [&] {
-      if (!word.empty()) strings.push_back(word);
-      if (word.size() == longest) return;
-      for (char x : std::string("abc")) {
-        word.push_back(x);
-        letters();
-        word.pop_back();
-      }
-    };
-    letters();
+    for (auto& w : testing::letter_words(longest)) strings.push_back(std::move(w));
     TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
                        std::vector<std::int32_t>{3}, false);
     GrammarCompiler c(info, 1, false);
