@@ -1169,7 +1169,9 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass, const HeadP
   const std::int64_t unit_bytes =
       2 * std::min(span, kSpanBlock) * dim * static_cast<std::int64_t>(sizeof(float));
   const std::int64_t units = blocks * shape.kv_heads;
-  const std::int64_t ranks = crew->size();
+  // Cut for the ranks the crew calls: on a narrowed crew, pieces for all its ranks would leave
+  // some of those called a piece more than others.
+  const std::int64_t ranks = crew->width();
   const std::int64_t most_per_piece = std::max<std::int64_t>(
       1, std::min(kPieceBytes / unit_bytes, units / (attention_tuning.pieces_per_rank * ranks)));
   const std::int64_t least = attention_tuning.least_piece_bytes;

@@ -28,6 +28,7 @@
 #include "engine/dense/tests/fixture_model.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/executor.hpp"
+#include "engine/runtime/tests/narrowed_crew.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
 
@@ -787,14 +788,22 @@ TEST(DecodingAttention, ShortSpansTakeOnePiecePerRank) {
     std::int32_t ranks, span;
     bool by_heads;
     std::int64_t pieces;  // 0: more than the ranks
+    std::int32_t width = 0;  // the ranks called, when fewer than all
   };
   const Case cases[] = {
-      {8, 33, true, 8},  {8, 96, true, 8},  {8, 128, true, 8}, {3, 96, true, 4},
-      {8, 96, false, 0}, {8, 129, true, 0},  // five blocks: pieces of blocks as before
+      {8, 33, true, 8},
+      {8, 96, true, 8},
+      {8, 128, true, 8},
+      {3, 96, true, 4},
+      {8, 96, false, 0},
+      {8, 129, true, 0},  // five blocks: pieces of blocks as before
+      // Cut for the ranks called: two heads a piece on 4 of 8 (one each would leave a rank two).
+      {8, 96, true, 4, 4},
   };
   const std::vector<float> q(kHeads * kDim, 0.5F), rows(kCapacity * kRow, 0.25F);
   for (const Case& c : cases) {
     PortableBackend backend(c.ranks);
+    if (c.width > 0) vorn::runtime::testing::narrow(backend.team(), c.width);
     if (!c.by_heads) {
       PortableBackend::AttentionTuning tuning;
       tuning.short_span_blocks = 0;

@@ -1099,6 +1099,12 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
           << s.capacity << ", window " << s.window << ", " << threads << " threads, kernels "
           << arch::set_name(set);
     }
+    // A crew that calls 5 of its 8 ranks cuts its pieces for the 5.
+    PortableBackend narrowed(8);
+    vorn::runtime::testing::narrow(narrowed.team(), 5);
+    EXPECT_EQ(first_difference(narrowed, s, q, k, v, c.positions, wanted, tunings), "")
+        << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity " << s.capacity
+        << ", window " << s.window << ", 5 of 8 ranks called";
   }
 }
 
