@@ -63,6 +63,7 @@
 #endif
 #include <time.h>
 
+#include "common/files/read.hpp"
 #include "common/platform/cores.hpp"
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/matcher.hpp"
@@ -1024,26 +1025,16 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--file") {
     auto slurp = [](const char* path) {
       // Past the cap the compile would refuse the text anyway (the JSON text cap is a
-      // quarter of it); a file without end (/dev/zero, a FIFO fed forever) must not take
-      // memory without bound.
+      // quarter of it). Only a regular file is read: a FIFO would hang the open and a device
+      // such as /dev/zero would never end.
       constexpr std::size_t kMostBytes = std::size_t{256} << 20;
-      std::ifstream f(path, std::ios::binary);
-      std::string text;
-      std::vector<char> chunk(std::size_t{1} << 16);
-      while (f && text.size() <= kMostBytes) {
-        f.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        text.append(chunk.data(), static_cast<std::size_t>(f.gcount()));
-      }
-      if (!f.is_open() || f.bad()) {
+      try {
+        return vorn::files::read_regular(path, kMostBytes);
+      } catch (const vorn::files::ReadError& e) {
         // An unreadable file must not pass as an empty grammar.
-        std::fprintf(stderr, "cannot read %s\n", path);
+        std::fprintf(stderr, "%s\n", e.what());
         std::exit(2);
       }
-      if (text.size() > kMostBytes) {
-        std::fprintf(stderr, "%s passes %zu bytes\n", path, kMostBytes);
-        std::exit(2);
-      }
-      return text;
     };
     given = Made{slurp(argv[2]), slurp(argv[3])};
     // HUNT_KIND=regex, ebnf or tag reads the file as that grammar instead of a schema.
