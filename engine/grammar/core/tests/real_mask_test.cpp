@@ -71,6 +71,15 @@ void leave_walks_to_the_fills(CompileLimits& limits) {
   limits.max_fill_context_steps = 0;
 }
 
+// The steps a fill after `prefix`, which the grammar must accept, spends building entries.
+std::uint64_t build_steps_after(const CompiledGrammar& compiled, const std::string& prefix) {
+  GrammarMatcher m(compiled);
+  EXPECT_TRUE(m.AcceptString(prefix)) << prefix;
+  std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+  m.FillNextTokenBitmask(words.data(), words.size());
+  return m.BuildStepsOfLastFill();
+}
+
 void check_after(const CompiledGrammar& compiled, const std::string& prefix) {
   auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
   std::vector<std::uint32_t> words((vocab + 31) / 32);
@@ -1035,14 +1044,11 @@ r4 ::= (([0-9]? (("}" | (("}" ("the quick" r1)){2,2} "baffdcbc" ("\n" "cdebae"))
   GrammarCompiler c(*info_, 8, false, -1, sure);
   auto compiled = c.CompileGrammar(grammar);
   const auto most = compiled.fill_build_allowance() + TokenCache::kFillContextSteps;
-  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
   std::uint64_t built = 0;
   for (std::size_t n = 0; n <= text.size(); ++n) {
-    GrammarMatcher m(compiled);
-    ASSERT_TRUE(m.AcceptString(text.substr(0, n))) << n;
-    m.FillNextTokenBitmask(words.data(), words.size());
-    EXPECT_LE(m.BuildStepsOfLastFill(), most) << "after " << n << " bytes";
-    built = std::max(built, m.BuildStepsOfLastFill());
+    const auto steps = build_steps_after(compiled, text.substr(0, n));
+    EXPECT_LE(steps, most) << "after " << n << " bytes";
+    built = std::max(built, steps);
   }
   EXPECT_GT(built, 0u);
   for (std::size_t n : {std::size_t{2}, std::size_t{14}, text.size()})
@@ -1064,13 +1070,11 @@ r4 ::= [^"\\] [^<]{3,8}
   GrammarCompiler c(*info_, 8, false, -1, sure);
   auto compiled = c.CompileGrammar(grammar);
   const auto most = compiled.fill_build_allowance() + TokenCache::kFillContextSteps;
-  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
   for (std::size_t n = 0; n <= text.size(); ++n) {
-    GrammarMatcher m(compiled);
-    ASSERT_TRUE(m.AcceptString(text.substr(0, n))) << n;
-    ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size()))
+    std::uint64_t steps = 0;
+    ASSERT_NO_THROW(steps = build_steps_after(compiled, text.substr(0, n)))
         << "after " << n << " bytes";
-    EXPECT_LE(m.BuildStepsOfLastFill(), most) << "after " << n << " bytes";
+    EXPECT_LE(steps, most) << "after " << n << " bytes";
   }
   for (std::size_t n : {std::size_t{4}, std::size_t{13}, std::size_t{17}})
     check_after(compiled, text.substr(0, n));
@@ -1500,11 +1504,7 @@ TEST_F(RealVocab, TagBeginsEndingInASpaceBeforeFreeTextGetTheirEntriesAtCompile)
       tags + R"(],"at_least_one":false,"stop_after_first":false}})");
   for (const std::string prefix : {"", "q <t", "q <t3>", "q <t0>", "q <t3> hello", "q <t2> hello</x> "}) {
     SCOPED_TRACE(prefix);
-    GrammarMatcher m(compiled);
-    ASSERT_TRUE(m.AcceptString(prefix));
-    std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
-    m.FillNextTokenBitmask(words.data(), words.size());
-    EXPECT_LE(m.BuildStepsOfLastFill(), compiled.fill_build_allowance());
+    EXPECT_LE(build_steps_after(compiled, prefix), compiled.fill_build_allowance());
     check_after(compiled, prefix);
   }
 }
