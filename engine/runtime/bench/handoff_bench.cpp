@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/platform/cores.hpp"
 
@@ -235,40 +236,48 @@ int main(int argc, char** argv) {
   double work_ns = 0, gap_ns = 0;
   std::string kind_name = "all";
   Setting setting;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view a = argv[i];
-    const char* v = argv[i + 1];
-    if (a == "--ranks")
-      ranks = std::atoi(v);
-    else if (a == "--runs")
-      runs = std::atol(v);
-    else if (a == "--pairs")
-      pairs = std::atol(v);
-    else if (a == "--pieces")
-      pieces = std::atol(v);
-    else if (a == "--work")
-      work_ns = std::atof(v);
-    else if (a == "--gap")
-      gap_ns = std::atof(v);
-    else if (a == "--kind")
-      kind_name = v;
-    else if (a == "--ab") {
-      const std::string s = v;
-      const auto eq = s.find('=');
-      if (eq == std::string::npos) {
-        std::fprintf(stderr, "--ab NAME=VALUE\n");
+  try {
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string_view a = argv[i];
+      const std::string v = argv[i + 1];
+      if (a == "--ranks")
+        ranks = vorn::bench::count_arg(v, "--ranks", 1);
+      else if (a == "--runs")
+        runs = vorn::bench::count_arg(v, "--runs", 1);
+      else if (a == "--pairs")
+        pairs = vorn::bench::count_arg(v, "--pairs", 1);
+      else if (a == "--pieces")
+        pieces = vorn::bench::count_arg(v, "--pieces", 0);
+      else if (a == "--work")
+        work_ns = vorn::bench::count_arg(v, "--work", 0);
+      else if (a == "--gap")
+        gap_ns = vorn::bench::count_arg(v, "--gap", 0);
+      else if (a == "--kind")
+        kind_name = v;
+      else if (a == "--ab") {
+        const auto eq = v.find('=');
+        if (eq == std::string::npos) {
+          std::fprintf(stderr, "--ab NAME=VALUE\n");
+          return 2;
+        }
+        setting = {v.substr(0, eq), vorn::bench::count_arg(v.substr(eq + 1), "--ab", 0)};
+        if (setting.name != "spin" && setting.name != "late" && setting.name != "yield" &&
+            setting.name != "tally") {
+          std::fprintf(stderr, "unknown setting %s\n", setting.name.c_str());
+          return 2;
+        }
+      } else {
+        std::fprintf(stderr, "unknown option %s\n", argv[i]);
         return 2;
       }
-      setting = {s.substr(0, eq), std::atol(s.c_str() + eq + 1)};
-      if (setting.name != "spin" && setting.name != "late" && setting.name != "yield" &&
-          setting.name != "tally") {
-        std::fprintf(stderr, "unknown setting %s\n", setting.name.c_str());
-        return 2;
-      }
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
     }
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  if (ranks > Crew::kMostRanks) {
+    std::fprintf(stderr, "--ranks takes at most %d\n", Crew::kMostRanks);
+    return 2;
   }
   if (ranks < 1 || runs < 1 || pairs < 1) {
     std::fprintf(stderr, "bad counts\n");
