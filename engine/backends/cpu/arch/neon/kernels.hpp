@@ -129,7 +129,8 @@ void set_lane_pairs(bool on);
 // and a mask) and their block sums shifted back. Same results; other forms ignore it.
 void set_lane_pair_steps(int steps);
 // Between calls, for benchmarks: how many halves of a pair's bytes ahead those pairs fetch (1 by
-// default). Same results; other forms ignore it.
+// default; 0: none, which ran at 0.6 of the default from memory). Same results; other forms
+// ignore it.
 void set_lane_pair_halves(int halves);
 // Whether multiply_packed reads any rows of `w` from their lane tiles.
 bool reads_lanes(const Weights& w);

@@ -162,8 +162,8 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
   // tiles, fetching three runs of rows ahead, and each form reading the int4 matrix laid out in
   // lane tiles in place (the AVX-512 one also fetching no tile ahead and three, and taking the
-  // tiles two at a time, in each form of their steps and fetching two and three halves of a pair
-  // ahead); the whole range at
+  // tiles two at a time, in each form of their steps and fetching none, two and three halves of a
+  // pair ahead); the whole range at
   // once, then cut into uneven ranges that start anywhere (inside a group of four rows and a lane
   // tile too), each fetching ahead either nothing past its rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
@@ -181,7 +181,8 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
         std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 0, 1},
         std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 1, 1},
         std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 1, 3},
-        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 0, 2}}) {
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 0, 2},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 1, 0}}) {
     if (!neon::form_available(form)) continue;
     if (lanes && c.encoding != neon::Encoding::Int4) continue;
     neon::force_form(form);

@@ -30,7 +30,7 @@ void set_lane_pairs_vnni(bool on);
 // neon::set_lane_pair_steps). Same results.
 void set_lane_pair_steps_vnni(int steps);
 // Between calls, for benchmarks: how many halves of a pair's bytes ahead those pairs fetch (1
-// unless set). Same results.
+// unless set; 0: none). Same results.
 void set_lane_pair_halves_vnni(int halves);
 // Rows r0 .. r1 - 1 of an int4 matrix, all below w.lane_rows, from their lane tiles; the tiles
 // below row fetch_to may be fetched ahead.

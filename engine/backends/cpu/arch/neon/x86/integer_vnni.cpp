@@ -695,7 +695,7 @@ void lane_tile_pair(const Weights& w, std::int64_t blocks, const Activations& in
   }
   for (std::int64_t j = 0; j < blocks; ++j) {
     const std::uint8_t* block = codes + j * kTileBlockBytes;
-    fetch_block(j + halves * half);
+    if (halves > 0) fetch_block(j + halves * half);
     __m512i acc[2][C][kChains];
 #pragma GCC unroll 2
     for (int t = 0; t < 2; ++t) {
@@ -771,7 +771,7 @@ void set_lane_pair_steps_vnni(int steps) {
 }
 
 void set_lane_pair_halves_vnni(int halves) {
-  __atomic_store_n(&lane_pair_halves, halves > 1 ? halves : 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&lane_pair_halves, halves > 0 ? halves : 0, __ATOMIC_RELAXED);
 }
 
 void set_lane_fetch_tiles_vnni(int tiles) {
