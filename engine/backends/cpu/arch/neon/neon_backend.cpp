@@ -278,8 +278,9 @@ struct NeonBackend::PartsRun {
   SharedInput shared;  // a decoding step's input made once (see set_shared_inputs)
   Work work{};
   static void piece(void* context, std::int64_t n, std::int64_t next);
-  // Groups g0 .. g1-1 as one piece of a run of ranges (Crew::ranges), `next` as for `piece`.
-  static void range(void* context, std::int64_t g0, std::int64_t g1, std::int64_t next);
+  // Units u0 .. u1-1 (of `align` groups each) as one piece of a run of ranges (Crew::ranges),
+  // `next` as for `piece`.
+  static void range(void* context, std::int64_t u0, std::int64_t u1, std::int64_t next);
   // Groups g0 .. g1-1, fetching rows ahead up to group `ahead` within the same matrix.
   static void run_groups(const Work& w, std::int64_t g0, std::int64_t g1, std::int64_t ahead);
 };
@@ -294,11 +295,14 @@ void NeonBackend::PartsRun::piece(void* context, std::int64_t n, std::int64_t ne
   run_groups(w, group(n), g1, w.fetch_ahead ? group(next) : g1);
 }
 
-void NeonBackend::PartsRun::range(void* context, std::int64_t g0, std::int64_t g1,
+void NeonBackend::PartsRun::range(void* context, std::int64_t u0, std::int64_t u1,
                                   std::int64_t next) {
+  // Units of `align` groups, so that no lane tile is read by two ranks (each for its own rows).
+  const Work& w = *static_cast<const Work*>(context);
+  const auto group = [&w](std::int64_t u) { return std::min(u * w.align, w.groups); };
   // A rank takes its ranges one after the other, so the tiles fetch across their ends: stopped at
   // each end, every range would start on lines not yet asked for.
-  run_groups(*static_cast<const Work*>(context), g0, g1, next);
+  run_groups(w, group(u0), group(u1), group(next));
 }
 
 void NeonBackend::PartsRun::run_groups(const Work& w, std::int64_t g0, std::int64_t g1,
@@ -886,11 +890,13 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   if (work.pieces == 1) {
     PartsRun::piece(&work, 0, 1);
   } else if (ranged && groups <= runtime::kMostPieces) {
-    // The even pieces as the longest ranges, halving down to the least piece at the runs' ends.
-    // A run of ranges counts its units in 16 bits: a longer product (a large head) streams.
-    const std::int64_t most = std::max<std::int64_t>(1, groups / work.pieces);
-    const std::int64_t least = std::max<std::int64_t>(1, kPackedCut.least_bytes / group_bytes);
-    team().ranges(groups, {most, least}, &PartsRun::range, &work);
+    // The even pieces as the longest ranges, halving down to the least piece at the runs' ends,
+    // in units of whole lane tiles where the tiles read them. A run of ranges counts its units in
+    // 16 bits: a longer product (a large head) streams.
+    const std::int64_t most = std::max<std::int64_t>(1, groups / work.pieces / align);
+    const std::int64_t least =
+        std::max<std::int64_t>(1, kPackedCut.least_bytes / group_bytes / align);
+    team().ranges((groups + align - 1) / align, {most, least}, &PartsRun::range, &work);
   } else {
     // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
     // done with theirs take the last pieces of the others' runs.

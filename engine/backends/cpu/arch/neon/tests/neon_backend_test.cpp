@@ -285,20 +285,25 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
       const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
       std::vector<float> first;
       // Int4 rows read from their lane tiles too, the input made once for the ranks that start
-      // late, and crews that call only some of their ranks: the same bits.
+      // late, crews that call only some of their ranks, and ranges the ranks size as they take
+      // them (of whole lane tiles where the tiles read them): the same bits.
       struct Crewing {
         std::int32_t threads;
         bool lanes;
         std::int32_t width = 0;  // 0: every rank called
         bool shared = false;
+        bool ranged = false;
       };
-      for (const auto& [threads, lanes, width, shared] :
+      for (const auto& [threads, lanes, width, shared, ranged] :
            {Crewing{1, false}, Crewing{3, false}, Crewing{8, false}, Crewing{1, true},
-            Crewing{3, true}, Crewing{8, true}, Crewing{3, false, 0, true}, Crewing{8, true, 0, true},
-            Crewing{8, false, 6}, Crewing{8, true, 5}}) {
+            Crewing{3, true}, Crewing{8, true}, Crewing{3, false, 0, true},
+            Crewing{8, true, 0, true}, Crewing{8, false, 6}, Crewing{8, true, 5},
+            Crewing{3, true, 0, false, true}, Crewing{8, true, 0, true, true},
+            Crewing{8, false, 0, false, true}, Crewing{8, true, 5, false, true}}) {
         if (lanes && !int4) continue;
         NeonBackend b(threads);
         b.set_shared_inputs(shared);
+        b.set_ranged(ranged);
         if (width > 0) vorn::runtime::testing::narrow(b.team(), width);
         const auto w = b.prepare(lanes ? laid.stored : m.stored);
         EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr, !lanes);
@@ -310,7 +315,8 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
         if (first.empty()) first = y;
         EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
             << shape.format << " " << shape.cols << " count " << count << " threads " << threads
-            << " (" << width << " called)" << (lanes ? " lanes" : "") << (shared ? " shared" : "");
+            << " (" << width << " called)" << (lanes ? " lanes" : "") << (shared ? " shared" : "")
+            << (ranged ? " ranged" : "");
         for (std::int64_t r = 0; r < shape.rows; ++r) {
           EXPECT_EQ(std::isnan(y[static_cast<std::size_t>((count - 1) * shape.rows + r)]),
                     count == 2);
