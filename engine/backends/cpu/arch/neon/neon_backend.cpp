@@ -42,15 +42,17 @@ constexpr std::int64_t kAheadBytes = std::int64_t{512} << 10;
 constexpr std::int32_t kRowsQuantizedInside = 2;
 
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
-// most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
-// pieces cost no new streams), at least kLeastPieceBytes. With `whole_runs`, more pieces than
+// most kPieceBytes and 1 / `per_rank` of one rank's share (a rank streams its own run of them,
+// so fewer pieces cost no new streams; more leave a late rank's last ones to the others), at
+// least kLeastPieceBytes. With `whole_runs`, more pieces than
 // ranks come in a whole number per rank: 25 pieces over 8 ranks leave one piece that a single
 // rank streams alone after the others have finished, a quarter of the pass longer.
 std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks,
-                         bool whole_runs) {
+                         bool whole_runs, std::int32_t per_rank) {
   if (groups <= 0) return 0;
   const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
-  const std::int64_t most = std::min(kPieceBytes / bytes, groups / (2 * std::int64_t{ranks}));
+  const std::int64_t most =
+      std::min(kPieceBytes / bytes, groups / (std::int64_t{per_rank} * ranks));
   const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
   std::int64_t pieces = (groups + per_piece - 1) / per_piece;
@@ -875,7 +877,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const StreamLayout* layout = nullptr;
   if (even_pieces) {
     // For the ranks the crew calls: those it leaves out take no run of their own.
-    work.pieces = piece_count(groups, group_bytes, team().width(), whole_runs);
+    work.pieces = piece_count(groups, group_bytes, team().width(), whole_runs, pieces_per_rank);
   } else {
     layout = &stream_layout(key, groups, group_bytes, kPackedCut);
     work.pieces = static_cast<std::int64_t>(layout->starts.size()) - 1;

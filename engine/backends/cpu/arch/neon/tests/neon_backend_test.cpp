@@ -702,6 +702,42 @@ TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
   }
 }
 
+// A decoding step's product cut into more pieces a rank (set_pieces_per_rank) on eight ranks:
+// counts worked out by hand from each shape's bytes a group of four rows (codes and bf16 scales),
+// the piece at most 1/n of a rank's share and at least 32 KiB. Counted by the crew's own record.
+TEST(NeonBackend, PiecesPerRankCutEachRanksShareIntoThatManyWhereTheLeastPieceAllows) {
+  const struct {
+    std::int64_t rows, cols;
+    std::int32_t per_rank;
+    std::int64_t pieces;
+  } cases[] = {
+      // 2112 bytes a group, 1536 groups: 96 a piece, then 48.
+      {6144, 1024, 2, 16},
+      {6144, 1024, 4, 32},
+      // 4224 bytes a group, 256 groups: 16, then 8 (the least, 32 KiB, is 8 groups).
+      {1024, 2048, 2, 16},
+      {1024, 2048, 4, 32},
+      // 6336 bytes a group, 256 groups: 16, 8, then 4 raised to the least, 6 groups: 43 pieces.
+      {1024, 3072, 2, 16},
+      {1024, 3072, 4, 32},
+      {1024, 3072, 8, 43},
+  };
+  std::uint32_t seed = 320;
+  for (const auto& c : cases) {
+    NeonBackend b(8);
+    b.set_pieces_per_rank(c.per_rank);
+    b.team().trace_streams(true);
+    const auto m = random_matrix("I4", "bf16", c.rows, c.cols, seed++);
+    const auto w = b.prepare(m.stored);
+    const auto in = vorn::test::filled(b, vorn::test::normal_values(c.cols, seed++));
+    const auto out = b.alloc(c.rows);
+    b.linear(at(out), c.rows, w, at(in), c.cols, 1);
+    std::int64_t pieces = 0;
+    for (const auto& span : b.team().streams_trace()) pieces += span.pieces;
+    EXPECT_EQ(pieces, c.pieces) << c.rows << "x" << c.cols << ", " << c.per_rank << " a rank";
+  }
+}
+
 }  // namespace
 
 // A crew that comes to call fewer of its ranks (others hold some of its CPUs) fetches ahead what
