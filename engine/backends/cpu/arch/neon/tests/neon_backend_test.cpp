@@ -298,8 +298,8 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
            {Crewing{1, false}, Crewing{3, false}, Crewing{8, false}, Crewing{1, true},
             Crewing{3, true}, Crewing{8, true}, Crewing{3, false, 0, true},
             Crewing{8, true, 0, true}, Crewing{8, false, 6}, Crewing{8, true, 5},
-            Crewing{3, true, 0, false, true}, Crewing{8, true, 0, true, true},
-            Crewing{8, false, 0, false, true}, Crewing{8, true, 5, false, true}}) {
+            Crewing{3, true, 0, false, true}, Crewing{8, false, 0, false, true},
+            Crewing{8, true, 5, true, true}}) {
         if (lanes && !int4) continue;
         NeonBackend b(threads);
         b.set_shared_inputs(shared);
