@@ -95,9 +95,12 @@
 // made once by its first rank and read by the ranks that start after it, the others making their
 // own, NeonBackend::set_shared_inputs), lanefetch=TILES (how many lane tiles ahead a 4-bit
 // product's tiles fetch, neon::set_lane_fetch_tiles), lanepairs=0|1 (a 4-bit product's lane
-// tiles multiplied two at a time, neon::set_lane_pairs), gseq=0|1 (a 4-bit MLP's two passes
-// handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the ranks count
-// the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
+// tiles multiplied two at a time, neon::set_lane_pairs), pairsteps=0|1 (the steps of those
+// pairs' inner loop, neon::set_lane_pair_steps), pairahead=HALVES (how many halves of a
+// pair's bytes ahead they fetch, neon::set_lane_pair_halves), perrank=N (how many pieces a 4-bit
+// product cuts each rank's share into, NeonBackend::set_pieces_per_rank), gseq=0|1 (a 4-bit MLP's
+// two passes handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the
+// ranks count the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
 // with --busy N, beside N busy processes.
 // --brief N (with --ab or --width-ab) runs every pair or round beside N processes of brief work
 // as well, each running for a random 0.5 to 20 ms of processor time and then sleeping for a random
@@ -746,14 +749,15 @@ Setting setting_arg(const std::string& text) {
       s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
       s.name != "group" && s.name != "inside" && s.name != "tfetch" && s.name != "shared" &&
       s.name != "lanefetch" && s.name != "lanepairs" && s.name != "gseq" && s.name != "width" &&
-      s.name != "free" && s.name != "noahead" && s.name != "allcut" && s.name != "asbefore") {
+      s.name != "free" && s.name != "noahead" && s.name != "allcut" && s.name != "asbefore" &&
+      s.name != "pairsteps" && s.name != "pairahead" && s.name != "perrank") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
-        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N or "
-        "tally=0|1");
+        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N, "
+        "pairsteps=0|1, pairahead=HALVES, perrank=N or tally=0|1");
   }
   return s;
 }
@@ -854,6 +858,19 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Int4 lane tiles go two at a time by default.
   if (s.name == "lanepairs") vorn::backends::cpu::neon::set_lane_pairs(on ? s.value != 0 : true);
+  // Int4 lane tile pairs shift their high nibbles down and fetch half a pair ahead by default.
+  if (s.name == "pairsteps") {
+    vorn::backends::cpu::neon::set_lane_pair_steps(on ? static_cast<int>(s.value) : 0);
+  }
+  if (s.name == "pairahead") {
+    vorn::backends::cpu::neon::set_lane_pair_halves(on ? static_cast<int>(s.value) : 1);
+  }
+  // A 4-bit product cuts each rank's share in two by default.
+  if (s.name == "perrank") {
+    if (auto* neon = dynamic_cast<vorn::backends::cpu::NeonBackend*>(&backend)) {
+      neon->set_pieces_per_rank(on ? static_cast<std::int32_t>(s.value) : 2);
+    }
+  }
   // The crew hands its CPU to a late worker by default.
   if (s.name == "hand") backend.team().hand_over(on ? s.value != 0 : true);
   if (s.name == "spin") {

@@ -522,6 +522,22 @@ void set_lane_pairs(bool on) {
 #endif
 }
 
+void set_lane_pair_steps(int steps) {
+#if VORN_X86_INTEGER
+  x86::set_lane_pair_steps_vnni(steps);
+#else
+  (void)steps;
+#endif
+}
+
+void set_lane_pair_halves(int halves) {
+#if VORN_X86_INTEGER
+  x86::set_lane_pair_halves_vnni(halves);
+#else
+  (void)halves;
+#endif
+}
+
 const char* form_name(IntegerForm form) {
   switch (form) {
     case IntegerForm::Avx2:

@@ -42,15 +42,17 @@ constexpr std::int64_t kAheadBytes = std::int64_t{512} << 10;
 constexpr std::int32_t kRowsQuantizedInside = 2;
 
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
-// most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
-// pieces cost no new streams), at least kLeastPieceBytes. With `whole_runs`, more pieces than
+// most kPieceBytes and 1 / `per_rank` of one rank's share (a rank streams its own run of them,
+// so fewer pieces cost no new streams; more leave a late rank's last ones to the others), at
+// least kLeastPieceBytes. With `whole_runs`, more pieces than
 // ranks come in a whole number per rank: 25 pieces over 8 ranks leave one piece that a single
 // rank streams alone after the others have finished, a quarter of the pass longer.
 std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks,
-                         bool whole_runs) {
+                         bool whole_runs, std::int32_t per_rank) {
   if (groups <= 0) return 0;
   const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
-  const std::int64_t most = std::min(kPieceBytes / bytes, groups / (2 * std::int64_t{ranks}));
+  const std::int64_t most =
+      std::min(kPieceBytes / bytes, groups / (std::int64_t{per_rank} * ranks));
   const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
   std::int64_t pieces = (groups + per_piece - 1) / per_piece;
@@ -278,8 +280,9 @@ struct NeonBackend::PartsRun {
   SharedInput shared;  // a decoding step's input made once (see set_shared_inputs)
   Work work{};
   static void piece(void* context, std::int64_t n, std::int64_t next);
-  // Groups g0 .. g1-1 as one piece of a run of ranges (Crew::ranges), `next` as for `piece`.
-  static void range(void* context, std::int64_t g0, std::int64_t g1, std::int64_t next);
+  // Units u0 .. u1-1 (of `align` groups each) as one piece of a run of ranges (Crew::ranges),
+  // `next` as for `piece`.
+  static void range(void* context, std::int64_t u0, std::int64_t u1, std::int64_t next);
   // Groups g0 .. g1-1, fetching rows ahead up to group `ahead` within the same matrix.
   static void run_groups(const Work& w, std::int64_t g0, std::int64_t g1, std::int64_t ahead);
 };
@@ -294,11 +297,14 @@ void NeonBackend::PartsRun::piece(void* context, std::int64_t n, std::int64_t ne
   run_groups(w, group(n), g1, w.fetch_ahead ? group(next) : g1);
 }
 
-void NeonBackend::PartsRun::range(void* context, std::int64_t g0, std::int64_t g1,
+void NeonBackend::PartsRun::range(void* context, std::int64_t u0, std::int64_t u1,
                                   std::int64_t next) {
+  // Units of `align` groups, so that no lane tile is read by two ranks (each for its own rows).
+  const Work& w = *static_cast<const Work*>(context);
+  const auto group = [&w](std::int64_t u) { return std::min(u * w.align, w.groups); };
   // A rank takes its ranges one after the other, so the tiles fetch across their ends: stopped at
   // each end, every range would start on lines not yet asked for.
-  run_groups(*static_cast<const Work*>(context), g0, g1, next);
+  run_groups(w, group(u0), group(u1), group(next));
 }
 
 void NeonBackend::PartsRun::run_groups(const Work& w, std::int64_t g0, std::int64_t g1,
@@ -871,7 +877,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   const StreamLayout* layout = nullptr;
   if (even_pieces) {
     // For the ranks the crew calls: those it leaves out take no run of their own.
-    work.pieces = piece_count(groups, group_bytes, team().width(), whole_runs);
+    work.pieces = piece_count(groups, group_bytes, team().width(), whole_runs, pieces_per_rank);
   } else {
     layout = &stream_layout(key, groups, group_bytes, kPackedCut);
     work.pieces = static_cast<std::int64_t>(layout->starts.size()) - 1;
@@ -886,11 +892,13 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   if (work.pieces == 1) {
     PartsRun::piece(&work, 0, 1);
   } else if (ranged && groups <= runtime::kMostPieces) {
-    // The even pieces as the longest ranges, halving down to the least piece at the runs' ends.
-    // A run of ranges counts its units in 16 bits: a longer product (a large head) streams.
-    const std::int64_t most = std::max<std::int64_t>(1, groups / work.pieces);
-    const std::int64_t least = std::max<std::int64_t>(1, kPackedCut.least_bytes / group_bytes);
-    team().ranges(groups, {most, least}, &PartsRun::range, &work);
+    // The even pieces as the longest ranges, halving down to the least piece at the runs' ends,
+    // in units of whole lane tiles where the tiles read them. A run of ranges counts its units in
+    // 16 bits: a longer product (a large head) streams.
+    const std::int64_t most = std::max<std::int64_t>(1, groups / work.pieces / align);
+    const std::int64_t least =
+        std::max<std::int64_t>(1, kPackedCut.least_bytes / group_bytes / align);
+    team().ranges((groups + align - 1) / align, {most, least}, &PartsRun::range, &work);
   } else {
     // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
     // done with theirs take the last pieces of the others' runs.

@@ -112,6 +112,10 @@ class NeonBackend : public PortableBackend {
   // crew has ranks gives every rank's run the same number of them. Results are the same either
   // way.
   void set_whole_runs(bool on) { whole_runs = on; }
+  // Between calls, for benchmarks: how many equal pieces (at least 1; 2 unless set) a packed
+  // decoding product cuts each rank's share into, where its least piece allows: more let the
+  // ranks that finish first take a late rank's last ones. Results are the same either way.
+  void set_pieces_per_rank(std::int32_t pieces) { pieces_per_rank = pieces > 1 ? pieces : 1; }
   // Between calls, for benchmarks: whether norm_gated_linear counts each block's made gate and up
   // rows in a cache line of its own, so that ranks ending pieces of different blocks do not take
   // one line from each other. Results are the same either way.
@@ -240,6 +244,7 @@ class NeonBackend : public PortableBackend {
   bool gated_inside = true;  // 1-4 % faster steps in alternating pairs on a loaded machine
   bool gated_sequence = false;
   bool whole_runs = false;
+  std::int32_t pieces_per_rank = 2;
   bool counts_apart = true;  // 0.4-1.3 % faster steps in alternating pairs on a loaded machine
   bool ranged = false;
 };

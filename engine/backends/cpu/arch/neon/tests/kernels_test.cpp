@@ -162,22 +162,27 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   // Every product form this processor has, the AVX-512 one with its usual and its lean decoding
   // tiles, fetching three runs of rows ahead, and each form reading the int4 matrix laid out in
   // lane tiles in place (the AVX-512 one also fetching no tile ahead and three, and taking the
-  // tiles two at a time); the whole range at
+  // tiles two at a time, in each form of their steps and fetching none, two and three halves of a
+  // pair ahead); the whole range at
   // once, then cut into uneven ranges that start anywhere (inside a group of four rows and a lane
   // tile too), each fetching ahead either nothing past its rows or up to the matrix's end.
   const neon::IntegerForm before = neon::active_form();
-  for (const auto& [form, lean, runs, lanes, pairs] :
-       {std::tuple{neon::IntegerForm::Neon, true, 1, false, false},
-        std::tuple{neon::IntegerForm::Neon, true, 1, true, false},
-        std::tuple{neon::IntegerForm::Avx2, true, 1, false, false},
-        std::tuple{neon::IntegerForm::Avx2, true, 1, true, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 1, false, false},
-        std::tuple{neon::IntegerForm::Vnni, false, 1, false, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 3, false, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 1, true, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 0, true, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 3, true, false},
-        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true}}) {
+  for (const auto& [form, lean, runs, lanes, pairs, steps, halves] :
+       {std::tuple{neon::IntegerForm::Neon, true, 1, false, false, 0, 1},
+        std::tuple{neon::IntegerForm::Neon, true, 1, true, false, 0, 1},
+        std::tuple{neon::IntegerForm::Avx2, true, 1, false, false, 0, 1},
+        std::tuple{neon::IntegerForm::Avx2, true, 1, true, false, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, false, false, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, false, 1, false, false, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 3, false, false, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, false, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 0, true, false, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 3, true, false, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 0, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 1, 1},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 1, 3},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 0, 2},
+        std::tuple{neon::IntegerForm::Vnni, true, 1, true, true, 1, 0}}) {
     if (!neon::form_available(form)) continue;
     if (lanes && c.encoding != neon::Encoding::Int4) continue;
     neon::force_form(form);
@@ -186,6 +191,8 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
     neon::set_fetch_runs(lanes ? 1 : runs);
     neon::set_lane_fetch_tiles(lanes ? runs : 1);
     neon::set_lane_pairs(pairs);
+    neon::set_lane_pair_steps(steps);
+    neon::set_lane_pair_halves(halves);
     const neon::Weights weights = m.weights(lanes);
     EXPECT_EQ(neon::reads_lanes(weights), lanes && c.rows >= neon::kLaneRows);
     for (const auto& [cut, ahead] :
@@ -204,7 +211,8 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
           const float expected = w < c.rows ? want[i] : 1e30F;
           ASSERT_TRUE(same_bits(got[i], expected))
               << neon::form_name(form) << (lean ? "" : " usual tiles") << " runs ahead " << runs
-              << (lanes ? " lanes" : "") << (pairs ? " in pairs" : "") << " cut " << cut
+              << (lanes ? " lanes" : "") << (pairs ? " in pairs" : "") << " pair steps " << steps
+              << " pairs fetch " << halves << " halves ahead cut " << cut
               << (ahead ? " fetching ahead" : "") << " t " << t << " w " << w << ": " << got[i]
               << " vs " << expected;
         }
@@ -215,6 +223,8 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   neon::set_fetch_runs(1);
   neon::set_lane_fetch_tiles(1);
   neon::set_lane_pairs(true);  // the default
+  neon::set_lane_pair_steps(0);
+  neon::set_lane_pair_halves(1);
   neon::force_form(before);
 }
 

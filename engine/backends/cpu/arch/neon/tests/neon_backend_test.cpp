@@ -285,20 +285,25 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
       const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
       std::vector<float> first;
       // Int4 rows read from their lane tiles too, the input made once for the ranks that start
-      // late, and crews that call only some of their ranks: the same bits.
+      // late, crews that call only some of their ranks, and ranges the ranks size as they take
+      // them (of whole lane tiles where the tiles read them): the same bits.
       struct Crewing {
         std::int32_t threads;
         bool lanes;
         std::int32_t width = 0;  // 0: every rank called
         bool shared = false;
+        bool ranged = false;
       };
-      for (const auto& [threads, lanes, width, shared] :
+      for (const auto& [threads, lanes, width, shared, ranged] :
            {Crewing{1, false}, Crewing{3, false}, Crewing{8, false}, Crewing{1, true},
-            Crewing{3, true}, Crewing{8, true}, Crewing{3, false, 0, true}, Crewing{8, true, 0, true},
-            Crewing{8, false, 6}, Crewing{8, true, 5}}) {
+            Crewing{3, true}, Crewing{8, true}, Crewing{3, false, 0, true},
+            Crewing{8, true, 0, true}, Crewing{8, false, 6}, Crewing{8, true, 5},
+            Crewing{3, true, 0, false, true}, Crewing{8, false, 0, false, true},
+            Crewing{8, true, 5, true, true}}) {
         if (lanes && !int4) continue;
         NeonBackend b(threads);
         b.set_shared_inputs(shared);
+        b.set_ranged(ranged);
         if (width > 0) vorn::runtime::testing::narrow(b.team(), width);
         const auto w = b.prepare(lanes ? laid.stored : m.stored);
         EXPECT_EQ(b.packed_entry(w.id).lane_codes == nullptr, !lanes);
@@ -310,7 +315,8 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
         if (first.empty()) first = y;
         EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
             << shape.format << " " << shape.cols << " count " << count << " threads " << threads
-            << " (" << width << " called)" << (lanes ? " lanes" : "") << (shared ? " shared" : "");
+            << " (" << width << " called)" << (lanes ? " lanes" : "") << (shared ? " shared" : "")
+            << (ranged ? " ranged" : "");
         for (std::int64_t r = 0; r < shape.rows; ++r) {
           EXPECT_EQ(std::isnan(y[static_cast<std::size_t>((count - 1) * shape.rows + r)]),
                     count == 2);
@@ -693,6 +699,42 @@ TEST(NeonBackend, WholeRunsCutEveryProductIntoAWholeNumberOfPiecesPerRank) {
       EXPECT_EQ(pieces % threads, 0) << shape.rows << "x" << shape.cols << " on " << threads
                                      << " ranks: " << pieces << " pieces";
     }
+  }
+}
+
+// A decoding step's product cut into more pieces a rank (set_pieces_per_rank) on eight ranks:
+// counts worked out by hand from each shape's bytes a group of four rows (codes and bf16 scales),
+// the piece at most 1/n of a rank's share and at least 32 KiB. Counted by the crew's own record.
+TEST(NeonBackend, PiecesPerRankCutEachRanksShareIntoThatManyWhereTheLeastPieceAllows) {
+  const struct {
+    std::int64_t rows, cols;
+    std::int32_t per_rank;
+    std::int64_t pieces;
+  } cases[] = {
+      // 2112 bytes a group, 1536 groups: 96 a piece, then 48.
+      {6144, 1024, 2, 16},
+      {6144, 1024, 4, 32},
+      // 4224 bytes a group, 256 groups: 16, then 8 (the least, 32 KiB, is 8 groups).
+      {1024, 2048, 2, 16},
+      {1024, 2048, 4, 32},
+      // 6336 bytes a group, 256 groups: 16, 8, then 4 raised to the least, 6 groups: 43 pieces.
+      {1024, 3072, 2, 16},
+      {1024, 3072, 4, 32},
+      {1024, 3072, 8, 43},
+  };
+  std::uint32_t seed = 320;
+  for (const auto& c : cases) {
+    NeonBackend b(8);
+    b.set_pieces_per_rank(c.per_rank);
+    b.team().trace_streams(true);
+    const auto m = random_matrix("I4", "bf16", c.rows, c.cols, seed++);
+    const auto w = b.prepare(m.stored);
+    const auto in = vorn::test::filled(b, vorn::test::normal_values(c.cols, seed++));
+    const auto out = b.alloc(c.rows);
+    b.linear(at(out), c.rows, w, at(in), c.cols, 1);
+    std::int64_t pieces = 0;
+    for (const auto& span : b.team().streams_trace()) pieces += span.pieces;
+    EXPECT_EQ(pieces, c.pieces) << c.rows << "x" << c.cols << ", " << c.per_rank << " a rank";
   }
 }
 

@@ -26,6 +26,12 @@ void set_lane_fetch_tiles_vnni(int tiles);
 // Between calls, for benchmarks: whether a decoding step's int4 lane tiles are multiplied two at
 // a time, each group of activation bytes meeting both (on unless set). Same results.
 void set_lane_pairs_vnni(bool on);
+// Between calls, for benchmarks: the steps of those pairs' inner loop (0 unless set; see
+// neon::set_lane_pair_steps). Same results.
+void set_lane_pair_steps_vnni(int steps);
+// Between calls, for benchmarks: how many halves of a pair's bytes ahead those pairs fetch (1
+// unless set; 0: none). Same results.
+void set_lane_pair_halves_vnni(int halves);
 // Rows r0 .. r1 - 1 of an int4 matrix, all below w.lane_rows, from their lane tiles; the tiles
 // below row fetch_to may be fetched ahead.
 void multiply_lanes_avx2(const Weights& w, std::int64_t blocks, const Activations& in,

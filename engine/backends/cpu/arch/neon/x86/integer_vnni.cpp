@@ -238,6 +238,10 @@ int lane_fetch_tiles = 1;
 // Whether a decoding step's lane tiles go two at a time (set_lane_pairs_vnni): a fifth fewer
 // cycles a byte on one core, and faster steps in most alternating pairs on a loaded machine.
 bool lane_pairs = true;
+// The steps of a decoding step's lane tiles in pairs (set_lane_pair_steps_vnni).
+int lane_pair_steps = 0;
+// How many halves of a pair's bytes ahead a pair of lane tiles fetches (set_lane_pair_halves_vnni).
+int lane_pair_halves = 1;
 
 // ---- int4 tiles of a decoding step -----------------------------------------------------------
 
@@ -650,10 +654,15 @@ void set_fetch_runs_vnni(int runs) {
 
 // Lane tiles `tile` and `tile` + 1 together, as lane_tile makes each against the C (1 or 2)
 // quantized rows from 0: each broadcast group of activation bytes meets both tiles' loads.
-template <int C>
+// `halves`: how many halves of the pair's bytes ahead each block step fetches. From kSteps 1 the
+// high nibbles are multiplied where they lie (sixteen times their value, one mask instead of a
+// shift and a mask), and their block sums shifted back: exact, since every one of those sums is a
+// multiple of sixteen well inside 32 bits. (Each group of activation bytes broadcast inside the
+// dot products that meet it, rather than into a register of its own, ran slower from the caches.)
+template <int C, int kSteps>
 void lane_tile_pair(const Weights& w, std::int64_t blocks, const Activations& in,
                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t tile,
-                    std::int64_t r0, std::int64_t r1, std::int64_t stop_tile) {
+                    std::int64_t r0, std::int64_t r1, std::int64_t stop_tile, std::int64_t halves) {
   constexpr std::int64_t kTileBlockBytes = kLaneRows * kBlock / 2;
   constexpr int kChains = 2;
   const std::int64_t k = blocks * kBlock;
@@ -686,7 +695,7 @@ void lane_tile_pair(const Weights& w, std::int64_t blocks, const Activations& in
   }
   for (std::int64_t j = 0; j < blocks; ++j) {
     const std::uint8_t* block = codes + j * kTileBlockBytes;
-    fetch_block(j + half);
+    if (halves > 0) fetch_block(j + halves * half);
     __m512i acc[2][C][kChains];
 #pragma GCC unroll 2
     for (int t = 0; t < 2; ++t) {
@@ -701,9 +710,11 @@ void lane_tile_pair(const Weights& w, std::int64_t blocks, const Activations& in
       const __m512i b0 = _mm512_loadu_si512(block + 64 * q);
       const __m512i b1 = _mm512_loadu_si512(block + tile_bytes + 64 * q);
       const __m512i even0 = _mm512_and_si512(b0, low4);
-      const __m512i odd0 = _mm512_and_si512(_mm512_srli_epi16(b0, 4), low4);
+      const __m512i odd0 = kSteps >= 1 ? _mm512_andnot_si512(low4, b0)
+                                       : _mm512_and_si512(_mm512_srli_epi16(b0, 4), low4);
       const __m512i even1 = _mm512_and_si512(b1, low4);
-      const __m512i odd1 = _mm512_and_si512(_mm512_srli_epi16(b1, 4), low4);
+      const __m512i odd1 = kSteps >= 1 ? _mm512_andnot_si512(low4, b1)
+                                       : _mm512_and_si512(_mm512_srli_epi16(b1, 4), low4);
 #pragma GCC unroll 2
       for (int c = 0; c < C; ++c) {
         const std::int8_t* at = in.codes + c * k + j * kBlock + 32 * (q / 4) + 4 * (q % 4);
@@ -725,7 +736,8 @@ void lane_tile_pair(const Weights& w, std::int64_t blocks, const Activations& in
           16));
 #pragma GCC unroll 2
       for (int c = 0; c < C; ++c) {
-        __m512i d = _mm512_add_epi32(acc[t][c][0], acc[t][c][1]);
+        const __m512i high = kSteps >= 1 ? _mm512_srai_epi32(acc[t][c][1], 4) : acc[t][c][1];
+        __m512i d = _mm512_add_epi32(acc[t][c][0], high);
         d = _mm512_add_epi32(d, _mm512_set1_epi32(w.lo * in.sums[j * in.f + c]));
         const __m512 pair = _mm512_mul_ps(_mm512_set1_ps(in.scales[j * in.f + c]), row_scales);
         result[t][c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result[t][c]);
@@ -754,6 +766,14 @@ void set_lane_pairs_vnni(bool on) {
   __atomic_store_n(&lane_pairs, on, __ATOMIC_RELAXED);
 }
 
+void set_lane_pair_steps_vnni(int steps) {
+  __atomic_store_n(&lane_pair_steps, steps > 0 ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+void set_lane_pair_halves_vnni(int halves) {
+  __atomic_store_n(&lane_pair_halves, halves > 0 ? halves : 0, __ATOMIC_RELAXED);
+}
+
 void set_lane_fetch_tiles_vnni(int tiles) {
   __atomic_store_n(&lane_fetch_tiles, tiles > 0 ? tiles : 0, __ATOMIC_RELAXED);
 }
@@ -764,6 +784,8 @@ void multiply_lanes_vnni(const Weights& w, std::int64_t blocks, const Activation
   const std::int64_t stop_tile = (fetch_to > r1 ? fetch_to : r1) / kLaneRows;
   const std::int64_t ahead = __atomic_load_n(&lane_fetch_tiles, __ATOMIC_RELAXED);
   const bool pairs = __atomic_load_n(&lane_pairs, __ATOMIC_RELAXED);
+  const int steps = __atomic_load_n(&lane_pair_steps, __ATOMIC_RELAXED);
+  const std::int64_t pair_halves = __atomic_load_n(&lane_pair_halves, __ATOMIC_RELAXED);
   if (ahead > 1) {
     // Each tile fetches the one `ahead` after it: the tiles before that are fetched here.
     const std::int64_t first = r0 / kLaneRows + 1;
@@ -778,11 +800,11 @@ void multiply_lanes_vnni(const Weights& w, std::int64_t blocks, const Activation
   }
   for (std::int64_t tile = r0 / kLaneRows; tile * kLaneRows < r1; ++tile) {
     if (pairs && e <= 2 && ahead == 1 && (tile + 1) * kLaneRows < r1) {
-      if (e == 1) {
-        lane_tile_pair<1>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop_tile);
-      } else {
-        lane_tile_pair<2>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop_tile);
-      }
+      using Pair = decltype(&lane_tile_pair<1, 0>);
+      static constexpr Pair kPairs[2][2] = {{lane_tile_pair<1, 0>, lane_tile_pair<1, 1>},
+                                            {lane_tile_pair<2, 0>, lane_tile_pair<2, 1>}};
+      const Pair pair = kPairs[e - 1][steps];
+      pair(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop_tile, pair_halves);
       ++tile;
       continue;
     }
