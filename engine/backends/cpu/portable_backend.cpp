@@ -317,7 +317,7 @@ void find_run_starts(const Runs& runs, const Table& table, std::int64_t cols, Ro
     }
     const std::int64_t stop = std::min(end, table[i + 1].first);
     starts.push_back({table[i].codes + (row_of(table[i]) + begin - table[i].first) * cols,
-                      (stop - begin) * 2 * cols});
+                      (stop - begin) * 2 * cols, true});
   }
 }
 
@@ -383,7 +383,7 @@ void PortableBackend::keep(Chained& c, std::int32_t key, std::int64_t rows) {
   // The whole run goes in the order of operations below; a rank fetches no more of it while it
   // waits than it fetches ahead of an operation on its own.
   run_starts.clear();
-  for (const runtime::Crew::Range& r : c.ahead) run_starts.push_back({r.begin, r.bytes});
+  for (const runtime::Crew::Range& r : c.ahead) run_starts.push_back({r.begin, r.bytes, true});
   for (runtime::Crew::Range& r : c.ahead) r.bytes = std::min(r.bytes, read_ahead_bytes);
   // Its place in the order of streamed operations, as for one run on its own: the operation
   // before it outside the chain (an attention) fetches the start of this one ahead, and the last
@@ -594,7 +594,7 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
   std::vector<RunStart>& own = followed_by(key).starts[static_cast<std::size_t>(crew->width())];
   if (!std::equal(starts.begin(), starts.end(), own.begin(), own.end(),
                   [](const RunStart& a, const RunStart& b) {
-                    return a.begin == b.begin && a.bytes == b.bytes;
+                    return a.begin == b.begin && a.bytes == b.bytes && a.weights == b.weights;
                   })) {
     own.assign(starts.begin(), starts.end());
     ++ahead_epoch;
@@ -644,12 +644,14 @@ void PortableBackend::hand_read_ahead(std::int32_t key) {
       runtime::Crew::Range* slot = made.ranges.data() + r * kSlots;
       std::int64_t budget = read_ahead_bytes;
       if (r < next.size() && next[r].begin != nullptr) {
-        *slot = {next[r].begin, std::min(next[r].bytes, budget)};
+        *slot = {next[r].begin, std::min(next[r].bytes, budget),
+                 read_ahead_loads && next[r].weights};
         budget -= slot->bytes;
         ++slot;
       }
       if (then != nullptr && r < then->size() && (*then)[r].begin != nullptr && budget > 0) {
-        *slot = {(*then)[r].begin, std::min((*then)[r].bytes, budget)};
+        *slot = {(*then)[r].begin, std::min((*then)[r].bytes, budget),
+                 read_ahead_loads && (*then)[r].weights};
       }
     }
     made.epoch = ahead_epoch;
@@ -776,7 +778,7 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
   const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols, bf16_cut);
   run_starts.clear();
   for (const auto& [begin, end] : layout.runs)
-    run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
+    run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols, true});
   plan_read_ahead(w.id, run_starts);
   stream_rows(*crew, layout, piece);
 }

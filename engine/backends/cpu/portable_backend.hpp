@@ -77,6 +77,16 @@ class PortableBackend : public runtime::Backend {
     read_ahead_across = on;
     ++ahead_epoch;
   }
+  // Between operations, for benchmarks that weigh it: whether the ranks fetch the weights of
+  // their next run ahead by reading a byte of each line (runtime::Crew::Range::by_loads) rather
+  // than by prefetches, which a processor may drop when asked for hundreds of kilobytes at once.
+  // The weights stay mapped for the backend's life, and its crew ends first. Other memory (an
+  // attention's keys and values) is always asked for by prefetches. Same bits either way.
+  void set_read_ahead_by_loads(bool on) {
+    read_ahead_loads = on;
+    ++ahead_epoch;
+  }
+  bool reading_ahead_by_loads() const { return read_ahead_loads; }
   // What the latest streamed operation handed the crew to fetch ahead, by rank (for tests).
   std::vector<std::vector<runtime::Crew::Range>> planned_ahead() const;
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
@@ -338,10 +348,12 @@ class PortableBackend : public runtime::Backend {
 
  protected:
   // Where one rank's run of a streamed product starts: its first weight bytes in one piece of
-  // memory.
+  // memory, and whether it may be fetched ahead by loads (weights that stay mapped for the
+  // backend's life; see set_read_ahead_by_loads).
   struct RunStart {
     const void* begin = nullptr;
     std::int64_t bytes = 0;
+    bool weights = false;
   };
   // Called by a streamed product keyed `key` (its first matrix) before its crew run, with where
   // each rank's run starts at the crew's width now (runtime::Crew::first_piece): remembers them
@@ -591,6 +603,7 @@ class PortableBackend : public runtime::Backend {
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   bool read_ahead_across = false;
+  bool read_ahead_loads = false;
   // A decoding token's blocks before they are joined: weighted values (heads × blocks × head
   // width), maxima and sums (heads × blocks).
   std::vector<float> block_values, block_maxima, block_sums;

@@ -66,8 +66,9 @@
 // leave free and they hold the rest), free=1 (the crew follows its free CPUs,
 // Crew::follow_free_cpus; free=2 judged from the time others take alone, a narrowing never undone
 // for the crew's own waits for a processor; the crew's looks span steps of both sides, so the
-// waits it weighs include the own side's: --width-ab weighs it in rounds), noahead=N, allcut=N, asbefore=N (both sides with only
-// N ranks called, the other one with no read-ahead for them, its pieces laid out for all ranks, or
+// waits it weighs include the own side's: --width-ab weighs it in rounds), noahead=N, allcut=N,
+// asbefore=N (both sides with only N ranks called, the other one with no read-ahead for them, its
+// pieces laid out for all ranks, or
 // both, as a narrowed crew had them before; Crew::read_ahead_when_narrowed,
 // PortableBackend::set_layouts_by_width), tail=US (workers out of pieces spin up to US microseconds
 // while their run still has pieces working before their spin time starts), byrow=0|1 (a decoding
@@ -97,7 +98,8 @@
 // product's tiles fetch, neon::set_lane_fetch_tiles), lanepairs=0|1 (a 4-bit product's lane
 // tiles multiplied two at a time, neon::set_lane_pairs), gseq=0|1 (a 4-bit MLP's two passes
 // handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the ranks count
-// the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
+// the pieces they finish each on a line of its own, Crew::count_ends_by_rank); loads=0|1 (the
+// weights read ahead by loads or by prefetches, PortableBackend::set_read_ahead_by_loads);
 // with --busy N, beside N busy processes.
 // --brief N (with --ab or --width-ab) runs every pair or round beside N processes of brief work
 // as well, each running for a random 0.5 to 20 ms of processor time and then sleeping for a random
@@ -348,11 +350,16 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 }
 
 // The ledger's runs piece by piece (--pieces FILE), appended to FILE as lines of text:
-//   run CONTEXT STEP CALL RUN PIECES BEGAN RETURNED
+//   run CONTEXT STEP CALL RUN PIECES BEGAN RETURNED PUBLISHED CALL_START CALL_END CALL_INDEX AT
+//   span RUN RANK SEEN FIRST LAST PIECES
 //   piece RUN RANK PIECE BEGAN ENDED TAKEN END
 // CALL is the call's label, RUN an index into the runs of the context, times nanoseconds from
-// the run's hand-out, TAKEN 1 for a piece taken from another rank's run, END the piece's end
-// (the unit past its last for ranged runs, else PIECE + 1).
+// the run's hand-out (the caller's start on it, before it is published; CALL_START is before
+// it), CALL_INDEX the call's among the context's (the runs of one call share it), AT the hand-out
+// from the context's first run's, TAKEN 1 for a piece taken from another rank's run, END the
+// piece's end (the unit past its last for ranged runs, else PIECE + 1). A span is a rank's part in
+// a run: when it saw the run, began its first piece and ended its last, and its pieces (no line for
+// a rank without any).
 void write_pieces(const std::string& file, int context,
                   const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
                   const std::vector<std::size_t>& ends, const vorn::runtime::Crew& crew) {
@@ -366,9 +373,20 @@ void write_pieces(const std::string& file, int context,
       std::string label = c.op;
       if (c.rows >= 0) label += ":" + std::to_string(c.rows) + "x" + std::to_string(c.cols);
       for (; run < c.runs_end && run < runs.size(); ++run) {
-        std::fprintf(out, "run %d %zu %s %zu %lld 0 %lld\n", context, s, label.c_str(), run,
-                     static_cast<long long>(runs[run].pieces),
-                     static_cast<long long>(runs[run].returned - runs[run].began));
+        const std::int64_t at = runs[run].began;
+        std::fprintf(out, "run %d %zu %s %zu %lld 0 %lld %lld %lld %lld %zu %lld\n", context, s,
+                     label.c_str(), run, static_cast<long long>(runs[run].pieces),
+                     static_cast<long long>(runs[run].returned - at),
+                     static_cast<long long>(runs[run].published - at),
+                     static_cast<long long>(c.start_ns - at), static_cast<long long>(c.end_ns - at),
+                     i, static_cast<long long>(at - runs.front().began));
+        for (std::int32_t r = 0; r < crew.size(); ++r) {
+          const auto& sp = crew.streams_log_spans()[runs[run].spans + static_cast<std::size_t>(r)];
+          if (sp.pieces == 0) continue;
+          std::fprintf(out, "span %zu %d %lld %lld %lld %lld\n", run, r,
+                       static_cast<long long>(sp.seen - at), static_cast<long long>(sp.first - at),
+                       static_cast<long long>(sp.last - at), static_cast<long long>(sp.pieces));
+        }
       }
     }
   }
@@ -739,21 +757,22 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "tally" && s.name != "piece" && s.name != "ahead" && s.name != "across" &&
-      s.name != "fetch" && s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
-      s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
-      s.name != "group" && s.name != "inside" && s.name != "tfetch" && s.name != "shared" &&
-      s.name != "lanefetch" && s.name != "lanepairs" && s.name != "gseq" && s.name != "width" &&
-      s.name != "free" && s.name != "noahead" && s.name != "allcut" && s.name != "asbefore") {
+      s.name != "loads" && s.name != "fetch" && s.name != "chain" && s.name != "hand" &&
+      s.name != "span" && s.name != "shrink" && s.name != "spin" && s.name != "maxima" &&
+      s.name != "yield" && s.name != "tail" && s.name != "byrow" && s.name != "rows" &&
+      s.name != "interleave" && s.name != "ranged" && s.name != "dots" && s.name != "order" &&
+      s.name != "late" && s.name != "fuse" && s.name != "inputs" && s.name != "pace" &&
+      s.name != "alongside" && s.name != "balance" && s.name != "group" && s.name != "inside" &&
+      s.name != "tfetch" && s.name != "shared" && s.name != "lanefetch" && s.name != "lanepairs" &&
+      s.name != "gseq" && s.name != "width" && s.name != "free" && s.name != "noahead" &&
+      s.name != "allcut" && s.name != "asbefore") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
-        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N or "
-        "tally=0|1");
+        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N, "
+        "loads=0|1 or tally=0|1");
   }
   return s;
 }
@@ -801,6 +820,10 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "piece") backend.set_bf16_piece_bytes(on ? s.value << 10 : 0);
   if (s.name == "ahead") backend.set_read_ahead(on ? s.value << 10 : std::int64_t{512} << 10);
   if (s.name == "across") backend.set_read_ahead_across(on);
+  if (s.name == "loads") {
+    static const bool kOwnLoads = vorn::backends::cpu::PortableBackend(1).reading_ahead_by_loads();
+    backend.set_read_ahead_by_loads(on ? s.value != 0 : kOwnLoads);
+  }
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
   // The kernels take a decoding step's weights in tiles of rows side by side by default.
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);
