@@ -1138,6 +1138,7 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
   if (tracing) begin_traced_run();
   publish(Kind::Ranges);
   if (tracing) trace_published = clock_ns();
+  planned_now();
   hand_out_ahead(called);
   Fetching mine;
   work_ranges(0, e, static_cast<std::int64_t>(first), mine, trace_published);
@@ -1232,6 +1233,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   if (tracing) begin_traced_run();
   publish(Kind::Streams);
   if (tracing) trace_published = clock_ns();
+  planned_now();
   // The ranges to fetch ahead go out after the run: the ranks read them only once their pieces
   // are done, and their lines (each read by its rank) need not be owned again before the ranks
   // may start. A rank done before they arrive fetches the previous run's, a wrong guess that

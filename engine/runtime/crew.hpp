@@ -49,6 +49,7 @@
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/platform/cores.hpp"
@@ -340,6 +341,20 @@ class Crew {
   // Between runs, by the owner, for benchmarks that weigh it: whether a crew that calls fewer
   // than all its ranks hands out the ranges to fetch ahead (on, the default) or none at all.
   void read_ahead_when_narrowed(bool on) { narrowed_ahead = on; }
+  // Between runs, by the owner: a call the next run of `streams` or `ranges` makes on the
+  // caller's thread as soon as it has published the run, before the caller's first piece, once
+  // (a `sequence` leaves it). What it sets by `read_ahead` goes out with that run, as if set
+  // before it: the ranks read their ranges only once their pieces are done, so working them out
+  // need not hold up the run's start. `planned_now` makes the call at once when no run took it
+  // (an operation that stayed on the calling thread).
+  using Planning = void (*)(void* context);
+  void plan_when_published(Planning plan, void* context) {
+    planning = plan;
+    planning_context = context;
+  }
+  void planned_now() {
+    if (const Planning plan = std::exchange(planning, nullptr)) plan(planning_context);
+  }
 
   // One run of pieces in a `sequence`, cut over the ranks as `streams` cuts it and handed
   // piece(context, k, next) the same way. With `after`, no piece of it starts before every piece
@@ -858,6 +873,9 @@ class Crew {
   std::atomic<std::uint64_t> stage_blocks{0};
   // Set by `read_ahead` (owner only), published to the ranks by `streams` in `ahead`.
   std::vector<Fetching> pending_ahead;
+  // See `plan_when_published` (owner only).
+  Planning planning = nullptr;
+  void* planning_context = nullptr;
   std::unique_ptr<Ahead[]> ahead;  // one per rank
   // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
   // wakes after its run has ended touches nothing of the next one. This and the counters below

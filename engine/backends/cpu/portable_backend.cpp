@@ -666,6 +666,18 @@ void PortableBackend::hand_read_ahead(std::int32_t key) {
   latest_width = static_cast<std::int32_t>(width);
 }
 
+template <typename Run>
+void PortableBackend::plan_ahead(runtime::Crew::Planning plan, void* context, Run&& run) {
+  if (!plan_when_published) {
+    plan(context);
+    run();
+    return;
+  }
+  crew->plan_when_published(plan, context);
+  run();
+  crew->planned_now();
+}
+
 std::vector<std::vector<runtime::Crew::Range>> PortableBackend::planned_ahead() const {
   const auto ranks = static_cast<std::size_t>(crew->size());
   constexpr std::size_t kSlots = runtime::Crew::kAheadRanges;
@@ -776,11 +788,21 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
     return;
   }
   const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols, bf16_cut);
-  run_starts.clear();
-  for (const auto& [begin, end] : layout.runs)
-    run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols, true});
-  plan_read_ahead(w.id, run_starts);
-  stream_rows(*crew, layout, piece);
+  struct Planned {
+    PortableBackend* self;
+    std::int32_t key;
+    const StreamLayout* layout;
+    const std::uint16_t* codes;
+    std::int64_t cols;
+  } planned{this, w.id, &layout, codes, cols};
+  const runtime::Crew::Planning plan = [](void* context) {
+    const auto& p = *static_cast<const Planned*>(context);
+    p.self->run_starts.clear();
+    for (const auto& [begin, end] : p.layout->runs)
+      p.self->run_starts.push_back({p.codes + begin * p.cols, (end - begin) * 2 * p.cols, true});
+    p.self->plan_read_ahead(p.key, p.self->run_starts);
+  };
+  plan_ahead(plan, &planned, [&] { stream_rows(*crew, layout, piece); });
 }
 
 void PortableBackend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w,
@@ -1321,10 +1343,21 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
   // A rank's run may cross into the next matrix: it fetches ahead the part in its first one.
   const std::int32_t key = products.front().w.id;
   const StreamLayout& layout = stream_layout(key, total, 2 * cols, bf16_cut);
-  find_run_starts(
-      layout.runs, table, cols, [](const Part&) { return std::int64_t{0}; }, run_starts);
-  plan_read_ahead(key, run_starts);
-  stream_rows(*crew, layout, piece);
+  struct Planned {
+    PortableBackend* self;
+    std::int32_t key;
+    const StreamLayout* layout;
+    const std::vector<Part>* table;
+    std::int64_t cols;
+  } planned{this, key, &layout, &table, cols};
+  const runtime::Crew::Planning plan = [](void* context) {
+    const auto& p = *static_cast<const Planned*>(context);
+    find_run_starts(
+        p.layout->runs, *p.table, p.cols, [](const Part&) { return std::int64_t{0}; },
+        p.self->run_starts);
+    p.self->plan_read_ahead(p.key, p.self->run_starts);
+  };
+  plan_ahead(plan, &planned, [&] { stream_rows(*crew, layout, piece); });
 }
 
 void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,

@@ -87,6 +87,13 @@ class PortableBackend : public runtime::Backend {
     ++ahead_epoch;
   }
   bool reading_ahead_by_loads() const { return read_ahead_loads; }
+  // Between operations, for benchmarks that weigh it: whether a bf16 product works out what its
+  // ranks fetch ahead once its run is published (runtime::Crew::plan_when_published) rather than
+  // before: the ranks read it only once their pieces are done, and the caller's work on it
+  // (a fraction of a microsecond a run, its tables mostly out of the caches by then) otherwise
+  // holds up every rank's start. The same ranges either way.
+  void set_plan_when_published(bool on) { plan_when_published = on; }
+  bool planning_when_published() const { return plan_when_published; }
   // What the latest streamed operation handed the crew to fetch ahead, by rank (for tests).
   std::vector<std::vector<runtime::Crew::Range>> planned_ahead() const;
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
@@ -595,6 +602,11 @@ class PortableBackend : public runtime::Backend {
   std::int32_t latest_width = 0;     // and the crew's width then
   // The common end of plan_read_ahead and plan_read_ahead_again, once the starts are in place.
   void hand_read_ahead(std::int32_t key);
+  // Calls plan(context), which plans a product's read-ahead, and run(), which hands out its run:
+  // the plan first, or as the crew publishes the run (see set_plan_when_published).
+  template <typename Run>
+  void plan_ahead(runtime::Crew::Planning plan, void* context, Run&& run);
+  bool plan_when_published = false;
   // Per streamed product (by key) by the crew's width, and for one without a key (its width
   // that of the latest).
   std::vector<std::vector<StreamLayout>> layouts;

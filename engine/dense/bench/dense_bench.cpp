@@ -100,6 +100,8 @@
 // handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the ranks count
 // the pieces they finish each on a line of its own, Crew::count_ends_by_rank); loads=0|1 (the
 // weights read ahead by loads or by prefetches, PortableBackend::set_read_ahead_by_loads);
+// lateplan=1 (a bf16 product's read-ahead worked out once its run is published,
+// PortableBackend::set_plan_when_published);
 // with --busy N, beside N busy processes.
 // --brief N (with --ab or --width-ab) runs every pair or round beside N processes of brief work
 // as well, each running for a random 0.5 to 20 ms of processor time and then sleeping for a random
@@ -757,22 +759,22 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "tally" && s.name != "piece" && s.name != "ahead" && s.name != "across" &&
-      s.name != "loads" && s.name != "fetch" && s.name != "chain" && s.name != "hand" &&
-      s.name != "span" && s.name != "shrink" && s.name != "spin" && s.name != "maxima" &&
-      s.name != "yield" && s.name != "tail" && s.name != "byrow" && s.name != "rows" &&
-      s.name != "interleave" && s.name != "ranged" && s.name != "dots" && s.name != "order" &&
-      s.name != "late" && s.name != "fuse" && s.name != "inputs" && s.name != "pace" &&
-      s.name != "alongside" && s.name != "balance" && s.name != "group" && s.name != "inside" &&
-      s.name != "tfetch" && s.name != "shared" && s.name != "lanefetch" && s.name != "lanepairs" &&
-      s.name != "gseq" && s.name != "width" && s.name != "free" && s.name != "noahead" &&
-      s.name != "allcut" && s.name != "asbefore") {
+      s.name != "loads" && s.name != "lateplan" && s.name != "fetch" && s.name != "chain" &&
+      s.name != "hand" && s.name != "span" && s.name != "shrink" && s.name != "spin" &&
+      s.name != "maxima" && s.name != "yield" && s.name != "tail" && s.name != "byrow" &&
+      s.name != "rows" && s.name != "interleave" && s.name != "ranged" && s.name != "dots" &&
+      s.name != "order" && s.name != "late" && s.name != "fuse" && s.name != "inputs" &&
+      s.name != "pace" && s.name != "alongside" && s.name != "balance" && s.name != "group" &&
+      s.name != "inside" && s.name != "tfetch" && s.name != "shared" && s.name != "lanefetch" &&
+      s.name != "lanepairs" && s.name != "gseq" && s.name != "width" && s.name != "free" &&
+      s.name != "noahead" && s.name != "allcut" && s.name != "asbefore") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
         "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N, "
-        "loads=0|1 or tally=0|1");
+        "loads=0|1, lateplan=1 or tally=0|1");
   }
   return s;
 }
@@ -820,6 +822,7 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "piece") backend.set_bf16_piece_bytes(on ? s.value << 10 : 0);
   if (s.name == "ahead") backend.set_read_ahead(on ? s.value << 10 : std::int64_t{512} << 10);
   if (s.name == "across") backend.set_read_ahead_across(on);
+  if (s.name == "lateplan") backend.set_plan_when_published(on && s.value != 0);
   if (s.name == "loads") {
     static const bool kOwnLoads = vorn::backends::cpu::PortableBackend(1).reading_ahead_by_loads();
     backend.set_read_ahead_by_loads(on ? s.value != 0 : kOwnLoads);

@@ -722,6 +722,93 @@ TEST(CrewStreams, ARangeFetchedByLoadsIsRead) {
   EXPECT_TRUE(checked) << "the worker never took its own piece";
 }
 
+// A plan made as the run is published runs once, on the caller's thread, after the run is out (a
+// worker starts a piece meanwhile) and before the caller's first piece; what it sets to fetch
+// ahead goes out with that run. With no run to take it, planned_now makes it.
+TEST(CrewStreams, APlanMadeAsTheRunIsPublishedGoesOutWithIt) {
+  Crew crew(3, nullptr);
+  std::vector<char> buffer(4096);
+  struct Context {
+    Crew* crew;
+    const char* buffer;
+    std::thread::id caller;
+    std::atomic<int> started{0};
+    int plans = 0;
+    bool worker_first = false, on_caller = false;
+    std::atomic<int> caller_pieces_before_plan{0};
+    std::atomic<bool> planned{false};
+  };
+  for (const bool ranged : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      Context c;
+      c.crew = &crew;
+      c.buffer = buffer.data();
+      c.caller = std::this_thread::get_id();
+      crew.plan_when_published(
+          [](void* context) {
+            auto& x = *static_cast<Context*>(context);
+            ++x.plans;
+            x.on_caller = std::this_thread::get_id() == x.caller;
+            // A limit only so that a failure ends.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (x.started.load() == 0 && std::chrono::steady_clock::now() < limit) {
+              std::this_thread::yield();
+            }
+            x.worker_first = x.started.load() > 0;
+            for (std::int32_t r = 0; r < 3; ++r) x.crew->read_ahead(r, x.buffer + 64 * r, 64 + r);
+            x.planned.store(true);
+          },
+          &c);
+      if (ranged) {
+        crew.ranges(
+            30, {2, 1},
+            [](void* context, std::int64_t, std::int64_t, std::int64_t) {
+              auto& x = *static_cast<Context*>(context);
+              if (std::this_thread::get_id() == x.caller) {
+                if (!x.planned.load()) x.caller_pieces_before_plan.fetch_add(1);
+              } else {
+                x.started.fetch_add(1);
+              }
+            },
+            &c);
+      } else {
+        crew.streams(
+            30,
+            [](void* context, std::int64_t, std::int64_t) {
+              auto& x = *static_cast<Context*>(context);
+              if (std::this_thread::get_id() == x.caller) {
+                if (!x.planned.load()) x.caller_pieces_before_plan.fetch_add(1);
+              } else {
+                x.started.fetch_add(1);
+              }
+            },
+            &c);
+      }
+      const std::string where =
+          std::string(ranged ? "ranges" : "streams") + ", round " + std::to_string(round);
+      EXPECT_EQ(c.plans, 1) << where;
+      EXPECT_TRUE(c.on_caller) << where;
+      EXPECT_TRUE(c.worker_first) << where;
+      EXPECT_EQ(c.caller_pieces_before_plan.load(), 0) << where;
+      for (std::int32_t r = 0; r < 3; ++r) {
+        const std::vector<Crew::Range> got = crew.handed_ahead(r);
+        ASSERT_EQ(got.size(), 1U) << where << ", rank " << r;
+        EXPECT_EQ(got[0].begin, buffer.data() + 64 * r) << where << ", rank " << r;
+        EXPECT_EQ(got[0].bytes, 64 + r) << where << ", rank " << r;
+      }
+      // Taken once: the next run makes none.
+      crew.streams(
+          4, [](void*, std::int64_t, std::int64_t) {}, nullptr);
+      EXPECT_EQ(c.plans, 1) << where;
+    }
+  }
+  int plans = 0;
+  crew.plan_when_published([](void* context) { ++*static_cast<int*>(context); }, &plans);
+  crew.planned_now();
+  crew.planned_now();
+  EXPECT_EQ(plans, 1);
+}
+
 // Traced runs of `streams` account for every piece once, on ranks that exist, within the run;
 // untraced ones report nothing.
 TEST(CrewStreams, TraceCountsEveryPieceOnce) {
