@@ -40,8 +40,9 @@
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
 // backend's own setting and the named one, a table each. With --container DIR the steps run on
 // the NEON backend over that 4-bit weight container (the products' bytes then its own). A table
-// of what the tails are made of follows (see tail_causes); --pieces FILE also writes every traced
-// run piece by piece to FILE (see write_pieces).
+// of what the tails are made of follows (see tail_causes), and one of how the runs start (see
+// start_causes); --pieces FILE also writes every traced run piece by piece to FILE (see
+// write_pieces).
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
@@ -483,6 +484,63 @@ void tail_causes(const std::vector<vorn::bench::ProfiledBackend::TracedCall>& ca
   }
 }
 
+// How the ledger's runs start, by kind of call over every traced run that more than one rank
+// worked on: from the call's start to the hand-out (a call's first run), the caller's publishing
+// of the run, when the workers saw it after the hand-out (their mean, and the last of them), from
+// a worker's sight of the run to its first piece (the mean), and when the caller began its own
+// first piece. Medians over the runs, microseconds.
+void start_causes(const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
+                  const vorn::runtime::Crew& crew) {
+  const auto& runs = crew.streams_log();
+  const auto& spans = crew.streams_log_spans();
+  const auto ranks = static_cast<std::size_t>(crew.size());
+  enum Part { Before, Publish, Seen, LastSeen, WayIn, Caller, Parts };
+  std::map<std::string, std::array<std::vector<double>, Parts>> kinds;
+  std::size_t run = 0;
+  for (const auto& c : calls) {
+    std::string label = c.op;
+    if (c.rows >= 0) label += " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+    const std::size_t first_run = run;
+    for (; run < c.runs_end && run < runs.size(); ++run) {
+      const auto& r = runs[run];
+      double seen = 0, last_seen = 0, way_in = 0, n = 0;
+      for (std::size_t k = 1; k < ranks; ++k) {
+        const auto& sp = spans[r.spans + k];
+        if (sp.pieces == 0) continue;
+        seen += 1e-3 * static_cast<double>(sp.seen - r.began);
+        last_seen = std::max(last_seen, 1e-3 * static_cast<double>(sp.seen - r.began));
+        way_in += 1e-3 * static_cast<double>(sp.first - sp.seen);
+        n += 1;
+      }
+      if (n == 0) continue;
+      auto& k = kinds[label];
+      if (run == first_run) k[Before].push_back(1e-3 * static_cast<double>(r.began - c.start_ns));
+      k[Publish].push_back(1e-3 * static_cast<double>(r.published - r.began));
+      k[Seen].push_back(seen / n);
+      k[LastSeen].push_back(last_seen);
+      k[WayIn].push_back(way_in / n);
+      if (spans[r.spans].pieces > 0) {
+        k[Caller].push_back(1e-3 * static_cast<double>(spans[r.spans].first - r.began));
+      }
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "  %-28s %6s %7s %7s %7s %7s %7s %7s   (starts, us a run, medians: the call's start to the "
+      "hand-out; publishing; the workers' sight of the run after the hand-out, mean and last; "
+      "their way in from it to their first piece; the caller's first piece after the hand-out)\n",
+      "call", "runs", "before", "publish", "seen", "last", "way in", "caller");
+  for (const auto& [label, k] : kinds) {
+    std::printf("  %-28s %6zu %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n", label.c_str(), k[Seen].size(),
+                median(k[Before]), median(k[Publish]), median(k[Seen]), median(k[LastSeen]),
+                median(k[WayIn]), median(k[Caller]));
+  }
+}
+
 // One decoding step taken apart (--ledger N): N steps from each context traced call by call and
 // each crew run rank by rank, held against the read bandwidth measured just before and after.
 // A step's time is split into reading its bytes at that bandwidth and what the rest went to: the
@@ -653,6 +711,7 @@ void ledger(const std::filesystem::path& folder,
     // Read before tracing stops, which clears the calls.
     if (!pieces_file.empty()) write_pieces(pieces_file, context, calls, ends, crew);
     tail_causes(calls, crew);
+    start_causes(calls, crew);
     backend.trace_steps(false, nullptr);
     const auto median = [](std::vector<double> v) {
       if (v.empty()) return 0.0;
