@@ -1138,7 +1138,7 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
   if (tracing) begin_traced_run();
   publish(Kind::Ranges);
   if (tracing) trace_published = clock_ns();
-  planned_now();
+  const std::exception_ptr unplanned = plan_published();
   hand_out_ahead(called);
   Fetching mine;
   work_ranges(0, e, static_cast<std::int64_t>(first), mine, trace_published);
@@ -1150,6 +1150,7 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
     logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size(), trace_published});
     logged_spans.insert(logged_spans.end(), trace.get(), trace.get() + ranks);
   }
+  if (unplanned) std::rethrow_exception(unplanned);
 }
 
 void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first, Fetching& fetching,
@@ -1233,7 +1234,7 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   if (tracing) begin_traced_run();
   publish(Kind::Streams);
   if (tracing) trace_published = clock_ns();
-  planned_now();
+  const std::exception_ptr unplanned = plan_published();
   // The ranges to fetch ahead go out after the run: the ranks read them only once their pieces
   // are done, and their lines (each read by its rank) need not be owned again before the ranks
   // may start. A rank done before they arrive fetches the previous run's, a wrong guess that
@@ -1251,6 +1252,17 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
     logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size(), trace_published});
     logged_spans.insert(logged_spans.end(), trace.get(), trace.get() + ranks);
   }
+  if (unplanned) std::rethrow_exception(unplanned);
+}
+
+std::exception_ptr Crew::plan_published() noexcept {
+  // The run is out: a failure leaves it to end as any other before it is passed on.
+  try {
+    planned_now();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {

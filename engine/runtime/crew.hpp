@@ -346,7 +346,8 @@ class Crew {
   // (a `sequence` leaves it). What it sets by `read_ahead` goes out with that run, as if set
   // before it: the ranks read their ranges only once their pieces are done, so working them out
   // need not hold up the run's start. `planned_now` makes the call at once when no run took it
-  // (an operation that stayed on the calling thread).
+  // (an operation that stayed on the calling thread). A failure of the call made by a run is
+  // rethrown once the run is over (unless a piece failed: that failure is rethrown).
   using Planning = void (*)(void* context);
   void plan_when_published(Planning plan, void* context) {
     planning = plan;
@@ -798,6 +799,8 @@ class Crew {
   // Takes the last piece of the longest run left of `epoch` in `set` (one per rank) for rank
   // `rank`; -1 when none is left.
   std::int64_t take_last(Run* set, std::uint32_t epoch, std::int32_t rank);
+  // The call set by `plan_when_published`, for the run just published; its failure, if any.
+  std::exception_ptr plan_published() noexcept;
   // Hands the ranges set by `read_ahead` to the ranks for the run just published (none to the
   // ranks past `called`) and clears them.
   void hand_out_ahead(std::int32_t called);

@@ -724,7 +724,8 @@ TEST(CrewStreams, ARangeFetchedByLoadsIsRead) {
 
 // A plan made as the run is published runs once, on the caller's thread, after the run is out (a
 // worker starts a piece meanwhile) and before the caller's first piece; what it sets to fetch
-// ahead goes out with that run. With no run to take it, planned_now makes it.
+// ahead goes out with that run. With no run to take it, planned_now makes it. A failing plan
+// leaves its run to end before its failure is passed on.
 TEST(CrewStreams, APlanMadeAsTheRunIsPublishedGoesOutWithIt) {
   Crew crew(3, nullptr);
   std::vector<char> buffer(4096);
@@ -807,6 +808,29 @@ TEST(CrewStreams, APlanMadeAsTheRunIsPublishedGoesOutWithIt) {
   crew.planned_now();
   crew.planned_now();
   EXPECT_EQ(plans, 1);
+  // A plan that fails: every piece of its run still runs once, and the failure comes after them.
+  for (const bool ranged : {false, true}) {
+    std::atomic<std::int64_t> ran{0};
+    crew.plan_when_published([](void*) { throw std::runtime_error("plan"); }, nullptr);
+    if (ranged) {
+      EXPECT_THROW(crew.ranges(
+                       40, {3, 1},
+                       [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
+                         static_cast<std::atomic<std::int64_t>*>(c)->fetch_add(end - begin);
+                       },
+                       &ran),
+                   std::runtime_error);
+    } else {
+      EXPECT_THROW(crew.streams(
+                       40,
+                       [](void* c, std::int64_t, std::int64_t) {
+                         static_cast<std::atomic<std::int64_t>*>(c)->fetch_add(1);
+                       },
+                       &ran),
+                   std::runtime_error);
+    }
+    EXPECT_EQ(ran.load(), 40) << (ranged ? "ranges" : "streams");
+  }
 }
 
 // Traced runs of `streams` account for every piece once, on ranks that exist, within the run;
