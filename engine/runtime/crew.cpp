@@ -101,6 +101,20 @@ inline void fetch_line(std::uintptr_t address) {
 #endif
 }
 
+// Reads a byte of the line at `address` into nowhere (see Crew::Range::by_loads). An instruction of
+// its own, so that nothing counts it as a read of the program's data.
+inline void load_line(std::uintptr_t address) {
+#if defined(__x86_64__) || defined(__i386__)
+  std::uint32_t byte = 0;
+  asm volatile("movzbl (%1), %0" : "=r"(byte) : "r"(address));
+#elif defined(__aarch64__)
+  std::uint32_t byte = 0;
+  asm volatile("ldrb %w0, [%1]" : "=r"(byte) : "r"(address));
+#else
+  __builtin_prefetch(reinterpret_cast<const void*>(address), 0, 2);
+#endif
+}
+
 constexpr std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t count, std::uint64_t next) {
   return (std::uint64_t{epoch} << 32) | (count << 16) | next;
 }
@@ -835,6 +849,7 @@ void Crew::read_ahead(std::int32_t rank, std::span<const Range> ranges) {
   for (std::size_t i = 0; i < std::min(ranges.size(), kAheadRanges); ++i) {
     f.at[i] = reinterpret_cast<std::uintptr_t>(ranges[i].begin);
     f.left[i] = ranges[i].begin == nullptr ? 0 : std::max<std::int64_t>(ranges[i].bytes, 0);
+    f.by_loads[i] = ranges[i].by_loads;
   }
 }
 
@@ -845,14 +860,16 @@ std::vector<Crew::Range> Crew::handed_ahead(std::int32_t rank) const {
   for (std::size_t i = 0; i < kAheadRanges; ++i) {
     const std::uintptr_t begin = a.begin[i].load(std::memory_order_relaxed);
     if (begin == 0) continue;
-    handed.push_back(
-        {reinterpret_cast<const void*>(begin), a.bytes[i].load(std::memory_order_relaxed)});
+    handed.push_back({reinterpret_cast<const void*>(begin),
+                      a.bytes[i].load(std::memory_order_relaxed),
+                      a.by_loads[i].load(std::memory_order_relaxed)});
   }
   return handed;
 }
 
 void Crew::trace_streams(bool on) {
   tracing = on;
+  marking.store(on, std::memory_order_relaxed);
   if (on && logged_runs.capacity() < kLoggedRuns) {
     // Written through once, so that its pages are in memory before the first traced run: a page
     // faulted in as the log grows would be timed as the caller's own work between the runs. At
@@ -885,6 +902,7 @@ Crew::Fetching Crew::take_ahead(std::int32_t rank) const {
   for (std::size_t i = 0; i < kAheadRanges; ++i) {
     f.at[i] = a.begin[i].load(std::memory_order_relaxed);
     f.left[i] = a.bytes[i].load(std::memory_order_relaxed);
+    f.by_loads[i] = a.by_loads[i].load(std::memory_order_relaxed);
   }
   return f;
 }
@@ -894,10 +912,15 @@ void Crew::fetch(Fetching& what, Idle idle) {
   for (; what.next < kAheadRanges; ++what.next) {
     std::uintptr_t& at = what.at[what.next];
     std::int64_t& left = what.left[what.next];
+    const bool loads = what.by_loads[what.next];
     while (left > 0) {
       if (!idle()) return;
       const std::int64_t n = std::min(left, kFetchBurst);
-      for (std::int64_t b = 0; b < n; b += kLine) fetch_line(at + static_cast<std::uintptr_t>(b));
+      if (loads) {
+        for (std::int64_t b = 0; b < n; b += kLine) load_line(at + static_cast<std::uintptr_t>(b));
+      } else {
+        for (std::int64_t b = 0; b < n; b += kLine) fetch_line(at + static_cast<std::uintptr_t>(b));
+      }
       at += static_cast<std::uintptr_t>(n);
       left -= n;
     }
@@ -905,9 +928,12 @@ void Crew::fetch(Fetching& what, Idle idle) {
 }
 
 void Crew::log_piece(std::int32_t rank, std::int64_t began, std::int64_t first, std::int64_t end,
-                     bool taken) {
+                     bool taken, std::int64_t seen) {
   Span& span = trace[static_cast<std::size_t>(rank)];
-  if (span.pieces++ == 0) span.first = began;
+  if (span.pieces++ == 0) {
+    span.first = began;
+    span.seen = seen;
+  }
   span.last = clock_ns();
   std::vector<LoggedPiece>& list = logged_pieces[static_cast<std::size_t>(rank)].list;
   if (list.size() < kLoggedPieces && traced_run < kLoggedRuns) {
@@ -1021,7 +1047,8 @@ std::uint64_t Crew::take_end(std::uint32_t e, std::uint64_t most, std::uint64_t 
   }
 }
 
-void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, Fetching& fetching) {
+void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, Fetching& fetching,
+                       std::int64_t seen) {
   std::atomic<std::uint32_t>* in_piece =
       rank > 0 ? &workers[static_cast<std::size_t>(rank - 1)]->in_piece : nullptr;
   const std::uint64_t most = chunk_most.load(std::memory_order_relaxed);
@@ -1041,7 +1068,7 @@ void Crew::work_ranges(std::int32_t rank, std::uint32_t e, std::int64_t first, F
     if (in_piece != nullptr) in_piece->store(0, std::memory_order_relaxed);
     if (tracing) {
       log_piece(rank, began, static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end),
-                taken);
+                taken, seen);
     }
     count_finished(rank, e, static_cast<std::uint32_t>(end - begin));
   };
@@ -1110,25 +1137,28 @@ void Crew::ranges(std::int64_t count, Chunks chunks, RangePiece fn, void* contex
   }
   if (tracing) begin_traced_run();
   publish(Kind::Ranges);
+  if (tracing) trace_published = clock_ns();
+  const std::exception_ptr unplanned = plan_published();
   hand_out_ahead(called);
   Fetching mine;
-  work_ranges(0, e, static_cast<std::int64_t>(first), mine);
+  work_ranges(0, e, static_cast<std::int64_t>(first), mine, trace_published);
   const std::int64_t out_of_pieces = end_clock();
   const auto n = static_cast<std::uint32_t>(count);
   fetch(mine, [&] { return units_finished(e) != n; });
   end_pieces(count, out_of_pieces);
   if (tracing && logged_runs.size() < kLoggedRuns) {
-    logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size()});
+    logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size(), trace_published});
     logged_spans.insert(logged_spans.end(), trace.get(), trace.get() + ranks);
   }
+  if (unplanned) std::rethrow_exception(unplanned);
 }
 
-void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
-                        Fetching& fetching) {
+void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first, Fetching& fetching,
+                        std::int64_t seen) {
   // As in work_pieces: a claim proves the run is open, so its description is this run's.
   std::atomic<std::uint32_t>* in_piece =
       rank > 0 ? &workers[static_cast<std::size_t>(rank - 1)]->in_piece : nullptr;
-  const auto run_one = [this, rank, in_piece](std::int64_t k, std::int64_t next, bool taken) {
+  const auto run_one = [this, rank, in_piece, seen](std::int64_t k, std::int64_t next, bool taken) {
     const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
     void* context = piece_context.load(std::memory_order_relaxed);
     const std::int64_t began = tracing ? clock_ns() : 0;
@@ -1139,7 +1169,7 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
       record(k, std::current_exception());
     }
     if (in_piece != nullptr) in_piece->store(0, std::memory_order_relaxed);
-    if (tracing) log_piece(rank, began, k, k + 1, taken);
+    if (tracing) log_piece(rank, began, k, k + 1, taken, seen);
   };
   // Each piece is counted as finished as soon as it is done, its own run's too: a rank that the
   // machine preempts between two pieces then holds up nothing, since what is left of its run is
@@ -1203,13 +1233,15 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   }
   if (tracing) begin_traced_run();
   publish(Kind::Streams);
+  if (tracing) trace_published = clock_ns();
+  const std::exception_ptr unplanned = plan_published();
   // The ranges to fetch ahead go out after the run: the ranks read them only once their pieces
   // are done, and their lines (each read by its rank) need not be owned again before the ranks
   // may start. A rank done before they arrive fetches the previous run's, a wrong guess that
   // costs bandwidth only.
   hand_out_ahead(called);
   Fetching mine;
-  work_streams(0, e, 0, mine);
+  work_streams(0, e, 0, mine, trace_published);
   const std::int64_t out_of_pieces = end_clock();
   // The caller fetches its own range ahead only while the other ranks still work: it returns as
   // soon as the run is done.
@@ -1217,9 +1249,20 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   fetch(mine, [&] { return units_finished(e) != n; });
   end_pieces(count, out_of_pieces);
   if (tracing && logged_runs.size() < kLoggedRuns) {
-    logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size()});
+    logged_runs.push_back({trace_began, clock_ns(), count, logged_spans.size(), trace_published});
     logged_spans.insert(logged_spans.end(), trace.get(), trace.get() + ranks);
   }
+  if (unplanned) std::rethrow_exception(unplanned);
+}
+
+std::exception_ptr Crew::plan_published() noexcept {
+  // The run is out: a failure leaves it to end as any other before it is passed on.
+  try {
+    planned_now();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
@@ -1453,6 +1496,7 @@ void Crew::hand_out_ahead(std::int32_t called) {
     for (std::size_t i = 0; i < kAheadRanges; ++i) {
       ahead[r].begin[i].store(f.at[i], std::memory_order_relaxed);
       ahead[r].bytes[i].store(f.left[i], std::memory_order_relaxed);
+      ahead[r].by_loads[i].store(f.by_loads[i], std::memory_order_relaxed);
     }
     f = {};
   }
@@ -1557,6 +1601,7 @@ void Crew::loop(std::int32_t rank, Job init) {
   std::uint32_t seen = 0;
   for (;;) {
     const std::uint32_t e = wait_for_run(seen, self);
+    const std::int64_t seen_at = marking.load(std::memory_order_relaxed) ? clock_ns() : 0;
     if (e & 1) {
       cpu_relax();
       continue;
@@ -1594,12 +1639,12 @@ void Crew::loop(std::int32_t rank, Job init) {
       continue;
     }
     if (k == Kind::Streams) {
-      if (!self.startup) work_streams(rank, e, -1, self.fetching);
+      if (!self.startup) work_streams(rank, e, -1, self.fetching, seen_at);
       fetch(self.fetching, idle);
       continue;
     }
     if (k == Kind::Ranges) {
-      if (!self.startup) work_ranges(rank, e, 0, self.fetching);
+      if (!self.startup) work_ranges(rank, e, 0, self.fetching, seen_at);
       fetch(self.fetching, idle);
       continue;
     }

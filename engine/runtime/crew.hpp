@@ -49,6 +49,7 @@
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/platform/cores.hpp"
@@ -318,10 +319,16 @@ class Crew {
     const Range range{begin, bytes};
     read_ahead(rank, {&range, 1});
   }
-  // A range of memory to fetch ahead.
+  // A range of memory to fetch ahead. With `by_loads`, the rank reads a byte of each of its lines
+  // rather than asks for them: a run of prefetches far ahead of the memory is mostly dropped by
+  // some processors (those asked in a burst of hundreds of kilobytes arrive no sooner than when
+  // read cold), where loads surely bring the lines in. Only for memory that stays mapped for as
+  // long as a rank may fetch it (until the crew ends: a rank may fetch a range handed to it after
+  // the last run), such as the weights of the products the crew runs; a read byte goes nowhere.
   struct Range {
     const void* begin = nullptr;
     std::int64_t bytes = 0;
+    bool by_loads = false;
   };
   // Ranges fetched ahead at most, one after the other.
   static constexpr std::size_t kAheadRanges = 2;
@@ -334,6 +341,21 @@ class Crew {
   // Between runs, by the owner, for benchmarks that weigh it: whether a crew that calls fewer
   // than all its ranks hands out the ranges to fetch ahead (on, the default) or none at all.
   void read_ahead_when_narrowed(bool on) { narrowed_ahead = on; }
+  // Between runs, by the owner: a call the next run of `streams` or `ranges` makes on the
+  // caller's thread as soon as it has published the run, before the caller's first piece, once
+  // (a `sequence` leaves it). What it sets by `read_ahead` goes out with that run, as if set
+  // before it: the ranks read their ranges only once their pieces are done, so working them out
+  // need not hold up the run's start. `planned_now` makes the call at once when no run took it
+  // (an operation that stayed on the calling thread). A failure of the call made by a run is
+  // rethrown once the run is over (unless a piece failed: that failure is rethrown).
+  using Planning = void (*)(void* context);
+  void plan_when_published(Planning plan, void* context) {
+    planning = plan;
+    planning_context = context;
+  }
+  void planned_now() {
+    if (const Planning plan = std::exchange(planning, nullptr)) plan(planning_context);
+  }
 
   // One run of pieces in a `sequence`, cut over the ranks as `streams` cuts it and handed
   // piece(context, k, next) the same way. With `after`, no piece of it starts before every piece
@@ -368,9 +390,11 @@ class Crew {
   std::uint64_t sequence_blocks() const { return stage_blocks.load(std::memory_order_relaxed); }
 
   // What each rank did in a run of `streams`, for benchmarks: steady-clock nanoseconds when it
-  // began its first piece and ended its last (both 0 when it ran none), and its pieces.
+  // began its first piece and ended its last (both 0 when it ran none), and its pieces; when it
+  // saw the run (a worker as it found the run published, the caller once it had published it;
+  // 0 when it ran no piece), so that a late start tells a late sight from a slow way in.
   struct Span {
-    std::int64_t first = 0, last = 0, pieces = 0;
+    std::int64_t first = 0, last = 0, pieces = 0, seen = 0;
   };
   // Between runs: whether `streams` records every rank's span. Off by default; on, each piece
   // reads the clock twice.
@@ -380,11 +404,12 @@ class Crew {
   std::int64_t streams_began() const { return trace_began; }
   // While the runs are traced, each run of `streams` is also kept in order (up to kLoggedRuns
   // since the log was last cleared; later ones are left out rather than grow the log inside a
-  // step): when the caller began it and when it returned, its first span in
+  // step): when the caller began it, published it and returned, its first span in
   // `streams_log_spans()` (one per rank) and its piece count.
   struct LoggedRun {
     std::int64_t began = 0, returned = 0, pieces = 0;
     std::size_t spans = 0;
+    std::int64_t published = 0;
   };
   static constexpr std::size_t kLoggedRuns = 1 << 16;
   const std::vector<LoggedRun>& streams_log() const { return logged_runs; }
@@ -665,11 +690,13 @@ class Crew {
   struct alignas(64) Ahead {
     std::atomic<std::uintptr_t> begin[kAheadRanges]{};
     std::atomic<std::int64_t> bytes[kAheadRanges]{};
+    std::atomic<bool> by_loads[kAheadRanges]{};
   };
   // What is left of it to fetch, kept by the rank itself: the ranges from `next` on.
   struct Fetching {
     std::uintptr_t at[kAheadRanges] = {};
     std::int64_t left[kAheadRanges] = {};
+    bool by_loads[kAheadRanges] = {};
     std::size_t next = 0;
   };
 
@@ -742,7 +769,9 @@ class Crew {
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
   // ahead once it is done.
-  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching);
+  // `seen` is when the rank saw the run, for the trace (0 untraced).
+  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching,
+                    std::int64_t seen);
   // Rank `rank`'s range to fetch ahead in the run just published.
   Fetching take_ahead(std::int32_t rank) const;
   // Fetches what is left in `what` while idle() holds.
@@ -750,7 +779,8 @@ class Crew {
   static void fetch(Fetching& what, Idle idle);
   // The same for `ranges`; the caller (rank 0) starts with units 0 .. first-1, claimed before
   // the run was published.
-  void work_ranges(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching);
+  void work_ranges(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching,
+                   std::int64_t seen);
   // Takes units from the end of the longest run of `ranges` left in `epoch`: half of an even
   // share of all that is left among the ranks at work, within `least` .. `most`. Returns
   // (end << 16) | units, 0 when none is left.
@@ -762,12 +792,15 @@ class Crew {
   // The caller's wait until `n` pieces (units) of the run `epoch` have finished: spinning for
   // `time`, then blocked.
   void wait_for_units(std::uint32_t epoch, std::uint32_t n, std::chrono::nanoseconds time);
-  // Logs a traced piece of rank `rank` that began at `began` (see `streams_log_pieces`).
+  // Logs a traced piece of rank `rank` that began at `began` (see `streams_log_pieces`), the
+  // rank having seen the run at `seen`.
   void log_piece(std::int32_t rank, std::int64_t began, std::int64_t first, std::int64_t end,
-                 bool taken);
+                 bool taken, std::int64_t seen);
   // Takes the last piece of the longest run left of `epoch` in `set` (one per rank) for rank
   // `rank`; -1 when none is left.
   std::int64_t take_last(Run* set, std::uint32_t epoch, std::int32_t rank);
+  // The call set by `plan_when_published`, for the run just published; its failure, if any.
+  std::exception_ptr plan_published() noexcept;
   // Hands the ranges set by `read_ahead` to the ranks for the run just published (none to the
   // ranks past `called`) and clears them.
   void hand_out_ahead(std::int32_t called);
@@ -843,6 +876,9 @@ class Crew {
   std::atomic<std::uint64_t> stage_blocks{0};
   // Set by `read_ahead` (owner only), published to the ranks by `streams` in `ahead`.
   std::vector<Fetching> pending_ahead;
+  // See `plan_when_published` (owner only).
+  Planning planning = nullptr;
+  void* planning_context = nullptr;
   std::unique_ptr<Ahead[]> ahead;  // one per rank
   // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
   // wakes after its run has ended touches nothing of the next one. This and the counters below
@@ -921,6 +957,9 @@ class Crew {
   // Set between runs by the owner, read by the ranks after a run is published; away from the
   // counts the owner raises every run (as above).
   alignas(64) bool tracing = false;
+  // The same, read by a worker as it sees a run, before a claim proves the run still open (a
+  // worker that saw an old one may read it as the owner changes it).
+  std::atomic<bool> marking{false};
   bool spread_takers = false;  // no gain measured on a quiet machine
   bool tracing_ends = false;
   alignas(64) Ends ended;
@@ -932,6 +971,7 @@ class Crew {
   std::int32_t handed_cpu = -1;           // and the one it was moved to
   std::vector<std::int32_t> handed_now;   // its CPUs when they are given back
   std::int64_t trace_began = 0;
+  std::int64_t trace_published = 0;
   std::uint32_t traced_run = 0;  // the log's index of the traced run in progress
   struct alignas(64) TracedSpan : Span {};
   std::unique_ptr<TracedSpan[]> trace;

@@ -317,7 +317,7 @@ void find_run_starts(const Runs& runs, const Table& table, std::int64_t cols, Ro
     }
     const std::int64_t stop = std::min(end, table[i + 1].first);
     starts.push_back({table[i].codes + (row_of(table[i]) + begin - table[i].first) * cols,
-                      (stop - begin) * 2 * cols});
+                      (stop - begin) * 2 * cols, true});
   }
 }
 
@@ -383,7 +383,7 @@ void PortableBackend::keep(Chained& c, std::int32_t key, std::int64_t rows) {
   // The whole run goes in the order of operations below; a rank fetches no more of it while it
   // waits than it fetches ahead of an operation on its own.
   run_starts.clear();
-  for (const runtime::Crew::Range& r : c.ahead) run_starts.push_back({r.begin, r.bytes});
+  for (const runtime::Crew::Range& r : c.ahead) run_starts.push_back({r.begin, r.bytes, true});
   for (runtime::Crew::Range& r : c.ahead) r.bytes = std::min(r.bytes, read_ahead_bytes);
   // Its place in the order of streamed operations, as for one run on its own: the operation
   // before it outside the chain (an attention) fetches the start of this one ahead, and the last
@@ -594,7 +594,7 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
   std::vector<RunStart>& own = followed_by(key).starts[static_cast<std::size_t>(crew->width())];
   if (!std::equal(starts.begin(), starts.end(), own.begin(), own.end(),
                   [](const RunStart& a, const RunStart& b) {
-                    return a.begin == b.begin && a.bytes == b.bytes;
+                    return a.begin == b.begin && a.bytes == b.bytes && a.weights == b.weights;
                   })) {
     own.assign(starts.begin(), starts.end());
     ++ahead_epoch;
@@ -644,12 +644,14 @@ void PortableBackend::hand_read_ahead(std::int32_t key) {
       runtime::Crew::Range* slot = made.ranges.data() + r * kSlots;
       std::int64_t budget = read_ahead_bytes;
       if (r < next.size() && next[r].begin != nullptr) {
-        *slot = {next[r].begin, std::min(next[r].bytes, budget)};
+        *slot = {next[r].begin, std::min(next[r].bytes, budget),
+                 read_ahead_loads && next[r].weights};
         budget -= slot->bytes;
         ++slot;
       }
       if (then != nullptr && r < then->size() && (*then)[r].begin != nullptr && budget > 0) {
-        *slot = {(*then)[r].begin, std::min((*then)[r].bytes, budget)};
+        *slot = {(*then)[r].begin, std::min((*then)[r].bytes, budget),
+                 read_ahead_loads && (*then)[r].weights};
       }
     }
     made.epoch = ahead_epoch;
@@ -662,6 +664,18 @@ void PortableBackend::hand_read_ahead(std::int32_t key) {
   }
   latest_planned = key;
   latest_width = static_cast<std::int32_t>(width);
+}
+
+template <typename Run>
+void PortableBackend::plan_ahead(runtime::Crew::Planning plan, void* context, Run&& run) {
+  if (!plan_when_published) {
+    plan(context);
+    run();
+    return;
+  }
+  crew->plan_when_published(plan, context);
+  run();
+  crew->planned_now();
 }
 
 std::vector<std::vector<runtime::Crew::Range>> PortableBackend::planned_ahead() const {
@@ -774,11 +788,21 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
     return;
   }
   const StreamLayout& layout = stream_layout(w.id, m.rows, 2 * cols, bf16_cut);
-  run_starts.clear();
-  for (const auto& [begin, end] : layout.runs)
-    run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
-  plan_read_ahead(w.id, run_starts);
-  stream_rows(*crew, layout, piece);
+  struct Planned {
+    PortableBackend* self;
+    std::int32_t key;
+    const StreamLayout* layout;
+    const std::uint16_t* codes;
+    std::int64_t cols;
+  } planned{this, w.id, &layout, codes, cols};
+  const runtime::Crew::Planning plan = [](void* context) {
+    const auto& p = *static_cast<const Planned*>(context);
+    p.self->run_starts.clear();
+    for (const auto& [begin, end] : p.layout->runs)
+      p.self->run_starts.push_back({p.codes + begin * p.cols, (end - begin) * 2 * p.cols, true});
+    p.self->plan_read_ahead(p.key, p.self->run_starts);
+  };
+  plan_ahead(plan, &planned, [&] { stream_rows(*crew, layout, piece); });
 }
 
 void PortableBackend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w,
@@ -1319,10 +1343,21 @@ void PortableBackend::linears_streamed(std::span<const runtime::Product> product
   // A rank's run may cross into the next matrix: it fetches ahead the part in its first one.
   const std::int32_t key = products.front().w.id;
   const StreamLayout& layout = stream_layout(key, total, 2 * cols, bf16_cut);
-  find_run_starts(
-      layout.runs, table, cols, [](const Part&) { return std::int64_t{0}; }, run_starts);
-  plan_read_ahead(key, run_starts);
-  stream_rows(*crew, layout, piece);
+  struct Planned {
+    PortableBackend* self;
+    std::int32_t key;
+    const StreamLayout* layout;
+    const std::vector<Part>* table;
+    std::int64_t cols;
+  } planned{this, key, &layout, &table, cols};
+  const runtime::Crew::Planning plan = [](void* context) {
+    const auto& p = *static_cast<const Planned*>(context);
+    find_run_starts(
+        p.layout->runs, *p.table, p.cols, [](const Part&) { return std::int64_t{0}; },
+        p.self->run_starts);
+    p.self->plan_read_ahead(p.key, p.self->run_starts);
+  };
+  plan_ahead(plan, &planned, [&] { stream_rows(*crew, layout, piece); });
 }
 
 void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,

@@ -77,6 +77,23 @@ class PortableBackend : public runtime::Backend {
     read_ahead_across = on;
     ++ahead_epoch;
   }
+  // Between operations, for benchmarks that weigh it: whether the ranks fetch the weights of
+  // their next run ahead by reading a byte of each line (runtime::Crew::Range::by_loads) rather
+  // than by prefetches, which a processor may drop when asked for hundreds of kilobytes at once.
+  // The weights stay mapped for the backend's life, and its crew ends first. Other memory (an
+  // attention's keys and values) is always asked for by prefetches. Same bits either way.
+  void set_read_ahead_by_loads(bool on) {
+    read_ahead_loads = on;
+    ++ahead_epoch;
+  }
+  bool reading_ahead_by_loads() const { return read_ahead_loads; }
+  // Between operations, for benchmarks that weigh it: whether a bf16 product works out what its
+  // ranks fetch ahead once its run is published (runtime::Crew::plan_when_published) rather than
+  // before: the ranks read it only once their pieces are done, and the caller's work on it
+  // (a fraction of a microsecond a run, its tables mostly out of the caches by then) otherwise
+  // holds up every rank's start. The same ranges either way.
+  void set_plan_when_published(bool on) { plan_when_published = on; }
+  bool planning_when_published() const { return plan_when_published; }
   // What the latest streamed operation handed the crew to fetch ahead, by rank (for tests).
   std::vector<std::vector<runtime::Crew::Range>> planned_ahead() const;
   // Between operations, for benchmarks that weigh it: the most weight bytes of one piece of a
@@ -338,10 +355,12 @@ class PortableBackend : public runtime::Backend {
 
  protected:
   // Where one rank's run of a streamed product starts: its first weight bytes in one piece of
-  // memory.
+  // memory, and whether it may be fetched ahead by loads (weights that stay mapped for the
+  // backend's life; see set_read_ahead_by_loads).
   struct RunStart {
     const void* begin = nullptr;
     std::int64_t bytes = 0;
+    bool weights = false;
   };
   // Called by a streamed product keyed `key` (its first matrix) before its crew run, with where
   // each rank's run starts at the crew's width now (runtime::Crew::first_piece): remembers them
@@ -583,6 +602,11 @@ class PortableBackend : public runtime::Backend {
   std::int32_t latest_width = 0;     // and the crew's width then
   // The common end of plan_read_ahead and plan_read_ahead_again, once the starts are in place.
   void hand_read_ahead(std::int32_t key);
+  // Calls plan(context), which plans a product's read-ahead, and run(), which hands out its run:
+  // the plan first, or as the crew publishes the run (see set_plan_when_published).
+  template <typename Run>
+  void plan_ahead(runtime::Crew::Planning plan, void* context, Run&& run);
+  bool plan_when_published = false;
   // Per streamed product (by key) by the crew's width, and for one without a key (its width
   // that of the latest).
   std::vector<std::vector<StreamLayout>> layouts;
@@ -591,6 +615,7 @@ class PortableBackend : public runtime::Backend {
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   bool read_ahead_across = false;
+  bool read_ahead_loads = false;
   // A decoding token's blocks before they are joined: weighted values (heads × blocks × head
   // width), maxima and sums (heads × blocks).
   std::vector<float> block_values, block_maxima, block_sums;

@@ -40,8 +40,9 @@
 // rest went (see `ledger`); with --ab NAME=VALUE as well, the steps alternate between the
 // backend's own setting and the named one, a table each. With --container DIR the steps run on
 // the NEON backend over that 4-bit weight container (the products' bytes then its own). A table
-// of what the tails are made of follows (see tail_causes); --pieces FILE also writes every traced
-// run piece by piece to FILE (see write_pieces).
+// of what the tails are made of follows (see tail_causes), and one of how the runs start (see
+// start_causes); --pieces FILE also writes every traced run piece by piece to FILE (see
+// write_pieces).
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 // --width-ab only decodes from each context in rounds that alternate between a crew that calls
@@ -66,8 +67,9 @@
 // leave free and they hold the rest), free=1 (the crew follows its free CPUs,
 // Crew::follow_free_cpus; free=2 judged from the time others take alone, a narrowing never undone
 // for the crew's own waits for a processor; the crew's looks span steps of both sides, so the
-// waits it weighs include the own side's: --width-ab weighs it in rounds), noahead=N, allcut=N, asbefore=N (both sides with only
-// N ranks called, the other one with no read-ahead for them, its pieces laid out for all ranks, or
+// waits it weighs include the own side's: --width-ab weighs it in rounds), noahead=N, allcut=N,
+// asbefore=N (both sides with only N ranks called, the other one with no read-ahead for them, its
+// pieces laid out for all ranks, or
 // both, as a narrowed crew had them before; Crew::read_ahead_when_narrowed,
 // PortableBackend::set_layouts_by_width), tail=US (workers out of pieces spin up to US microseconds
 // while their run still has pieces working before their spin time starts), byrow=0|1 (a decoding
@@ -101,6 +103,9 @@
 // product cuts each rank's share into, NeonBackend::set_pieces_per_rank), gseq=0|1 (a 4-bit MLP's
 // two passes handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the
 // ranks count the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
+// loads=0|1 (the weights read ahead by loads or by prefetches,
+// PortableBackend::set_read_ahead_by_loads); lateplan=1 (a bf16 product's read-ahead worked out
+// once its run is published, PortableBackend::set_plan_when_published);
 // with --busy N, beside N busy processes.
 // --brief N (with --ab or --width-ab) runs every pair or round beside N processes of brief work
 // as well, each running for a random 0.5 to 20 ms of processor time and then sleeping for a random
@@ -351,11 +356,16 @@ double call_bytes(const vorn::bench::ProfiledBackend::TracedCall& c,
 }
 
 // The ledger's runs piece by piece (--pieces FILE), appended to FILE as lines of text:
-//   run CONTEXT STEP CALL RUN PIECES BEGAN RETURNED
+//   run CONTEXT STEP CALL RUN PIECES BEGAN RETURNED PUBLISHED CALL_START CALL_END CALL_INDEX AT
+//   span RUN RANK SEEN FIRST LAST PIECES
 //   piece RUN RANK PIECE BEGAN ENDED TAKEN END
 // CALL is the call's label, RUN an index into the runs of the context, times nanoseconds from
-// the run's hand-out, TAKEN 1 for a piece taken from another rank's run, END the piece's end
-// (the unit past its last for ranged runs, else PIECE + 1).
+// the run's hand-out (the caller's start on it, before it is published; CALL_START is before
+// it), CALL_INDEX the call's among the context's (the runs of one call share it), AT the hand-out
+// from the context's first run's, TAKEN 1 for a piece taken from another rank's run, END the
+// piece's end (the unit past its last for ranged runs, else PIECE + 1). A span is a rank's part in
+// a run: when it saw the run, began its first piece and ended its last, and its pieces (no line for
+// a rank without any).
 void write_pieces(const std::string& file, int context,
                   const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
                   const std::vector<std::size_t>& ends, const vorn::runtime::Crew& crew) {
@@ -369,9 +379,20 @@ void write_pieces(const std::string& file, int context,
       std::string label = c.op;
       if (c.rows >= 0) label += ":" + std::to_string(c.rows) + "x" + std::to_string(c.cols);
       for (; run < c.runs_end && run < runs.size(); ++run) {
-        std::fprintf(out, "run %d %zu %s %zu %lld 0 %lld\n", context, s, label.c_str(), run,
-                     static_cast<long long>(runs[run].pieces),
-                     static_cast<long long>(runs[run].returned - runs[run].began));
+        const std::int64_t at = runs[run].began;
+        std::fprintf(out, "run %d %zu %s %zu %lld 0 %lld %lld %lld %lld %zu %lld\n", context, s,
+                     label.c_str(), run, static_cast<long long>(runs[run].pieces),
+                     static_cast<long long>(runs[run].returned - at),
+                     static_cast<long long>(runs[run].published - at),
+                     static_cast<long long>(c.start_ns - at), static_cast<long long>(c.end_ns - at),
+                     i, static_cast<long long>(at - runs.front().began));
+        for (std::int32_t r = 0; r < crew.size(); ++r) {
+          const auto& sp = crew.streams_log_spans()[runs[run].spans + static_cast<std::size_t>(r)];
+          if (sp.pieces == 0) continue;
+          std::fprintf(out, "span %zu %d %lld %lld %lld %lld\n", run, r,
+                       static_cast<long long>(sp.seen - at), static_cast<long long>(sp.first - at),
+                       static_cast<long long>(sp.last - at), static_cast<long long>(sp.pieces));
+        }
       }
     }
   }
@@ -463,6 +484,63 @@ void tail_causes(const std::vector<vorn::bench::ProfiledBackend::TracedCall>& ca
     std::printf("  %-28s %6.0f %7.2f %7.2f %7.2f %7.2f %6.0f%% %6.0f%% %7.2f\n", label.c_str(), n,
                 s.tail / n, s.gap / n, s.piece / n, s.median / n, 100 * s.taken / n,
                 100 * s.caller / n, s.late / n);
+  }
+}
+
+// How the ledger's runs start, by kind of call over every traced run that more than one rank
+// worked on: from the call's start to the hand-out (a call's first run), the caller's publishing
+// of the run, when the workers saw it after the hand-out (their mean, and the last of them), from
+// a worker's sight of the run to its first piece (the mean), and when the caller began its own
+// first piece. Medians over the runs, microseconds.
+void start_causes(const std::vector<vorn::bench::ProfiledBackend::TracedCall>& calls,
+                  const vorn::runtime::Crew& crew) {
+  const auto& runs = crew.streams_log();
+  const auto& spans = crew.streams_log_spans();
+  const auto ranks = static_cast<std::size_t>(crew.size());
+  enum Part { Before, Publish, Seen, LastSeen, WayIn, Caller, Parts };
+  std::map<std::string, std::array<std::vector<double>, Parts>> kinds;
+  std::size_t run = 0;
+  for (const auto& c : calls) {
+    std::string label = c.op;
+    if (c.rows >= 0) label += " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+    const std::size_t first_run = run;
+    for (; run < c.runs_end && run < runs.size(); ++run) {
+      const auto& r = runs[run];
+      double seen = 0, last_seen = 0, way_in = 0, n = 0;
+      for (std::size_t k = 1; k < ranks; ++k) {
+        const auto& sp = spans[r.spans + k];
+        if (sp.pieces == 0) continue;
+        seen += 1e-3 * static_cast<double>(sp.seen - r.began);
+        last_seen = std::max(last_seen, 1e-3 * static_cast<double>(sp.seen - r.began));
+        way_in += 1e-3 * static_cast<double>(sp.first - sp.seen);
+        n += 1;
+      }
+      if (n == 0) continue;
+      auto& k = kinds[label];
+      if (run == first_run) k[Before].push_back(1e-3 * static_cast<double>(r.began - c.start_ns));
+      k[Publish].push_back(1e-3 * static_cast<double>(r.published - r.began));
+      k[Seen].push_back(seen / n);
+      k[LastSeen].push_back(last_seen);
+      k[WayIn].push_back(way_in / n);
+      if (spans[r.spans].pieces > 0) {
+        k[Caller].push_back(1e-3 * static_cast<double>(spans[r.spans].first - r.began));
+      }
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "  %-28s %6s %7s %7s %7s %7s %7s %7s   (starts, us a run, medians: the call's start to the "
+      "hand-out; publishing; the workers' sight of the run after the hand-out, mean and last; "
+      "their way in from it to their first piece; the caller's first piece after the hand-out)\n",
+      "call", "runs", "before", "publish", "seen", "last", "way in", "caller");
+  for (const auto& [label, k] : kinds) {
+    std::printf("  %-28s %6zu %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n", label.c_str(), k[Seen].size(),
+                median(k[Before]), median(k[Publish]), median(k[Seen]), median(k[LastSeen]),
+                median(k[WayIn]), median(k[Caller]));
   }
 }
 
@@ -636,6 +714,7 @@ void ledger(const std::filesystem::path& folder,
     // Read before tracing stops, which clears the calls.
     if (!pieces_file.empty()) write_pieces(pieces_file, context, calls, ends, crew);
     tail_causes(calls, crew);
+    start_causes(calls, crew);
     backend.trace_steps(false, nullptr);
     const auto median = [](std::vector<double> v) {
       if (v.empty()) return 0.0;
@@ -742,22 +821,23 @@ Setting setting_arg(const std::string& text) {
   Setting s{text.substr(0, eq), 0};
   if (eq != std::string::npos) s.value = count_arg(text.substr(eq + 1), "--ab", 0);
   if (s.name != "tally" && s.name != "piece" && s.name != "ahead" && s.name != "across" &&
-      s.name != "fetch" && s.name != "chain" && s.name != "hand" && s.name != "span" && s.name != "shrink" &&
-      s.name != "spin" && s.name != "maxima" && s.name != "yield" && s.name != "tail" &&
-      s.name != "byrow" && s.name != "rows" && s.name != "interleave" && s.name != "ranged" &&
-      s.name != "dots" && s.name != "order" && s.name != "late" && s.name != "fuse" &&
-      s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
-      s.name != "group" && s.name != "inside" && s.name != "tfetch" && s.name != "shared" &&
-      s.name != "lanefetch" && s.name != "lanepairs" && s.name != "gseq" && s.name != "width" &&
-      s.name != "free" && s.name != "noahead" && s.name != "allcut" && s.name != "asbefore" &&
-      s.name != "pairsteps" && s.name != "pairahead" && s.name != "perrank") {
+      s.name != "loads" && s.name != "lateplan" && s.name != "fetch" && s.name != "chain" &&
+      s.name != "hand" && s.name != "span" && s.name != "shrink" && s.name != "spin" &&
+      s.name != "maxima" && s.name != "yield" && s.name != "tail" && s.name != "byrow" &&
+      s.name != "rows" && s.name != "interleave" && s.name != "ranged" && s.name != "dots" &&
+      s.name != "order" && s.name != "late" && s.name != "fuse" && s.name != "inputs" &&
+      s.name != "pace" && s.name != "alongside" && s.name != "balance" && s.name != "group" &&
+      s.name != "inside" && s.name != "tfetch" && s.name != "shared" && s.name != "lanefetch" &&
+      s.name != "lanepairs" && s.name != "gseq" && s.name != "width" && s.name != "free" &&
+      s.name != "noahead" && s.name != "allcut" && s.name != "asbefore" && s.name != "pairsteps" &&
+      s.name != "pairahead" && s.name != "perrank") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
         "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N, "
-        "pairsteps=0|1, pairahead=HALVES, perrank=N or tally=0|1");
+        "pairsteps=0|1, pairahead=HALVES, perrank=N, loads=0|1, lateplan=1 or tally=0|1");
   }
   return s;
 }
@@ -805,6 +885,11 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   if (s.name == "piece") backend.set_bf16_piece_bytes(on ? s.value << 10 : 0);
   if (s.name == "ahead") backend.set_read_ahead(on ? s.value << 10 : std::int64_t{512} << 10);
   if (s.name == "across") backend.set_read_ahead_across(on);
+  if (s.name == "lateplan") backend.set_plan_when_published(on && s.value != 0);
+  if (s.name == "loads") {
+    static const bool kOwnLoads = vorn::backends::cpu::PortableBackend(1).reading_ahead_by_loads();
+    backend.set_read_ahead_by_loads(on ? s.value != 0 : kOwnLoads);
+  }
   if (s.name == "fetch") vorn::backends::cpu::arch::set_fetch_ahead(on ? s.value << 10 : 0);
   // The kernels take a decoding step's weights in tiles of rows side by side by default.
   if (s.name == "byrow") vorn::backends::cpu::arch::set_stream_by_row(on && s.value != 0);

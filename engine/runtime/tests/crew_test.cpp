@@ -1,7 +1,9 @@
 #include "engine/runtime/crew.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "common/platform/cores.hpp"
 
@@ -639,6 +641,198 @@ TEST(CrewStreams, ReadAheadChangesNothingAndGivesWayToTheNextRun) {
   }
 }
 
+// A range handed to fetch ahead by loads is read: every page of a fresh mapping that nothing
+// else touches comes in (the kernel maps a page on its first read, where a prefetch of it is
+// dropped). The caller fetches its own range while a worker's piece waits for those pages, and
+// the pieces still run once each.
+TEST(CrewStreams, ARangeFetchedByLoadsIsRead) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPages = 4;
+  const auto map = [&] {
+    void* at =
+        mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::runtime_error("mmap failed");
+    madvise(at, kPages * page, MADV_NOHUGEPAGE);
+    return static_cast<char*>(at);
+  };
+  const auto resident = [&](const char* at) {
+    unsigned char in[kPages] = {};
+    if (mincore(const_cast<char*>(at), kPages * page, in) != 0) return std::size_t{0};
+    return static_cast<std::size_t>(
+        std::count_if(std::begin(in), std::end(in), [](unsigned char v) { return (v & 1) != 0; }));
+  };
+  {
+    // Where a read does not show as a resident page, there is nothing to see.
+    char* probe = map();
+    const std::size_t before = resident(probe);
+    const volatile char* first = probe;
+    static_cast<void>(*first);
+    const std::size_t after = resident(probe);
+    munmap(probe, kPages * page);
+    if (before != 0 || after != 1) GTEST_SKIP() << "mincore does not show pages read";
+  }
+  Crew crew(2, nullptr);
+  struct Context {
+    const char* region = nullptr;
+    std::function<std::size_t(const char*)> resident;
+    std::thread::id caller;
+    bool checked = false;
+    std::size_t seen = 0;
+    std::atomic<int> runs[2] = {};
+  };
+  bool checked = false;
+  for (int round = 0; round < 100 && !checked; ++round) {
+    char* region = map();
+    Context c;
+    c.region = region;
+    c.resident = resident;
+    c.caller = std::this_thread::get_id();
+    crew.read_ahead(0, {{Crew::Range{region, static_cast<std::int64_t>(kPages * page), true}}});
+    crew.streams(
+        2,
+        [](void* context, std::int64_t k, std::int64_t) {
+          auto& x = *static_cast<Context*>(context);
+          x.runs[k].fetch_add(1);
+          // Limits only so that a failure ends.
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          if (k == 0) {
+            // The caller's piece: the worker takes its own meanwhile.
+            while (x.runs[1].load() == 0 && std::chrono::steady_clock::now() < limit) {
+              std::this_thread::yield();
+            }
+            return;
+          }
+          if (std::this_thread::get_id() == x.caller) return;
+          // The caller fetches its range until this piece ends.
+          while ((x.seen = x.resident(x.region)) < kPages &&
+                 std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+          }
+          x.checked = true;
+        },
+        &c);
+    EXPECT_EQ(c.runs[0].load(), 1);
+    EXPECT_EQ(c.runs[1].load(), 1);
+    if (c.checked) {
+      EXPECT_EQ(c.seen, kPages) << "pages read ahead";
+      checked = true;
+    }
+    munmap(region, kPages * page);
+  }
+  EXPECT_TRUE(checked) << "the worker never took its own piece";
+}
+
+// A plan made as the run is published runs once, on the caller's thread, after the run is out (a
+// worker starts a piece meanwhile) and before the caller's first piece; what it sets to fetch
+// ahead goes out with that run. With no run to take it, planned_now makes it. A failing plan
+// leaves its run to end before its failure is passed on.
+TEST(CrewStreams, APlanMadeAsTheRunIsPublishedGoesOutWithIt) {
+  Crew crew(3, nullptr);
+  std::vector<char> buffer(4096);
+  struct Context {
+    Crew* crew;
+    const char* buffer;
+    std::thread::id caller;
+    std::atomic<int> started{0};
+    int plans = 0;
+    bool worker_first = false, on_caller = false;
+    std::atomic<int> caller_pieces_before_plan{0};
+    std::atomic<bool> planned{false};
+  };
+  for (const bool ranged : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      Context c;
+      c.crew = &crew;
+      c.buffer = buffer.data();
+      c.caller = std::this_thread::get_id();
+      crew.plan_when_published(
+          [](void* context) {
+            auto& x = *static_cast<Context*>(context);
+            ++x.plans;
+            x.on_caller = std::this_thread::get_id() == x.caller;
+            // A limit only so that a failure ends.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (x.started.load() == 0 && std::chrono::steady_clock::now() < limit) {
+              std::this_thread::yield();
+            }
+            x.worker_first = x.started.load() > 0;
+            for (std::int32_t r = 0; r < 3; ++r) x.crew->read_ahead(r, x.buffer + 64 * r, 64 + r);
+            x.planned.store(true);
+          },
+          &c);
+      if (ranged) {
+        crew.ranges(
+            30, {2, 1},
+            [](void* context, std::int64_t, std::int64_t, std::int64_t) {
+              auto& x = *static_cast<Context*>(context);
+              if (std::this_thread::get_id() == x.caller) {
+                if (!x.planned.load()) x.caller_pieces_before_plan.fetch_add(1);
+              } else {
+                x.started.fetch_add(1);
+              }
+            },
+            &c);
+      } else {
+        crew.streams(
+            30,
+            [](void* context, std::int64_t, std::int64_t) {
+              auto& x = *static_cast<Context*>(context);
+              if (std::this_thread::get_id() == x.caller) {
+                if (!x.planned.load()) x.caller_pieces_before_plan.fetch_add(1);
+              } else {
+                x.started.fetch_add(1);
+              }
+            },
+            &c);
+      }
+      const std::string where =
+          std::string(ranged ? "ranges" : "streams") + ", round " + std::to_string(round);
+      EXPECT_EQ(c.plans, 1) << where;
+      EXPECT_TRUE(c.on_caller) << where;
+      EXPECT_TRUE(c.worker_first) << where;
+      EXPECT_EQ(c.caller_pieces_before_plan.load(), 0) << where;
+      for (std::int32_t r = 0; r < 3; ++r) {
+        const std::vector<Crew::Range> got = crew.handed_ahead(r);
+        ASSERT_EQ(got.size(), 1U) << where << ", rank " << r;
+        EXPECT_EQ(got[0].begin, buffer.data() + 64 * r) << where << ", rank " << r;
+        EXPECT_EQ(got[0].bytes, 64 + r) << where << ", rank " << r;
+      }
+      // Taken once: the next run makes none.
+      crew.streams(
+          4, [](void*, std::int64_t, std::int64_t) {}, nullptr);
+      EXPECT_EQ(c.plans, 1) << where;
+    }
+  }
+  int plans = 0;
+  crew.plan_when_published([](void* context) { ++*static_cast<int*>(context); }, &plans);
+  crew.planned_now();
+  crew.planned_now();
+  EXPECT_EQ(plans, 1);
+  // A plan that fails: every piece of its run still runs once, and the failure comes after them.
+  for (const bool ranged : {false, true}) {
+    std::atomic<std::int64_t> ran{0};
+    crew.plan_when_published([](void*) { throw std::runtime_error("plan"); }, nullptr);
+    if (ranged) {
+      EXPECT_THROW(crew.ranges(
+                       40, {3, 1},
+                       [](void* c, std::int64_t begin, std::int64_t end, std::int64_t) {
+                         static_cast<std::atomic<std::int64_t>*>(c)->fetch_add(end - begin);
+                       },
+                       &ran),
+                   std::runtime_error);
+    } else {
+      EXPECT_THROW(crew.streams(
+                       40,
+                       [](void* c, std::int64_t, std::int64_t) {
+                         static_cast<std::atomic<std::int64_t>*>(c)->fetch_add(1);
+                       },
+                       &ran),
+                   std::runtime_error);
+    }
+    EXPECT_EQ(ran.load(), 40) << (ranged ? "ranges" : "streams");
+  }
+}
+
 // Traced runs of `streams` account for every piece once, on ranks that exist, within the run;
 // untraced ones report nothing.
 TEST(CrewStreams, TraceCountsEveryPieceOnce) {
@@ -667,18 +861,27 @@ TEST(CrewStreams, TraceCountsEveryPieceOnce) {
   }
 }
 
-// While traced, every run of `streams` is logged in order with one span per rank: its pieces
-// all counted, each span within the run, the runs one after the other; untraced runs and a
-// cleared log leave nothing.
+// While traced, every run of `streams` and `ranges` is logged in order with one span per rank:
+// its pieces all counted, each span within the run, the runs one after the other, and each rank
+// that ran a piece marked as seeing the run after the caller began it and before its first piece
+// (the caller once it published it); untraced runs and a cleared log leave nothing.
 TEST(CrewStreams, TracedRunsAreLoggedInOrder) {
   for (std::int32_t ranks : {1, 3, 8}) {
     Crew crew(ranks, nullptr);
     const auto none = [](void*, std::int64_t, std::int64_t) {};
+    const auto no_range = [](void*, std::int64_t, std::int64_t, std::int64_t) {};
     crew.streams(5, none, nullptr);
     EXPECT_TRUE(crew.streams_log().empty());
     crew.trace_streams(true);
-    const std::int64_t counts[] = {1, 7, 40, 3};
-    for (const std::int64_t count : counts) crew.streams(count, none, nullptr);
+    // Runs of ranges at odd places, in ranges of one unit: a span's pieces are its units.
+    const std::int64_t counts[] = {1, 7, 40, 3, 64, 9};
+    for (std::size_t i = 0; i < std::size(counts); ++i) {
+      if (i % 2 == 0) {
+        crew.streams(counts[i], none, nullptr);
+      } else {
+        crew.ranges(counts[i], {1, 1}, no_range, nullptr);
+      }
+    }
     crew.trace_streams(false);
     crew.streams(9, none, nullptr);
     const auto& runs = crew.streams_log();
@@ -689,7 +892,8 @@ TEST(CrewStreams, TracedRunsAreLoggedInOrder) {
       const Crew::LoggedRun& run = runs[i];
       EXPECT_EQ(run.pieces, counts[i]);
       EXPECT_EQ(run.spans, i * static_cast<std::size_t>(ranks));
-      EXPECT_LE(run.began, run.returned);
+      EXPECT_LE(run.began, run.published);
+      EXPECT_LE(run.published, run.returned);
       if (i > 0) {
         EXPECT_LE(runs[i - 1].returned, run.began);
       }
@@ -698,7 +902,13 @@ TEST(CrewStreams, TracedRunsAreLoggedInOrder) {
         const Crew::Span& span = spans[run.spans + r];
         pieces += span.pieces;
         if (span.pieces == 0) continue;
-        EXPECT_LE(run.began, span.first);
+        // A worker may see the run before the caller is done publishing it (waking others).
+        if (r == 0) {
+          EXPECT_EQ(span.seen, run.published);
+        } else {
+          EXPECT_LE(run.began, span.seen) << "rank " << r << ", run " << i;
+        }
+        EXPECT_LE(span.seen, span.first) << "rank " << r << ", run " << i;
         EXPECT_LE(span.first, span.last);
         EXPECT_LE(span.last, run.returned);
       }

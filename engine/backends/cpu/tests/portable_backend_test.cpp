@@ -538,7 +538,8 @@ TEST(PortableBackend, ReadAheadReachesPastAShortNextOperation) {
 
 // What a product hands the crew to fetch ahead is worked out once and handed out again while
 // nothing it is made of changes: on one backend, a new budget, reaching past a short next
-// operation, a new order of operations and no read-ahead at all each show at once.
+// operation, a new order of operations, no read-ahead at all and fetching by loads each show at
+// once; planned as the run is published (here no run: products of one piece), the same.
 TEST(PortableBackend, ReadAheadFollowsEveryChangeOnOneBackend) {
   constexpr std::int64_t kCols = 64;
   const std::int64_t rows[] = {32, 16, 48, 24};  // one piece each
@@ -565,6 +566,8 @@ TEST(PortableBackend, ReadAheadFollowsEveryChangeOnOneBackend) {
     std::vector<int> order;  // of the matrices in a step
     // Rank 0's ranges when the step's first matrix comes again: (matrix, bytes) in order.
     std::vector<std::pair<int, std::int64_t>> expected;
+    bool loads = false;  // the weights fetched by loads
+    bool late = false;   // planned as the run is published
   };
   // Each case changes one thing from the case before it.
   const Case cases[] = {
@@ -578,12 +581,31 @@ TEST(PortableBackend, ReadAheadFollowsEveryChangeOnOneBackend) {
       {"the old order again", 1 << 20, false, {0, 1, 2}, {{1, whole(1)}}},
       {"no read-ahead", 0, false, {0, 1, 2}, {}},
       {"read-ahead back", 1 << 20, false, {0, 1, 2}, {{1, whole(1)}}},
+      {"by loads", 1 << 20, true, {0, 1, 2}, {{1, whole(1)}, {2, whole(2)}}, true},
+      {"by loads, a new order", 1 << 20, true, {0, 3, 2}, {{3, whole(3)}, {2, whole(2)}}, true},
+      {"by prefetches again", 1 << 20, true, {0, 3, 2}, {{3, whole(3)}, {2, whole(2)}}},
+      {"planned as published",
+       1 << 20,
+       true,
+       {0, 3, 2},
+       {{3, whole(3)}, {2, whole(2)}},
+       false,
+       true},
+      {"planned as published, the old order",
+       1 << 20,
+       false,
+       {0, 1, 2},
+       {{1, whole(1)}},
+       false,
+       true},
   };
   std::int64_t budget = -1;
-  bool across = true;
+  bool across = true, loads = false;
   for (const Case& c : cases) {
     if (c.budget != budget) b.set_read_ahead(budget = c.budget);
     if (c.across != across) b.set_read_ahead_across(across = c.across);
+    if (c.loads != loads) b.set_read_ahead_by_loads(loads = c.loads);
+    b.set_plan_when_published(c.late);
     // One step teaches the order; the next step's first product plans by it.
     for (const int m : c.order) b.linear(View{out, 0}, w[m].rows, w[m], View{in, 0}, kCols, 1);
     const int first = c.order.front();
@@ -595,6 +617,7 @@ TEST(PortableBackend, ReadAheadFollowsEveryChangeOnOneBackend) {
       EXPECT_EQ(planned[0][i].begin, codes[static_cast<std::size_t>(c.expected[i].first)].data())
           << c.what << ", range " << i;
       EXPECT_EQ(planned[0][i].bytes, c.expected[i].second) << c.what << ", range " << i;
+      EXPECT_EQ(planned[0][i].by_loads, c.loads) << c.what << ", range " << i;
     }
     // Finish the step, so that the next case's order follows this one's last product.
     for (std::size_t i = 1; i < c.order.size(); ++i) {
@@ -607,7 +630,7 @@ TEST(PortableBackend, ReadAheadFollowsEveryChangeOnOneBackend) {
 // A crew that calls only some of its ranks fetches ahead the starts of the runs those ranks take
 // next, cut over them alone; the ranks past its width fetch nothing. The plans of each width are
 // kept, so that a crew called back to all its ranks, or narrowed again, fetches the right starts
-// at once.
+// at once; a product that works them out once its run is published hands them out with that run.
 TEST(PortableBackend, ReadAheadFollowsTheRanksTheCrewCalls) {
   constexpr std::int64_t kCols = 1024;
   const std::int64_t rows[] = {2048, 1536};  // several pieces each
@@ -649,6 +672,11 @@ TEST(PortableBackend, ReadAheadFollowsTheRanksTheCrewCalls) {
       EXPECT_EQ(ranges[0].begin, codes[1].data() + first * kCols) << when << ", rank " << r;
       EXPECT_EQ(ranges[0].bytes, std::min((end - first) * kCols * 2, budget))
           << when << ", rank " << r;
+      // Handed out with the run just made, however late it was worked out.
+      const auto handed = b.team().handed_ahead(r);
+      ASSERT_EQ(handed.size(), 1U) << when << ", rank " << r;
+      EXPECT_EQ(handed[0].begin, ranges[0].begin) << when << ", rank " << r;
+      EXPECT_EQ(handed[0].bytes, ranges[0].bytes) << when << ", rank " << r;
     }
   };
   // Each width's order taught by one step, the next step's first product plans by it.
@@ -665,6 +693,14 @@ TEST(PortableBackend, ReadAheadFollowsTheRanksTheCrewCalls) {
   product(1);
   product(0);
   check(3, "three ranks again");
+  b.set_plan_when_published(true);
+  product(1);
+  product(0);
+  check(3, "three ranks, planned as the run is published");
+  b.team().follow_free_cpus(false);
+  product(1);
+  product(0);
+  check(4, "all ranks, planned as the run is published");
 }
 
 TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
