@@ -3361,8 +3361,30 @@ void TokenCache::find_alike_nodes() {
 std::vector<Item> TokenCache::automaton_items(bool past) const {
   // Every node that scans shares the entry of the first node of its class (canonical); the
   // entries made from an earlier node's are all built, the others up to kMaxPrecomputed.
-  // `past`: those others after the first kMaxPrecomputed, up to kMaxPrecomputedPast.
+  // `past`: of those others after the first kMaxPrecomputed, the kMaxPrecomputedPast whose
+  // walks read most tokens, by the tokens that start with a byte the node takes. In position
+  // order, the nodes of a long enum (a few hundred reads each) used them up and left a
+  // pattern's wide class after them to a fill: a walk of the vocabulary, 9 ms.
   std::vector<Item> items;
+  std::vector<std::pair<std::size_t, Item>> later;
+  std::array<std::size_t, 256> starting{};
+  std::map<std::int32_t, std::size_t> class_reads;
+  if (past) {
+    for (std::size_t i = 0; i < info_.SortedIds().size(); ++i) {
+      const auto tok = info_.SortedToken(i);
+      if (!tok.empty()) ++starting[static_cast<unsigned char>(tok[0])];
+    }
+  }
+  auto reads = [&](const AutomatonNode& node) -> std::size_t {
+    if (node.kind == AutomatonNode::Kind::Byte)
+      return starting[static_cast<std::size_t>(node.a & 0xFF)];
+    auto [at, fresh] = class_reads.try_emplace(node.a, 0);
+    if (fresh) {
+      const auto lead = class_lead_bytes(g_.classes[static_cast<std::size_t>(node.a)]);
+      for (std::size_t b = 0; b < 256; ++b) at->second += lead.test(b) ? starting[b] : 0;
+    }
+    return at->second;
+  };
   std::size_t full = 0;
   for (std::size_t p = 0; p < g_.seq.size(); ++p) {
     CompileBudget::check_current();
@@ -3379,12 +3401,19 @@ std::vector<Item> TokenCache::automaton_items(bool past) const {
       // built, the others up to kMaxPrecomputed.
       if (made_from(item).second >= 2) {
         if (!past) items.push_back(item);
-      } else if (full < kMaxPrecomputed + (past ? kMaxPrecomputedPast : 0)) {
-        if (past == (full >= kMaxPrecomputed)) items.push_back(item);
+      } else {
+        if (full < kMaxPrecomputed && !past) items.push_back(item);
+        if (full >= kMaxPrecomputed && past) later.emplace_back(reads(t.nodes[n]), item);
         ++full;
       }
     }
   }
+  if (later.size() > kMaxPrecomputedPast) {
+    std::stable_sort(later.begin(), later.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
+    later.resize(kMaxPrecomputedPast);
+  }
+  for (const auto& [n, item] : later) items.push_back(item);
   return items;
 }
 
