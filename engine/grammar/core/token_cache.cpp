@@ -404,11 +404,12 @@ class FreeTextRest {
  public:
   explicit FreeTextRest(const FlatGrammar& g) : g_(g), any_(!g.dispatches.empty()) {}
   // Notes the free text item of the parser's last set, that of `depth` bytes: an item of
-  // unbounded free text (a bound counts the characters), the first one found.
+  // unbounded free text (a bound counts the characters), the first one found in a set of at
+  // most kMostItems (a larger one is left to the parser: a look per push stays cheap).
   void note(const EarleyParser& parser, std::size_t depth) {
     if (at_.size() <= depth) at_.resize(depth + 1, {-1, 0});
     at_[depth] = {-1, 0};
-    if (!any_ || depth == 0) return;
+    if (!any_ || depth == 0 || parser.last_set().size() > kMostItems) return;
     for (const auto& item : parser.last_set()) {
       const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
       if (el.kind == ElemKind::Dispatch && item.sub >= 0 && el.max < 0) {
@@ -417,6 +418,7 @@ class FreeTextRest {
       }
     }
   }
+  static constexpr std::size_t kMostItems = 64;
   enum class Rest : std::uint8_t { NoFreeText, Taken, Stopped };
   // Whether the free text noted at `depth` takes tok[depth..] whole (Stopped: an excluded
   // string or a trigger completes in it); counts the bytes read against the parser's steps.
