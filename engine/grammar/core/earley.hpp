@@ -58,6 +58,7 @@ class EarleyParser {
   struct StartLater {};
   EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items, StartLater);
 
+  const FlatGrammar& grammar() const { return g_; }
   // Back to the single start set.
   void reset();
   // Starts from one item, alone or with the chain of its callers (innermost first, as

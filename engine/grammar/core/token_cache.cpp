@@ -389,6 +389,90 @@ void add_uncertain_runs(TokenSet& out, const TokenizerInfo& info,
 // Mask words read in bulk per parser step a build counts for them (as a fill counts its union).
 constexpr std::uint64_t kWordsPerStep = 16;
 
+// Bytes of free text read without the parser per step a build counts for them (a read of a
+// tag dispatch's table against a parser step's items).
+constexpr std::uint64_t kFreeBytesPerStep = 16;
+
+// The rest of a token read as the free text of one item of a tag dispatch, without the
+// parser (classify): once a token's first bytes lead into unbounded free text (a tag's begin
+// ending in a space before it), the text takes the rest whole unless an excluded string or
+// a trigger completes in it. The tokens that start with a space each went through the
+// parser into the free text, about 475,000 steps an entry: a fill that met one failed.
+// The states are kept along the bytes of the token read last and reused for the next one as
+// far as the two agree.
+class FreeTextRest {
+ public:
+  explicit FreeTextRest(const FlatGrammar& g) : g_(g), any_(!g.dispatches.empty()) {}
+  // Notes the free text item of the parser's last set, that of `depth` bytes: an item of
+  // unbounded free text (a bound counts the characters), the first one found in a set of at
+  // most kMostItems (a larger one is left to the parser: a look per push stays cheap).
+  void note(const EarleyParser& parser, std::size_t depth) {
+    if (at_.size() <= depth) at_.resize(depth + 1, {-1, 0});
+    at_[depth] = {-1, 0};
+    if (!any_ || depth == 0 || parser.last_set().size() > kMostItems) return;
+    for (const auto& item : parser.last_set()) {
+      const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
+      if (el.kind == ElemKind::Dispatch && item.sub >= 0 && el.max < 0) {
+        at_[depth] = {el.a, item.sub};
+        return;
+      }
+    }
+  }
+  static constexpr std::size_t kMostItems = 64;
+  enum class Rest : std::uint8_t { NoFreeText, Taken, Stopped };
+  // Whether the free text noted at `depth` takes tok[depth..] whole (Stopped: an excluded
+  // string or a trigger completes in it); counts the bytes read against the parser's steps.
+  Rest takes(EarleyParser& parser, std::string_view tok, std::size_t depth) {
+    if (depth >= at_.size() || at_[depth].first < 0) return Rest::NoFreeText;
+    const auto [dispatch, state] = at_[depth];
+    if (dispatch != dispatch_ || state != state_ || depth != from_) {
+      dispatch_ = dispatch;
+      state_ = state;
+      from_ = depth;
+      states_.assign(depth + 1, 0);
+      states_[depth] = state;
+      valid_ = depth;
+      last_ = {};
+    }
+    // The states read for the last token hold as far as it agrees with this one.
+    auto k = from_;
+    const auto agree = std::min({valid_, tok.size(), last_.size()});
+    while (k < agree && last_[k] == tok[k]) ++k;
+    if (states_.size() <= tok.size()) states_.resize(tok.size() + 1);
+    last_ = tok;
+    const auto& d = g_.dispatches[static_cast<std::size_t>(dispatch)];
+    for (; k < tok.size(); ++k) {
+      if (++read_ == kFreeBytesPerStep) {
+        parser.count_steps(1);
+        read_ = 0;
+      }
+      const auto next =
+          d.next[static_cast<std::size_t>(states_[k])][static_cast<unsigned char>(tok[k])];
+      if (d.dead[static_cast<std::size_t>(next)] ||
+          d.trigger_at[static_cast<std::size_t>(next)] >= 0) {
+        valid_ = k;
+        return Rest::Stopped;
+      }
+      states_[k + 1] = next;
+    }
+    valid_ = tok.size();
+    return Rest::Taken;
+  }
+
+ private:
+  const FlatGrammar& g_;
+  bool any_;
+  // Per depth of the parser's stack: the free text item's dispatch (-1: none) and state.
+  std::vector<std::pair<std::int32_t, std::int32_t>> at_;
+  // The walk of the last token read: from depth `from_` of dispatch `dispatch_` in state
+  // `state_`, the state before each byte of `last_` up to `valid_`.
+  std::int32_t dispatch_ = -1, state_ = 0;
+  std::size_t from_ = 0, valid_ = 0;
+  std::vector<std::int32_t> states_;
+  std::string_view last_;
+  std::uint64_t read_ = 0;
+};
+
 // Splits the sorted vocabulary for one position (see the header).
 // `chain` is the item alone, or the item and its callers (innermost first); `follow` the
 // follow bytes of the outermost one's rule. With `known_set` (the entry of the item, or of
@@ -462,6 +546,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   std::size_t depth = 0;
   std::string_view held;  // the token whose first `depth` bytes the parser holds
   std::size_t i = 0, next = 0;
+  FreeTextRest free_rest(parser.grammar());
   for (const auto& run : runs) {
     const auto end = static_cast<std::size_t>(run.second);
     i = std::max(i, static_cast<std::size_t>(run.first));
@@ -489,7 +574,14 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
       }
       bool ok = true;
       bool stuck = false;
+      // Once the free text stopped in this token, a later byte of it stops at the same one.
+      bool free_stopped = false;
       while (depth < tok.size()) {
+        if (!free_stopped) {
+          const auto rest = free_rest.takes(parser, tok, depth);
+          if (rest == FreeTextRest::Rest::Taken) break;
+          free_stopped = rest == FreeTextRest::Rest::Stopped;
+        }
         if (!parser.push_byte(static_cast<unsigned char>(tok[depth]))) {
           ok = false;
           break;
@@ -497,6 +589,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
         ++depth;
         end_at.resize(depth + 1);
         end_at[depth] = static_cast<char>(parser.can_end());
+        free_rest.note(parser, depth);
         if (depth < tok.size() && !parser.can_continue()) {
           stuck = true;
           break;
@@ -3270,8 +3363,30 @@ void TokenCache::find_alike_nodes() {
 std::vector<Item> TokenCache::automaton_items(bool past) const {
   // Every node that scans shares the entry of the first node of its class (canonical); the
   // entries made from an earlier node's are all built, the others up to kMaxPrecomputed.
-  // `past`: those others after the first kMaxPrecomputed, up to kMaxPrecomputedPast.
+  // `past`: of those others after the first kMaxPrecomputed, the kMaxPrecomputedPast whose
+  // walks read most tokens, by the tokens that start with a byte the node takes. In position
+  // order, the nodes of a long enum (a few hundred reads each) used them up and left a
+  // pattern's wide class after them to a fill: a walk of the vocabulary, 9 ms.
   std::vector<Item> items;
+  std::vector<std::pair<std::size_t, Item>> later;
+  std::array<std::size_t, 256> starting{};
+  std::map<std::int32_t, std::size_t> class_reads;
+  if (past) {
+    for (std::size_t i = 0; i < info_.SortedIds().size(); ++i) {
+      const auto tok = info_.SortedToken(i);
+      if (!tok.empty()) ++starting[static_cast<unsigned char>(tok[0])];
+    }
+  }
+  auto reads = [&](const AutomatonNode& node) -> std::size_t {
+    if (node.kind == AutomatonNode::Kind::Byte)
+      return starting[static_cast<std::size_t>(node.a & 0xFF)];
+    auto [at, fresh] = class_reads.try_emplace(node.a, 0);
+    if (fresh) {
+      const auto lead = class_lead_bytes(g_.classes[static_cast<std::size_t>(node.a)]);
+      for (std::size_t b = 0; b < 256; ++b) at->second += lead.test(b) ? starting[b] : 0;
+    }
+    return at->second;
+  };
   std::size_t full = 0;
   for (std::size_t p = 0; p < g_.seq.size(); ++p) {
     CompileBudget::check_current();
@@ -3288,12 +3403,19 @@ std::vector<Item> TokenCache::automaton_items(bool past) const {
       // built, the others up to kMaxPrecomputed.
       if (made_from(item).second >= 2) {
         if (!past) items.push_back(item);
-      } else if (full < kMaxPrecomputed + (past ? kMaxPrecomputedPast : 0)) {
-        if (past == (full >= kMaxPrecomputed)) items.push_back(item);
+      } else {
+        if (full < kMaxPrecomputed && !past) items.push_back(item);
+        if (full >= kMaxPrecomputed && past) later.emplace_back(reads(t.nodes[n]), item);
         ++full;
       }
     }
   }
+  if (later.size() > kMaxPrecomputedPast) {
+    std::stable_sort(later.begin(), later.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
+    later.resize(kMaxPrecomputedPast);
+  }
+  for (const auto& [n, item] : later) items.push_back(item);
   return items;
 }
 

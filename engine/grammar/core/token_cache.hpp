@@ -55,8 +55,11 @@
 //   has bytes take the same tokens and share one entry (canonical): the copies of a
 //   counted group far from its bound (`([a-z]{4}){0,500}`) no longer cost an entry each.
 //   Past kMaxPrecomputed, up to kMaxPrecomputedPast more are built after the verdict
-//   (precompute_automata_past), by their number alone; the fills build those left. One fill
-//   of an anyOf of eight long patterns built a dozen, 50 ms of walks counted by no fill cap.
+//   (precompute_automata_past), by their number alone, those whose walks read most tokens (by
+//   the tokens that start with a byte the node takes) first; the fills build those left. One
+//   fill of an anyOf of eight long patterns built a dozen, 50 ms of walks counted by no fill
+//   cap; in position order a long enum's nodes, a few hundred reads each, took them all and
+//   left a pattern's wide class to a fill (a walk of the vocabulary, 9 ms).
 // - Entries near a bound are made from a far one: a count within reach of a bound (or an
 //   automaton node whose texts part from those of an earlier node some characters on)
 //   takes the tokens of at most k bytes as the far count (the earlier node) does, where k
@@ -391,8 +394,9 @@ class TokenCache {
   // is shared.
   void precompute_automata(int threads);
   // Builds the entries of the automaton nodes past kMaxPrecomputed, up to kMaxPrecomputedPast
-  // of them, on up to `threads` threads and within the memory cap: once the grammar is
-  // judged, so that verdicts and their counts stay as they were. Fills find them.
+  // of them (those whose walks read most first), on up to `threads` threads and within the
+  // memory cap: once the grammar is judged, so that verdicts and their counts stay as they
+  // were. Fills find them.
   void precompute_automata_past(int threads);
   // Builds the entries of the table's sub-states on up to `threads` threads (see the
   // decisions) until they have cost `sure` units of work(), by counts alone: the allowance is

@@ -1486,9 +1486,20 @@ TEST(Growth, FillsOfAGrammarCompiledWithoutATimeSliceBuildLittle) {
 TEST(Growth, EveryAutomatonNodesEntryIsBuiltByTheCompile) {
   const std::vector<std::string> ends{"aaa", "bbb", "ccc", "ddd", "eee", "fff", "ggg", "hhh"};
   const std::string head = "[0-9a-f]{8}-[0-9a-f]{4}";
-  std::string regex;
+  std::string patterns;
   for (const auto& e : ends)
-    regex += (regex.empty() ? "" : "|") + head + R"([^"\\]{0,25})" + head + e;
+    patterns += (patterns.empty() ? "" : "|") + head + R"([^"\\]{0,25})" + head + e;
+  // After a long enum too: its thousands of nodes come first and each is read by few tokens;
+  // the nodes the compile builds past its count went to them in position order, and a fill
+  // in the patterns' wide class walked the vocabulary.
+  // Its values are of letters no token holds, so the masks are the patterns' alone.
+  std::mt19937 rng(11);
+  std::string choice;
+  for (int i = 0; i < 500; ++i) {
+    std::string v;
+    for (int k = 0; k < 10; ++k) v.push_back(static_cast<char>('J' + rng() % 16));
+    choice += std::string(choice.empty() ? "root ::= " : " | ") + '"' + v + '"';
+  }
   std::vector<std::string> words{"</s>",
                                  "-",
                                  "a",
@@ -1514,6 +1525,8 @@ TEST(Growth, EveryAutomatonNodesEntryIsBuiltByTheCompile) {
                                  "hello world deadbeef-c0deaaa"};
   words.push_back(std::string(24, 'e'));
   words.push_back(std::string(30, 'q'));
+  // Every byte the patterns take starts a token, as in a real vocabulary.
+  for (const char* more : {"f", "g"}) words.emplace_back(more);
   // Nothing else built ahead, no probe: what a fill finds built is the automata's entries.
   CompileLimits limits;
   limits.mask_cache_work = 0;
@@ -1521,7 +1534,6 @@ TEST(Growth, EveryAutomatonNodesEntryIsBuiltByTheCompile) {
   limits.max_probe_steps = 0;
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
                            1, false, -1, limits);
-  auto compiled = compiler.CompileGrammar(Grammar::FromRegex(regex));
   // Whether `text` starts a match of some alternative (read by hand): 13 characters of the
   // head, at most 25 that are no quote or backslash, then a prefix of the head and an end;
   // `whole`: all of them.
@@ -1550,21 +1562,27 @@ TEST(Growth, EveryAutomatonNodesEntryIsBuiltByTheCompile) {
     return false;
   };
   const std::string text = "deadbeef-c0dehello world deadbeef-c0deaaa";
-  GrammarMatcher m(compiled);
-  const auto passes = compiled.token_cache().vocabulary_passes();
-  for (std::size_t at = 0; at <= text.size(); ++at) {
-    const auto prefix = text.substr(0, at);
-    if (at > 0) {
-      ASSERT_TRUE(m.AcceptString(text.substr(at - 1, 1))) << prefix;
+  for (const bool beside_enum : {false, true}) {
+    SCOPED_TRACE(beside_enum ? "beside an enum" : "patterns alone");
+    auto compiled = compiler.CompileGrammar(
+        beside_enum ? Grammar::Union({Grammar::FromEBNF(choice), Grammar::FromRegex(patterns)})
+                    : Grammar::FromRegex(patterns));
+    GrammarMatcher m(compiled);
+    const auto passes = compiled.token_cache().vocabulary_passes();
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      const auto prefix = text.substr(0, at);
+      if (at > 0) {
+        ASSERT_TRUE(m.AcceptString(text.substr(at - 1, 1))) << prefix;
+      }
+      auto mask = fill(m);
+      EXPECT_EQ(compiled.token_cache().vocabulary_passes(), passes)
+          << "a walk in the fill after " << prefix;
+      for (std::size_t id = 1; id < words.size(); ++id) {
+        EXPECT_EQ(bit(mask, id), viable(prefix + words[id], false))
+            << prefix << ", then " << words[id];
+      }
+      EXPECT_EQ(bit(mask, 0), viable(prefix, true)) << prefix;
     }
-    auto mask = fill(m);
-    EXPECT_EQ(compiled.token_cache().vocabulary_passes(), passes)
-        << "a walk in the fill after " << prefix;
-    for (std::size_t id = 1; id < words.size(); ++id) {
-      EXPECT_EQ(bit(mask, id), viable(prefix + words[id], false))
-          << prefix << ", then " << words[id];
-    }
-    EXPECT_EQ(bit(mask, 0), viable(prefix, true)) << prefix;
   }
 }
 

@@ -1509,6 +1509,45 @@ TEST_F(RealVocab, TagBeginsEndingInASpaceBeforeFreeTextGetTheirEntriesAtCompile)
   }
 }
 
+TEST_F(RealVocab, TokensIntoFreeTextAfterABeginCostLittleToClassify) {
+  // With nothing built ahead, the fill right before a begin's closing space builds the entry
+  // there: every token that starts with a space runs on into the free text. Read through the
+  // parser that took hundreds of thousands of steps, past a fill's allowance (the fill
+  // failed); the free text reads the rest of such a token by itself. Excluded strings and
+  // triggers inside a token stop it there, and the parser decides.
+  CompileLimits lazy;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  lazy.mask_cache_sure_work = 0;
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  struct Case {
+    const char* tag;
+    std::vector<std::string> prefixes;
+  };
+  const Case cases[] = {
+      {R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>"],"tags":[
+         {"begin":"<tool_call>\n{\"name\": \"f\", \"arguments\": ","content":{"type":"any_text","excludes":["</se"]},
+          "end":"</search>"}],"at_least_one":false,"stop_after_first":false}})",
+       {"q <tool_call>\n{\"name\": \"f\", \"arguments\":",
+        "q <tool_call>\n{\"name\": \"f\", \"arguments\": ",
+        "q <tool_call>\n{\"name\": \"f\", \"arguments\": a </s",
+        "q <tool_call>\n{\"name\": \"f\", \"arguments\": a</search> "}},
+      // Free text with triggers right after a space: " <t" starts a tag inside a token.
+      {R"({"type":"structural_tag","format":{"type":"sequence","elements":[{"type":"const_string","value":"Answer:"},
+         {"type":"const_string","value":" "},{"type":"triggered_tags","triggers":["<t"],"tags":[{"begin":"<t1>",
+         "content":{"type":"const_string","value":"x"},"end":"</t>"}],"at_least_one":false,"stop_after_first":false,
+         "excludes":["</x>"]}]}})",
+       {"Answer:", "Answer: ", "Answer: no <t", "Answer: no <t1>x</t> </x"}},
+  };
+  for (const auto& k : cases) {
+    auto compiled = c.CompileStructuralTag(k.tag);
+    for (const auto& prefix : k.prefixes) {
+      SCOPED_TRACE(prefix);
+      EXPECT_LE(build_steps_after(compiled, prefix), compiled.fill_build_allowance());
+      check_after(compiled, prefix);
+    }
+  }
+}
+
 TEST_F(RealVocab, ConcurrentFirstFillsMatchAcceptance) {
   CompileLimits lazy;  // entries left to the fills
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
