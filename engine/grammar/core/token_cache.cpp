@@ -294,6 +294,17 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
   return seen;
 }
 
+// Where a classification of a known set's uncertain tokens (see classify) may stop and go
+// on: it starts at sorted position `from` (the uncertain tokens before it were decided by
+// earlier parts and stay so) and, up to the token at `at`, keeps the tokens it accepted and
+// the uncertain runs it found.
+struct PartStop {
+  std::size_t from = 0;
+  std::size_t at = 0;
+  std::vector<std::int32_t> accepted;
+  TokenSet out;
+};
+
 namespace {
 
 // The accepted tokens of a set as mask words.
@@ -478,11 +489,14 @@ class FreeTextRest {
 // follow bytes of the outermost one's rule. With `known_set` (the entry of the item, or of
 // a shorter chain of its callers) only that set's uncertain tokens are left to decide: a
 // token it accepts is taken whole in any context of callers and one it rejects fails
-// inside the rule, so they keep their class.
+// inside the rule, so they keep their class. With `part` as well, what it decides is kept
+// there as it goes, so that a classification the step limit stops (a FatalError) leaves
+// what it decided before the token it was reading (part_entry).
 TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                   const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                   std::vector<std::uint32_t>& known_words,
-                  const std::vector<std::uint32_t>& text_words, const TokenSet* known_set) {
+                  const std::vector<std::uint32_t>& text_words, const TokenSet* known_set,
+                  PartStop* part = nullptr) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   parser.reset_to(chain);
@@ -494,10 +508,20 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   // The walks that find them are the build's work too (a free text state's read the vocabulary).
   parser.count_steps(known_work);
   std::vector<char> end_at{static_cast<char>(parser.can_end())};
-  std::vector<std::int32_t> accepted;
-  TokenSet out;
+  std::vector<std::int32_t> own_accepted;
+  TokenSet own_out;
+  if (known_set == nullptr) part = nullptr;
+  auto& accepted = part != nullptr ? part->accepted : own_accepted;
+  auto& out = part != nullptr ? part->out : own_out;
   const std::pair<std::int32_t, std::int32_t> whole{0, static_cast<std::int32_t>(sorted.size())};
   auto runs = known_set != nullptr ? std::span(known_set->uncertain) : std::span(&whole, 1);
+  // A part after others starts where they stopped; their uncertain tokens stay so.
+  const std::size_t from = part != nullptr ? part->from : 0;
+  for (const auto& run : runs) {
+    if (static_cast<std::size_t>(run.first) >= from) break;
+    add_uncertain_run(out, info, static_cast<std::size_t>(run.first),
+                      std::min(static_cast<std::size_t>(run.second), from));
+  }
   // Where the known tokens are most of the vocabulary (free text of a tag dispatch knows all
   // but those that complete an excluded string), they are accepted at once and only the
   // others walked: passing each known token in turn cost more than the rest of the entry,
@@ -549,8 +573,9 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   FreeTextRest free_rest(parser.grammar());
   for (const auto& run : runs) {
     const auto end = static_cast<std::size_t>(run.second);
-    i = std::max(i, static_cast<std::size_t>(run.first));
+    i = std::max({i, static_cast<std::size_t>(run.first), from});
     while (i < end) {
+      if (part != nullptr) part->at = i;
       CompileBudget::check_current();  // compile-time builds only; fills run without a budget
       auto id = sorted[i];
       const std::string_view tok = info.SortedToken(i);
@@ -632,6 +657,26 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   }
   for (auto id : accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
   pack_accepted(out, mask, text_words, sorted.size());
+  out.accepted.shrink_to_fit();
+  out.uncertain.shrink_to_fit();
+  return out;
+}
+
+// The entry of what a classification of `known_set`'s uncertain tokens that the step limit
+// stopped decided (classify with `part`): the tokens before `part.at` keep their verdicts, the
+// rest stay uncertain.
+TokenSet part_entry(const TokenizerInfo& info, const TokenSet& known_set, PartStop& part,
+                    const std::vector<std::uint32_t>& text_words) {
+  TokenSet out = std::move(part.out);
+  for (const auto& [b, e] : known_set.uncertain) {
+    if (static_cast<std::size_t>(e) > part.at) {
+      add_uncertain_run(out, info, std::max(static_cast<std::size_t>(b), part.at),
+                        static_cast<std::size_t>(e));
+    }
+  }
+  auto mask = accepted_words(known_set, text_words);
+  for (auto id : part.accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+  pack_accepted(out, mask, text_words, info.SortedIds().size());
   out.accepted.shrink_to_fit();
   out.uncertain.shrink_to_fit();
   return out;
@@ -2278,6 +2323,10 @@ class BuildAllowance {
   BuildAllowance(const BuildAllowance&) = delete;
   BuildAllowance& operator=(const BuildAllowance&) = delete;
 
+  // Whether the fill's allowance for entries in context bounds the build, and the parser's
+  // steps past which it stops.
+  bool optional() const { return optional_; }
+  std::uint64_t limit() const { return limit_; }
   // After the build: whether it passed its own cap; throws when it passed the fill's.
   bool passed() const {
     if (parser_.steps() <= limit_) return false;
@@ -2763,6 +2812,61 @@ TokenCache::~TokenCache() {
   for (const auto& [key, set] : in_context_) {
     if (set != failed_marker()) delete set;
   }
+}
+
+const TokenSet* TokenCache::keep_part(const std::vector<std::int32_t>& key,
+                                      std::unique_ptr<TokenSet> made, const PartStop& part,
+                                      std::shared_ptr<const TokenSet> before, std::uint64_t steps,
+                                      Scratch& scratch) const {
+  // Nothing decided, with the whole allowance (a token past it alone), or the parts past
+  // what one entry's build may take: what the parts decided becomes the entry for good.
+  const bool whole = scratch.context_left == scratch.context_allowance;
+  const bool progress = part.at > part.from;
+  if (!progress && before == nullptr) throw ContextGivenUp{};
+  std::shared_ptr<const TokenSet> set =
+      progress ? std::shared_ptr<const TokenSet>(std::move(made)) : before;
+  const auto bytes = bytes_of(set.get()) + key.size() * sizeof(std::int32_t) + 6 * sizeof(void*);
+  bool settle = !progress && whole;
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = part_built_.find(key);
+    const auto was = it != part_built_.end() ? it->second.bytes : 0;
+    steps += it != part_built_.end() ? it->second.steps : 0;
+    settle = settle || (max_build_steps_ != 0 && steps > max_build_steps_);
+    const auto total = part_built_bytes_.load(std::memory_order_relaxed) - was + bytes;
+    // Past the room for them, a part serves the fill that built it only.
+    if (!settle && progress && total <= max_overflow_bytes_) {
+      part_built_[key] = PartBuilt{set, part.at, steps, bytes};
+      part_built_bytes_.store(total, std::memory_order_relaxed);
+    }
+  }
+  if (settle) {
+    auto kept = std::make_unique<TokenSet>(*set);
+    const TokenSet* mine = kept.get();
+    const TokenSet* winner = nullptr;
+    {
+      std::lock_guard lock(extra_mutex_);
+      if (in_context_.size() < max_extra_entries_)
+        winner = in_context_.emplace(key, mine).first->second;
+    }
+    if (winner == mine) {
+      built_bytes_.fetch_add(bytes_of(mine) + key.size() * sizeof(std::int32_t) + 4 * sizeof(void*),
+                             std::memory_order_relaxed);
+      num_built_.fetch_add(1, std::memory_order_relaxed);
+      kept.release();  // owned by the map now
+    }
+    drop_part(key);
+  }
+  scratch.held.push_back(set);
+  return set.get();
+}
+
+void TokenCache::drop_part(const std::vector<std::int32_t>& key) const {
+  std::lock_guard lock(extra_mutex_);
+  auto it = part_built_.find(key);
+  if (it == part_built_.end()) return;
+  part_built_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+  part_built_.erase(it);
 }
 
 std::int64_t TokenCache::slot_of(const Item& item) const {
@@ -4548,12 +4652,41 @@ const TokenSet* TokenCache::build_in_context(std::span<const Item> chain, const 
     } catch (const FatalError&) {
       CompileBudget::check_current();  // a spent compile budget is not the set size cap
     }
+  } else if (allowance.optional() && overflow_key.empty()) {
+    // A fill's: built in parts, each within what the fill has left (see the decisions).
+    std::shared_ptr<const TokenSet> before;
+    PartStop part;
+    {
+      std::lock_guard lock(extra_mutex_);
+      if (auto it = part_built_.find(key); it != part_built_.end()) {
+        before = it->second.set;
+        part.from = it->second.at;
+      }
+    }
+    part.at = part.from;
+    const TokenSet* known = before ? before.get() : base;
+    auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
+    try {
+      made =
+          std::make_unique<TokenSet>(classify(*scratch.parser, info_, shared, follow_[rule], known_,
+                                              scratch.known_words, text_words_, known, &part));
+    } catch (const FatalError&) {
+      // Past the set size cap no entry, as make gives; past the fill's allowance a part.
+      if (scratch.parser->steps() > allowance.limit()) {
+        made = std::make_unique<TokenSet>(part_entry(info_, *known, part, text_words_));
+        const auto steps = scratch.parser->steps() - steps_before;
+        build_steps_.fetch_add(steps, std::memory_order_relaxed);
+        return keep_part(key, std::move(made), part, std::move(before), steps, scratch);
+      }
+    }
   } else {
     made = make(shared, *scratch.parser, scratch.known_words, base);
   }
   if (allowance.passed() && !scratch.timed) note_costly_build(chain.front().pos);
   const auto steps = scratch.parser->steps() - steps_before;
   build_steps_.fetch_add(steps, std::memory_order_relaxed);
+  if (overflow_key.empty() && part_built_bytes_.load(std::memory_order_relaxed) != 0)
+    drop_part(key);
   if (!overflow_key.empty()) return made ? keep_overflow(std::move(overflow_key), std::move(made), scratch) : nullptr;
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;

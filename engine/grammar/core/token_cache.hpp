@@ -103,6 +103,15 @@
 //   gives up a chain that would cost more, parsing the tokens the shorter chain leaves
 //   uncertain instead: the chains through recursive rules that call each other cost hundreds
 //   of thousands of steps each, several at one position (fills of 13-25 ms).
+//   What such a build decided before it stopped is kept (a chain classified straight from
+//   the shorter one's entry, the common way): the tokens before the one it was reading keep
+//   their verdicts, the rest stay uncertain, which is an exact entry still. The fill goes on
+//   with it, and the next fill that needs the chain builds on from there within its own
+//   allowance, until the entry is whole; the parts together stop at what one entry's build
+//   may take (max_build_steps), and a part that decides nothing with a whole allowance (one
+//   token past it) ends them, what the parts decided then being the entry. Given up for good
+//   by the first fill, an entry of a few million steps was never built, and every fill there
+//   parsed the thousands of tokens it would decide, past its step cap.
 // - Entries in context whose outermost caller is a bounded count followed by a byte string
 //   (the characters of a bounded JSON string before its closing quote) are read off one walk
 //   of the item's uncertain tokens with that count free, shared by every count: per token,
@@ -198,6 +207,7 @@
 namespace vorn::grammar {
 
 struct CountFreeToken;
+struct PartStop;
 struct CountedWalk;
 struct ClassRun;
 
@@ -304,8 +314,9 @@ class TokenCache {
     std::uint64_t fill_cap = 0;
     std::uint64_t fill_allowance = 0;  // build_until less the steps before the fill
     // A fill's allowance for building entries in context, apart from build_until: such an
-    // entry only spares the fill parsing tokens, so one that would pass what is left is given
-    // up and the fill goes on with the shorter chain's entry (get_in_context).
+    // entry only spares the fill parsing tokens, so one that would pass what is left is built
+    // in part or given up, and the fill goes on with that part or the shorter chain's entry
+    // (get_in_context).
     std::uint64_t context_left = 0;
     std::uint64_t context_allowance = 0;  // context_left at the fill's start
     bool context_bound = false;           // whether context_left bounds them
@@ -440,9 +451,10 @@ class TokenCache {
   // the one before in that one's start set. Built now when missing; null when none.
   // `own` is the entry of the chain's item, `base` that of the item or of a shorter chain
   // of its callers: only its uncertain tokens are classified again.
-  // In a fill (Scratch::context_bound) the entry is built within Scratch::context_left and
-  // else given up (null): one that costs more than the fill's whole allowance gets none from
-  // then on.
+  // In a fill (Scratch::context_bound) the entry is built within Scratch::context_left: one
+  // that costs more is built in parts, a part per fill, each returned (held) as an entry of
+  // what it decided so far; one built otherwise, or whose first part decides nothing, is given
+  // up (null), and with the fill's whole allowance gets none from then on.
   const TokenSet* get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
                                  Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.
@@ -467,6 +479,7 @@ class TokenCache {
   std::size_t memory_bytes() const {
     return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed) +
            overflow_bytes_.load(std::memory_order_relaxed) +
+           part_built_bytes_.load(std::memory_order_relaxed) +
            run_exits_bytes_.load(std::memory_order_relaxed) + class_runs_bytes_;
   }
   // Entries built so far.
@@ -581,6 +594,28 @@ class TokenCache {
   // its own, share these entries.
   std::vector<std::int32_t> chain_key(std::span<const Item> chain, std::int64_t reach, std::vector<Item>& shared,
                                       bool& free_text) const;
+  // Chains whose build fills stopped at their allowance (see the decisions): the entry of
+  // what the parts so far decided (exact, the tokens not reached left uncertain), the sorted
+  // position the next part starts at and the steps the parts took; by chain key, under
+  // extra_mutex_. Fills hold the entries they read (Scratch::held), so a part may replace
+  // one another fill reads.
+  struct PartBuilt {
+    std::shared_ptr<const TokenSet> set;
+    std::size_t at = 0;
+    std::uint64_t steps = 0;
+    std::size_t bytes = 0;
+  };
+  mutable std::map<std::vector<std::int32_t>, PartBuilt> part_built_;
+  // Their bytes, changed under extra_mutex_, within max_overflow_bytes_.
+  mutable std::atomic<std::size_t> part_built_bytes_{0};
+  // Keeps the part (`made`, stopped as `part` tells, after `steps`) a fill built of the chain
+  // of `key` after the parts `before`, and returns the entry the fill goes on with, held for
+  // it. Throws ContextGivenUp when nothing is decided yet.
+  const TokenSet* keep_part(const std::vector<std::int32_t>& key, std::unique_ptr<TokenSet> made,
+                            const PartStop& part, std::shared_ptr<const TokenSet> before,
+                            std::uint64_t steps, Scratch& scratch) const;
+  // Forgets the parts of a chain whose entry is built.
+  void drop_part(const std::vector<std::int32_t>& key) const;
   // get_in_context without a fill's bound on entries in context.
   const TokenSet* build_in_context(std::span<const Item> chain, const TokenSet* own,
                                    const TokenSet* base, Scratch& scratch) const;

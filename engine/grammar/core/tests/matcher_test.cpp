@@ -542,6 +542,81 @@ TEST(Matcher, FillsInsideAnEscapeSharedByTwoStringsTakeEachStringIntoAccount) {
   check_masks_along_walks(g, info, 8, 30, 37);
 }
 
+TEST(Matcher, AnEntryInContextPastAFillsAllowanceIsFinishedByTheFillsAfter) {
+  // After "<a" the item of s that waits for s leaves uncertain every token of a's that goes
+  // on with b or c (s may end before either); with its caller, which takes only b's, the
+  // item decides them. With nothing built ahead and a fill's allowance for entries in
+  // context far below what that entry costs, each fill builds a part of it within the
+  // allowance and keeps what the part decided, and the next goes on from there. Given up by
+  // the first fill, the entry was never built and every fill parsed the tokens it leaves,
+  // past a step cap that the whole entry keeps the fill under.
+  std::vector<std::string> strings{"<", "(", "</s>"};
+  for (auto& w : testing::letter_words(6)) strings.push_back(std::move(w));
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{2}, false);
+  const auto g = Grammar::FromEBNF(R"(
+    root ::= "<" s "b"* | "(" s "c"*
+    s ::= "a" s | "a")");
+  auto compile = [&](std::uint64_t context_steps, std::uint64_t fill_steps) {
+    CompileLimits limits;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);
+    limits.mask_cache_sure_work = 0;
+    limits.max_probe_steps = 0;
+    limits.max_fill_context_steps = context_steps;  // 0: no bound
+    limits.max_fill_steps = fill_steps;
+    GrammarCompiler c(info, 1, false, -1, limits);
+    return c.CompileGrammar(g);
+  };
+  constexpr std::uint64_t kAllowance = 128;
+  // "(aaa": the chain passes two callers of s that end right after it.
+  for (const char* prefix : {"<a", "(aaa"}) {
+    SCOPED_TRACE(prefix);
+    // The work of a fill once the first has built what it needs: the entry whole, or none
+    // of it (an allowance of a step gives each chain up at once).
+    auto second_fill = [&](std::uint64_t context_steps) {
+      const auto compiled = compile(context_steps, 0);
+      GrammarMatcher m(compiled);
+      EXPECT_TRUE(m.AcceptString(prefix));
+      fill(m);
+      fill(m);
+      return std::pair(m.WorkOfLastFill(), m.TokensParsedByLastFill());
+    };
+    const auto [whole_work, whole_parsed] = second_fill(0);
+    const auto [bare_work, bare_parsed] = second_fill(1);
+    ASSERT_LT(whole_work * 2, bare_work);
+    ASSERT_LT(whole_parsed, bare_parsed);
+    const auto compiled = compile(kAllowance, bare_work - 1);
+    std::size_t fills = 0, failed = 0;
+    for (bool finished = false; !finished;) {
+      ASSERT_LT(++fills, 60u) << "the entry is not finished";
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix));
+      std::vector<std::uint32_t> mask((m.GetVocabSize() + 31) / 32);
+      try {
+        m.FillNextTokenBitmask(mask.data(), mask.size());
+      } catch (const FatalError&) {
+        ++failed;
+        continue;
+      }
+      // A part within the fill's allowance (and a step for each chain tried with none left);
+      // the first fill builds the items' own entries too.
+      if (fills > 1) {
+        EXPECT_LE(m.BuildStepsOfLastFill(), kAllowance + 8);
+      }
+      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+        const bool ok = m.AcceptToken(id);
+        if (ok) m.Rollback(1);
+        ASSERT_EQ(bit(mask, id), ok)
+            << "fill " << fills << ", token " << strings[static_cast<std::size_t>(id)];
+      }
+      finished = m.TokensParsedByLastFill() <= whole_parsed && m.BuildStepsOfLastFill() == 0;
+    }
+    // Several parts, and no fill failed once what the first part decided was kept.
+    EXPECT_GT(fills, 3u);
+    EXPECT_EQ(failed, 0u);
+  }
+}
+
 // A fill tells the rest of a token from an earlier token that reached a set with the same
 // items (tail_memo.hpp): `ab1]` and `ac1]` close the word alike. It must not where the sets
 // differ in what decides the rest: a count near its bound (`a1245]` passes the bound where

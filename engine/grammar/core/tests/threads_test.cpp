@@ -18,6 +18,7 @@
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/tests/letter_words.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -129,6 +130,77 @@ TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
     const auto [wrong, states] = walk_in_step(compiled, info, true);
     EXPECT_EQ(wrong, 0) << text;
     EXPECT_GT(states, kWalkThreads * 20) << text;
+  }
+}
+
+// Threads that fill at the same states at once, where an entry in context costs several
+// fills' allowances: each fill builds the next part of it (or waits for the one another
+// builds and goes on from there) and reads parts that others replace meanwhile. Every mask
+// equals AcceptToken followed by Rollback(1), and the entry is finished.
+TEST(CompilerThreads, ConcurrentFillsBuildAnEntryInContextPartByPart) {
+  std::vector<std::string> strings{"<", "(", "</s>"};
+  for (auto& w : testing::letter_words(6)) strings.push_back(std::move(w));
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{2}, false);
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  limits.mask_cache_sure_work = 0;
+  limits.max_probe_steps = 0;
+  limits.max_fill_context_steps = 128;
+  GrammarCompiler compiler(info, 2, false, -1, limits);
+  const auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(R"(
+    root ::= "<" s "b"* | "(" s "c"*
+    s ::= "a" s | "a")"));
+  const std::vector<std::string> prefixes{"<a", "(aaa", "<aa"};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  std::barrier sync(kThreads);
+  std::atomic<int> wrong{0}, masks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      const auto vocab = info.GetVocabSize();
+      std::vector<std::uint32_t> words((vocab + 31) / 32);
+      for (int round = 0; round < kRounds; ++round) {
+        for (const auto& prefix : prefixes) {
+          GrammarMatcher m(compiled);
+          if (!m.AcceptString(prefix)) wrong.fetch_add(1);
+          sync.arrive_and_wait();
+          m.FillNextTokenBitmask(words.data(), words.size());
+          for (std::int32_t id = 0; id < vocab; ++id) {
+            const bool ok = m.AcceptToken(id);
+            if (ok) m.Rollback(1);
+            if (((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) !=
+                static_cast<unsigned>(ok)) {
+              wrong.fetch_add(1);
+            }
+          }
+          masks.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(masks.load(), kThreads * kRounds * static_cast<int>(prefixes.size()));
+  // Finished: a fill there builds nothing more and parses no more tokens than with the
+  // entry built whole by one fill.
+  limits.max_fill_context_steps = 0;
+  GrammarCompiler whole(info, 1, false, -1, limits);
+  const auto reference = whole.CompileGrammar(Grammar::FromEBNF(R"(
+    root ::= "<" s "b"* | "(" s "c"*
+    s ::= "a" s | "a")"));
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  for (const auto& prefix : prefixes) {
+    GrammarMatcher r(reference);
+    ASSERT_TRUE(r.AcceptString(prefix));
+    r.FillNextTokenBitmask(words.data(), words.size());
+    r.FillNextTokenBitmask(words.data(), words.size());
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_EQ(m.BuildStepsOfLastFill(), 0u) << prefix;
+    EXPECT_LE(m.TokensParsedByLastFill(), r.TokensParsedByLastFill()) << prefix;
   }
 }
 
