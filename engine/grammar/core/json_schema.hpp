@@ -30,7 +30,10 @@
 // - An integer "multipleOf" is held by an automaton of remainders (divisors up to
 //   kMaxMultipleOf); with both bounds a range of at most kMaxListedMultiples multiples is
 //   written out, and other bounds are checked digit by digit beside the remainder (up to
-//   kMaxMultipleRules rules). A required member that is
+//   kMaxMultipleRules rules). A divisor of 1/n holds every integer; a subnormal one (m times
+//   2^-1074, whose 1/n overflows) the multiples of m's odd part. A multipleOf of 0 or below is
+//   refused whatever the type and mode, and one nearer 0 than any double (1e-400) by its
+//   text, not as the 0 it reads as. A required member that is
 //   not declared is declared with the schema of other members. "minProperties" and
 //   "maxProperties" count members in order (objects of at most kMaxCountedMembers declared
 //   members, not in any order).

@@ -47,14 +47,34 @@ constexpr const char* kUnsupportedKeywords[] = {
     "contains", "minContains", "maxContains", "dependentSchemas", "dependentRequired", "if", "then", "else",
     "not", "unevaluatedItems"};
 
+// A multipleOf that no number meets: refused whatever the type and mode.
+void check_multiple(const Json& value) {
+  if (!value.is_number() || !(value.get<double>() > 0))
+    throw CheckError("grammar: multipleOf must be a number above 0");
+}
+
 // The divisor of an integer multipleOf (1: every integer).
 std::int64_t integer_multiple(JSONSchemaConverter& converter, const Json& value) {
-  if (!value.is_number() || !(value.get<double>() > 0)) throw CheckError("grammar: multipleOf must be a number above 0");
+  check_multiple(value);
   double d = value.get<double>();
+  const auto limit = std::to_string(kMaxMultipleOf);
+  // Below about 5.6e-309 (a subnormal, m times 2^-1074) 1/d overflows: k/d = k 2^1074 / m is
+  // whole exactly when k is a multiple of m's odd part, the divisor then.
+  if (!std::isfinite(1 / d)) {
+    auto m = static_cast<std::uint64_t>(std::ldexp(d, 1074));
+    while (m % 2 == 0) m /= 2;
+    if (m > static_cast<std::uint64_t>(kMaxMultipleOf)) {
+      converter.Unsupported(
+          "multipleOf", value.dump() + " divides the integers that " + std::to_string(m) +
+                            " divides, above " + limit +
+                            ", the largest divisor whose remainders an integer's grammar holds");
+      return 1;
+    }
+    return static_cast<std::int64_t>(m);
+  }
   // Every integer is a multiple of 1/n; other fractions, and divisors beyond the cap, have
   // no grammar here.
   if (d < 1 && std::floor(1 / d) == 1 / d) return 1;
-  const auto limit = std::to_string(kMaxMultipleOf);
   if (d != std::floor(d)) {
     converter.Unsupported("multipleOf",
                           value.dump() +
@@ -218,7 +238,8 @@ NumberSpec read_number(const SchemaRead& r) {
   NumberSpec s;
   if (r.has("multipleOf")) {
     const auto& m = r.at("multipleOf");
-    if (m.is_number() && m.get<double>() >= 1 && m.get<double>() == std::floor(m.get<double>())) {
+    check_multiple(m);
+    if (m.get<double>() >= 1 && m.get<double>() == std::floor(m.get<double>())) {
       s.multiple_of = integer_multiple(r.converter, m);
     } else {
       r.converter.Unsupported("multipleOf",

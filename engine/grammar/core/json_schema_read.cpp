@@ -1,5 +1,6 @@
 #include "engine/grammar/core/json_schema_parts.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -73,6 +74,13 @@ class SchemaSax {
     if (integer_text && in_literal() && integer_digits(format_double(v)) != integer_digits(raw)) {
       fail_check_plain("integer literal loses precision in XGrammar: " + raw);
     }
+    // A divisor too small for a double reads as 0, and the schema reader would then say
+    // the value written is not above 0: this is the one place that still has its text.
+    if (v == 0 && names_nonzero(raw) && key_ == "multipleOf" && !frames_.empty() &&
+        frames_.back().object && !in_data()) {
+      fail_check_plain("grammar: multipleOf " + cut_number(raw) +
+                       " is nearer 0 than any double and reads as 0; it must be a number above 0");
+    }
     return put(Json(v));
   }
   bool string(std::string& v) { return put(Json(v)); }
@@ -98,6 +106,26 @@ class SchemaSax {
       if (k == "const" || k == "enum") return true;
     }
     return key_ == "const" || key_ == "enum";
+  }
+  // Inside a value the schema holds as data rather than as keywords.
+  bool in_data() const {
+    auto data = [](const std::string& k) {
+      return k == "const" || k == "enum" || k == "default" || k == "examples";
+    };
+    return std::any_of(keys_.begin(), keys_.end(), data);
+  }
+  // Whether a number's text names a value other than 0 (a digit before any exponent).
+  static bool names_nonzero(const std::string& raw) {
+    for (char c : raw) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') return true;
+    }
+    return false;
+  }
+  // A number's text for a message, cut where it is long (it has no bound of its own).
+  static std::string cut_number(const std::string& raw) {
+    constexpr std::size_t kShown = 40;
+    return raw.size() <= kShown ? raw : raw.substr(0, kShown) + "...";
   }
   // An open object or array. Members are gathered apart and moved into the object when it
   // closes: the ordered map's members cannot move when it grows (their keys are const), so

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vorn::grammar {
 namespace {
@@ -1194,9 +1195,12 @@ struct FreeTextTail {
 
 // The steps after an item through its callers (innermost first): each caller a rule
 // reference whose alternative goes on with strings, single ASCII classes and unbounded
-// repetitions of ASCII classes (the whitespace and the closer after a raw value). False when
-// a caller is not such a reference or the steps are too many.
-bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTextTail& tail) {
+// repetitions of ASCII classes (the whitespace and the closer after a raw value), each
+// handed to `take(bytes, repeat)`; `open` as FreeTextTail's. False when a caller is not
+// such a reference or the steps are too many.
+template <class Take>
+bool walk_free_text_tail(const FlatGrammar& g, std::span<const Item> callers, bool& open,
+                         Take&& take) {
   auto ascii = [&](std::int32_t cls, Bytes& out) {
     for (const auto& r : g.classes[static_cast<std::size_t>(cls)]) {
       if (r.hi >= 0x80) return false;
@@ -1204,39 +1208,56 @@ bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTex
     }
     return true;
   };
+  std::size_t steps = 0;
   for (const auto& caller : callers) {
     if (g.seq[static_cast<std::size_t>(caller.pos)].kind != ElemKind::Ref) return false;
     for (auto p = static_cast<std::size_t>(caller.pos) + 1; g.seq[p].kind != ElemKind::End; ++p) {
       const auto& el = g.seq[p];
-      FreeTextTail::Step step;
+      Bytes bytes;
       if (el.kind == ElemKind::Str) {
         for (unsigned char c : g.strings[static_cast<std::size_t>(el.a)]) {
           // A long string is cut: a token that reads that far is left uncertain.
-          if (tail.steps.size() == FreeTextTail::kMaxSteps) {
-            tail.open = true;
-            tail.ready();
+          if (steps == FreeTextTail::kMaxSteps) {
+            open = true;
             return true;
           }
-          FreeTextTail::Step byte;
-          byte.bytes.set(c);
-          tail.steps.push_back(byte);
+          Bytes byte;
+          byte.set(c);
+          take(byte, false);
+          ++steps;
         }
-      } else if (el.kind == ElemKind::Class && ascii(el.a, step.bytes)) {
-        tail.steps.push_back(step);
-      } else if (el.kind == ElemKind::ClassRepeat && el.min == 0 && el.max == -1 && ascii(el.a, step.bytes)) {
-        step.repeat = true;
-        tail.steps.push_back(step);
+      } else if (el.kind == ElemKind::Class && ascii(el.a, bytes)) {
+        take(bytes, false);
+        ++steps;
+      } else if (el.kind == ElemKind::ClassRepeat && el.min == 0 && el.max == -1 &&
+                 ascii(el.a, bytes)) {
+        take(bytes, true);
+        ++steps;
       } else {
-        tail.open = true;
-        if (tail.steps.size() > FreeTextTail::kMaxSteps) return false;
-        tail.ready();
-        return true;
+        open = true;
+        return steps <= FreeTextTail::kMaxSteps;
       }
-      if (tail.steps.size() > FreeTextTail::kMaxSteps) return false;
+      if (steps > FreeTextTail::kMaxSteps) return false;
     }
   }
-  tail.ready();
   return true;
+}
+
+// walk_free_text_tail into `tail`, ready to read.
+bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTextTail& tail) {
+  const bool ok = walk_free_text_tail(g, callers, tail.open, [&](const Bytes& bytes, bool repeat) {
+    tail.steps.push_back({bytes, repeat});
+  });
+  if (ok) tail.ready();
+  return ok;
+}
+
+// Appends a byte set to a key as eight words, bit b in word b / 32.
+void push_words(const Bytes& bytes, std::vector<std::int32_t>& out) {
+  std::array<std::uint32_t, 8> words{};
+  for (auto b = bytes._Find_first(); b < bytes.size(); b = bytes._Find_next(b))
+    words[b >> 5] |= 1u << (b & 31);
+  for (auto w : words) out.push_back(static_cast<std::int32_t>(w));
 }
 
 // The end of the run of sorted tokens from i that share more than `valid` bytes with the one
@@ -2686,6 +2707,12 @@ std::size_t TokenCache::KeyHash::operator()(const ItemKey& k) const {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
+std::size_t TokenCache::KeyWordsHash::operator()(const std::vector<std::int32_t>& key) const {
+  std::uint64_t h = key.size();
+  for (auto w : key) h = (h ^ static_cast<std::uint32_t>(w)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::size_t max_set_items,
                        KnownTokens known)
     : g_(g),
@@ -3810,9 +3837,12 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
   while (!level.empty() && pace.within() && pace.in_time() && built < kMaxPrecomputedContexts) {
     std::vector<Pending> chains;
     for (const auto& [chain, own, base] : level) {
+      const auto before = chains.size();
       for_each_caller(chain, own->longest_uncertain + 1, [&, own = own, base = base](std::vector<Item> longer) {
         chains.push_back({std::move(longer), own, base});
       });
+      add_work((chains.size() - before) * kKeyWork);
+      if (!pace.within()) break;
     }
     // Chains whose callers count far from their bounds first: every text through a caller
     // meets them, and the chains near a bound are made from them by the fills. Among
@@ -3827,30 +3857,53 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
       const bool walk = p.own->num_uncertain * 2 > text_tokens_;
       return std::make_tuple(!is_far(p), walk, walk ? 0 : -static_cast<std::int64_t>(p.own->num_uncertain));
     };
-    std::stable_sort(chains.begin(), chains.end(), [&](const Pending& a, const Pending& b) { return rank(a) < rank(b); });
+    // Each chain ranked once: ranked in the comparisons, a tool list's chains read their
+    // callers' counts again at every one.
+    {
+      std::vector<std::pair<decltype(rank(chains[0])), std::size_t>> order;
+      order.reserve(chains.size());
+      for (std::size_t j = 0; j < chains.size(); ++j) order.emplace_back(rank(chains[j]), j);
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<Pending> sorted;
+      sorted.reserve(chains.size());
+      for (const auto& [r, j] : order) sorted.push_back(std::move(chains[j]));
+      chains.swap(sorted);
+    }
     // Chains alike by their keys have one entry: each is built once, in the rank of the
     // first, and the cap counts entries, not the callers that share them (a schema's
     // strings, every one a caller of the escape's rule, or the values of a tool list once
     // spent it on copies and left the escapes to the fills).
     // Chains an earlier part of the precompute built are read again, not counted again.
+    // The keys go to a hashed set (equal hashes compare the keys whole), each made in
+    // buffers kept across the chains: a tool list's thousands of chains each made a key and
+    // an ordered set compared it with a dozen others, 40 % of its compile, counted by nothing.
+    // What remains is counted as the build's work, and the keys stop once it is spent.
     std::vector<const TokenSet*> sets;
     std::vector<std::size_t> fresh;
     {
-      std::set<std::vector<std::int32_t>> seen;
+      std::unordered_set<std::vector<std::int32_t>, KeyWordsHash> seen;
       std::vector<Item> shared;
+      std::vector<std::int32_t> key, spare;
       std::size_t kept = 0;
+      std::uint64_t keyed = 0;
       for (std::size_t j = 0; j < chains.size(); ++j) {
+        if (keyed >= kKeyWorkPerLook) {
+          add_work(keyed);
+          keyed = 0;
+          if (!pace.within()) break;
+        }
         bool free_text = false;
-        auto key =
-            chain_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared, free_text);
-        if (seen.count(key) != 0) continue;
+        chain_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared, free_text, key,
+                  spare);
+        keyed += kKeyWork + key.size() / kKeyWordsPerWork;
+        if (!seen.insert(key).second) continue;
         const TokenSet* there = nullptr;
         {
           std::lock_guard lock(extra_mutex_);
           auto it = in_context_.find(key);
           if (it != in_context_.end()) there = it->second;
         }
-        seen.insert(std::move(key));
         if (there == nullptr) {
           if (built == kMaxPrecomputedContexts) continue;
           ++built;
@@ -3860,6 +3913,7 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
         if (kept != j) chains[kept] = std::move(chains[j]);
         ++kept;
       }
+      add_work(keyed);
       chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
     }
     // kFirstChunk chains at a time: what the chains before cost tells little of the next
@@ -3938,11 +3992,12 @@ void TokenCache::for_each_caller(const std::vector<Item>& chain, std::int64_t re
         // that meet them (bounds_around), for a few hundred steps each.
         const bool between = !g_.nullable[static_cast<std::size_t>(el.a)] &&
                              (el.max < 0 || static_cast<std::int64_t>(el.max) - el.min > reach);
+        // canonical keeps the counts in order, so its repeats come one after another.
         auto last = std::min(el.max >= 0 ? el.max - 1 : el.min, kMaxCachedCounts - 1);
         for (std::int32_t c = 0; c <= last; ++c) {
           if (between && c > 0 && c < el.min) continue;
           auto sub = canonical({q, 0, c, 0}, reach).sub;
-          if (std::find(subs.begin(), subs.end(), sub) == subs.end()) subs.push_back(sub);
+          if (subs.empty() || subs.back() != sub) subs.push_back(sub);
         }
         // The minimum itself, which those are made from, also past the table.
         auto at_min = canonical({q, 0, el.min, 0}, reach).sub;
@@ -4413,6 +4468,13 @@ bool TokenCache::may_call_in_chain(const Item& waiter) const {
 std::vector<std::int32_t> TokenCache::context_key(std::span<const Item> chain, std::int64_t reach,
                                                   std::vector<Item>& shared) const {
   std::vector<std::int32_t> key;
+  context_key(chain, reach, shared, key);
+  return key;
+}
+
+void TokenCache::context_key(std::span<const Item> chain, std::int64_t reach,
+                             std::vector<Item>& shared, std::vector<std::int32_t>& key) const {
+  key.clear();
   key.reserve(chain.size() * 4);
   shared.clear();
   shared.reserve(chain.size());
@@ -4424,31 +4486,49 @@ std::vector<std::int32_t> TokenCache::context_key(std::span<const Item> chain, s
     key.insert(key.end(), {k.pos, k.sub, k.sub2, k.sub3});
     shared.push_back(item);
   }
-  return key;
 }
 
 std::vector<std::int32_t> TokenCache::chain_key(std::span<const Item> chain, std::int64_t reach,
                                                 std::vector<Item>& shared, bool& free_text) const {
-  auto key = context_key(chain, reach, shared);
-  FreeTextTail tail;
-  free_text = free_text_alone(shared.front()) && free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
-  if (!free_text) return key;
+  std::vector<std::int32_t> key;
+  std::vector<std::int32_t> spare;
+  chain_key(chain, reach, shared, free_text, key, spare);
+  return key;
+}
+
+void TokenCache::chain_key(std::span<const Item> chain, std::int64_t reach,
+                           std::vector<Item>& shared, bool& free_text,
+                           std::vector<std::int32_t>& key, std::vector<std::int32_t>& spare) const {
+  context_key(chain, reach, shared, key);
+  free_text = false;
+  if (!free_text_alone(shared.front())) return;
   // The item's own key, then the bytes the callers go on with (and those that may follow the
-  // outermost rule): a marker no key of items starts with sets these apart.
-  std::vector<std::int32_t> out{std::numeric_limits<std::int32_t>::min(), key[0], key[1], key[2], key[3], tail.open ? 1 : 0};
-  auto add_bytes = [&](const Bytes& bytes) {
-    for (std::size_t w = 0; w < 8; ++w) {
-      std::uint32_t word = 0;
-      for (std::size_t b = 0; b < 32; ++b) word |= static_cast<std::uint32_t>(bytes.test(w * 32 + b)) << b;
-      out.push_back(static_cast<std::int32_t>(word));
-    }
-  };
-  for (const auto& step : tail.steps) {
-    out.push_back(step.repeat ? 1 : 0);
-    add_bytes(step.bytes);
+  // outermost rule): a marker no key of items starts with sets these apart. The bytes are
+  // read off the callers' elements as words, without the tables a classification reads.
+  auto& out = spare;
+  out.assign({std::numeric_limits<std::int32_t>::min(), key[0], key[1], key[2], key[3], 0});
+  bool open = false;
+  // A step of one byte (a string's) is one word, 2 + 2 * byte + repeat; any other is
+  // repeat and the set's eight words: a closer's bytes made most of a long key.
+  if (!walk_free_text_tail(
+          g_, std::span<const Item>(shared).subspan(1), open, [&](const Bytes& bytes, bool repeat) {
+            if (bytes.count() == 1) {
+              out.push_back(static_cast<std::int32_t>(2 + 2 * bytes._Find_first()) +
+                            (repeat ? 1 : 0));
+            } else {
+              out.push_back(repeat ? 1 : 0);
+              push_words(bytes, out);
+            }
+          })) {
+    return;
   }
-  if (!tail.open) add_bytes(follow_[static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)])]);
-  return out;
+  free_text = true;
+  out[5] = open ? 1 : 0;
+  if (!open)
+    push_words(
+        follow_[static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)])],
+        out);
+  key.swap(out);
 }
 
 const TokenSet* TokenCache::peek_in_context(std::span<const Item> chain, std::int64_t reach) const {

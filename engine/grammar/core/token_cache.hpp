@@ -273,6 +273,13 @@ class TokenCache {
   static constexpr std::size_t kContextAbove = 256;
   static constexpr std::size_t kMaxCallers = 8;
   static constexpr std::size_t kMaxPrecomputedContexts = 128;
+  // Work counted per chain of callers the compile makes and keys (build_with_contexts), in
+  // parser steps of about the same processor time (2,000 to 5,000 instructions a chain of a
+  // tool list), and per kKeyWordsPerWork words of its key; the count is read every
+  // kKeyWorkPerLook units.
+  static constexpr std::uint64_t kKeyWork = 64;
+  static constexpr std::size_t kKeyWordsPerWork = 1;
+  static constexpr std::uint64_t kKeyWorkPerLook = std::uint64_t{1} << 16;
 
   // `known(set, words, work)` ORs into `words` the tokens that items of a parser set are
   // known to take whole, tells whether it set any, and adds to `work` what it spent, in
@@ -588,12 +595,19 @@ class TokenCache {
   // within `reach`), and those items.
   std::vector<std::int32_t> context_key(std::span<const Item> chain, std::int64_t reach,
                                         std::vector<Item>& shared) const;
+  void context_key(std::span<const Item> chain, std::int64_t reach, std::vector<Item>& shared,
+                   std::vector<std::int32_t>& key) const;
   // The key of a chain's entry: context_key, or for free text alone in its rule whose callers
   // go on with blanks and strings (`free_text`, classified without a parser) the item's key
   // and those bytes, whoever the callers are: the raw values of a tool list, each in rules of
   // its own, share these entries.
   std::vector<std::int32_t> chain_key(std::span<const Item> chain, std::int64_t reach, std::vector<Item>& shared,
                                       bool& free_text) const;
+  // The same into `key`, with `spare` for the free text's key (both reused by the caller:
+  // the compile keys every chain its callers make, thousands in a tool list).
+  void chain_key(std::span<const Item> chain, std::int64_t reach, std::vector<Item>& shared,
+                 bool& free_text, std::vector<std::int32_t>& key,
+                 std::vector<std::int32_t>& spare) const;
   // Chains whose build fills stopped at their allowance (see the decisions): the entry of
   // what the parts so far decided (exact, the tokens not reached left uncertain), the sorted
   // position the next part starts at and the steps the parts took; by chain key, under
@@ -667,6 +681,10 @@ class TokenCache {
   // The entries built before are passed over: chunks sized by what they cost (nothing) passed
   // a count by a chunk of costly ones.
   void build_with_contexts(std::span<const Item> items, int threads, const Pace& pace) const;
+  // The hash of a key of words (chain keys).
+  struct KeyWordsHash {
+    std::size_t operator()(const std::vector<std::int32_t>& key) const;
+  };
   // Entries in context the compile's precompute has built, kMaxPrecomputedContexts at most.
   mutable std::size_t contexts_built_ = 0;
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
@@ -593,6 +595,76 @@ TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
         << c.schema;
   }
   EXPECT_TRUE(accepts(R"({"type":"array","uniqueItems":false})", "[1, 1]"));
+}
+
+// multipleOf values at the edges of what a double holds, and what each gives: a refusal
+// that names the value as written, or the integers it holds. The integers are those
+// Python's jsonschema takes over -3..9, 253 and 506 (a subnormal divisor m 2^-1074 holds the
+// multiples of m's odd part: 3 for 1.5e-323, 253 for 1e-320).
+TEST(JsonSchema, MultipleOfAtTheEdgesOfADoubleSaysWhatItHolds) {
+  const std::string above_zero = "grammar: multipleOf must be a number above 0";
+  const std::string unsupported = "grammar: keyword multipleOf is not supported: ";
+  const std::string nearer_zero =
+      " is nearer 0 than any double and reads as 0; it must be a number above 0";
+  struct Case {
+    const char* type;
+    const char* value;
+    std::string error;         // in strict mode; empty: none
+    bool strict_only = false;  // the error is that of an unsupported keyword, ignored otherwise
+    std::vector<int> multiples{};
+  } cases[] = {
+      {"integer", "1e-400", "grammar: multipleOf 1e-400" + nearer_zero},
+      {"number", "1e-400", "grammar: multipleOf 1e-400" + nearer_zero},
+      {"integer", "-1.5e-400", "grammar: multipleOf -1.5e-400" + nearer_zero},
+      {"integer", "0", above_zero},
+      {"integer", "-0", above_zero},
+      {"integer", "0e5", above_zero},
+      {"number", "0", above_zero},
+      {"number", "-0.0", above_zero},
+      {"integer", "-5e-324", above_zero},
+      {"number", "\"3\"", above_zero},
+      {"integer", "5e-324", "", false, {-3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 253, 506}},
+      {"integer", "1.5e-323", "", false, {-3, 0, 3, 6, 9}},
+      {"integer", "1e-320", "", false, {0, 253, 506}},
+      {"integer",
+       "2.2250738585072014e-308",
+       "",
+       false,
+       {-3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 253, 506}},
+      {"integer", "3e-310",
+       unsupported + "3e-310 divides the integers that 60720675992193 divides, above 1000, the "
+                     "largest divisor "
+                     "whose remainders an integer's grammar holds",
+       true},
+      {"number", "5e-324", unsupported + "5e-324 of a number: only an integer's multiples are held",
+       true},
+  };
+  for (const auto& c : cases) {
+    const auto schema = std::string(R"({"type":")") + c.type + R"(","multipleOf":)" + c.value + "}";
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(schema, false); }), c.error) << schema;
+    EXPECT_EQ(error_of([&] {
+                Grammar::FromJSONSchema(schema, false, std::nullopt, std::nullopt, false);
+              }),
+              c.strict_only ? "" : c.error)
+        << schema;
+    if (!c.error.empty()) continue;
+    GrammarCompiler compiler(byte_vocab(), 1, false);
+    const auto compiled = compiler.CompileGrammar(Grammar::FromJSONSchema(schema, false));
+    for (int k = -3; k <= 506; k = k == 9 ? 253 : k == 253 ? 506 : k + 1) {
+      const bool multiple =
+          std::find(c.multiples.begin(), c.multiples.end(), k) != c.multiples.end();
+      GrammarMatcher m(compiled);
+      EXPECT_EQ(m.AcceptString(std::to_string(k)) && m.CanEnd(), multiple) << schema << " " << k;
+    }
+  }
+  // Past the largest double the reader refuses the document.
+  const auto overflow =
+      error_of([] { Grammar::FromJSONSchema(R"({"type":"integer","multipleOf":1e400})", false); });
+  EXPECT_NE(overflow.find("number overflow parsing '1e400'"), std::string::npos) << overflow;
+  // Data that only looks like the keyword stays data: 1e-400 reads as 0 there, as Python's
+  // json reads it.
+  EXPECT_TRUE(accepts(R"({"const":{"multipleOf":1e-400}})", R"({"multipleOf":0})"));
+  EXPECT_TRUE(accepts(R"({"type":"object","default":{"multipleOf":1e-400}})", "{}"));
 }
 
 // Length bounds beside patterns of several unbounded parts (an email address, words on

@@ -408,6 +408,54 @@ TEST(Matcher, TokensAnEntryAllowsCountOnTheFillThatPassesThemOver) {
   EXPECT_GE(work[1], work[0] + (words[1] - words[0]) / 16);
 }
 
+// A fill that finds no entry for a live item (its build passed the set size cap) walks the
+// whole vocabulary. The tokens a live unbounded class takes whole are passed over without a
+// parse, and count on the fill's step cap as the tokens its uncertain runs pass over do: a
+// step per 16 at least, so a cap below that stops the fill.
+TEST(Matcher, TokensAWalkPassesOverCountOnItsCap) {
+  // Right recursion: each letter the entries' builds read adds an item per letter before.
+  const auto g = Grammar::FromEBNF(R"(root ::= [a-c]* | t "."
+t ::= [a-c] t | [a-c] [a-c] t | [a-c])");
+  std::vector<std::string> strings{"(", ")", ".", "</s>"};
+  for (auto& w : testing::letter_words(8)) strings.push_back(std::move(w));
+  TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                     std::vector<std::int32_t>{3}, false);
+  std::size_t letters = 0;
+  for (const auto& s : strings) {
+    letters +=
+        std::all_of(s.begin(), s.end(), [](char ch) { return ch >= 'a' && ch <= 'c'; }) ? 1 : 0;
+  }
+  CompileLimits limits;
+  limits.max_earley_set_items = 12;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  limits.mask_cache_sure_work = 0;
+  limits.max_probe_steps = 0;
+  limits.max_fill_cost = 0;
+  {
+    GrammarCompiler c(info, 1, false, -1, limits);
+    GrammarMatcher m(c.CompileGrammar(g));
+    const auto mask = fill(m);
+    for (std::int32_t id = 4; id < info.GetVocabSize(); ++id)
+      ASSERT_TRUE(bit(mask, id)) << strings[id];
+    for (std::int32_t id : {0, 1, 2}) EXPECT_FALSE(bit(mask, id)) << strings[id];
+    // Only the walk passes letters over: an entry of the class would take them whole.
+    EXPECT_GE(m.WorkOfLastFill(), letters / 16);
+  }
+  limits.max_fill_steps = letters / 32;
+  GrammarCompiler c(info, 1, false, -1, limits);
+  GrammarMatcher m(c.CompileGrammar(g));
+  try {
+    fill(m);
+    ADD_FAILURE() << "the fill passed over " << letters << " tokens within a cap of "
+                  << limits.max_fill_steps;
+  } catch (const FatalError& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("parser step cap of " + std::to_string(limits.max_fill_steps)),
+        std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(Matcher, CompilationBuildsTheEntriesThatFillsMeet) {
   // Positions whose sub-states all sit in the mask cache's table (no open characters, no
   // member sets): the compile builds their entries, so no fill walks the vocabulary for

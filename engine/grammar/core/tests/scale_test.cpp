@@ -12,6 +12,7 @@
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/token_cache.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -155,6 +156,43 @@ TEST(GrammarScale, CheapEntriesBeforeCostlyOnesDoNotSizeTheirChunks) {
     EXPECT_TRUE(m.AcceptString("kkz"));
     EXPECT_TRUE(m.CanEnd());
   }
+}
+
+// The compile keys every chain of callers it may build an entry in context for: strings in
+// thousands of rules, each a caller of the rule of a \u escape whose last digits leave most
+// tokens uncertain, make a chain apiece at least. Keying them is work of the building ahead
+// and counts as such (a tool list's thousands took 40 % of its compile, seen by no count):
+// four times the strings count kKeyWork more per string at least, beyond the steps of the
+// entries built.
+TEST(GrammarScale, TheChainsOfCallersTheCompileKeysCountAsItsWork) {
+  std::vector<std::string> vocab{"</s>", "\"", "\\u", "\\"};
+  const std::string bytes = "abc01\"\\u";
+  for (char x : bytes) {
+    for (char y : bytes) {
+      for (char z : bytes)
+        for (char w : bytes) vocab.push_back(std::string{x, y, z, w});
+    }
+  }
+  auto past_steps = [&](int strings) {
+    std::string ebnf = "root ::= \"k0\" s0";
+    for (int i = 1; i < strings; ++i)
+      ebnf += " | \"k" + std::to_string(i) + "\" s" + std::to_string(i);
+    ebnf += "\n";
+    for (int i = 0; i < strings; ++i)
+      ebnf += "s" + std::to_string(i) + " ::= \"\\\"\" ch* \"\\\"\"\n";
+    ebnf += "ch ::= [a-c] | \"\\\\u\" hx hx hx hx\nhx ::= [0-9a-f]\n";
+    CompileLimits limits;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);
+    limits.max_fill_cost = 0;
+    limits.max_probe_steps = 0;
+    GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}),
+                             1, false, -1, limits);
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(ebnf));
+    return compiled.token_cache().work() - compiled.token_cache().build_steps();
+  };
+  constexpr std::uint64_t kFew = 500;
+  const auto few = past_steps(kFew);
+  EXPECT_GE(past_steps(4 * kFew), few + 3 * kFew * TokenCache::kKeyWork);
 }
 
 TEST(GrammarScale, ManyRulesOfOneHintGetUniqueNames) {
