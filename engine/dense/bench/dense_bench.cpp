@@ -109,7 +109,9 @@
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
 // --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as
 // INFERENCE_PIN_THREADS=1 pins them (with --slice US, time slices of US microseconds instead of the
-// placement's own), and prints each placement's busy figure.
+// placement's own), and beside the busy processes pinned with the busy processes bound to the CPUs
+// other than the caller's too (what spreading the ranks over every CPU could gain at best), and
+// prints each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -1376,23 +1378,39 @@ void compare_handouts(std::int32_t ranks, int passes) {
   }
 }
 
-// The busy figure of both placements: rounds from each context taken in turn, quiet and beside
+// The busy figure of the placements: rounds from each context taken in turn, quiet and beside
 // `busy` busy processes, each with the ranks left to the scheduler and placed as place_ranks
-// places them (pinned, the hand-over kept), which goes first alternating; prints each
-// placement's rates, its busy/quiet ratio and the CPUs this process had. Gives the crew its
-// placement back.
+// places them (pinned, the hand-over kept), which goes first alternating; beside the busy
+// processes a third placement as well, pinned with the busy processes bound to the CPUs other than
+// the caller's. Ranks left to the scheduler wake onto the CPUs the busy processes leave idle and
+// share them with each other (about 6 of 8 CPUs beside 2 busy ones); pinned ones make the busy
+// processes share CPUs with them (up to 7), but a busy process on the caller's CPU stalls every
+// run it hands out, which the third placement rules out: what spreading the ranks could gain at
+// best. Prints each placement's rates, its busy/quiet ratio (the third against the pinned quiet
+// rounds) and the CPUs this process had. Gives the crew its placement back.
 void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
                         const std::vector<std::int32_t>& prompt, int tokens, int busy,
                         int slice_us) {
   constexpr int kPairs = 3;
+  enum Placement { kLeft, kPinned, kApart, kPlacements };
   const bool own = crew.pinning() != vorn::runtime::Crew::Pinning::Off;
-  const auto place = [&](bool pinned) {
+  const std::vector<std::int32_t> all_cpus = vorn::platform::process_cpus();
+  const auto place = [&](int placement, const BusyProcesses& others) {
     crew.pin(vorn::runtime::Crew::Pinning::Off);
     crew.hand_over_pinned(false);
     crew.set_slice(std::chrono::microseconds(0));
-    if (!pinned) return true;
+    // The busy processes may run anywhere again, unless kept off the caller's CPU below.
+    for (const pid_t pid : others.ids()) vorn::platform::bind_thread(pid, all_cpus);
+    if (placement == kLeft) return true;
     const bool placed = vorn::runtime::place_ranks(crew);
     if (slice_us > 0) crew.set_slice(std::chrono::microseconds(slice_us));
+    if (placement == kApart && placed && !crew.pinned_cpus().empty()) {
+      std::vector<std::int32_t> rest;
+      for (const std::int32_t c : all_cpus)
+        if (c != crew.pinned_cpus()[0]) rest.push_back(c);
+      for (const pid_t pid : others.ids())
+        if (rest.empty() || !vorn::platform::bind_thread(pid, rest)) return false;
+    }
     return placed;
   };
   struct Sum {
@@ -1401,20 +1419,24 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
     double rate() const { return seconds > 0 ? tokens / seconds : 0; }
     double cpus() const { return wall > 0 ? cpu / wall : 0; }
   };
+  static constexpr const char* kNames[kPlacements] = {
+      "left to the scheduler:", "pinned:", "pinned, busy apart:"};
   for (const int context : kContexts) {
-    Sum sums[2][2];  // [pinned][beside the busy processes]
+    Sum sums[kPlacements][2];  // [placement][beside the busy processes]
     bool taken = true;
     for (int pair = 0; pair < kPairs; ++pair) {
       for (const bool loaded : {false, true}) {
         BusyProcesses others(loaded ? busy : 0);
         if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (int turn = 0; turn < 2; ++turn) {
-          const bool pinned = (turn == 0) == (pair % 2 == 0);
-          taken = place(pinned) && taken;
+        // Quiet, the third placement is the pinned one: only beside the busy processes.
+        const int count = loaded ? kPlacements : kApart;
+        for (int turn = 0; turn < count; ++turn) {
+          const int placement = (turn + pair) % count;
+          taken = place(placement, others) && taken;
           const double cpu = own_processor_seconds();
           const auto start = Clock::now();
           const Decoded d = decode(slots, prompt, tokens, context);
-          Sum& sum = sums[pinned ? 1 : 0][loaded ? 1 : 0];
+          Sum& sum = sums[placement][loaded ? 1 : 0];
           sum.wall += seconds_since(start);
           sum.cpu += own_processor_seconds() - cpu;
           sum.tokens += d.produced;
@@ -1422,25 +1444,27 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
         }
       }
     }
-    for (const int pinned : {0, 1}) {
-      const Sum& q = sums[pinned][0];
-      const Sum& b = sums[pinned][1];
+    for (int placement = kLeft; placement < kPlacements; ++placement) {
+      const Sum& q = sums[placement == kApart ? kPinned : placement][0];
+      const Sum& b = sums[placement][1];
       std::printf(
           "placement    context %3d %-22s quiet %7.2f tokens/s, beside %d busy %7.2f = %.1f %% "
           "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
-          context, pinned ? "pinned:" : "left to the scheduler:", q.rate(), busy, b.rate(),
+          context, kNames[placement], q.rate(), busy, b.rate(),
           q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
-          pinned && !taken ? " (not pinned)" : "");
+          placement != kLeft && !taken ? " (not pinned)" : "");
     }
     const auto slice = slice_us > 0 ? slice_us : vorn::runtime::kPinnedSlice.count();
     std::printf(
         "placement    context %3d pinned (handing over, %lld us slices) / left: quiet %+.1f %%, "
-        "busy %+.1f %%; load average %.2f\n",
+        "busy %+.1f %%, busy apart %+.1f %%; load average %.2f\n",
         context, static_cast<long long>(slice),
-        100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
-        100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
+        100.0 * (sums[kPinned][0].rate() / sums[kLeft][0].rate() - 1.0),
+        100.0 * (sums[kPinned][1].rate() / sums[kLeft][1].rate() - 1.0),
+        100.0 * (sums[kApart][1].rate() / sums[kLeft][1].rate() - 1.0), load_average());
   }
-  place(own);
+  const BusyProcesses none(0);
+  place(own ? kPinned : kLeft, none);
 }
 
 // Decoding rounds from each context, alternating between a crew that calls every rank and one that
