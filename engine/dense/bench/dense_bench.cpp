@@ -97,7 +97,10 @@
 // product's tiles fetch, neon::set_lane_fetch_tiles), lanepairs=0|1 (a 4-bit product's lane
 // tiles multiplied two at a time, neon::set_lane_pairs), gseq=0|1 (a 4-bit MLP's two passes
 // handed to the crew as one sequence, NeonBackend::set_gated_sequence); tally=0|1 (the ranks count
-// the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
+// the pieces they finish each on a line of its own, Crew::count_ends_by_rank); spread=1 (a worker
+// that wakes or comes late on the CPU of another rank moves to a CPU none runs on,
+// Crew::spread_over_cpus: where the ranks were moved stays for the other side's steps, so that
+// pairs weigh the cost of the looks; --placement-ab weighs the placement in rounds);
 // with --busy N, beside N busy processes.
 // --brief N (with --ab or --width-ab) runs every pair or round beside N processes of brief work
 // as well, each running for a random 0.5 to 20 ms of processor time and then sleeping for a random
@@ -109,9 +112,10 @@
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
 // --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as
 // INFERENCE_PIN_THREADS=1 pins them (with --slice US, time slices of US microseconds instead of the
-// placement's own), and beside the busy processes pinned with the busy processes bound to the CPUs
-// other than the caller's too (what spreading the ranks over every CPU could gain at best), and
-// prints each placement's busy figure.
+// placement's own), left to the scheduler with the ranks spreading over the CPUs
+// (Crew::spread_over_cpus), and beside the busy processes pinned with the busy processes bound to
+// the CPUs other than the caller's too (what spreading the ranks could gain at best), and prints
+// each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -748,14 +752,15 @@ Setting setting_arg(const std::string& text) {
       s.name != "inputs" && s.name != "pace" && s.name != "alongside" && s.name != "balance" &&
       s.name != "group" && s.name != "inside" && s.name != "tfetch" && s.name != "shared" &&
       s.name != "lanefetch" && s.name != "lanepairs" && s.name != "gseq" && s.name != "width" &&
-      s.name != "free" && s.name != "noahead" && s.name != "allcut" && s.name != "asbefore") {
+      s.name != "free" && s.name != "noahead" && s.name != "allcut" && s.name != "asbefore" &&
+      s.name != "spread") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
-        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N or "
-        "tally=0|1");
+        "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N, "
+        "spread=1 or tally=0|1");
   }
   return s;
 }
@@ -878,6 +883,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     static const bool kOwnLate = vorn::runtime::Crew(1, {}).giving_way_when_late();
     backend.team().give_way_when_late(on ? s.value != 0 : kOwnLate);
   }
+  // The ranks stay where the scheduler puts them by default.
+  if (s.name == "spread") backend.team().spread_over_cpus(on && s.value != 0);
   // The crew calls every rank by default.
   if (s.name == "pace") backend.team().follow_lateness(on && s.value != 0);
   if (s.name == "free" && s.value == 2) {
@@ -1382,26 +1389,28 @@ void compare_handouts(std::int32_t ranks, int passes) {
 // `busy` busy processes, each with the ranks left to the scheduler and placed as place_ranks
 // places them (pinned, the hand-over kept), which goes first alternating; beside the busy
 // processes a third placement as well, pinned with the busy processes bound to the CPUs other than
-// the caller's. Ranks left to the scheduler wake onto the CPUs the busy processes leave idle and
-// share them with each other (about 6 of 8 CPUs beside 2 busy ones); pinned ones make the busy
-// processes share CPUs with them (up to 7), but a busy process on the caller's CPU stalls every
-// run it hands out, which the third placement rules out: what spreading the ranks could gain at
-// best. Prints each placement's rates, its busy/quiet ratio (the third against the pinned quiet
-// rounds) and the CPUs this process had. Gives the crew its placement back.
+// the caller's, and a fourth, left to the scheduler with the ranks spreading over the CPUs
+// (Crew::spread_over_cpus). Ranks left to the scheduler wake onto the CPUs the busy processes
+// leave idle and share them with each other (about 6 of 8 CPUs beside 2 busy ones); pinned ones
+// make the busy processes share CPUs with them (up to 7), but a busy process on the caller's CPU
+// stalls every run it hands out, which the third placement rules out: what spreading the ranks
+// could gain at best. Prints each placement's rates, its busy/quiet ratio (the third against the
+// pinned quiet rounds) and the CPUs this process had. Gives the crew its placement back.
 void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
                         const std::vector<std::int32_t>& prompt, int tokens, int busy,
                         int slice_us) {
   constexpr int kPairs = 3;
-  enum Placement { kLeft, kPinned, kApart, kPlacements };
+  enum Placement { kLeft, kPinned, kSpread, kApart, kPlacements };
   const bool own = crew.pinning() != vorn::runtime::Crew::Pinning::Off;
   const std::vector<std::int32_t> all_cpus = vorn::platform::process_cpus();
   const auto place = [&](int placement, const BusyProcesses& others) {
     crew.pin(vorn::runtime::Crew::Pinning::Off);
     crew.hand_over_pinned(false);
     crew.set_slice(std::chrono::microseconds(0));
+    crew.spread_over_cpus(placement == kSpread);
     // The busy processes may run anywhere again, unless kept off the caller's CPU below.
     for (const pid_t pid : others.ids()) vorn::platform::bind_thread(pid, all_cpus);
-    if (placement == kLeft) return true;
+    if (placement == kLeft || placement == kSpread) return true;
     const bool placed = vorn::runtime::place_ranks(crew);
     if (slice_us > 0) crew.set_slice(std::chrono::microseconds(slice_us));
     if (placement == kApart && placed && !crew.pinned_cpus().empty()) {
@@ -1420,7 +1429,7 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
     double cpus() const { return wall > 0 ? cpu / wall : 0; }
   };
   static constexpr const char* kNames[kPlacements] = {
-      "left to the scheduler:", "pinned:", "pinned, busy apart:"};
+      "left to the scheduler:", "pinned:", "spreading:", "pinned, busy apart:"};
   for (const int context : kContexts) {
     Sum sums[kPlacements][2];  // [placement][beside the busy processes]
     bool taken = true;
@@ -1428,7 +1437,7 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
       for (const bool loaded : {false, true}) {
         BusyProcesses others(loaded ? busy : 0);
         if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Quiet, the third placement is the pinned one: only beside the busy processes.
+        // Quiet, the busy processes kept apart leave the pinned placement: only beside them.
         const int count = loaded ? kPlacements : kApart;
         for (int turn = 0; turn < count; ++turn) {
           const int placement = (turn + pair) % count;
@@ -1452,16 +1461,20 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
           "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
           context, kNames[placement], q.rate(), busy, b.rate(),
           q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
-          placement != kLeft && !taken ? " (not pinned)" : "");
+          (placement == kPinned || placement == kApart) && !taken ? " (not pinned)" : "");
     }
     const auto slice = slice_us > 0 ? slice_us : vorn::runtime::kPinnedSlice.count();
     std::printf(
         "placement    context %3d pinned (handing over, %lld us slices) / left: quiet %+.1f %%, "
-        "busy %+.1f %%, busy apart %+.1f %%; load average %.2f\n",
+        "busy %+.1f %%, busy apart %+.1f %%; spreading / left: quiet %+.1f %%, busy %+.1f %% "
+        "(%llu moves); load average %.2f\n",
         context, static_cast<long long>(slice),
         100.0 * (sums[kPinned][0].rate() / sums[kLeft][0].rate() - 1.0),
         100.0 * (sums[kPinned][1].rate() / sums[kLeft][1].rate() - 1.0),
-        100.0 * (sums[kApart][1].rate() / sums[kLeft][1].rate() - 1.0), load_average());
+        100.0 * (sums[kApart][1].rate() / sums[kLeft][1].rate() - 1.0),
+        100.0 * (sums[kSpread][0].rate() / sums[kLeft][0].rate() - 1.0),
+        100.0 * (sums[kSpread][1].rate() / sums[kLeft][1].rate() - 1.0),
+        static_cast<unsigned long long>(crew.spread_moves()), load_average());
   }
   const BusyProcesses none(0);
   place(own ? kPinned : kLeft, none);
