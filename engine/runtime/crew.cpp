@@ -747,21 +747,22 @@ std::int32_t Crew::spread_target(std::span<const std::int32_t> at, std::int32_t 
   return -1;
 }
 
-void Crew::spread(std::int32_t rank, bool move) {
+bool Crew::spread(std::int32_t rank, bool move) {
   const std::int32_t cpu = spread_how.this_cpu();
   std::atomic<std::int32_t>& mine = noted_cpus[static_cast<std::size_t>(rank)].cpu;
   if (mine.load(std::memory_order_relaxed) != cpu) mine.store(cpu, std::memory_order_relaxed);
   // Crews larger than this are left where the scheduler put them: the look is over every rank.
   constexpr std::int32_t kMostSpread = 256;
-  if (!move || cpu < 0 || ranks > kMostSpread) return;
+  if (!move || cpu < 0 || ranks > kMostSpread) return false;
   std::int32_t at[kMostSpread];
   for (std::int32_t r = 0; r < ranks; ++r)
     at[r] = noted_cpus[static_cast<std::size_t>(r)].cpu.load(std::memory_order_relaxed);
   const std::int32_t target =
       spread_target({at, static_cast<std::size_t>(ranks)}, rank, spread_how.cpus);
-  if (target < 0 || !spread_how.move_to(target)) return;
+  if (target < 0 || !spread_how.move_to(target)) return false;
   mine.store(target, std::memory_order_relaxed);
   spread_count.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Crew::follow() {
@@ -1663,7 +1664,11 @@ void Crew::loop(std::int32_t rank, Job init) {
       arrived(self, own, e, !slept && missed);
       // A worker woken from the kernel, or kept off its processor, may have landed beside
       // another rank.
-      if (spreading.load(std::memory_order_relaxed)) spread(rank, slept || self.came_late);
+      if (spreading.load(std::memory_order_relaxed)) {
+        const bool looks = self.spread_pause == 0;
+        if (!looks) --self.spread_pause;
+        if (spread(rank, looks && (slept || self.came_late))) self.spread_pause = kSpreadPause;
+      }
     }
     if (k == Kind::Pieces) {
       if (!self.startup) work_pieces(rank, e, false, &self.in_piece);

@@ -666,7 +666,10 @@ class Crew {
   // the others share their CPUs with ranks as well, and the crew has its fair share of the
   // machine. Each rank notes its CPU as it comes to a run (the caller as it hands one out); the
   // ranks that share a CPU with a lower rank, taken in rank order, go to the CPUs no rank noted,
-  // in order, so that ranks that wake together do not all move to the same one. The pieces and
+  // in order, so that ranks that wake together do not all move to the same one. A worker that
+  // moved looks again only after kSpreadPause more runs of its own: where the scheduler keeps
+  // putting ranks together (a machine crowded by others), the moves cost at most about one per
+  // worker a decoding step rather than fight it at every run. The pieces and
   // their results are the same wherever they run. Off by default; on, it reads the process's CPUs
   // and moves a thread by two changes of its mask (see Spread). The first `how` given (or taken
   // from the platform by the first `true`) holds for the crew's life: a worker late to a run may
@@ -674,6 +677,7 @@ class Crew {
   void spread_over_cpus(bool on);
   void spread_over_cpus(Spread how);
   bool spreading_over_cpus() const { return spreading.load(std::memory_order_relaxed); }
+  static constexpr std::uint32_t kSpreadPause = 128;
   // How often a worker moved itself so, since the crew started, for benchmarks.
   std::uint64_t spread_moves() const { return spread_count.load(std::memory_order_relaxed); }
   // The CPU that rank `rank` moves to when the ranks last ran on `at` (-1: unknown), or -1 when it
@@ -727,6 +731,8 @@ class Crew {
     std::uint32_t late_runs = 0;
     bool slept = false;
     bool came_late = false;  // gives way before it first spins in its next wait
+    // Its own: runs to come before it may move again (see `spread_over_cpus`).
+    std::uint32_t spread_pause = 0;
   };
 
   void loop(std::int32_t rank, Job init);
@@ -955,8 +961,9 @@ class Crew {
   };
   std::unique_ptr<NotedCpu[]> noted_cpus;
   alignas(64) std::atomic<std::uint64_t> spread_count{0};
-  // Rank `rank` notes its CPU; with `move`, it moves to the CPU `spread_target` gives it.
-  void spread(std::int32_t rank, bool move);
+  // Rank `rank` notes its CPU; with `move`, it moves to the CPU `spread_target` gives it and
+  // returns whether it did.
+  bool spread(std::int32_t rank, bool move);
   Pace pace;
   bool pacing = false;
   std::unique_ptr<platform::RunDelay> caller_delay;

@@ -3113,16 +3113,38 @@ TEST(CrewSpread, WorkersThatWakeOnTheCpuOfAnotherRankSpreadOverTheCrewsCpus) {
            cpus->of[std::this_thread::get_id()] == 0;
   };
   crew.spread_over_cpus(true);
+  int rounds = 0;
   bool spread = false;
+  for (; rounds < 2000 && !spread; ++rounds) {
+    run(rounds);
+    spread = spread_out();
+  }
+  ASSERT_TRUE(spread);
+  int moves = 0;
+  {
+    std::lock_guard hold(cpus->lock);
+    // Each worker left CPU 0 at least once, and every move the fake made is counted.
+    EXPECT_GE(cpus->moves, kRanks - 1);
+    EXPECT_EQ(crew.spread_moves(), static_cast<std::uint64_t>(cpus->moves));
+    moves = cpus->moves;
+    // The scheduler puts the workers back beside the caller.
+    for (auto& [thread, cpu] : cpus->of) cpu = 0;
+  }
+  // A worker that moved waits kSpreadPause of its own runs before it moves again, and it comes
+  // to no more runs than the crew hands out: none moves within the runs left of the pause since
+  // the spread began.
+  const int paused = static_cast<int>(Crew::kSpreadPause) - rounds - 1;
+  for (int round = 0; round < paused; ++round) run(round);
+  {
+    std::lock_guard hold(cpus->lock);
+    EXPECT_EQ(cpus->moves, moves) << "within " << paused << " runs of a move";
+  }
+  spread = false;
   for (int round = 0; round < 2000 && !spread; ++round) {
     run(round);
     spread = spread_out();
   }
   EXPECT_TRUE(spread);
-  std::lock_guard hold(cpus->lock);
-  // Each worker left CPU 0 at least once, and every move the fake made is counted.
-  EXPECT_GE(cpus->moves, kRanks - 1);
-  EXPECT_EQ(crew.spread_moves(), static_cast<std::uint64_t>(cpus->moves));
 }
 
 }  // namespace
