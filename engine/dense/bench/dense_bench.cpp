@@ -1400,20 +1400,20 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
                         const std::vector<std::int32_t>& prompt, int tokens, int busy,
                         int slice_us) {
   constexpr int kPairs = 3;
-  enum Placement { kLeft, kPinned, kSpread, kApart, kPlacements };
+  enum Placement { Left, Pinned, Spreading, Apart, Placements };
   const bool own = crew.pinning() != vorn::runtime::Crew::Pinning::Off;
   const std::vector<std::int32_t> all_cpus = vorn::platform::process_cpus();
   const auto place = [&](int placement, const BusyProcesses& others) {
     crew.pin(vorn::runtime::Crew::Pinning::Off);
     crew.hand_over_pinned(false);
     crew.set_slice(std::chrono::microseconds(0));
-    crew.spread_over_cpus(placement == kSpread);
+    crew.spread_over_cpus(placement == Spreading);
     // The busy processes may run anywhere again, unless kept off the caller's CPU below.
     for (const pid_t pid : others.ids()) vorn::platform::bind_thread(pid, all_cpus);
-    if (placement == kLeft || placement == kSpread) return true;
+    if (placement == Left || placement == Spreading) return true;
     const bool placed = vorn::runtime::place_ranks(crew);
     if (slice_us > 0) crew.set_slice(std::chrono::microseconds(slice_us));
-    if (placement == kApart && placed && !crew.pinned_cpus().empty()) {
+    if (placement == Apart && placed && !crew.pinned_cpus().empty()) {
       std::vector<std::int32_t> rest;
       for (const std::int32_t c : all_cpus)
         if (c != crew.pinned_cpus()[0]) rest.push_back(c);
@@ -1428,17 +1428,17 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
     double rate() const { return seconds > 0 ? tokens / seconds : 0; }
     double cpus() const { return wall > 0 ? cpu / wall : 0; }
   };
-  static constexpr const char* kNames[kPlacements] = {
+  static constexpr const char* kNames[Placements] = {
       "left to the scheduler:", "pinned:", "spreading:", "pinned, busy apart:"};
   for (const int context : kContexts) {
-    Sum sums[kPlacements][2];  // [placement][beside the busy processes]
+    Sum sums[Placements][2];  // [placement][beside the busy processes]
     bool taken = true;
     for (int pair = 0; pair < kPairs; ++pair) {
       for (const bool loaded : {false, true}) {
         BusyProcesses others(loaded ? busy : 0);
         if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // Quiet, the busy processes kept apart leave the pinned placement: only beside them.
-        const int count = loaded ? kPlacements : kApart;
+        const int count = loaded ? Placements : Apart;
         for (int turn = 0; turn < count; ++turn) {
           const int placement = (turn + pair) % count;
           taken = place(placement, others) && taken;
@@ -1453,15 +1453,15 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
         }
       }
     }
-    for (int placement = kLeft; placement < kPlacements; ++placement) {
-      const Sum& q = sums[placement == kApart ? kPinned : placement][0];
+    for (int placement = Left; placement < Placements; ++placement) {
+      const Sum& q = sums[placement == Apart ? Pinned : placement][0];
       const Sum& b = sums[placement][1];
       std::printf(
           "placement    context %3d %-22s quiet %7.2f tokens/s, beside %d busy %7.2f = %.1f %% "
           "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
           context, kNames[placement], q.rate(), busy, b.rate(),
           q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
-          (placement == kPinned || placement == kApart) && !taken ? " (not pinned)" : "");
+          (placement == Pinned || placement == Apart) && !taken ? " (not pinned)" : "");
     }
     const auto slice = slice_us > 0 ? slice_us : vorn::runtime::kPinnedSlice.count();
     std::printf(
@@ -1469,15 +1469,15 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
         "busy %+.1f %%, busy apart %+.1f %%; spreading / left: quiet %+.1f %%, busy %+.1f %% "
         "(%llu moves); load average %.2f\n",
         context, static_cast<long long>(slice),
-        100.0 * (sums[kPinned][0].rate() / sums[kLeft][0].rate() - 1.0),
-        100.0 * (sums[kPinned][1].rate() / sums[kLeft][1].rate() - 1.0),
-        100.0 * (sums[kApart][1].rate() / sums[kLeft][1].rate() - 1.0),
-        100.0 * (sums[kSpread][0].rate() / sums[kLeft][0].rate() - 1.0),
-        100.0 * (sums[kSpread][1].rate() / sums[kLeft][1].rate() - 1.0),
+        100.0 * (sums[Pinned][0].rate() / sums[Left][0].rate() - 1.0),
+        100.0 * (sums[Pinned][1].rate() / sums[Left][1].rate() - 1.0),
+        100.0 * (sums[Apart][1].rate() / sums[Left][1].rate() - 1.0),
+        100.0 * (sums[Spreading][0].rate() / sums[Left][0].rate() - 1.0),
+        100.0 * (sums[Spreading][1].rate() / sums[Left][1].rate() - 1.0),
         static_cast<unsigned long long>(crew.spread_moves()), load_average());
   }
   const BusyProcesses none(0);
-  place(own ? kPinned : kLeft, none);
+  place(own ? Pinned : Left, none);
 }
 
 // Decoding rounds from each context, alternating between a crew that calls every rank and one that
