@@ -692,26 +692,30 @@ void Crew::follow_lateness(bool on) {
   seat();
 }
 
+Crew::Spread Crew::platform_spread() {
+  Spread how;
+  how.this_cpu = [] { return platform::this_cpu(); };
+  how.move_to = [](std::int32_t cpu) {
+    // Room kept by each thread for its own mask, so that a move takes no heap memory after the
+    // first.
+    thread_local std::vector<std::int32_t> mask;
+    const std::int32_t tid = platform::this_thread_id();
+    if (!platform::thread_cpus(tid, mask)) return false;
+    // Only within the CPUs the thread may use: a mask someone narrowed stays a bound.
+    if (std::find(mask.begin(), mask.end(), cpu) == mask.end()) return false;
+    // The kernel moves a thread off a CPU its new mask leaves out before the call returns; the
+    // mask given back then leaves it where it is.
+    if (!platform::bind_thread(tid, {&cpu, 1})) return false;
+    platform::bind_thread(tid, mask);
+    return true;
+  };
+  how.cpus = platform::process_cpus();
+  return how;
+}
+
 void Crew::spread_over_cpus(bool on) {
   if (on && !spread_how.move_to) {
-    Spread how;
-    how.this_cpu = [] { return platform::this_cpu(); };
-    how.move_to = [](std::int32_t cpu) {
-      // Room kept by each thread for its own mask, so that a move takes no heap memory after the
-      // first.
-      thread_local std::vector<std::int32_t> mask;
-      const std::int32_t tid = platform::this_thread_id();
-      if (!platform::thread_cpus(tid, mask)) return false;
-      // Only within the CPUs the thread may use: a mask someone narrowed stays a bound.
-      if (std::find(mask.begin(), mask.end(), cpu) == mask.end()) return false;
-      // The kernel moves a thread off a CPU its new mask leaves out before the call returns; the
-      // mask given back then leaves it where it is.
-      if (!platform::bind_thread(tid, {&cpu, 1})) return false;
-      platform::bind_thread(tid, mask);
-      return true;
-    };
-    how.cpus = platform::process_cpus();
-    spread_over_cpus(std::move(how));
+    spread_over_cpus(platform_spread());
     return;
   }
   spreading.store(on, std::memory_order_relaxed);

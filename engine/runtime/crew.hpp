@@ -676,6 +676,9 @@ class Crew {
   // still read it while the owner goes on; giving another throws std::logic_error.
   void spread_over_cpus(bool on);
   void spread_over_cpus(Spread how);
+  // The platform's own, which `spread_over_cpus(true)` takes: the process's CPUs, and moves that
+  // leave a thread's mask as it was.
+  static Spread platform_spread();
   bool spreading_over_cpus() const { return spreading.load(std::memory_order_relaxed); }
   static constexpr std::uint32_t kSpreadPause = 128;
   // How often a worker moved itself so, since the crew started, for benchmarks.

@@ -3147,5 +3147,46 @@ TEST(CrewSpread, WorkersThatWakeOnTheCpuOfAnotherRankSpreadOverTheCrewsCpus) {
   EXPECT_TRUE(spread);
 }
 
+// The platform's move on a real thread: onto a CPU its mask holds, with the whole mask again
+// afterwards (where it then runs is the scheduler's); a CPU outside the mask is refused and the
+// mask left alone. A crew's worker narrowed by someone to the caller's CPU, which it shares,
+// never leaves it.
+TEST(CrewSpread, ThePlatformsMoveKeepsTheThreadsMask) {
+  const std::int32_t self = platform::this_thread_id();
+  const std::vector<std::int32_t> mine = platform::thread_cpus(self);
+  if (mine.size() < 2 || platform::this_cpu() < 0)
+    GTEST_SKIP() << "needs two CPUs and the current CPU";
+  const Crew::Spread how = Crew::platform_spread();
+  EXPECT_EQ(how.cpus, platform::process_cpus());
+  const std::vector<std::int32_t> two = {mine[0], mine[1]};
+  ASSERT_TRUE(platform::bind_thread(self, two));
+  EXPECT_TRUE(how.move_to(mine[1]));
+  EXPECT_EQ(platform::thread_cpus(self), two);
+  if (mine.size() > 2) {
+    EXPECT_FALSE(how.move_to(mine[2]));
+    EXPECT_EQ(platform::thread_cpus(self), two);
+  }
+  ASSERT_TRUE(platform::bind_thread(self, mine));
+
+  Crew crew(2, nullptr);
+  crew.set_spin_time(std::chrono::nanoseconds(0));
+  std::atomic<std::int32_t> worker{0};
+  crew.run([&](std::int32_t rank) {
+    if (rank == 1) worker.store(platform::this_thread_id());
+  });
+  const std::int32_t tid = worker.load();
+  ASSERT_TRUE(platform::bind_thread(self, {&mine[0], 1}));
+  ASSERT_TRUE(platform::bind_thread(tid, {&mine[0], 1}));
+  crew.spread_over_cpus(true);
+  for (int round = 0; round < 300; ++round) {
+    Ran ran(4);
+    run_both_kinds(crew, ran, round % 2 == 0);
+    for (std::size_t k = 0; k < ran.runs.size(); ++k) ASSERT_EQ(ran.runs[k].load(), 1);
+  }
+  EXPECT_EQ(platform::thread_cpus(tid), std::vector<std::int32_t>{mine[0]});
+  EXPECT_EQ(crew.spread_moves(), 0U);
+  ASSERT_TRUE(platform::bind_thread(self, mine));
+}
+
 }  // namespace
 }  // namespace vorn::runtime
