@@ -725,7 +725,8 @@ void Crew::spread_over_cpus(Spread how) {
   if (spread_how.move_to) throw std::logic_error("Crew: the spread is given once");
   if (!how.this_cpu || !how.move_to) throw std::invalid_argument("Crew: a spread needs both calls");
   spread_how = std::move(how);
-  spreading.store(true, std::memory_order_relaxed);
+  // Released: a worker late to a run that began before this sees the spread once it sees it on.
+  spreading.store(true, std::memory_order_release);
 }
 
 std::int32_t Crew::spread_target(std::span<const std::int32_t> at, std::int32_t rank,
@@ -1668,7 +1669,7 @@ void Crew::loop(std::int32_t rank, Job init) {
       arrived(self, own, e, !slept && missed);
       // A worker woken from the kernel, or kept off its processor, may have landed beside
       // another rank.
-      if (spreading.load(std::memory_order_relaxed)) {
+      if (spreading.load(std::memory_order_acquire)) {
         const bool looks = self.spread_pause == 0;
         if (!looks) --self.spread_pause;
         if (spread(rank, looks && (slept || self.came_late))) self.spread_pause = kSpreadPause;
