@@ -488,7 +488,7 @@ void Crew::publish(Kind k) {
   const Waking how = waking.load(std::memory_order_relaxed);
   // A sequence's later passes may wait for workers that are still asleep: it wakes them at once.
   const bool of_pieces = k == Kind::Pieces || k == Kind::Streams || k == Kind::Ranges;
-  if (of_pieces && spreading.load(std::memory_order_relaxed)) spread(0, false);
+  if (of_pieces && spreading.load(std::memory_order_relaxed)) spread(0, false, false);
   if (of_pieces && how == Waking::AfterFirst) return;
   // Read after the new epoch, as a blocking worker counts itself before it reads the epoch: a
   // worker not counted here sees this run without blocking, and wakes the others itself.
@@ -752,13 +752,16 @@ std::int32_t Crew::spread_target(std::span<const std::int32_t> at, std::int32_t 
   return -1;
 }
 
-bool Crew::spread(std::int32_t rank, bool move) {
+bool Crew::spread(std::int32_t rank, bool move, bool paused) {
   const std::int32_t cpu = spread_how.this_cpu();
   std::atomic<std::int32_t>& mine = noted_cpus[static_cast<std::size_t>(rank)].cpu;
   if (mine.load(std::memory_order_relaxed) != cpu) mine.store(cpu, std::memory_order_relaxed);
   // Crews larger than this are left where the scheduler put them: the look is over every rank.
   constexpr std::int32_t kMostSpread = 256;
   if (!move || cpu < 0 || ranks > kMostSpread) return false;
+  // The caller hands out every run: a worker on its CPU (one the caller's hand-over moved there,
+  // say) leaves it at once.
+  if (paused && cpu != noted_cpus[0].cpu.load(std::memory_order_relaxed)) return false;
   std::int32_t at[kMostSpread];
   for (std::int32_t r = 0; r < ranks; ++r)
     at[r] = noted_cpus[static_cast<std::size_t>(r)].cpu.load(std::memory_order_relaxed);
@@ -1670,9 +1673,9 @@ void Crew::loop(std::int32_t rank, Job init) {
       // A worker woken from the kernel, or kept off its processor, may have landed beside
       // another rank.
       if (spreading.load(std::memory_order_acquire)) {
-        const bool looks = self.spread_pause == 0;
-        if (!looks) --self.spread_pause;
-        if (spread(rank, looks && (slept || self.came_late))) self.spread_pause = kSpreadPause;
+        const bool paused = self.spread_pause > 0;
+        if (paused) --self.spread_pause;
+        if (spread(rank, slept || self.came_late, paused)) self.spread_pause = kSpreadPause;
       }
     }
     if (k == Kind::Pieces) {

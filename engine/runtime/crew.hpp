@@ -667,9 +667,10 @@ class Crew {
   // machine. Each rank notes its CPU as it comes to a run (the caller as it hands one out); the
   // ranks that share a CPU with a lower rank, taken in rank order, go to the CPUs no rank noted,
   // in order, so that ranks that wake together do not all move to the same one. A worker that
-  // moved looks again only after kSpreadPause more runs of its own: where the scheduler keeps
-  // putting ranks together (a machine crowded by others), the moves cost at most about one per
-  // worker a decoding step rather than fight it at every run. The pieces and
+  // moved looks again only after kSpreadPause more runs of its own, unless it finds itself on the
+  // caller's CPU (where a hand-over puts it): where the scheduler keeps putting ranks together (a
+  // machine crowded by others), the moves cost about one per worker a decoding step rather than
+  // fight it at every run, and the caller, which hands out every run, is left alone. The pieces and
   // their results are the same wherever they run. Off by default; on, it reads the process's CPUs
   // and moves a thread by two changes of its mask (see Spread). The first `how` given (or taken
   // from the platform by the first `true`) holds for the crew's life: a worker late to a run may
@@ -965,8 +966,8 @@ class Crew {
   std::unique_ptr<NotedCpu[]> noted_cpus;
   alignas(64) std::atomic<std::uint64_t> spread_count{0};
   // Rank `rank` notes its CPU; with `move`, it moves to the CPU `spread_target` gives it and
-  // returns whether it did.
-  bool spread(std::int32_t rank, bool move);
+  // returns whether it did (while `paused`, only off the caller's CPU).
+  bool spread(std::int32_t rank, bool move, bool paused);
   Pace pace;
   bool pacing = false;
   std::unique_ptr<platform::RunDelay> caller_delay;

@@ -3127,17 +3127,35 @@ TEST(CrewSpread, WorkersThatWakeOnTheCpuOfAnotherRankSpreadOverTheCrewsCpus) {
     EXPECT_GE(cpus->moves, kRanks - 1);
     EXPECT_EQ(crew.spread_moves(), static_cast<std::uint64_t>(cpus->moves));
     moves = cpus->moves;
-    // The scheduler puts the workers back beside the caller.
-    for (auto& [thread, cpu] : cpus->of) cpu = 0;
+    // The scheduler puts the workers together, on a CPU other than the caller's.
+    for (auto& [thread, cpu] : cpus->of) cpu = thread == std::this_thread::get_id() ? 0 : 1;
   }
   // A worker that moved waits kSpreadPause of its own runs before it moves again, and it comes
   // to no more runs than the crew hands out: none moves within the runs left of the pause since
   // the spread began.
   const int paused = static_cast<int>(Crew::kSpreadPause) - rounds - 1;
-  for (int round = 0; round < paused; ++round) run(round);
+  int round = 0;
+  for (; round < paused / 2; ++round) run(round);
+  std::thread::id beside;  // a worker put on the caller's CPU
   {
     std::lock_guard hold(cpus->lock);
-    EXPECT_EQ(cpus->moves, moves) << "within " << paused << " runs of a move";
+    EXPECT_EQ(cpus->moves, moves) << "within " << paused / 2 << " runs of a move";
+    for (auto& [thread, cpu] : cpus->of) {
+      if (thread != std::this_thread::get_id()) beside = thread;
+    }
+    cpus->of[beside] = 0;
+  }
+  // Paused or not, a worker on the caller's CPU leaves it at its next look, and only it moves.
+  bool left = false;
+  for (; round < paused && !left; ++round) {
+    run(round);
+    std::lock_guard hold(cpus->lock);
+    left = cpus->of[beside] != 0;
+  }
+  {
+    std::lock_guard hold(cpus->lock);
+    EXPECT_TRUE(left) << "within " << paused << " runs of a move";
+    EXPECT_EQ(cpus->moves, moves + (left ? 1 : 0));
   }
   spread = false;
   for (int round = 0; round < 2000 && !spread; ++round) {
