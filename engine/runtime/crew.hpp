@@ -26,6 +26,9 @@
 //   the CPUs other processes leave free (see Width); the others rest until CPUs come free again.
 // - Following its late arrivals (`follow_lateness`), the same, with the width judged from how often
 //   workers come late to their runs (see Pace).
+// - Spreading over its CPUs (`spread_over_cpus`), a worker that wakes or comes late on a CPU where
+//   another rank runs moves itself to one where none does, so that other processes share their
+//   CPUs with ranks rather than ranks with each other.
 // - A caller left waiting at the end of a run of pieces for a worker that lost its processor
 //   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
 //   process's time slice.
