@@ -338,6 +338,7 @@ Crew::Crew(std::int32_t rank_count, Job init)
   trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));
   logged_pieces = std::make_unique<PieceLog[]>(static_cast<std::size_t>(ranks));
   pending_ahead.resize(static_cast<std::size_t>(ranks));
+  noted_cpus = std::make_unique<NotedCpu[]>(static_cast<std::size_t>(ranks));
   sent_to_rest.assign(static_cast<std::size_t>(ranks - 1), 0);
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
@@ -501,6 +502,7 @@ void Crew::publish(Kind k) {
   const Waking how = waking.load(std::memory_order_relaxed);
   // A sequence's later passes may wait for workers that are still asleep: it wakes them at once.
   const bool of_pieces = k == Kind::Pieces || k == Kind::Streams || k == Kind::Ranges;
+  if (of_pieces && spreading.load(std::memory_order_relaxed)) spread(0, false, false);
   if (of_pieces && how == Waking::AfterFirst) return;
   // Read after the new epoch, as a blocking worker counts itself before it reads the epoch: a
   // worker not counted here sees this run without blocking, and wakes the others itself.
@@ -702,6 +704,87 @@ void Crew::follow_free_cpus(Load given) {
 void Crew::follow_lateness(bool on) {
   pacing = on;
   seat();
+}
+
+Crew::Spread Crew::platform_spread() {
+  Spread how;
+  how.this_cpu = [] { return platform::this_cpu(); };
+  how.move_to = [](std::int32_t cpu) {
+    // Room kept by each thread for its own mask, so that a move takes no heap memory after the
+    // first.
+    thread_local std::vector<std::int32_t> mask;
+    const std::int32_t tid = platform::this_thread_id();
+    if (!platform::thread_cpus(tid, mask)) return false;
+    // Only within the CPUs the thread may use: a mask someone narrowed stays a bound.
+    if (std::find(mask.begin(), mask.end(), cpu) == mask.end()) return false;
+    // The kernel moves a thread off a CPU its new mask leaves out before the call returns; the
+    // mask given back then leaves it where it is.
+    if (!platform::bind_thread(tid, {&cpu, 1})) return false;
+    platform::bind_thread(tid, mask);
+    return true;
+  };
+  how.cpus = platform::process_cpus();
+  return how;
+}
+
+void Crew::spread_over_cpus(bool on) {
+  if (on && !spread_how.move_to) {
+    spread_over_cpus(platform_spread());
+    return;
+  }
+  spreading.store(on, std::memory_order_relaxed);
+}
+
+void Crew::spread_over_cpus(Spread how) {
+  if (spread_how.move_to) throw std::logic_error("Crew: the spread is given once");
+  if (!how.this_cpu || !how.move_to) throw std::invalid_argument("Crew: a spread needs both calls");
+  spread_how = std::move(how);
+  // Released: a worker late to a run that began before this sees the spread once it sees it on.
+  spreading.store(true, std::memory_order_release);
+}
+
+std::int32_t Crew::spread_target(std::span<const std::int32_t> at, std::int32_t rank,
+                                 std::span<const std::int32_t> cpus) {
+  const auto n = static_cast<std::int32_t>(at.size());
+  if (rank < 0 || rank >= n || at[static_cast<std::size_t>(rank)] < 0) return -1;
+  const auto noted = [&](std::int32_t r) { return at[static_cast<std::size_t>(r)]; };
+  // Whether rank r shares its CPU with a lower rank.
+  const auto crowded = [&](std::int32_t r) {
+    if (noted(r) < 0) return false;
+    for (std::int32_t q = 0; q < r; ++q) {
+      if (noted(q) == noted(r)) return true;
+    }
+    return false;
+  };
+  if (!crowded(rank)) return -1;
+  std::int32_t index = 0;
+  for (std::int32_t r = 0; r < rank; ++r) index += crowded(r) ? 1 : 0;
+  for (const std::int32_t cpu : cpus) {
+    if (std::find(at.begin(), at.end(), cpu) != at.end()) continue;
+    if (index-- == 0) return cpu;
+  }
+  return -1;
+}
+
+bool Crew::spread(std::int32_t rank, bool move, bool paused) {
+  const std::int32_t cpu = spread_how.this_cpu();
+  std::atomic<std::int32_t>& mine = noted_cpus[static_cast<std::size_t>(rank)].cpu;
+  if (mine.load(std::memory_order_relaxed) != cpu) mine.store(cpu, std::memory_order_relaxed);
+  // Crews larger than this are left where the scheduler put them: the look is over every rank.
+  constexpr std::int32_t kMostSpread = 256;
+  if (!move || cpu < 0 || ranks > kMostSpread) return false;
+  // The caller hands out every run: a worker on its CPU (one the caller's hand-over moved there,
+  // say) leaves it at once.
+  if (paused && cpu != noted_cpus[0].cpu.load(std::memory_order_relaxed)) return false;
+  std::int32_t at[kMostSpread];
+  for (std::int32_t r = 0; r < ranks; ++r)
+    at[r] = noted_cpus[static_cast<std::size_t>(r)].cpu.load(std::memory_order_relaxed);
+  const std::int32_t target =
+      spread_target({at, static_cast<std::size_t>(ranks)}, rank, spread_how.cpus);
+  if (target < 0 || !spread_how.move_to(target)) return false;
+  mine.store(target, std::memory_order_relaxed);
+  spread_count.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Crew::follow() {
@@ -1632,6 +1715,13 @@ void Crew::loop(std::int32_t rank, Job init) {
                        : k == Kind::Sequence ? &stage_runs[static_cast<std::size_t>(rank)]
                                              : nullptr;
       arrived(self, own, e, !slept && missed);
+      // A worker woken from the kernel, or kept off its processor, may have landed beside
+      // another rank.
+      if (spreading.load(std::memory_order_acquire)) {
+        const bool paused = self.spread_pause > 0;
+        if (paused) --self.spread_pause;
+        if (spread(rank, slept || self.came_late, paused)) self.spread_pause = kSpreadPause;
+      }
     }
     if (k == Kind::Pieces) {
       if (!self.startup) work_pieces(rank, e, false, &self.in_piece);

@@ -26,6 +26,9 @@
 //   the CPUs other processes leave free (see Width); the others rest until CPUs come free again.
 // - Following its late arrivals (`follow_lateness`), the same, with the width judged from how often
 //   workers come late to their runs (see Pace).
+// - Spreading over its CPUs (`spread_over_cpus`), a worker that wakes or comes late on a CPU where
+//   another rank runs moves itself to one where none does, so that other processes share their
+//   CPUs with ranks rather than ranks with each other.
 // - A caller left waiting at the end of a run of pieces for a worker that lost its processor
 //   inside a piece hands that worker its own CPU (`hand_over`) instead of waiting out another
 //   process's time slice.
@@ -674,6 +677,47 @@ class Crew {
   // CPUs that other processes hold as last judged, while the crew has looked (0 before).
   std::int32_t others_cpus() const { return load ? widths.held() : 0; }
 
+  // How a crew that spreads over its CPUs finds and moves its threads (tests give their own):
+  // `this_cpu()` the CPU the calling thread runs on (-1 when unknown), `move_to(cpu)` moves the
+  // calling thread onto `cpu` and leaves it free to run where it could before (false when
+  // refused, or when `cpu` is not among those), and `cpus` the CPUs the crew spreads over.
+  struct Spread {
+    std::function<std::int32_t()> this_cpu;
+    std::function<bool(std::int32_t)> move_to;
+    std::vector<std::int32_t> cpus;
+  };
+  // Between runs, by the owner: whether a worker that wakes from the kernel, or comes late to a
+  // run of pieces, on a CPU where a rank of its crew ran last moves itself to one of the
+  // process's CPUs where none did. Ranks left to the scheduler wake onto the CPUs other
+  // processes leave idle: beside steady other work they share those with each other while the
+  // others keep theirs whole (beside 2 busy processes on 8 CPUs, 8 ranks on about 6 CPUs). Spread,
+  // the others share their CPUs with ranks as well, and the crew has its fair share of the
+  // machine. Each rank notes its CPU as it comes to a run (the caller as it hands one out); the
+  // ranks that share a CPU with a lower rank, taken in rank order, go to the CPUs no rank noted,
+  // in order, so that ranks that wake together do not all move to the same one. A worker that
+  // moved looks again only after kSpreadPause more runs of its own, unless it finds itself on the
+  // caller's CPU (where a hand-over puts it): where the scheduler keeps putting ranks together (a
+  // machine crowded by others), the moves cost about one per worker a decoding step rather than
+  // fight it at every run, and the caller, which hands out every run, is left alone. The pieces and
+  // their results are the same wherever they run. Off by default; on, it reads the process's CPUs
+  // and moves a thread by two changes of its mask (see Spread). The first `how` given (or taken
+  // from the platform by the first `true`) holds for the crew's life: a worker late to a run may
+  // still read it while the owner goes on; giving another throws std::logic_error.
+  void spread_over_cpus(bool on);
+  void spread_over_cpus(Spread how);
+  // The platform's own, which `spread_over_cpus(true)` takes: the process's CPUs, and moves that
+  // leave a thread's mask as it was.
+  static Spread platform_spread();
+  bool spreading_over_cpus() const { return spreading.load(std::memory_order_relaxed); }
+  static constexpr std::uint32_t kSpreadPause = 128;
+  // How often a worker moved itself so, since the crew started, for benchmarks.
+  std::uint64_t spread_moves() const { return spread_count.load(std::memory_order_relaxed); }
+  // The CPU that rank `rank` moves to when the ranks last ran on `at` (-1: unknown), or -1 when it
+  // stays: a rank that shares its CPU with a lower rank is the i-th such rank (in rank order, over
+  // ranks of known CPUs) and takes the i-th CPU of `cpus` that no rank ran on, if there is one.
+  static std::int32_t spread_target(std::span<const std::int32_t> at, std::int32_t rank,
+                                    std::span<const std::int32_t> cpus);
+
  private:
   enum class Kind : std::uint32_t { Ranks, Pieces, Streams, Sequence, Ranges };
 
@@ -721,6 +765,8 @@ class Crew {
     std::uint32_t late_runs = 0;
     bool slept = false;
     bool came_late = false;  // gives way before it first spins in its next wait
+    // Its own: runs to come before it may move again (see `spread_over_cpus`).
+    std::uint32_t spread_pause = 0;
   };
 
   void loop(std::int32_t rank, Job init);
@@ -933,6 +979,8 @@ class Crew {
   std::atomic<std::int64_t> spin_ns{40'000};
   std::int64_t caller_spin_ns = 40'000;  // the owner's alone
   std::atomic<std::int64_t> tail_spin_ns{0};
+  // Whether the ranks spread over the crew's CPUs (see `spread_over_cpus`).
+  std::atomic<bool> spreading{false};
 
   // The owner's alone: who is called to the runs of pieces, the caller's time off a processor
   // (for the thread `caller_delay_tid`), and the counts for benchmarks.
@@ -948,6 +996,17 @@ class Crew {
   Width widths;
   bool following = false;
   bool narrowed_ahead = true;
+  // Set by the owner between runs while no rank spreads; read by the ranks that spread.
+  Spread spread_how;
+  // The CPU each rank noted as it last came to a run, -1 unknown (see `spread_over_cpus`).
+  struct alignas(64) NotedCpu {
+    std::atomic<std::int32_t> cpu{-1};
+  };
+  std::unique_ptr<NotedCpu[]> noted_cpus;
+  alignas(64) std::atomic<std::uint64_t> spread_count{0};
+  // Rank `rank` notes its CPU; with `move`, it moves to the CPU `spread_target` gives it and
+  // returns whether it did (while `paused`, only off the caller's CPU).
+  bool spread(std::int32_t rank, bool move, bool paused);
   Pace pace;
   bool pacing = false;
   std::unique_ptr<platform::RunDelay> caller_delay;

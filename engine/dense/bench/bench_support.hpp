@@ -435,12 +435,22 @@ struct QuietAndBusy {
   // Where the threads sat in the busy rounds, when sampled.
   std::optional<Placements::Seen> placed;
   double ratio() const { return quiet_rate > 0 ? busy_rate / quiet_rate : 0; }
-  // "CPUs had: this process 7.71 quiet, 5.82 busy; the 2 busy processes 2.01"
+  // The busy figure as the product of two ratios, busy over quiet: the CPUs this process had,
+  // and the tokens it decoded per CPU it had. The first is the scheduler's (ranks that share
+  // CPUs with each other while the busy processes keep theirs stay near 6 of 8 CPUs, so a figure
+  // at or above 0.8 then needs the second at 1.05 or more); the second the decode's, above 1
+  // where the quiet rounds were held by the memory rather than by their CPUs. 0 when unknown.
+  double cpu_ratio() const { return own_quiet_cpus > 0 ? own_busy_cpus / own_quiet_cpus : 0; }
+  double per_cpu_ratio() const { return cpu_ratio() > 0 ? ratio() / cpu_ratio() : 0; }
+  // "CPUs had: this process 7.71 quiet, 5.82 busy; the 2 busy processes 2.01; the figure =
+  // 75.5 % of the CPUs x 106.1 % of the tokens per CPU"
   std::string describe_cpus(int busy) const {
-    char text[128];
+    char text[200];
     std::snprintf(text, sizeof text,
-                  "CPUs had: this process %.2f quiet, %.2f busy; the %d busy processes %.2f",
-                  own_quiet_cpus, own_busy_cpus, busy, others_cpus);
+                  "CPUs had: this process %.2f quiet, %.2f busy; the %d busy processes %.2f; the "
+                  "figure = %.1f %% of the CPUs x %.1f %% of the tokens per CPU",
+                  own_quiet_cpus, own_busy_cpus, busy, others_cpus, 100.0 * cpu_ratio(),
+                  100.0 * per_cpu_ratio());
     return text;
   }
 };

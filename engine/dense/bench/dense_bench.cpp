@@ -105,8 +105,11 @@
 // ranks count the pieces they finish each on a line of its own, Crew::count_ends_by_rank);
 // loads=0|1 (the weights read ahead by loads or by prefetches,
 // PortableBackend::set_read_ahead_by_loads); lateplan=1 (a bf16 product's read-ahead worked out
-// once its run is published, PortableBackend::set_plan_when_published);
-// with --busy N, beside N busy processes.
+// once its run is published, PortableBackend::set_plan_when_published); spread=1 (a worker that
+// wakes or comes late on the CPU of another rank moves to a CPU none runs on,
+// Crew::spread_over_cpus: where the ranks were moved stays for the other side's steps, so that
+// pairs weigh the cost of the looks; --placement-ab weighs the placement in rounds); with --busy N,
+// beside N busy processes.
 // --brief N (with --ab or --width-ab) runs every pair or round beside N processes of brief work
 // as well, each running for a random 0.5 to 20 ms of processor time and then sleeping for a random
 // 1 to 50 ms, again and again, from --brief-seed S (1 by default; see BriefProcesses): the short
@@ -117,7 +120,10 @@
 // --placement-ab only decodes from each context in rounds taken in turn, quiet and beside the
 // --busy N busy processes (1 without), with the ranks left to the scheduler and pinned as
 // INFERENCE_PIN_THREADS=1 pins them (with --slice US, time slices of US microseconds instead of the
-// placement's own), and prints each placement's busy figure.
+// placement's own), left to the scheduler with the ranks spreading over the CPUs
+// (Crew::spread_over_cpus), and beside the busy processes pinned with the busy processes bound to
+// the CPUs other than the caller's too (what spreading the ranks could gain at best), and prints
+// each placement's busy figure.
 // Single steps in turn weigh a loaded machine's moves on both alike, where rounds of many steps
 // do not.
 #include <sys/resource.h>
@@ -830,14 +836,14 @@ Setting setting_arg(const std::string& text) {
       s.name != "inside" && s.name != "tfetch" && s.name != "shared" && s.name != "lanefetch" &&
       s.name != "lanepairs" && s.name != "gseq" && s.name != "width" && s.name != "free" &&
       s.name != "noahead" && s.name != "allcut" && s.name != "asbefore" && s.name != "pairsteps" &&
-      s.name != "pairahead" && s.name != "perrank") {
+      s.name != "pairahead" && s.name != "perrank" && s.name != "spread") {
     throw std::invalid_argument(
         "--ab: piece=KIB, ahead=KIB, across=1, fetch=KIB, chain=1, hand=0|1, span=BLOCKS, "
         "shrink=N, spin=US, maxima=0|1, yield=1, tail=US, byrow=0|1, rows=N, interleave=1|2|3, "
         "ranged=0|1|2, group=ROWS, inside=0|1, tfetch=1, dots=0|1, order=0|1, late=0|1, "
         "fuse=BLOCKS, inputs=0|1, shared=0|1, lanefetch=TILES, lanepairs=0|1, gseq=0|1, pace=1, "
         "alongside=0|1, balance=KIB, width=N, free=1, noahead=N, allcut=N, asbefore=N, "
-        "pairsteps=0|1, pairahead=HALVES, perrank=N, loads=0|1, lateplan=1 or tally=0|1");
+        "pairsteps=0|1, pairahead=HALVES, perrank=N, loads=0|1, lateplan=1, spread=1 or tally=0|1");
   }
   return s;
 }
@@ -978,6 +984,8 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
     static const bool kOwnLate = vorn::runtime::Crew(1, {}).giving_way_when_late();
     backend.team().give_way_when_late(on ? s.value != 0 : kOwnLate);
   }
+  // The ranks stay where the scheduler puts them by default.
+  if (s.name == "spread") backend.team().spread_over_cpus(on && s.value != 0);
   // The crew calls every rank by default.
   if (s.name == "pace") backend.team().follow_lateness(on && s.value != 0);
   if (s.name == "free" && s.value == 2) {
@@ -1478,23 +1486,41 @@ void compare_handouts(std::int32_t ranks, int passes) {
   }
 }
 
-// The busy figure of both placements: rounds from each context taken in turn, quiet and beside
+// The busy figure of the placements: rounds from each context taken in turn, quiet and beside
 // `busy` busy processes, each with the ranks left to the scheduler and placed as place_ranks
-// places them (pinned, the hand-over kept), which goes first alternating; prints each
-// placement's rates, its busy/quiet ratio and the CPUs this process had. Gives the crew its
-// placement back.
+// places them (pinned, the hand-over kept), which goes first alternating; beside the busy
+// processes a third placement as well, pinned with the busy processes bound to the CPUs other than
+// the caller's, and a fourth, left to the scheduler with the ranks spreading over the CPUs
+// (Crew::spread_over_cpus). Ranks left to the scheduler wake onto the CPUs the busy processes
+// leave idle and share them with each other (about 6 of 8 CPUs beside 2 busy ones); pinned ones
+// make the busy processes share CPUs with them (up to 7), but a busy process on the caller's CPU
+// stalls every run it hands out, which the third placement rules out: what spreading the ranks
+// could gain at best. Prints each placement's rates, its busy/quiet ratio (the third against the
+// pinned quiet rounds) and the CPUs this process had. Gives the crew its placement back.
 void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& crew,
                         const std::vector<std::int32_t>& prompt, int tokens, int busy,
                         int slice_us) {
   constexpr int kPairs = 3;
+  enum Placement { Left, Pinned, Spreading, Apart, Placements };
   const bool own = crew.pinning() != vorn::runtime::Crew::Pinning::Off;
-  const auto place = [&](bool pinned) {
+  const std::vector<std::int32_t> all_cpus = vorn::platform::process_cpus();
+  const auto place = [&](int placement, const BusyProcesses& others) {
     crew.pin(vorn::runtime::Crew::Pinning::Off);
     crew.hand_over_pinned(false);
     crew.set_slice(std::chrono::microseconds(0));
-    if (!pinned) return true;
+    crew.spread_over_cpus(placement == Spreading);
+    // The busy processes may run anywhere again, unless kept off the caller's CPU below.
+    for (const pid_t pid : others.ids()) vorn::platform::bind_thread(pid, all_cpus);
+    if (placement == Left || placement == Spreading) return true;
     const bool placed = vorn::runtime::place_ranks(crew);
     if (slice_us > 0) crew.set_slice(std::chrono::microseconds(slice_us));
+    if (placement == Apart && placed && !crew.pinned_cpus().empty()) {
+      std::vector<std::int32_t> rest;
+      for (const std::int32_t c : all_cpus)
+        if (c != crew.pinned_cpus()[0]) rest.push_back(c);
+      for (const pid_t pid : others.ids())
+        if (rest.empty() || !vorn::platform::bind_thread(pid, rest)) return false;
+    }
     return placed;
   };
   struct Sum {
@@ -1503,20 +1529,24 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
     double rate() const { return seconds > 0 ? tokens / seconds : 0; }
     double cpus() const { return wall > 0 ? cpu / wall : 0; }
   };
+  static constexpr const char* kNames[Placements] = {
+      "left to the scheduler:", "pinned:", "spreading:", "pinned, busy apart:"};
   for (const int context : kContexts) {
-    Sum sums[2][2];  // [pinned][beside the busy processes]
+    Sum sums[Placements][2];  // [placement][beside the busy processes]
     bool taken = true;
     for (int pair = 0; pair < kPairs; ++pair) {
       for (const bool loaded : {false, true}) {
         BusyProcesses others(loaded ? busy : 0);
         if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (int turn = 0; turn < 2; ++turn) {
-          const bool pinned = (turn == 0) == (pair % 2 == 0);
-          taken = place(pinned) && taken;
+        // Quiet, the busy processes kept apart leave the pinned placement: only beside them.
+        const int count = loaded ? Placements : Apart;
+        for (int turn = 0; turn < count; ++turn) {
+          const int placement = (turn + pair) % count;
+          taken = place(placement, others) && taken;
           const double cpu = own_processor_seconds();
           const auto start = Clock::now();
           const Decoded d = decode(slots, prompt, tokens, context);
-          Sum& sum = sums[pinned ? 1 : 0][loaded ? 1 : 0];
+          Sum& sum = sums[placement][loaded ? 1 : 0];
           sum.wall += seconds_since(start);
           sum.cpu += own_processor_seconds() - cpu;
           sum.tokens += d.produced;
@@ -1524,25 +1554,31 @@ void compare_placements(vorn::engine::dense::Slots& slots, vorn::runtime::Crew& 
         }
       }
     }
-    for (const int pinned : {0, 1}) {
-      const Sum& q = sums[pinned][0];
-      const Sum& b = sums[pinned][1];
+    for (int placement = Left; placement < Placements; ++placement) {
+      const Sum& q = sums[placement == Apart ? Pinned : placement][0];
+      const Sum& b = sums[placement][1];
       std::printf(
           "placement    context %3d %-22s quiet %7.2f tokens/s, beside %d busy %7.2f = %.1f %% "
           "(CPUs had %.2f quiet, %.2f busy; %d rounds of each in turn)%s\n",
-          context, pinned ? "pinned:" : "left to the scheduler:", q.rate(), busy, b.rate(),
+          context, kNames[placement], q.rate(), busy, b.rate(),
           q.rate() > 0 ? 100.0 * b.rate() / q.rate() : 0.0, q.cpus(), b.cpus(), kPairs,
-          pinned && !taken ? " (not pinned)" : "");
+          (placement == Pinned || placement == Apart) && !taken ? " (not pinned)" : "");
     }
     const auto slice = slice_us > 0 ? slice_us : vorn::runtime::kPinnedSlice.count();
     std::printf(
         "placement    context %3d pinned (handing over, %lld us slices) / left: quiet %+.1f %%, "
-        "busy %+.1f %%; load average %.2f\n",
+        "busy %+.1f %%, busy apart %+.1f %%; spreading / left: quiet %+.1f %%, busy %+.1f %% "
+        "(%llu moves); load average %.2f\n",
         context, static_cast<long long>(slice),
-        100.0 * (sums[1][0].rate() / sums[0][0].rate() - 1.0),
-        100.0 * (sums[1][1].rate() / sums[0][1].rate() - 1.0), load_average());
+        100.0 * (sums[Pinned][0].rate() / sums[Left][0].rate() - 1.0),
+        100.0 * (sums[Pinned][1].rate() / sums[Left][1].rate() - 1.0),
+        100.0 * (sums[Apart][1].rate() / sums[Left][1].rate() - 1.0),
+        100.0 * (sums[Spreading][0].rate() / sums[Left][0].rate() - 1.0),
+        100.0 * (sums[Spreading][1].rate() / sums[Left][1].rate() - 1.0),
+        static_cast<unsigned long long>(crew.spread_moves()), load_average());
   }
-  place(own);
+  const BusyProcesses none(0);
+  place(own ? Pinned : Left, none);
 }
 
 // Decoding rounds from each context, alternating between a crew that calls every rank and one that

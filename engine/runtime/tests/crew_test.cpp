@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -3237,6 +3238,182 @@ TEST(CrewSequence, DestroyedAfterRanksSleptBetweenPasses) {
     EXPECT_EQ(ran.load(), 13);
     if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Where a rank goes when it shares its CPU with a lower rank: the i-th such rank (in rank order)
+// to the i-th CPU of the crew's that no rank ran on last; ranks of unknown CPU are neither
+// crowded nor in the way.
+TEST(CrewSpread, ARankThatSharesItsCpuWithALowerOneTakesTheFreeCpuOfItsTurn) {
+  struct Case {
+    std::vector<std::int32_t> at;  // each rank's CPU, -1 unknown
+    std::vector<std::int32_t> cpus;
+    std::vector<std::int32_t> targets;  // by rank
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2, 3}, {0, 1, 2, 3}, {-1, -1, -1, -1}},  // one rank a CPU: nobody moves
+      {{0, 0, 1, 1}, {0, 1, 2, 3}, {-1, 2, -1, 3}},    // two crowded ranks, two free CPUs
+      {{0, 0, 0, 0}, {0, 1}, {-1, 1, -1, -1}},         // one free CPU for the first of three
+      {{0, -1, 0}, {0, 1, 2}, {-1, -1, 1}},            // an unknown CPU holds none
+      {{5, 5}, {0, 1}, {-1, 0}},                       // off the crew's CPUs, still crowded
+      {{3, 2, 3, 2}, {0, 1, 2, 3}, {-1, -1, 0, 1}},    // crowded by rank, not by CPU
+      {{0, 0}, {0}, {-1, -1}},                         // no CPU free
+      {{-1, -1}, {0, 1}, {-1, -1}},                    // nothing known
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& x = cases[c];
+    for (std::size_t r = 0; r < x.at.size(); ++r) {
+      EXPECT_EQ(Crew::spread_target(x.at, static_cast<std::int32_t>(r), x.cpus), x.targets[r])
+          << "case " << c << " rank " << r;
+    }
+  }
+  EXPECT_EQ(Crew::spread_target({}, 0, std::vector<std::int32_t>{0}), -1);
+}
+
+// Ranks that all start on one CPU, as threads that wake onto the few CPUs others leave idle:
+// spreading, the workers that wake there move until every rank runs on a CPU of its own (the
+// caller never moves); off, nobody is moved. Every piece still runs once. The CPUs are a fake's,
+// kept by thread.
+TEST(CrewSpread, WorkersThatWakeOnTheCpuOfAnotherRankSpreadOverTheCrewsCpus) {
+  constexpr std::int32_t kRanks = 4;
+  Crew crew(kRanks, nullptr);
+  // Workers block after every run, so that each run wakes them.
+  crew.set_spin_time(std::chrono::nanoseconds(0));
+  struct Cpus {
+    std::mutex lock;
+    std::map<std::thread::id, std::int32_t> of;  // a thread not in it runs on CPU 0
+    int moves = 0;
+  };
+  auto cpus = std::make_shared<Cpus>();
+  Crew::Spread how;
+  how.this_cpu = [cpus] {
+    std::lock_guard hold(cpus->lock);
+    return cpus->of[std::this_thread::get_id()];
+  };
+  how.move_to = [cpus](std::int32_t cpu) {
+    std::lock_guard hold(cpus->lock);
+    cpus->of[std::this_thread::get_id()] = cpu;
+    ++cpus->moves;
+    return true;
+  };
+  how.cpus = {0, 1, 2, 3};
+  EXPECT_FALSE(crew.spreading_over_cpus());
+  crew.spread_over_cpus(how);
+  EXPECT_TRUE(crew.spreading_over_cpus());
+  EXPECT_THROW(crew.spread_over_cpus(how), std::logic_error);
+  crew.spread_over_cpus(false);
+  EXPECT_FALSE(crew.spreading_over_cpus());
+  const auto run = [&](int round) {
+    Ran ran(8);
+    run_both_kinds(crew, ran, round % 2 == 0);
+    for (std::size_t k = 0; k < ran.runs.size(); ++k)
+      EXPECT_EQ(ran.runs[k].load(), 1) << "round " << round << " piece " << k;
+  };
+  for (int round = 0; round < 20; ++round) run(round);
+  {
+    std::lock_guard hold(cpus->lock);
+    EXPECT_EQ(cpus->moves, 0);
+  }
+  EXPECT_EQ(crew.spread_moves(), 0U);
+  // Every rank on a CPU of its own: the three workers and the caller, which stays on CPU 0.
+  const auto spread_out = [&] {
+    std::lock_guard hold(cpus->lock);
+    std::set<std::int32_t> seen;
+    for (const auto& [thread, cpu] : cpus->of) seen.insert(cpu);
+    return cpus->of.size() == static_cast<std::size_t>(kRanks) && seen.size() == cpus->of.size() &&
+           cpus->of[std::this_thread::get_id()] == 0;
+  };
+  crew.spread_over_cpus(true);
+  int rounds = 0;
+  bool spread = false;
+  for (; rounds < 2000 && !spread; ++rounds) {
+    run(rounds);
+    spread = spread_out();
+  }
+  ASSERT_TRUE(spread);
+  int moves = 0;
+  {
+    std::lock_guard hold(cpus->lock);
+    // Each worker left CPU 0 at least once, and every move the fake made is counted.
+    EXPECT_GE(cpus->moves, kRanks - 1);
+    EXPECT_EQ(crew.spread_moves(), static_cast<std::uint64_t>(cpus->moves));
+    moves = cpus->moves;
+    // The scheduler puts the workers together, on a CPU other than the caller's.
+    for (auto& [thread, cpu] : cpus->of) cpu = thread == std::this_thread::get_id() ? 0 : 1;
+  }
+  // A worker that moved waits kSpreadPause of its own runs before it moves again, and it comes
+  // to no more runs than the crew hands out: none moves within the runs left of the pause since
+  // the spread began.
+  const int paused = static_cast<int>(Crew::kSpreadPause) - rounds - 1;
+  int round = 0;
+  for (; round < paused / 2; ++round) run(round);
+  std::thread::id beside;  // a worker put on the caller's CPU
+  {
+    std::lock_guard hold(cpus->lock);
+    EXPECT_EQ(cpus->moves, moves) << "within " << paused / 2 << " runs of a move";
+    for (auto& [thread, cpu] : cpus->of) {
+      if (thread != std::this_thread::get_id()) beside = thread;
+    }
+    cpus->of[beside] = 0;
+  }
+  // Paused or not, a worker on the caller's CPU leaves it at its next look, and only it moves.
+  bool left = false;
+  for (; round < paused && !left; ++round) {
+    run(round);
+    std::lock_guard hold(cpus->lock);
+    left = cpus->of[beside] != 0;
+  }
+  {
+    std::lock_guard hold(cpus->lock);
+    EXPECT_TRUE(left) << "within " << paused << " runs of a move";
+    EXPECT_EQ(cpus->moves, moves + (left ? 1 : 0));
+  }
+  spread = false;
+  for (int round = 0; round < 2000 && !spread; ++round) {
+    run(round);
+    spread = spread_out();
+  }
+  EXPECT_TRUE(spread);
+}
+
+// The platform's move on a real thread: onto a CPU its mask holds, with the whole mask again
+// afterwards (where it then runs is the scheduler's); a CPU outside the mask is refused and the
+// mask left alone. A crew's worker narrowed by someone to the caller's CPU, which it shares,
+// never leaves it.
+TEST(CrewSpread, ThePlatformsMoveKeepsTheThreadsMask) {
+  const std::int32_t self = platform::this_thread_id();
+  const std::vector<std::int32_t> mine = platform::thread_cpus(self);
+  if (mine.size() < 2 || platform::this_cpu() < 0)
+    GTEST_SKIP() << "needs two CPUs and the current CPU";
+  const Crew::Spread how = Crew::platform_spread();
+  EXPECT_EQ(how.cpus, platform::process_cpus());
+  const std::vector<std::int32_t> two = {mine[0], mine[1]};
+  ASSERT_TRUE(platform::bind_thread(self, two));
+  EXPECT_TRUE(how.move_to(mine[1]));
+  EXPECT_EQ(platform::thread_cpus(self), two);
+  if (mine.size() > 2) {
+    EXPECT_FALSE(how.move_to(mine[2]));
+    EXPECT_EQ(platform::thread_cpus(self), two);
+  }
+  ASSERT_TRUE(platform::bind_thread(self, mine));
+
+  Crew crew(2, nullptr);
+  crew.set_spin_time(std::chrono::nanoseconds(0));
+  std::atomic<std::int32_t> worker{0};
+  crew.run([&](std::int32_t rank) {
+    if (rank == 1) worker.store(platform::this_thread_id());
+  });
+  const std::int32_t tid = worker.load();
+  ASSERT_TRUE(platform::bind_thread(self, {&mine[0], 1}));
+  ASSERT_TRUE(platform::bind_thread(tid, {&mine[0], 1}));
+  crew.spread_over_cpus(true);
+  for (int round = 0; round < 300; ++round) {
+    Ran ran(4);
+    run_both_kinds(crew, ran, round % 2 == 0);
+    for (std::size_t k = 0; k < ran.runs.size(); ++k) ASSERT_EQ(ran.runs[k].load(), 1);
+  }
+  EXPECT_EQ(platform::thread_cpus(tid), std::vector<std::int32_t>{mine[0]});
+  EXPECT_EQ(crew.spread_moves(), 0U);
+  ASSERT_TRUE(platform::bind_thread(self, mine));
 }
 
 }  // namespace
