@@ -453,6 +453,12 @@ class TokenCache {
   // Whether a caller in a chain ends its rule right after the rule it calls: the chain
   // through it takes the same tokens, so a fill goes on to the next caller.
   bool passes_through(const Item& caller) const;
+  // The caller as a chain whose item's entry is `own` keys it (its count canonical within
+  // the reach of that entry's uncertain tokens, its start kept): callers that wait at one
+  // start and read alike so share the chain's entry and every caller beyond.
+  Item chain_caller(const Item& caller, const TokenSet& own) const {
+    return canonical(caller, own.longest_uncertain + 1);
+  }
   // Whether a chain whose entry leaves `uncertain` tokens, where the chain one caller
   // shorter left `before`, is worth extending: callers that barely help (a value inside
   // free-form JSON, whose callers are everywhere) are not followed further.

@@ -1451,6 +1451,28 @@ TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
   }
 }
 
+// An escape after letters that the pattern splits many ways: the repetition after the
+// letters waits for the escape's rule at every count the split leaves it (twenty and more),
+// counts that its bound is far from and that take the same tokens. The fill there took the
+// escape's entry out of context, parsed its thousands of uncertain tokens through the wide
+// set and passed the step cap.
+TEST_F(RealVocab, AnEscapeAfterASplitRunIsTakenWithItsCallers) {
+  GrammarCompiler compiler(*info_, 2, false);
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"string","pattern":"^[^\"\\\\]{0,35}[a-z]{16,199}[^\"\\\\]{0,97}(ab|cd|[xy]z)+$"})",
+      false);
+  for (const char* letters : {"aaaaaaaaaaaaaaaagetnvwffgxcxulmqwtrg",
+                              "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                              "qwertyuiopasdfghjklzxcvbn"}) {
+    const auto prefix = "\"" + std::string(letters) + "\\";
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    EXPECT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << prefix;
+    check_after(compiled, prefix);
+  }
+}
+
 TEST_F(RealVocab, RepeatedRoundsThatSplitARunFillWithinTheCap) {
   // A random grammar whose rules repeat rounds that may end where the next goes on; after
   // this text each set held an item per earlier byte of the run, and the fill reached the
