@@ -3356,6 +3356,9 @@ std::uint64_t TokenCache::precompute_sure(int threads, std::uint64_t sure, std::
   const auto costly = costly_builds_.load(std::memory_order_relaxed);
   const bool costly_often = costly >= 2 && costly * kCostlyShare >= entries;
   if (finish == 0 || (fill_builds != 0 && !costly_on_average && !costly_often)) return 0;
+  // Its own chains too: the share spent the cap on its first level of callers, and the chains
+  // a fill gives up were left to no one.
+  contexts_built_ = 0;
   precompute_positions(threads, by_count(finish));
   return finish;
 }
@@ -3565,7 +3568,8 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
         const Item alone{item.pos, 0, item.sub, item.sub2};
         return start_weight(std::span<const Item>(&alone, 1), parser);
       });
-  // Both parts of the precompute count their chains against one cap.
+  // The share counts its chains against the cap, the finish against one of its own
+  // (precompute_sure), and the part after the verdict goes on with the count it finds.
   auto& built = contexts_built_;
   // Then the entries in context that fills would look for: from each entry that leaves
   // too many tokens uncertain, over the callers the grammar has, a level at a time.

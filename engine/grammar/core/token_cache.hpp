@@ -403,7 +403,9 @@ class TokenCache {
   // kept for the fills' entries, still stop them). What the compile refuses is decided on
   // these alone. Same conditions as precompute_automata.
   // Then, within `finish` more units (a count of its own), the same entries again from where
-  // the share stopped, and the entries in context the share did not reach: a fill builds
+  // the share stopped, and the entries in context the share did not reach, up to
+  // kMaxPrecomputedContexts of its own (the share spends its cap on its first level of
+  // callers): a fill builds
   // entries within an allowance far below what one may cost (a chain of callers where the
   // item's rule may end before almost any token took millions of steps) and gives up a chain
   // past its own, parsing the tokens the chain would decide instead, past its step cap. That
@@ -634,7 +636,9 @@ class TokenCache {
   // The entries built before are passed over: chunks sized by what they cost (nothing) passed
   // a count by a chunk of costly ones.
   void build_with_contexts(std::span<const Item> items, int threads, const Pace& pace) const;
-  // Entries in context the compile's precompute has built, kMaxPrecomputedContexts at most.
+  // Entries in context the compile's precompute has built, kMaxPrecomputedContexts at most: the
+  // share's, then the finish's apart (precompute_sure); the part after the verdict goes on
+  // with the count it finds.
   mutable std::size_t contexts_built_ = 0;
 
   const FlatGrammar& g_;

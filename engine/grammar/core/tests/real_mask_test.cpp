@@ -1473,6 +1473,28 @@ TEST_F(RealVocab, AnEscapeAfterASplitRunIsTakenWithItsCallers) {
   }
 }
 
+// A random grammar whose entries cost more than a fill may build, so the compile finishes
+// what its sure share left: the share spent the cap on entries in context at its first level
+// of callers, and the finish, counting against the same cap, built none. The fill after
+// "<tag>" then gave up the chain it needed and passed the step cap.
+TEST_F(RealVocab, TheFinishBuildsChainsOfItsOwn) {
+  GrammarCompiler compiler(*info_, 2, false);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(
+      R"g(root ::= ("cfc" | (((r5+ | (("true" "cbada" "ing"{1,2}) | ("bdff"+ "<tag>" "ing") | ("cefdcecc"? "é" "{"))) ([^<] | (":" ("\"name\": " "ecfd"))+))+ [^<]+ "\n") | ("null" r3) | (root ",") | "\n"? | "123")
+r1 ::= (([A-Za-z_] "ecbb" ("ef" (("{" root) "\n"))+) | (r1 "{") | "<tag>")
+r2 ::= (([A-Za-z_] (("中文" [a-f0-9]+) | (((("the quick" "\\"){1,3} [ \t\n] "a"*) | (("be" "true"{3,3} "null") | "\""?) | ("b" r2)) "\"name\": ") | (((("中文" ("ffafee" "b")){2,7} "b") | ([^a-z]? [0-9] "eeafa") | ("aacccafc" "fa" "hello")) "\""+))? ("acd" ((("abc"* "\n") | (("bbeca" r2) "bffbaa"+ "<tag>")) r4))?) | "123")
+r3 ::= ((([a-z] ("daeadd" r2)) [^a-z] [A-Za-z_]?) | (":" r3) | "ing"? | "\\")
+r4 ::= ((("\"name\": " r5){3,4} [a-z]+ "a"*) | (((("ecdaacae" ("null" r4)){1,4} "</tag>"*) | r5) ("the quick" ((("  " ("," (("function"* " world"+) | ("the quick" "{"+ "ecfefe"*))))* [a-z]* ("  " (("ad" r5) | "aaceea" | ([ab] ("hello" "\"")*))){3,3}) | [é中]* | (((("," root) [^a-z]) | ("ing" "fbb")?) "\\"+ "the quick"{12,61})))+ ("eaf" r5)?) | ("{"? "," (([A-Za-z_] (("a"{0,29} "é"{9,82}) | ("</tag>" "dffd"{2,4}))) "eacf")) | (r4 "hello") | "<tag>")
+r5 ::= ((("cacceac" ([a-f0-9] ("fd" r2))){3,6} "\\"{2,3}) | "é"? | "<tag>"))g"));
+  for (const std::string prefix : {"<tag>", "<tag><tag>"}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    EXPECT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << prefix;
+    check_after(compiled, prefix);
+  }
+}
+
 TEST_F(RealVocab, RepeatedRoundsThatSplitARunFillWithinTheCap) {
   // A random grammar whose rules repeat rounds that may end where the next goes on; after
   // this text each set held an item per earlier byte of the run, and the fill reached the
