@@ -3396,6 +3396,14 @@ void TokenCache::precompute_positions(int threads, const Pace& pace) {
     const auto& el = g_.seq[p];
     if (el.kind == ElemKind::End || el.kind == ElemKind::Automaton) continue;
     if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0) continue;  // no parse meets it
+    // A call that opens an alternative is predicted in the set it stands in, so no fill looks
+    // it up (fills cover a set by the items begun before it, or by those that scan), but the
+    // root's, which cover the start set: a chain of 2,000 rules that each call the next took
+    // a walk of the vocabulary per rule through the rules after it, and the share was spent
+    // before the entries fills need.
+    if (el.kind == ElemKind::Ref && (p == 0 || g_.seq[p - 1].kind == ElemKind::End) &&
+        g_.pos_rule[p] != g_.root)
+      continue;
     for (std::int32_t s = 0; s < count_[p]; ++s) {
       auto sub =
           running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;

@@ -158,7 +158,8 @@
 //   each count reads that with the tokens' first characters (a value past the first bytes
 //   of its closer met a new state and count on each fill, a walk of the vocabulary each).
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
-//   get no entry at compile time.
+//   get no entry at compile time, nor do calls that open an alternative outside the root: they
+//   are predicted in the set they stand in, where fills look up the items begun before it.
 // - Lazily built entries stop at kMaxLazyBytes per grammar, and the map at its count of
 //   entries (limit_extra_entries). A compile that meets the memory cap refuses the grammar
 //   (left_unbuilt): the positions it left would each be walked through a few dozen items.

@@ -1495,6 +1495,46 @@ r5 ::= ((("cacceac" ([a-f0-9] ("fd" r2))){3,6} "\\"{2,3}) | "é"? | "<tag>"))g")
   }
 }
 
+// Many alternatives, each a literal before a call of a long chain of rules that each call the
+// next: an entry at the literal or after it walks the vocabulary through the whole chain, more
+// than a fill may build. The compile built the chain's own calls first, a walk each through the
+// rules after it, which no fill looks up, and its count was spent before the alternatives'
+// entries: fills after most literals passed their allowance.
+TEST_F(RealVocab, CallsThatOpenAnAlternativeLeaveTheShareToTheEntriesFillsNeed) {
+  constexpr int kAlternatives = 200;
+  constexpr int kChain = 2000;
+  std::string ebnf = "root ::= p0";
+  for (int j = 1; j < kAlternatives; ++j) ebnf += " | p" + std::to_string(j);
+  ebnf += "\n";
+  for (int j = 0; j < kAlternatives; ++j)
+    ebnf += "p" + std::to_string(j) + " ::= \"y" + std::to_string(j) + "\" \"x\" r0\n";
+  for (int i = 0; i < kChain; ++i)
+    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+  ebnf += "r" + std::to_string(kChain) + " ::= \"a\"\n";
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the counts alone
+  GrammarCompiler compiler(*info_, 2, false, -1, limits);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(ebnf));
+  const auto& dec = info_->GetDecodedVocab();
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  for (int j : {0, 90, 199}) {
+    const auto head = "y" + std::to_string(j);
+    // What may follow: the rest of the one text the prefix begins, so a token is allowed when
+    // it is a prefix of that rest.
+    for (const auto& [prefix, rest] :
+         {std::pair{head, std::string("xa")}, std::pair{head + "x", std::string("a")}}) {
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix));
+      ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << prefix;
+      for (std::size_t id = 0; id < dec.size(); ++id) {
+        const auto& t = dec[id];
+        const bool expected = !t.empty() && rest.compare(0, t.size(), t) == 0;
+        ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, expected) << prefix << " token " << id;
+      }
+    }
+  }
+}
+
 TEST_F(RealVocab, RepeatedRoundsThatSplitARunFillWithinTheCap) {
   // A random grammar whose rules repeat rounds that may end where the next goes on; after
   // this text each set held an item per earlier byte of the run, and the fill reached the
