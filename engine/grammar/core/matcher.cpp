@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 namespace vorn::grammar {
 namespace {
@@ -371,6 +372,17 @@ std::size_t GrammarMatcher::cover_above(std::vector<Item>& chain, const TokenSet
   if (rule == flat.root && inner.start == 0) return done();
   std::vector<Item> waiting;
   parser_.waiters(inner.start, rule, waiting);
+  // Waiters alike as callers (the counts of one repetition far from its bounds) take one
+  // path: the same entry and the same callers beyond. A text split many ways before an
+  // escape left a repetition waiting at each of twenty counts, past the paths allowed.
+  if (waiting.size() > 1) {
+    for (auto& w : waiting) w = cache.chain_caller(w, *own);
+    auto order = [](const Item& a, const Item& b) {
+      return std::tie(a.pos, a.start, a.sub, a.sub2) < std::tie(b.pos, b.start, b.sub, b.sub2);
+    };
+    std::sort(waiting.begin(), waiting.end(), order);
+    waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
+  }
   if (waiting.empty() || waiting.size() > paths ||
       !std::all_of(waiting.begin(), waiting.end(),
                    [&](const Item& w) { return cache.may_call_in_chain(w); })) {

@@ -3609,6 +3609,9 @@ std::uint64_t TokenCache::precompute_sure(int threads, std::uint64_t sure, std::
   const auto costly = costly_builds_.load(std::memory_order_relaxed);
   const bool costly_often = costly >= 2 && costly * kCostlyShare >= entries;
   if (finish == 0 || (fill_builds != 0 && !costly_on_average && !costly_often)) return 0;
+  // Its own chains too: the share spent the cap on its first level of callers, and the chains
+  // a fill gives up were left to no one.
+  contexts_built_ = 0;
   precompute_positions(threads, by_count(finish));
   return finish;
 }
@@ -3646,6 +3649,14 @@ void TokenCache::precompute_positions(int threads, const Pace& pace) {
     const auto& el = g_.seq[p];
     if (el.kind == ElemKind::End || el.kind == ElemKind::Automaton) continue;
     if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0) continue;  // no parse meets it
+    // A call that opens an alternative is predicted in the set it stands in, so no fill looks
+    // it up (fills cover a set by the items begun before it, or by those that scan), but the
+    // root's, which cover the start set: a chain of 2,000 rules that each call the next took
+    // a walk of the vocabulary per rule through the rules after it, and the share was spent
+    // before the entries fills need.
+    if (el.kind == ElemKind::Ref && (p == 0 || g_.seq[p - 1].kind == ElemKind::End) &&
+        g_.pos_rule[p] != g_.root)
+      continue;
     for (std::int32_t s = 0; s < count_[p]; ++s) {
       auto sub =
           running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
@@ -3818,7 +3829,8 @@ void TokenCache::build_with_contexts(std::span<const Item> items, int threads,
         const Item alone{item.pos, 0, item.sub, item.sub2};
         return start_weight(std::span<const Item>(&alone, 1), parser);
       });
-  // Both parts of the precompute count their chains against one cap.
+  // The share counts its chains against the cap, the finish against one of its own
+  // (precompute_sure), and the part after the verdict goes on with the count it finds.
   auto& built = contexts_built_;
   // Then the entries in context that fills would look for: from each entry that leaves
   // too many tokens uncertain, over the callers the grammar has, a level at a time.

@@ -170,7 +170,8 @@
 //   each count reads that with the tokens' first characters (a value past the first bytes
 //   of its closer met a new state and count on each fill, a walk of the vocabulary each).
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
-//   get no entry at compile time.
+//   get no entry at compile time, nor do calls that open an alternative outside the root: they
+//   are predicted in the set they stand in, where fills look up the items begun before it.
 // - Lazily built entries stop at kMaxLazyBytes per grammar, and the map at its count of
 //   entries (limit_extra_entries). A compile that meets the memory cap refuses the grammar
 //   (left_unbuilt): the positions it left would each be walked through a few dozen items.
@@ -425,7 +426,9 @@ class TokenCache {
   // kept for the fills' entries, still stop them). What the compile refuses is decided on
   // these alone. Same conditions as precompute_automata.
   // Then, within `finish` more units (a count of its own), the same entries again from where
-  // the share stopped, and the entries in context the share did not reach: a fill builds
+  // the share stopped, and the entries in context the share did not reach, up to
+  // kMaxPrecomputedContexts of its own (the share spends its cap on its first level of
+  // callers): a fill builds
   // entries within an allowance far below what one may cost (a chain of callers where the
   // item's rule may end before almost any token took millions of steps) and gives up a chain
   // past its own, parsing the tokens the chain would decide instead, past its step cap. That
@@ -476,6 +479,12 @@ class TokenCache {
   // Whether a caller in a chain ends its rule right after the rule it calls: the chain
   // through it takes the same tokens, so a fill goes on to the next caller.
   bool passes_through(const Item& caller) const;
+  // The caller as a chain whose item's entry is `own` keys it (its count canonical within
+  // the reach of that entry's uncertain tokens, its start kept): callers that wait at one
+  // start and read alike so share the chain's entry and every caller beyond.
+  Item chain_caller(const Item& caller, const TokenSet& own) const {
+    return canonical(caller, own.longest_uncertain + 1);
+  }
   // Whether a chain whose entry leaves `uncertain` tokens, where the chain one caller
   // shorter left `before`, is worth extending: callers that barely help (a value inside
   // free-form JSON, whose callers are everywhere) are not followed further.
@@ -685,7 +694,9 @@ class TokenCache {
   struct KeyWordsHash {
     std::size_t operator()(const std::vector<std::int32_t>& key) const;
   };
-  // Entries in context the compile's precompute has built, kMaxPrecomputedContexts at most.
+  // Entries in context the compile's precompute has built, kMaxPrecomputedContexts at most: the
+  // share's, then the finish's apart (precompute_sure); the part after the verdict goes on
+  // with the count it finds.
   mutable std::size_t contexts_built_ = 0;
 
   const FlatGrammar& g_;

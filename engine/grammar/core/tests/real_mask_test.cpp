@@ -1451,6 +1451,90 @@ TEST_F(RealVocab, GrowingSetsWhoseFillsStayCheapCompile) {
   }
 }
 
+// An escape after letters that the pattern splits many ways: the repetition after the
+// letters waits for the escape's rule at every count the split leaves it (twenty and more),
+// counts that its bound is far from and that take the same tokens. The fill there took the
+// escape's entry out of context, parsed its thousands of uncertain tokens through the wide
+// set and passed the step cap.
+TEST_F(RealVocab, AnEscapeAfterASplitRunIsTakenWithItsCallers) {
+  GrammarCompiler compiler(*info_, 2, false);
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"string","pattern":"^[^\"\\\\]{0,35}[a-z]{16,199}[^\"\\\\]{0,97}(ab|cd|[xy]z)+$"})",
+      false);
+  for (const char* letters : {"aaaaaaaaaaaaaaaagetnvwffgxcxulmqwtrg",
+                              "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                              "qwertyuiopasdfghjklzxcvbn"}) {
+    const auto prefix = "\"" + std::string(letters) + "\\";
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    EXPECT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << prefix;
+    check_after(compiled, prefix);
+  }
+}
+
+// A random grammar whose entries cost more than a fill may build, so the compile finishes
+// what its sure share left: the share spent the cap on entries in context at its first level
+// of callers, and the finish, counting against the same cap, built none. The fill after
+// "<tag>" then gave up the chain it needed and passed the step cap.
+TEST_F(RealVocab, TheFinishBuildsChainsOfItsOwn) {
+  GrammarCompiler compiler(*info_, 2, false);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(
+      R"g(root ::= ("cfc" | (((r5+ | (("true" "cbada" "ing"{1,2}) | ("bdff"+ "<tag>" "ing") | ("cefdcecc"? "é" "{"))) ([^<] | (":" ("\"name\": " "ecfd"))+))+ [^<]+ "\n") | ("null" r3) | (root ",") | "\n"? | "123")
+r1 ::= (([A-Za-z_] "ecbb" ("ef" (("{" root) "\n"))+) | (r1 "{") | "<tag>")
+r2 ::= (([A-Za-z_] (("中文" [a-f0-9]+) | (((("the quick" "\\"){1,3} [ \t\n] "a"*) | (("be" "true"{3,3} "null") | "\""?) | ("b" r2)) "\"name\": ") | (((("中文" ("ffafee" "b")){2,7} "b") | ([^a-z]? [0-9] "eeafa") | ("aacccafc" "fa" "hello")) "\""+))? ("acd" ((("abc"* "\n") | (("bbeca" r2) "bffbaa"+ "<tag>")) r4))?) | "123")
+r3 ::= ((([a-z] ("daeadd" r2)) [^a-z] [A-Za-z_]?) | (":" r3) | "ing"? | "\\")
+r4 ::= ((("\"name\": " r5){3,4} [a-z]+ "a"*) | (((("ecdaacae" ("null" r4)){1,4} "</tag>"*) | r5) ("the quick" ((("  " ("," (("function"* " world"+) | ("the quick" "{"+ "ecfefe"*))))* [a-z]* ("  " (("ad" r5) | "aaceea" | ([ab] ("hello" "\"")*))){3,3}) | [é中]* | (((("," root) [^a-z]) | ("ing" "fbb")?) "\\"+ "the quick"{12,61})))+ ("eaf" r5)?) | ("{"? "," (([A-Za-z_] (("a"{0,29} "é"{9,82}) | ("</tag>" "dffd"{2,4}))) "eacf")) | (r4 "hello") | "<tag>")
+r5 ::= ((("cacceac" ([a-f0-9] ("fd" r2))){3,6} "\\"{2,3}) | "é"? | "<tag>"))g"));
+  for (const std::string prefix : {"<tag>", "<tag><tag>"}) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+    EXPECT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << prefix;
+    check_after(compiled, prefix);
+  }
+}
+
+// Many alternatives, each a literal before a call of a long chain of rules that each call the
+// next: an entry at the literal or after it walks the vocabulary through the whole chain, more
+// than a fill may build. The compile built the chain's own calls first, a walk each through the
+// rules after it, which no fill looks up, and its count was spent before the alternatives'
+// entries: fills after most literals passed their allowance.
+TEST_F(RealVocab, CallsThatOpenAnAlternativeLeaveTheShareToTheEntriesFillsNeed) {
+  constexpr int kAlternatives = 200;
+  constexpr int kChain = 2000;
+  std::string ebnf = "root ::= p0";
+  for (int j = 1; j < kAlternatives; ++j) ebnf += " | p" + std::to_string(j);
+  ebnf += "\n";
+  for (int j = 0; j < kAlternatives; ++j)
+    ebnf += "p" + std::to_string(j) + " ::= \"y" + std::to_string(j) + "\" \"x\" r0\n";
+  for (int i = 0; i < kChain; ++i)
+    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+  ebnf += "r" + std::to_string(kChain) + " ::= \"a\"\n";
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the counts alone
+  GrammarCompiler compiler(*info_, 2, false, -1, limits);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(ebnf));
+  const auto& dec = info_->GetDecodedVocab();
+  std::vector<std::uint32_t> words((info_->GetVocabSize() + 31) / 32);
+  for (int j : {0, 90, 199}) {
+    const auto head = "y" + std::to_string(j);
+    // What may follow: the rest of the one text the prefix begins, so a token is allowed when
+    // it is a prefix of that rest.
+    for (const auto& [prefix, rest] :
+         {std::pair{head, std::string("xa")}, std::pair{head + "x", std::string("a")}}) {
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix));
+      ASSERT_NO_THROW(m.FillNextTokenBitmask(words.data(), words.size())) << prefix;
+      for (std::size_t id = 0; id < dec.size(); ++id) {
+        const auto& t = dec[id];
+        const bool expected = !t.empty() && rest.compare(0, t.size(), t) == 0;
+        ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, expected) << prefix << " token " << id;
+      }
+    }
+  }
+}
+
 TEST_F(RealVocab, RepeatedRoundsThatSplitARunFillWithinTheCap) {
   // A random grammar whose rules repeat rounds that may end where the next goes on; after
   // this text each set held an item per earlier byte of the run, and the fill reached the

@@ -74,8 +74,10 @@ TEST(GrammarScale, PureUnitChainsCompile) {
 TEST(GrammarScale, TheBuildingAheadOfAUnitChainStaysNearItsCounts) {
   constexpr int kRules = 4000;
   std::string ebnf = "root ::= r0\n";
+  // Each call after an optional byte, where fills look its entry up (the calls that open an
+  // alternative get none at compile).
   for (int i = 0; i < kRules; ++i)
-    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+    ebnf += "r" + std::to_string(i) + " ::= \"q\"? r" + std::to_string(i + 1) + "\n";
   ebnf += "r" + std::to_string(kRules) + " ::= \"y\"\n";
   std::vector<std::string> vocab{"</s>", "ya"};
   for (char c = ' '; c <= '~'; ++c) vocab.emplace_back(1, c);
@@ -121,7 +123,7 @@ TEST(GrammarScale, CheapEntriesBeforeCostlyOnesDoNotSizeTheirChunks) {
     ebnf += "c" + std::to_string(i) + " ::= \"k\" c" + std::to_string(i + 1) + " | \"z\"\n";
   ebnf += "c" + std::to_string(kCheap) + " ::= \"z\"\n";
   for (int i = 0; i < kChain; ++i)
-    ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+    ebnf += "r" + std::to_string(i) + " ::= \"q\"? r" + std::to_string(i + 1) + "\n";
   ebnf += "r" + std::to_string(kChain) + " ::= \"y\"\n";
   std::vector<std::string> vocab{"</s>", "ya", "kz", "kk"};
   for (char c = ' '; c <= '~'; ++c) vocab.emplace_back(1, c);
