@@ -949,9 +949,10 @@ void apply(vorn::backends::cpu::PortableBackend& backend, const Setting& s, bool
   }
   // Int4 lane tiles go two at a time by default.
   if (s.name == "lanepairs") vorn::backends::cpu::neon::set_lane_pairs(on ? s.value != 0 : true);
-  // Int4 lane tile pairs shift their high nibbles down and fetch half a pair ahead by default.
+  // Int4 lane tile pairs multiply their high nibbles where they lie and fetch half a pair ahead by
+  // default.
   if (s.name == "pairsteps") {
-    vorn::backends::cpu::neon::set_lane_pair_steps(on ? static_cast<int>(s.value) : 0);
+    vorn::backends::cpu::neon::set_lane_pair_steps(on ? static_cast<int>(s.value) : 1);
   }
   if (s.name == "pairahead") {
     vorn::backends::cpu::neon::set_lane_pair_halves(on ? static_cast<int>(s.value) : 1);

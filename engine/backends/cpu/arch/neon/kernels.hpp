@@ -124,9 +124,10 @@ void set_lane_fetch_tiles(int tiles);
 // Between calls, for benchmarks: whether the AVX-512 int4 lane tiles of a decoding step are
 // multiplied two at a time (on by default). Same results; other forms ignore it.
 void set_lane_pairs(bool on);
-// Between calls, for benchmarks: the steps of those pairs' inner loop: 0 (the default) as above;
-// 1, the high nibbles multiplied where they lie (16 times their value: one mask instead of a shift
-// and a mask) and their block sums shifted back. Same results; other forms ignore it.
+// Between calls, for benchmarks: the steps of those pairs' inner loop: 0, the high nibbles
+// shifted down as above; 1 (the default), the high nibbles multiplied where they lie (16 times
+// their value: one mask instead of a shift and a mask) and their block sums shifted back. Same
+// results; other forms ignore it.
 void set_lane_pair_steps(int steps);
 // Between calls, for benchmarks: how many halves of a pair's bytes ahead those pairs fetch (1 by
 // default; 0: none, which ran at 0.6 of the default from memory). Same results; other forms

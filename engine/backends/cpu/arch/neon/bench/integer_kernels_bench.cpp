@@ -82,7 +82,7 @@ struct Setting {
   void apply(bool on) const {
     if (name == "lanepairs") neon::set_lane_pairs(on ? value != 0 : true);
     if (name == "lanefetch") neon::set_lane_fetch_tiles(on ? value : 1);
-    if (name == "pairsteps") neon::set_lane_pair_steps(on ? value : 0);
+    if (name == "pairsteps") neon::set_lane_pair_steps(on ? value : 1);
     if (name == "pairahead") neon::set_lane_pair_halves(on ? value : 1);
   }
 };

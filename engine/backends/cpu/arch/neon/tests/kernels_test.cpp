@@ -223,7 +223,7 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   neon::set_fetch_runs(1);
   neon::set_lane_fetch_tiles(1);
   neon::set_lane_pairs(true);  // the default
-  neon::set_lane_pair_steps(0);
+  neon::set_lane_pair_steps(1);  // the default
   neon::set_lane_pair_halves(1);
   neon::force_form(before);
 }

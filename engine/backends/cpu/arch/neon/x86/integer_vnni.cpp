@@ -238,8 +238,10 @@ int lane_fetch_tiles = 1;
 // Whether a decoding step's lane tiles go two at a time (set_lane_pairs_vnni): a fifth fewer
 // cycles a byte on one core, and faster steps in most alternating pairs on a loaded machine.
 bool lane_pairs = true;
-// The steps of a decoding step's lane tiles in pairs (set_lane_pair_steps_vnni).
-int lane_pair_steps = 0;
+// The steps of a decoding step's lane tiles in pairs (set_lane_pair_steps_vnni): the high nibbles
+// where they lie, 1-2 % faster steps in every alternating pair on a quiet machine, beside busy
+// processes and beside brief work.
+int lane_pair_steps = 1;
 // How many halves of a pair's bytes ahead a pair of lane tiles fetches (set_lane_pair_halves_vnni).
 int lane_pair_halves = 1;
 
