@@ -739,6 +739,14 @@ TEST(CrewStreams, APlanMadeAsTheRunIsPublishedGoesOutWithIt) {
     bool worker_first = false, on_caller = false;
     std::atomic<int> caller_pieces_before_plan{0};
     std::atomic<bool> planned{false};
+    // A piece on the caller before the plan is counted; one on a worker lets the plan go on.
+    void piece() {
+      if (std::this_thread::get_id() == caller) {
+        if (!planned.load()) caller_pieces_before_plan.fetch_add(1);
+      } else {
+        started.fetch_add(1);
+      }
+    }
   };
   for (const bool ranged : {false, true}) {
     for (int round = 0; round < 20; ++round) {
@@ -765,24 +773,14 @@ TEST(CrewStreams, APlanMadeAsTheRunIsPublishedGoesOutWithIt) {
         crew.ranges(
             30, {2, 1},
             [](void* context, std::int64_t, std::int64_t, std::int64_t) {
-              auto& x = *static_cast<Context*>(context);
-              if (std::this_thread::get_id() == x.caller) {
-                if (!x.planned.load()) x.caller_pieces_before_plan.fetch_add(1);
-              } else {
-                x.started.fetch_add(1);
-              }
+              static_cast<Context*>(context)->piece();
             },
             &c);
       } else {
         crew.streams(
             30,
             [](void* context, std::int64_t, std::int64_t) {
-              auto& x = *static_cast<Context*>(context);
-              if (std::this_thread::get_id() == x.caller) {
-                if (!x.planned.load()) x.caller_pieces_before_plan.fetch_add(1);
-              } else {
-                x.started.fetch_add(1);
-              }
+              static_cast<Context*>(context)->piece();
             },
             &c);
       }
