@@ -499,6 +499,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
     impl->fill_build_allowance = std::min(impl->fill_build_allowance, limits_.max_fill_build_steps);
   }
   impl->fill_context_allowance = limits_.max_fill_context_steps;
+  impl->fill_context_parts = limits_.max_fill_context_parts;
   impl->max_parser_items = limits_.max_parser_items;
   auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
   impl->class_tokens = std::move(class_sets.whole);

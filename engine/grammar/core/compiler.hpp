@@ -155,6 +155,10 @@ struct CompileLimits {
   // the shorter chain leaves uncertain. 2^15 steps stay within about 2 ms; those of the
   // schema, regex, union, tool list and tag hunts take at most about 22,000. 0: no bound.
   std::uint64_t max_fill_context_steps = TokenCache::kFillContextSteps;
+  // How many fills' allowances the parts of one entry in context may take in all: past it,
+  // what they decided is the entry for good (a chain no fill finishes soon would otherwise
+  // take every later fill's allowance).
+  std::uint64_t max_fill_context_parts = TokenCache::kMostParts;
   // Parser steps the compile-time probe of fills (fill_probe.hpp) may spend before it
   // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens
   // reach max_fill_steps on texts it generates.
@@ -221,6 +225,8 @@ class CompiledGrammar {
   // Parser steps the entries in context one fill builds may take in all
   // (CompileLimits::max_fill_context_steps; 0: no bound).
   std::uint64_t fill_context_allowance() const { return impl_->fill_context_allowance; }
+  // CompileLimits::max_fill_context_parts.
+  std::uint64_t fill_context_parts() const { return impl_->fill_context_parts; }
   std::size_t max_parser_items() const { return impl_->max_parser_items; }
   // ORs into `words` the tokens that items of a parser set take whole (the class, tag
   // and counted sets above); tells whether any item had such a set.
@@ -249,6 +255,7 @@ class CompiledGrammar {
     std::uint64_t max_fill_steps = 0;
     std::uint64_t fill_build_allowance = 0;
     std::uint64_t fill_context_allowance = 0;
+    std::uint64_t fill_context_parts = 0;
     std::size_t max_parser_items = 0;
     std::uint64_t compile_work = 0;
   };

@@ -125,6 +125,7 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   scratch_.fill_cap = cap;
   scratch_.fill_allowance = allowance;
   scratch_.context_allowance = compiled_.fill_context_allowance();
+  scratch_.context_parts = compiled_.fill_context_parts();
   scratch_.context_left = scratch_.context_allowance;
   scratch_.context_bound = build_within_ == 0 && compiled_.fill_context_allowance() != 0;
   // Entries the last fill held past the mask cache's caps may go now (token_cache.hpp).

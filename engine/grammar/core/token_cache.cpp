@@ -2846,7 +2846,8 @@ const TokenSet* TokenCache::keep_part(const std::vector<std::int32_t>& key,
                                       std::shared_ptr<const TokenSet> before, std::uint64_t steps,
                                       Scratch& scratch) const {
   // Nothing decided, with the whole allowance (a token past it alone), or the parts past
-  // what one entry's build may take: what the parts decided becomes the entry for good.
+  // what one entry's build may take or past Scratch::context_parts allowances: what the parts decided
+  // becomes the entry for good.
   const bool whole = scratch.context_left == scratch.context_allowance;
   const bool progress = part.at > part.from;
   if (!progress && before == nullptr) throw ContextGivenUp{};
@@ -2859,7 +2860,8 @@ const TokenSet* TokenCache::keep_part(const std::vector<std::int32_t>& key,
     auto it = part_built_.find(key);
     const auto was = it != part_built_.end() ? it->second.bytes : 0;
     steps += it != part_built_.end() ? it->second.steps : 0;
-    settle = settle || (max_build_steps_ != 0 && steps > max_build_steps_);
+    settle = settle || (max_build_steps_ != 0 && steps > max_build_steps_) ||
+             (scratch.context_allowance != 0 && steps > scratch.context_parts * scratch.context_allowance);
     const auto total = part_built_bytes_.load(std::memory_order_relaxed) - was + bytes;
     // Past the room for them, a part serves the fill that built it only.
     if (!settle && progress && total <= max_overflow_bytes_) {

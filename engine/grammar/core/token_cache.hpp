@@ -327,6 +327,7 @@ class TokenCache {
     // (get_in_context).
     std::uint64_t context_left = 0;
     std::uint64_t context_allowance = 0;  // context_left at the fill's start
+    std::uint64_t context_parts = kMostParts;  // CompileLimits::max_fill_context_parts
     bool context_bound = false;           // whether context_left bounds them
     // Whether a fill's build of an entry in context is under way (get_in_context).
     bool optional_build = false;
@@ -360,6 +361,11 @@ class TokenCache {
   // thousands of steps in recursive grammars, several a fill) is left to the compile or given
   // up.
   static constexpr std::uint64_t kFillContextSteps = std::uint64_t{1} << 15;
+  // How many fills' allowances the parts of one entry in context take at most by default
+  // (CompileLimits::max_fill_context_parts): a chain that no fill finishes soon would
+  // otherwise take every later fill's allowance for a part that decides little (a grammar's
+  // 417 fills built 11 M steps of parts with 64, 2.7 M with 8, 1.3 M with none kept).
+  static constexpr std::uint64_t kMostParts = 8;
   static constexpr std::uint64_t kMinBuildSteps = std::uint64_t{1} << 20;
   static std::uint64_t build_allowance(std::uint64_t fill_cap) {
     return fill_cap == 0 ? 0 : std::max(fill_cap * kBuildStepsPerFillStep, kMinBuildSteps);

@@ -665,6 +665,52 @@ TEST(Matcher, AnEntryInContextPastAFillsAllowanceIsFinishedByTheFillsAfter) {
   }
 }
 
+// The parts of an entry in context stop after the fills' allowances they may take in all:
+// what they decided is then the entry, and the fills after build nothing (each would
+// otherwise spend its allowance on one more part for as long as the entry's build may
+// take). The masks stay exact all along.
+TEST(Matcher, ThePartsOfAnEntryInContextStopAfterTheAllowancesTheyMayTake) {
+  std::vector<std::string> strings{"<", "(", "</s>"};
+  for (auto& w : testing::letter_words(6)) strings.push_back(std::move(w));
+  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                           std::vector<std::int32_t>{2}, false);
+  const auto g = Grammar::FromEBNF(R"(
+    root ::= "<" s "b"* | "(" s "c"*
+    s ::= "a" s | "a")");
+  // The entry of the item of s that waits for s, with its caller, takes several parts of
+  // this allowance (the test above).
+  constexpr std::uint64_t kAllowance = 128;
+  auto building_fills = [&](std::uint64_t parts) {
+    CompileLimits limits;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);
+    limits.mask_cache_sure_work = 0;
+    limits.max_probe_steps = 0;
+    limits.max_fill_context_steps = kAllowance;
+    limits.max_fill_context_parts = parts;
+    GrammarCompiler c(info, 1, false, -1, limits);
+    const auto compiled = c.CompileGrammar(g);
+    std::size_t building = 0;
+    for (std::size_t fills = 1; fills <= 40; ++fills) {
+      GrammarMatcher m(compiled);
+      EXPECT_TRUE(m.AcceptString("<a"));
+      std::vector<std::uint32_t> mask((m.GetVocabSize() + 31) / 32);
+      m.FillNextTokenBitmask(mask.data(), mask.size());
+      if (fills > 1 && m.BuildStepsOfLastFill() > 0) ++building;
+      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+        const bool ok = m.AcceptToken(id);
+        if (ok) m.Rollback(1);
+        EXPECT_EQ(bit(mask, id), ok) << "parts " << parts << ", fill " << fills << ", token "
+                                     << strings[static_cast<std::size_t>(id)];
+      }
+    }
+    return building;
+  };
+  // Unbounded, the parts go on over several fills; two allowances settle the entry at the
+  // second fill's part.
+  EXPECT_GE(building_fills(1000), 3u);
+  EXPECT_EQ(building_fills(2), 1u);
+}
+
 // A fill tells the rest of a token from an earlier token that reached a set with the same
 // items (tail_memo.hpp): `ab1]` and `ac1]` close the word alike. It must not where the sets
 // differ in what decides the rest: a count near its bound (`a1245]` passes the bound where
