@@ -2846,8 +2846,8 @@ const TokenSet* TokenCache::keep_part(const std::vector<std::int32_t>& key,
                                       std::shared_ptr<const TokenSet> before, std::uint64_t steps,
                                       Scratch& scratch) const {
   // Nothing decided, with the whole allowance (a token past it alone), or the parts past
-  // what one entry's build may take or past Scratch::context_parts allowances: what the parts decided
-  // becomes the entry for good.
+  // what one entry's build may take or past Scratch::context_parts allowances: what the
+  // parts decided becomes the entry for good.
   const bool whole = scratch.context_left == scratch.context_allowance;
   const bool progress = part.at > part.from;
   if (!progress && before == nullptr) throw ContextGivenUp{};
