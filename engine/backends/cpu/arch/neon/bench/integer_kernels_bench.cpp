@@ -261,7 +261,8 @@ int stream(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int run(int argc, char** argv) {
   if (std::any_of(argv + 1, argv + argc,
                   [](const char* a) { return std::strcmp(a, "--stream") == 0; })) {
     return stream(argc, argv);
@@ -402,4 +403,16 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   return 0;
+}
+
+}  // namespace
+
+// A wrong option or count ends with its message, not an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "integer_kernels_bench: %s\n", e.what());
+    return 2;
+  }
 }
