@@ -590,6 +590,22 @@ TEST(Matcher, FillsInsideAnEscapeSharedByTwoStringsTakeEachStringIntoAccount) {
   check_masks_along_walks(g, info, 8, 30, 37);
 }
 
+// The vocabulary and grammar of the tests of entries in context built in parts: after "<a"
+// the item of s that waits for s leaves uncertain every token of a's that goes on with b or c
+// (s may end before either); with its caller, which takes only b's, the item decides them.
+struct PartsCase {
+  std::vector<std::string> strings = [] {
+    std::vector<std::string> out{"<", "(", "</s>"};
+    for (auto& w : testing::letter_words(6)) out.push_back(std::move(w));
+    return out;
+  }();
+  TokenizerInfo info{strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
+                     std::vector<std::int32_t>{2}, false};
+  Grammar g = Grammar::FromEBNF(R"(
+    root ::= "<" s "b"* | "(" s "c"*
+    s ::= "a" s | "a")");
+};
+
 TEST(Matcher, AnEntryInContextPastAFillsAllowanceIsFinishedByTheFillsAfter) {
   // After "<a" the item of s that waits for s leaves uncertain every token of a's that goes
   // on with b or c (s may end before either); with its caller, which takes only b's, the
@@ -598,13 +614,10 @@ TEST(Matcher, AnEntryInContextPastAFillsAllowanceIsFinishedByTheFillsAfter) {
   // allowance and keeps what the part decided, and the next goes on from there. Given up by
   // the first fill, the entry was never built and every fill parsed the tokens it leaves,
   // past a step cap that the whole entry keeps the fill under.
-  std::vector<std::string> strings{"<", "(", "</s>"};
-  for (auto& w : testing::letter_words(6)) strings.push_back(std::move(w));
-  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
-                           std::vector<std::int32_t>{2}, false);
-  const auto g = Grammar::FromEBNF(R"(
-    root ::= "<" s "b"* | "(" s "c"*
-    s ::= "a" s | "a")");
+  const PartsCase c;
+  const auto& strings = c.strings;
+  const auto& info = c.info;
+  const auto& g = c.g;
   auto compile = [&](std::uint64_t context_steps, std::uint64_t fill_steps) {
     CompileLimits limits;
     limits.mask_cache_slice = std::chrono::milliseconds(0);
@@ -670,13 +683,10 @@ TEST(Matcher, AnEntryInContextPastAFillsAllowanceIsFinishedByTheFillsAfter) {
 // otherwise spend its allowance on one more part for as long as the entry's build may
 // take). The masks stay exact all along.
 TEST(Matcher, ThePartsOfAnEntryInContextStopAfterTheAllowancesTheyMayTake) {
-  std::vector<std::string> strings{"<", "(", "</s>"};
-  for (auto& w : testing::letter_words(6)) strings.push_back(std::move(w));
-  const TokenizerInfo info(strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()),
-                           std::vector<std::int32_t>{2}, false);
-  const auto g = Grammar::FromEBNF(R"(
-    root ::= "<" s "b"* | "(" s "c"*
-    s ::= "a" s | "a")");
+  const PartsCase c;
+  const auto& strings = c.strings;
+  const auto& info = c.info;
+  const auto& g = c.g;
   // The entry of the item of s that waits for s, with its caller, takes several parts of
   // this allowance (the test above).
   constexpr std::uint64_t kAllowance = 128;
