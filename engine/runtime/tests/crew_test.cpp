@@ -3321,9 +3321,11 @@ TEST(CrewSpread, WorkersThatWakeOnTheCpuOfAnotherRankSpreadOverTheCrewsCpus) {
            cpus->of[std::this_thread::get_id()] == 0;
   };
   crew.spread_over_cpus(true);
+  // How many runs that takes is the scheduler's (hundreds under a sanitizer): the bounds only
+  // end a failure.
   int rounds = 0;
   bool spread = false;
-  for (; rounds < 2000 && !spread; ++rounds) {
+  for (; rounds < 20000 && !spread; ++rounds) {
     run(rounds);
     spread = spread_out();
   }
@@ -3359,21 +3361,21 @@ TEST(CrewSpread, WorkersThatWakeOnTheCpuOfAnotherRankSpreadOverTheCrewsCpus) {
     // Paused or not, a worker on the caller's CPU leaves it at its next look, and only it moves.
     // When it looks is the scheduler's: while the others' pause lasts, no other worker moves.
     bool left = false;
-    for (; round < 2000 && !left; ++round) {
+    for (; round < 20000 && !left; ++round) {
       run(round);
       std::lock_guard hold(cpus->lock);
       left = cpus->of[beside] != 0;
     }
     {
       std::lock_guard hold(cpus->lock);
-      EXPECT_TRUE(left) << "within 2000 runs";
+      EXPECT_TRUE(left) << "within 20000 runs";
       if (round < paused) {
         EXPECT_EQ(cpus->moves, moves + 1) << "within " << paused << " runs of a move";
       }
     }
   }
   spread = false;
-  for (int round = 0; round < 2000 && !spread; ++round) {
+  for (int round = 0; round < 20000 && !spread; ++round) {
     run(round);
     spread = spread_out();
   }
