@@ -41,6 +41,7 @@
 
 #include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
+#include "engine/dense/bench/bench_support.hpp"
 #include "engine/quant/int4_lanes.hpp"
 
 namespace {
@@ -48,12 +49,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace neon = vorn::backends::cpu::neon;
 
-std::string arg(int argc, char** argv, const char* name, const char* fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
-}
+using vorn::bench::arg;
+using vorn::bench::load_average;
 
 template <typename Fn>
 double best(int repeats, Fn&& fn) {
@@ -64,15 +61,6 @@ double best(int repeats, Fn&& fn) {
     fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
   }
   return fastest;
-}
-
-double load_average() {
-  double one = -1;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
-    std::fclose(f);
-  }
-  return one;
 }
 
 // A kernel setting of --ab: sets it (on) or puts back its default (off).
